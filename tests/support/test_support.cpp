@@ -1,0 +1,75 @@
+#include "support/test_support.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace velto::testing {
+namespace fs = std::filesystem;
+
+namespace {
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+void Restore(const char* name, const std::optional<std::string>& v) {
+  if (v) ::setenv(name, v->c_str(), 1);
+  else ::unsetenv(name);
+}
+}  // namespace
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velto-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedHome::ScopedHome() : old_home_(GetEnv("HOME")), old_xdg_(GetEnv("XDG_DATA_HOME")) {
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+ScopedHome::~ScopedHome() {
+  Restore("HOME", old_home_);
+  Restore("XDG_DATA_HOME", old_xdg_);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name), old_(GetEnv(name)) {
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() { Restore(name_.c_str(), old_); }
+
+fs::path SharedFixture(const std::string& relative) {
+  return fs::path(VELTO_SHARED_DIR) / "fixtures" / relative;
+}
+
+fs::path FixtureCache() {
+  const char* v = std::getenv("VELTO_FIXTURES");
+  return v && *v ? fs::path(v) : fs::path();
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace velto::testing

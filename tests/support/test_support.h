@@ -1,0 +1,56 @@
+// Shared helpers of Velto's tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velto::testing {
+
+// A fresh private directory, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets HOME (and XDG_DATA_HOME below it) to a fresh temporary directory for the object's life.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_home_;
+  std::optional<std::string> old_xdg_;
+};
+
+// Sets or unsets one environment variable for the object's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value nullptr: unset
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// ../shared/fixtures beside the repository.
+std::filesystem::path SharedFixture(const std::string& relative);
+
+// The fixture cache filled by scripts/fixtures (VELTO_FIXTURES), or empty when unknown.
+std::filesystem::path FixtureCache();
+
+std::string ReadAll(const std::filesystem::path& path);
+void WriteAll(const std::filesystem::path& path, const std::string& data);
+
+}  // namespace velto::testing
