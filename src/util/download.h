@@ -1,0 +1,30 @@
+// Downloading one URL into a file, with percent progress and a temporary name, so the
+// destination exists only once it is complete.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "util/error.h"
+
+namespace velto {
+
+// The share of a download done so far, in percent (0..100). Called on the downloading
+// thread only when the whole percent changes; it must be quick.
+using ProgressCallback = std::function<void(double percent)>;
+
+struct DownloadOptions {
+  // The download fails when no byte arrives for this long.
+  std::chrono::milliseconds stall_timeout{60000};
+};
+
+// Fetches `url` (http or https only) into `dest_path` through "<dest_path>.downloading".
+// On success `dest_path` holds the complete body; on failure it is untouched and the
+// temporary file is gone. A second download to a destination that is still being
+// downloaded fails at once.
+Status DownloadFile(const std::string& url, const std::filesystem::path& dest_path,
+                    ProgressCallback on_progress = {}, const DownloadOptions& options = {});
+
+}  // namespace velto
