@@ -1,0 +1,294 @@
+#include "history/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "history/keep_aside.h"
+#include "logging/log.h"
+#include "util/fs.h"
+#include "util/uuid.h"
+
+namespace velto::history {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "text";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error Mismatch(std::string_view key, std::string_view expected, const Json& v) {
+  return Error("\"" + std::string(key) + "\": expected " + std::string(expected) + ", got " + TypeName(v));
+}
+
+Status ReadText(std::string_view key, const Json& v, std::string& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return std::unexpected(Mismatch(key, "text", v));
+  out = v.get<std::string>();
+  return Ok();
+}
+
+Status WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Writes the temporary file completely and durably.
+Status WriteTemp(const fs::path& tmp, std::string_view data) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FailWrap("open " + tmp.string(), ErrnoText(errno));
+  ::fchmod(fd, 0600);
+  auto st = WriteAllFd(fd, data);
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoText(errno));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoText(errno));
+  if (!st) return FailWrap("write " + tmp.string(), st.error());
+  return Ok();
+}
+
+void SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::int64_t CountWords(std::string_view text) {
+  std::int64_t words = 0;
+  bool in_word = false;
+  for (char c : text) {
+    bool sep = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!sep && !in_word) ++words;
+    in_word = !sep;
+  }
+  return words;
+}
+
+Json ToJson(const TranscriptionEntry& e) {
+  Json out = Json::object();
+  out["id"] = e.ID;
+  out["timestamp"] = FormatTimeNano(e.Timestamp);
+  out["original"] = e.Original;
+  out["polished"] = e.Polished;
+  out["wordCount"] = e.WordCount;
+  out["language"] = e.Language;
+  out["appContext"] = e.AppContext;
+  out["appBundleID"] = e.AppBundleID;
+  out["duration"] = e.Duration;
+  out["audioPath"] = e.AudioPath;
+  return out;
+}
+
+Result<TranscriptionEntry> EntryFromJson(const Json& j) {
+  TranscriptionEntry e;
+  if (j.is_null()) return e;
+  if (!j.is_object()) return Fail(std::string("expected an entry object, got ") + TypeName(j));
+  for (const auto& [key, v] : j.items()) {
+    Status st;
+    if (key == "id") {
+      st = ReadText(key, v, e.ID);
+    } else if (key == "timestamp") {
+      if (v.is_string()) {
+        auto t = ParseTime(v.get<std::string>());
+        if (!t) return FailWrap("\"timestamp\"", t.error());
+        e.Timestamp = *t;
+      } else if (!v.is_null()) {
+        st = std::unexpected(Mismatch(key, "text", v));
+      }
+    } else if (key == "original") {
+      st = ReadText(key, v, e.Original);
+    } else if (key == "polished") {
+      st = ReadText(key, v, e.Polished);
+    } else if (key == "wordCount") {
+      if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+          st = std::unexpected(Mismatch(key, "a whole number in range", v));
+        } else {
+          e.WordCount = v.get<std::int64_t>();
+        }
+      } else if (!v.is_null()) {
+        st = std::unexpected(Mismatch(key, "a whole number", v));
+      }
+    } else if (key == "language") {
+      st = ReadText(key, v, e.Language);
+    } else if (key == "appContext") {
+      st = ReadText(key, v, e.AppContext);
+    } else if (key == "appBundleID") {
+      st = ReadText(key, v, e.AppBundleID);
+    } else if (key == "duration") {
+      if (v.is_number()) e.Duration = v.get<double>();
+      else if (!v.is_null()) st = std::unexpected(Mismatch(key, "number", v));
+    } else if (key == "audioPath") {
+      st = ReadText(key, v, e.AudioPath);
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  return e;
+}
+
+namespace {
+
+// Decodes the whole history document; nothing of it is taken when any part is wrong.
+Result<std::vector<TranscriptionEntry>> DecodeHistory(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<TranscriptionEntry> entries;
+  if (doc->is_null()) return entries;
+  if (!doc->is_object()) return Fail(std::string("expected an object, got ") + TypeName(*doc));
+  for (const auto& [key, v] : doc->items()) {
+    if (key == "version") {
+      if (!v.is_null() && !v.is_number_integer()) return std::unexpected(Mismatch(key, "a whole number", v));
+    } else if (key == "entries") {
+      if (v.is_null()) continue;
+      if (!v.is_array()) return std::unexpected(Mismatch(key, "array", v));
+      entries.clear();
+      entries.reserve(v.size());
+      for (size_t i = 0; i < v.size(); ++i) {
+        auto e = EntryFromJson(v[i]);
+        if (!e) return FailWrap("entry " + std::to_string(i), e.error());
+        entries.push_back(std::move(*e));
+      }
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+HistoryService::HistoryService(fs::path file_path, std::function<SysTime()> clock)
+    : file_path_(std::move(file_path)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return Now(); };
+}
+
+Result<std::unique_ptr<HistoryService>> NewHistoryService(const fs::path& data_dir,
+                                                          std::function<SysTime()> clock) {
+  if (auto st = MakePrivateDirs(data_dir); !st) return FailWrap("failed to create data directory", st.error());
+  std::unique_ptr<HistoryService> store(new HistoryService(data_dir / "history.json", std::move(clock)));
+  bool missing = false;
+  if (auto st = store->Load(missing); !st && !missing) {
+    logging::Warn("failed to load history", {{"error", st.error()}});
+  }
+  return store;
+}
+
+Status HistoryService::Load(bool& missing) {
+  std::unique_lock lock(mu_);
+  missing = false;
+  auto data = ReadFile(file_path_);
+  if (!data) {
+    struct stat st{};
+    if (::lstat(file_path_.c_str(), &st) != 0 && errno == ENOENT) {
+      missing = true;
+    } else {
+      keep_unreadable_ = true;
+    }
+    return std::unexpected(data.error());
+  }
+  auto entries = DecodeHistory(*data);
+  if (!entries) {
+    keep_unreadable_ = true;
+    return FailWrap("failed to parse history file", entries.error());
+  }
+  entries_ = std::move(*entries);
+  logging::Info("loaded history entries", {{"count", entries_.size()}});
+  return Ok();
+}
+
+Status HistoryService::SaveUnsafe() {
+  if (keep_unreadable_) {
+    if (auto st = MoveAside(file_path_, "history"); !st) return st;
+    keep_unreadable_ = false;
+  }
+  Json doc = Json::object();
+  doc["version"] = 1;
+  Json list = Json::array();
+  for (const auto& e : entries_) list.push_back(ToJson(e));
+  doc["entries"] = std::move(list);
+  std::string data = DumpJson(doc, 2);
+
+  fs::path tmp = file_path_;
+  tmp += ".tmp";
+  if (auto st = WriteTemp(tmp, data); !st) return FailWrap("failed to write history file", st.error());
+  if (::rename(tmp.c_str(), file_path_.c_str()) != 0) {
+    return FailWrap("failed to rename history file", ErrnoText(errno));
+  }
+  SyncDir(file_path_.parent_path());
+  return Ok();
+}
+
+Status HistoryService::Add(TranscriptionEntry entry) {
+  if (entry.ID.empty()) entry.ID = NewUuid();
+  if (entry.Timestamp == SysTime{}) entry.Timestamp = clock_();
+  if (entry.WordCount == 0 && !entry.Original.empty()) entry.WordCount = CountWords(entry.Original);
+  std::unique_lock lock(mu_);
+  entries_.insert(entries_.begin(), std::move(entry));
+  return SaveUnsafe();
+}
+
+std::vector<TranscriptionEntry> HistoryService::GetAll() const {
+  std::shared_lock lock(mu_);
+  return entries_;
+}
+
+std::vector<TranscriptionEntry> HistoryService::GetRecent(int count) const {
+  std::shared_lock lock(mu_);
+  if (count <= 0) return {};
+  size_t n = std::min(entries_.size(), static_cast<size_t>(count));
+  return std::vector<TranscriptionEntry>(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::optional<TranscriptionEntry> HistoryService::GetByID(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.ID == id) return e;
+  }
+  return std::nullopt;
+}
+
+Status HistoryService::Update(const TranscriptionEntry& updated_entry) {
+  std::unique_lock lock(mu_);
+  for (auto& e : entries_) {
+    if (e.ID == updated_entry.ID) {
+      e = updated_entry;
+      return SaveUnsafe();
+    }
+  }
+  return Fail("entry not found: " + updated_entry.ID);
+}
+
+Status HistoryService::Delete(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const TranscriptionEntry& e) { return e.ID == id; });
+  if (it == entries_.end()) return Fail("entry not found: " + std::string(id));
+  entries_.erase(it);
+  return SaveUnsafe();
+}
+
+Status HistoryService::Clear() {
+  std::unique_lock lock(mu_);
+  entries_.clear();
+  return SaveUnsafe();
+}
+
+}  // namespace velto::history
