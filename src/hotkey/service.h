@@ -1,0 +1,113 @@
+// The hotkey service: registers the hold-to-talk and hands-free hotkeys through the tap, runs
+// the event loop that turns the tap's events into the core's callbacks through a ModeHandler,
+// and owns the key recorder while a new hotkey is being recorded.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "hotkey/event_emitter.h"
+#include "hotkey/recorder.h"
+#include "hotkey/serial_worker.h"
+#include "hotkey/tap.h"
+#include "util/error.h"
+
+namespace velto::hotkey {
+
+enum class HotkeyMode : int { kToggle = 0, kHold = 1 };
+
+using HotkeyCallback = std::function<void()>;
+using HandsFreeCallback = std::function<void(bool enabled)>;
+
+// Activation modes and the hands-free state. Callbacks are always called with no lock held.
+class ModeHandler {
+ public:
+  explicit ModeHandler(HotkeyMode mode = HotkeyMode::kHold) : mode_(mode) {}
+
+  void SetMode(HotkeyMode mode);
+  HotkeyMode GetMode();
+  void SetCallbacks(HotkeyCallback on_start, HotkeyCallback on_stop, HandsFreeCallback on_hands_free);
+  void SetHandsFreeMode(bool enabled);
+  bool IsHandsFreeMode();
+  bool IsHeldDown();
+  void HandleKeyDown(std::string_view binding_id);
+  void HandleKeyUp(std::string_view binding_id);
+  void HandleHandsFreeToggle();
+  void Reset();
+
+ private:
+  std::mutex mu_;
+  HotkeyMode mode_;
+  bool is_active_ = false;
+  bool is_held_down_ = false;
+  bool hands_free_mode_ = false;
+  HotkeyCallback on_start_;
+  HotkeyCallback on_stop_;
+  HandsFreeCallback on_hands_free_;
+};
+
+class HotkeyService {
+ public:
+  // Makes a new recorder for each recording, publishing through the emitter (may be null).
+  using RecorderFactory = std::function<std::unique_ptr<KeyRecorder>(EventEmitter* emitter)>;
+
+  HotkeyService(HotkeyTap& tap, RecorderFactory recorder_factory,
+                HotkeyMode mode = HotkeyMode::kHold);
+  ~HotkeyService();
+  HotkeyService(const HotkeyService&) = delete;
+  HotkeyService& operator=(const HotkeyService&) = delete;
+
+  // Registers both hotkeys. Fails with "hotkey already registered" or
+  // "failed to start event tap: <cause>".
+  Status StartWithRelease(std::string_view hotkey, std::string_view hands_free_hotkey,
+                          HotkeyCallback on_press, HotkeyCallback on_release);
+  Status Start(std::string_view hotkey, HotkeyCallback on_press);
+  void Stop();
+  bool IsRegistered();
+
+  void SetHandsFreeCallback(HandsFreeCallback callback);
+  void ToggleHandsFreeMode();
+
+  void SetMode(HotkeyMode mode) { handler_.SetMode(mode); }
+  HotkeyMode GetMode() { return handler_.GetMode(); }
+  void SetHandsFreeMode(bool enabled) { handler_.SetHandsFreeMode(enabled); }
+  bool IsHandsFreeMode() { return handler_.IsHandsFreeMode(); }
+  bool IsHeldDown() { return handler_.IsHeldDown(); }
+
+  // Fails with "recording already in progress" or "failed to start recorder: <cause>".
+  Status StartRecordingWithEmitter(EventEmitter* emitter);
+  Status StartRecording() { return StartRecordingWithEmitter(nullptr); }
+  void StopRecording();
+  bool IsRecording();
+  // The running recorder's event queue; null when no recorder exists.
+  std::shared_ptr<RecordedEventQueue> GetRecordingChannel();
+
+ private:
+  void EventLoop(std::stop_token stop);
+  void JoinStaleLoop();
+
+  HotkeyTap& tap_;
+  RecorderFactory recorder_factory_;
+  ModeHandler handler_;
+
+  std::mutex mu_;
+  bool registered_ = false;
+  HotkeyCallback on_press_;
+  HotkeyCallback on_release_;
+  HandsFreeCallback on_hands_free_;
+  std::jthread loop_;
+  std::jthread stale_loop_;  // a loop whose Stop came from its own callback
+
+  std::mutex recording_mu_;
+  std::unique_ptr<KeyRecorder> recorder_;
+  bool is_recording_ = false;
+
+  // Hands-free toggles run here, one at a time in their order, never on the event loop.
+  SerialWorker toggles_;
+};
+
+}  // namespace velto::hotkey

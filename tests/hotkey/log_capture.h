@@ -1,0 +1,33 @@
+// Captures the structured log lines written while the object lives.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "logging/log.h"
+#include "support/test_support.h"
+
+namespace velto::testing {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    path_ = dir_.path() / "log";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    logging::SetStderrFdForTesting(fd_);
+  }
+  ~LogCapture() {
+    logging::SetStderrFdForTesting(-1);
+    ::close(fd_);
+  }
+  std::string Text() const { return ReadAll(path_); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace velto::testing

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_tap.h"
+#include "hotkey/service.h"
+#include "log_capture.h"
+
+namespace velto::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using enum KeyEventKind;
+
+// Records callback calls in order and lets the test wait for a count.
+class Calls {
+ public:
+  void Add(std::string s) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  std::vector<std::string> Now() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+TEST(ModeHandlerTest, HoldMode) {
+  testing::LogCapture log;
+  ModeHandler h(HotkeyMode::kHold);
+  std::vector<std::string> calls;
+  h.SetCallbacks([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); },
+                 [&](bool on) { calls.push_back(on ? "hf:true" : "hf:false"); });
+  h.HandleKeyDown("main");
+  h.HandleKeyDown("main");  // no release seen: nothing
+  EXPECT_TRUE(h.IsHeldDown());
+  h.HandleKeyUp("main");
+  h.HandleKeyUp("main");  // not held: nothing
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
+
+  calls.clear();
+  h.HandleHandsFreeToggle();
+  h.HandleKeyDown("main");  // a press in hands-free mode stops it
+  h.HandleKeyUp("main");    // and its release calls nothing
+  EXPECT_EQ(calls, (std::vector<std::string>{"hf:true", "stop"}));
+  EXPECT_FALSE(h.IsHandsFreeMode());
+  EXPECT_NE(log.Text().find("hotkey pressed in hands-free mode, stopping"), std::string::npos);
+
+  calls.clear();
+  h.HandleHandsFreeToggle();
+  h.HandleHandsFreeToggle();
+  EXPECT_EQ(calls, (std::vector<std::string>{"hf:true", "hf:false"}));
+  std::string text = log.Text();
+  size_t first = text.find("msg=\"hands-free mode toggled\" from=false to=true");
+  size_t second = text.find("msg=\"hands-free mode toggled\" from=true to=false");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+}
+
+TEST(ModeHandlerTest, ToggleModeAndReset) {
+  ModeHandler h(HotkeyMode::kToggle);
+  std::vector<std::string> calls;
+  h.SetCallbacks([&] { calls.push_back("start"); }, [&] { calls.push_back("stop"); }, nullptr);
+  h.HandleKeyDown("main");
+  h.HandleKeyDown("main");
+  h.HandleKeyUp("main");
+  h.HandleKeyDown("main");
+  h.HandleKeyUp("main");
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
+
+  h.SetMode(HotkeyMode::kHold);
+  h.HandleKeyDown("main");
+  h.SetHandsFreeMode(true);
+  h.Reset();  // no callback
+  EXPECT_FALSE(h.IsHeldDown());
+  EXPECT_FALSE(h.IsHandsFreeMode());
+  EXPECT_EQ(h.GetMode(), HotkeyMode::kHold);
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  FakeKeyTap backend_;
+  HotkeyTap tap_{backend_};
+  FakeKeyListener listener_;
+  HotkeyService service_{tap_, [this](EventEmitter* emitter) -> std::unique_ptr<KeyRecorder> {
+                           auto r = std::make_unique<ListeningKeyRecorder>(listener_);
+                           r->SetEmitter(emitter);
+                           return r;
+                         }};
+  Calls calls_;
+};
+
+TEST_F(ServiceTest, RegistersAndDeliversInOrder) {
+  service_.SetHandsFreeCallback([&](bool on) { calls_.Add(on ? "hf:true" : "hf:false"); });
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+Space", "Ctrl+Shift+Enter",
+                                        [&] { calls_.Add("press"); },
+                                        [&] { calls_.Add("release"); }));
+  EXPECT_TRUE(service_.IsRegistered());
+  auto again = service_.StartWithRelease("Ctrl+A", "", nullptr, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "hotkey already registered");
+  EXPECT_EQ(backend_.config_.main.key_code, 49);
+
+  constexpr auto kCS = kControlBit | kShiftBit;
+  backend_.Play(kKeyDown, 49, kCS);
+  backend_.Play(kKeyUp, 49, kCS);
+  for (int i = 0; i < 4; ++i) backend_.Play(kKeyDown, 36, kCS);
+  auto got = calls_.WaitFor(6);
+  EXPECT_EQ(got, (std::vector<std::string>{"press", "release", "hf:true", "hf:false", "hf:true",
+                                           "hf:false"}));
+
+  // A callback given after registration is used from the next toggle on.
+  service_.SetHandsFreeCallback([&](bool on) { calls_.Add(on ? "new:true" : "new:false"); });
+  backend_.Play(kKeyDown, 36, kCS);
+  EXPECT_EQ(calls_.WaitFor(7).back(), "new:true");
+
+  service_.Stop();
+  EXPECT_FALSE(service_.IsRegistered());
+  EXPECT_FALSE(service_.IsHandsFreeMode());  // turned off without a callback
+  EXPECT_FALSE(backend_.installed);
+  service_.Stop();  // harmless
+  EXPECT_EQ(calls_.Now().size(), 7u);
+}
+
+TEST_F(ServiceTest, StopWhileHeldCallsNothing) {
+  ASSERT_TRUE(service_.StartWithRelease("Cmd", "", [&] { calls_.Add("press"); },
+                                        [&] { calls_.Add("release"); }));
+  backend_.Play(kFlagsChanged, 55, kCommandBit);
+  calls_.WaitFor(1);
+  // Wait until the loop has handled the press before stopping.
+  for (int i = 0; i < 2000 && !service_.IsHeldDown(); ++i) std::this_thread::sleep_for(1ms);
+  service_.Stop();
+  EXPECT_FALSE(service_.IsHeldDown());
+  EXPECT_EQ(calls_.Now(), (std::vector<std::string>{"press"}));
+}
+
+TEST_F(ServiceTest, FailedRegistrationStaysUnregistered) {
+  auto st = service_.StartWithRelease("Ctrl+space", "", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to start event tap: unknown key: space");
+  EXPECT_FALSE(service_.IsRegistered());
+
+  backend_.refuse = "already grabbed by another application";
+  st = service_.StartWithRelease("Ctrl+Space", "", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to start event tap: failed to create event tap (check permissions): "
+            "already grabbed by another application");
+  EXPECT_FALSE(service_.IsRegistered());
+
+  backend_.refuse.reset();
+  ASSERT_TRUE(service_.Start("Ctrl+Space", [&] { calls_.Add("press"); }));
+  backend_.Play(kKeyDown, 49, kControlBit);
+  EXPECT_EQ(calls_.WaitFor(1), (std::vector<std::string>{"press"}));
+}
+
+TEST_F(ServiceTest, CallbacksMayCallBackIntoTheService) {
+  ASSERT_TRUE(service_.StartWithRelease(
+      "Ctrl+Space", "", [&] { calls_.Add(service_.IsRegistered() ? "registered" : "not"); },
+      [&] {
+        service_.Stop();
+        calls_.Add("stopped");
+      }));
+  backend_.Play(kKeyDown, 49, kControlBit);
+  backend_.Play(kKeyUp, 49, kControlBit);
+  EXPECT_EQ(calls_.WaitFor(2), (std::vector<std::string>{"registered", "stopped"}));
+  EXPECT_FALSE(service_.IsRegistered());
+}
+
+class RecordingEmitter : public EventEmitter {
+ public:
+  bool Emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    events.emplace_back(std::string(name), payload);
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(ServiceTest, RecordingLifecycle) {
+  RecordingEmitter emitter;
+  EXPECT_EQ(service_.GetRecordingChannel(), nullptr);
+  service_.StopRecording();  // nothing to stop
+  ASSERT_TRUE(service_.StartRecordingWithEmitter(&emitter));
+  EXPECT_TRUE(service_.IsRecording());
+  auto again = service_.StartRecordingWithEmitter(&emitter);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "recording already in progress");
+
+  auto channel = service_.GetRecordingChannel();
+  ASSERT_NE(channel, nullptr);
+  listener_.Play(0, 0, true);
+  listener_.Play(0, 0, false);
+  auto a = channel->PopFor(20s);
+  auto b = channel->PopFor(20s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->hotkey_string, "A");
+  EXPECT_TRUE(b->is_complete);
+  service_.StopRecording();
+  EXPECT_FALSE(service_.IsRecording());
+  EXPECT_EQ(service_.GetRecordingChannel(), nullptr);
+  {
+    std::lock_guard lock(emitter.mu_);
+    ASSERT_EQ(emitter.events.size(), 2u);
+    EXPECT_EQ(emitter.events[1].first, "hotkey:recording:event");
+  }
+
+  listener_.refuse = "no input extension";
+  auto st = service_.StartRecording();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to start recorder: failed to create recorder event tap (check accessibility "
+            "permissions): no input extension");
+  EXPECT_FALSE(service_.IsRecording());
+}
+
+}  // namespace
+}  // namespace velto::hotkey
