@@ -26,6 +26,7 @@ whisper.cpp's ggml file (every integer i32, little-endian):
 """
 
 import json
+import math
 import struct
 import sys
 
@@ -133,32 +134,31 @@ def scalar(variables, name):
 # Mel filter bank (Slaney mel scale and area normalization, as Whisper was trained with)
 
 
-def _hz_to_mel(freqs):
-    freqs = np.asarray(freqs, dtype=np.float64)
-    f_sp = 200.0 / 3
-    mels = freqs / f_sp
-    min_log_hz = 1000.0
-    min_log_mel = min_log_hz / f_sp
-    logstep = np.log(6.4) / 27.0
-    log_t = freqs >= min_log_hz
-    mels = np.where(log_t, min_log_mel + np.log(np.maximum(freqs, min_log_hz) / min_log_hz) / logstep, mels)
-    return mels
+# The logarithms and exponentials go through Python's math module, one value at a time: numpy may
+# pick a vectorized implementation by CPU, and its last bit could then differ between machines,
+# which would change the output's SHA-256.
+_F_SP = 200.0 / 3
+_MIN_LOG_HZ = 1000.0
+_MIN_LOG_MEL = _MIN_LOG_HZ / _F_SP
+_LOGSTEP = math.log(6.4) / 27.0
 
 
-def _mel_to_hz(mels):
-    mels = np.asarray(mels, dtype=np.float64)
-    f_sp = 200.0 / 3
-    freqs = f_sp * mels
-    min_log_hz = 1000.0
-    min_log_mel = min_log_hz / f_sp
-    logstep = np.log(6.4) / 27.0
-    log_t = mels >= min_log_mel
-    return np.where(log_t, min_log_hz * np.exp(logstep * (mels - min_log_mel)), freqs)
+def _hz_to_mel(hz):
+    if hz >= _MIN_LOG_HZ:
+        return _MIN_LOG_MEL + math.log(hz / _MIN_LOG_HZ) / _LOGSTEP
+    return hz / _F_SP
+
+
+def _mel_to_hz(mel):
+    if mel >= _MIN_LOG_MEL:
+        return _MIN_LOG_HZ * math.exp(_LOGSTEP * (mel - _MIN_LOG_MEL))
+    return _F_SP * mel
 
 
 def mel_filters(sample_rate=16000, n_fft=400, n_mels=80):
     fft_freqs = np.linspace(0, sample_rate / 2, 1 + n_fft // 2)
-    mel_points = _mel_to_hz(np.linspace(_hz_to_mel(0.0), _hz_to_mel(sample_rate / 2.0), n_mels + 2))
+    mels = np.linspace(_hz_to_mel(0.0), _hz_to_mel(sample_rate / 2.0), n_mels + 2)
+    mel_points = np.array([_mel_to_hz(float(m)) for m in mels], dtype=np.float64)
     fdiff = np.diff(mel_points)
     ramps = np.subtract.outer(mel_points, fft_freqs)
     weights = np.zeros((n_mels, 1 + n_fft // 2), dtype=np.float32)
