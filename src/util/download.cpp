@@ -1,13 +1,514 @@
 #include "util/download.h"
 
-namespace velto {
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Status DownloadFile(const std::string& url, const std::filesystem::path& dest_path,
-                    ProgressCallback on_progress, const DownloadOptions& options) {
-  (void)dest_path;
-  (void)on_progress;
-  (void)options;
-  return Fail("failed to download from " + url + ": not available yet");
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace velto {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first request plus nine redirects.
+constexpr int kMaxRequests = 10;
+constexpr long kChunkSize = 32 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Lower-cases the first letter of a library message ("Could not..." -> "could not..."),
+// leaving acronyms such as "SSL" alone.
+std::string LowerFirst(std::string text) {
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Destinations with a download running in this process: two downloads to one destination
+// would share the temporary file.
+class ActiveDestinations {
+ public:
+  static bool Claim(const std::string& key) {
+    std::lock_guard lock(mu());
+    return set().insert(key).second;
+  }
+  static void Release(const std::string& key) {
+    std::lock_guard lock(mu());
+    set().erase(key);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& set() {
+    static std::set<std::string> s;
+    return s;
+  }
+};
+
+class Claim {
+ public:
+  explicit Claim(std::string key) : key_(std::move(key)), held_(ActiveDestinations::Claim(key_)) {}
+  ~Claim() {
+    if (held_) ActiveDestinations::Release(key_);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string key_;
+  bool held_;
+};
+
+// Creates a directory and its missing parents with mode 0755 (before the umask).
+Status MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return Ok();
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part == current.root_path() || part.empty()) continue;
+    if (::mkdir(current.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return Fail("mkdir " + current.string() + ": " + ErrnoText(err));
+  }
+  return Ok();
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> ParseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      // Addresses such as file:///x have no host.
+      UrlParts parts{scheme, curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK ? host : ""};
+      for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out = std::move(parts);
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
+  return false;
+}
+
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The text a server gives for a status when its status line carries none (HTTP/2).
+std::string ReasonFor(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// Receives the body of a 200 answer.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // False stops the transfer; the sink keeps the reason.
+  virtual bool Write(CURL* handle, const char* data, size_t size) = 0;
+};
+
+struct Answer {
+  long code = 0;
+  std::string status;           // "404 Not Found"
+  curl_off_t length = -1;       // declared length, -1 when none
+};
+
+// What went wrong in a request.
+enum class FailureKind { kRequest, kBody, kSink };
+
+struct RequestFailure {
+  FailureKind kind;
+  std::string cause;
+};
+
+// One client: a curl handle that sends GET or HEAD and follows redirects itself, so that
+// each step can be checked (http and https only, never from https down to http, at most
+// nine redirects).
+class Client {
+ public:
+  explicit Client(const DownloadOptions& options)
+      : stall_timeout_(options.stall_timeout), ca_file_(options.ca_file) {
+    GlobalInit();
+    handle_ = curl_easy_init();
+  }
+  ~Client() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::expected<Answer, RequestFailure> Send(const std::string& url, bool head, BodySink* sink) {
+    if (handle_ == nullptr) return std::unexpected(RequestFailure{FailureKind::kRequest, "cannot start a client"});
+    auto first = ParseUrl(url);
+    if (!first) return std::unexpected(RequestFailure{FailureKind::kRequest, "invalid address"});
+    if (first->scheme != "http" && first->scheme != "https") {
+      return std::unexpected(
+          RequestFailure{FailureKind::kRequest, "unsupported protocol \"" + first->scheme + "\""});
+    }
+    std::string current = url;
+    UrlParts parts = *first;
+    sink_ = head ? nullptr : sink;
+    for (int request = 1;; ++request) {
+      Configure(current, head, IsLoopbackHost(parts.host));
+      auto answer = PerformOnce();
+      if (!answer) return std::unexpected(answer.error());
+      if (!IsRedirect(answer->code)) return answer;
+      char* location = nullptr;
+      curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr || *location == '\0') return answer;  // a 3xx without a target
+      if (request >= kMaxRequests) {
+        return std::unexpected(RequestFailure{FailureKind::kRequest, "too many redirects"});
+      }
+      std::string next = location;
+      auto next_parts = ParseUrl(next);
+      if (!next_parts) {
+        return std::unexpected(RequestFailure{FailureKind::kRequest, "invalid redirect address"});
+      }
+      if (next_parts->scheme != "http" && next_parts->scheme != "https") {
+        return std::unexpected(RequestFailure{
+            FailureKind::kRequest, "redirect to unsupported protocol \"" + next_parts->scheme + "\""});
+      }
+      if (parts.scheme == "https" && next_parts->scheme == "http") {
+        return std::unexpected(
+            RequestFailure{FailureKind::kRequest, "redirect from https to http refused"});
+      }
+      current = std::move(next);
+      parts = std::move(*next_parts);
+    }
+  }
+
+ private:
+  void Configure(const std::string& url, bool head, bool loopback) {
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kChunkSize);
+    // Loopback addresses never go through a proxy; other hosts follow the environment.
+    curl_easy_setopt(handle_, CURLOPT_NOPROXY, loopback ? "*" : nullptr);
+    if (head) {
+      curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+    }
+    if (!ca_file_.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &Client::OnHeader);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Client::OnWrite);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Client::OnTick);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+  }
+
+  std::expected<Answer, RequestFailure> PerformOnce() {
+    status_.clear();
+    error_buffer_[0] = '\0';
+    refused_status_ = false;
+    sink_failed_ = false;
+    body_started_ = false;
+    stalled_ = false;
+    Touch();
+    CURLcode rc = curl_easy_perform(handle_);
+    Answer answer;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.code);
+    curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.length);
+    answer.status = status_;
+    if (answer.status.empty() || answer.status.find(' ') == std::string::npos) {
+      answer.status = std::to_string(answer.code);
+      std::string reason = ReasonFor(answer.code);
+      if (!reason.empty()) answer.status += " " + reason;
+    }
+    if (refused_status_) return answer;  // not a 200: its body is not wanted
+    if (sink_failed_) return std::unexpected(RequestFailure{FailureKind::kSink, {}});
+    if (rc != CURLE_OK) {
+      std::string cause;
+      if (stalled_) {
+        cause = "no data received for " + DurationText(stall_timeout_);
+      } else if (error_buffer_[0] != '\0') {
+        cause = LowerFirst(error_buffer_);
+      } else {
+        cause = LowerFirst(curl_easy_strerror(rc));
+      }
+      return std::unexpected(
+          RequestFailure{body_started_ ? FailureKind::kBody : FailureKind::kRequest, cause});
+    }
+    return answer;
+  }
+
+  void Touch() { last_activity_ = Clock::now(); }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Client*>(user);
+    size_t n = size * count;
+    self->Touch();
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 404 Not Found\r\n" -> "404 Not Found"
+      size_t space = line.find(' ');
+      std::string status(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
+      while (!status.empty() && (status.back() == '\r' || status.back() == '\n' || status.back() == ' ')) {
+        status.pop_back();
+      }
+      self->status_ = std::move(status);
+    }
+    return n;
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Client*>(user);
+    size_t n = size * count;
+    self->Touch();
+    long code = 0;
+    curl_easy_getinfo(self->handle_, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      self->refused_status_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (self->sink_ == nullptr) return n;
+    self->body_started_ = true;
+    bool ok = self->sink_->Write(self->handle_, data, n);
+    self->Touch();  // the sink may have waited (for the HEAD request) without reading
+    if (!ok) {
+      self->sink_failed_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+
+  static int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Client*>(user);
+    if (Clock::now() - self->last_activity_ > self->stall_timeout_) {
+      self->stalled_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  CURL* handle_ = nullptr;
+  std::chrono::milliseconds stall_timeout_;
+  std::filesystem::path ca_file_;
+  BodySink* sink_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::string status_;
+  Clock::time_point last_activity_;
+  bool refused_status_ = false;
+  bool sink_failed_ = false;
+  bool body_started_ = false;
+  bool stalled_ = false;
+};
+
+// Writes the body into the temporary file, learns the expected size when the body starts
+// and reports progress whenever the whole percent changes.
+class FileSink : public BodySink {
+ public:
+  FileSink(int fd, std::string url, const ProgressCallback& on_progress, const DownloadOptions& options)
+      : fd_(fd), url_(std::move(url)), on_progress_(on_progress), options_(options) {}
+
+  bool Write(CURL* handle, const char* data, size_t size) override {
+    if (!started_) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      Start(length);
+    }
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = ErrnoText(errno);
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      written_ += n;
+    }
+    Report();
+    return true;
+  }
+
+  // Takes the declared length as the expected size; without one, asks with HEAD.
+  void Start(curl_off_t declared) {
+    started_ = true;
+    total_ = declared;
+    if (total_ > 0) return;
+    Client head(options_);
+    auto answer = head.Send(url_, /*head=*/true, nullptr);
+    if (answer && answer->code == 200) total_ = answer->length;
+  }
+
+  bool started() const { return started_; }
+  curl_off_t total() const { return total_; }
+  curl_off_t written() const { return written_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Report() {
+    if (total_ <= 0 || !on_progress_) return;
+    double percent = static_cast<double>(written_) / static_cast<double>(total_) * 100.0;
+    double whole = std::floor(percent);
+    if (whole == last_whole_) return;
+    last_whole_ = whole;
+    on_progress_(percent);
+  }
+
+  int fd_;
+  std::string url_;
+  const ProgressCallback& on_progress_;
+  const DownloadOptions& options_;
+  bool started_ = false;
+  curl_off_t total_ = -1;
+  curl_off_t written_ = 0;
+  double last_whole_ = -1;
+  std::string error_;
+};
+
+// The temporary file: closed exactly once, removed unless the download succeeded.
+class TempFile {
+ public:
+  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile() {
+    Close();
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  int Close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  int fd_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+Status DownloadFile(const std::string& url, const fs::path& dest_path, ProgressCallback on_progress,
+                    const DownloadOptions& options) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dest_path, ec);
+  Claim claim((ec ? dest_path : absolute).lexically_normal().string());
+  if (!claim.held()) {
+    return Fail("failed to download to " + dest_path.string() +
+                ": another download to this file is already in progress");
+  }
+
+  fs::path dir = dest_path.parent_path();
+  if (auto made = MakeDirs(dir); !made) {
+    return FailWrap("failed to create directory " + dir.string(), made.error());
+  }
+
+  fs::path temp_path = dest_path;
+  temp_path += ".downloading";
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return FailWrap("failed to create file " + temp_path.string(), ErrnoText(errno));
+  TempFile temp(temp_path, fd);
+
+  FileSink sink(temp.fd(), url, on_progress, options);
+  Client client(options);
+  auto answer = client.Send(url, /*head=*/false, &sink);
+  if (!answer) {
+    const RequestFailure& failure = answer.error();
+    switch (failure.kind) {
+      case FailureKind::kRequest:
+        return FailWrap("failed to download from " + url, failure.cause);
+      case FailureKind::kBody:
+        return FailWrap("failed to write file", failure.cause);
+      case FailureKind::kSink:
+        return FailWrap("failed to write file", sink.error());
+    }
+  }
+  if (answer->code != 200) return Fail("bad status: " + answer->status);
+  if (!sink.started()) sink.Start(answer->length);  // an empty body
+
+  if (sink.total() > 0 && sink.written() != sink.total()) {
+    return Fail("incomplete download: got " + std::to_string(sink.written()) + " bytes, expected " +
+                std::to_string(sink.total()));
+  }
+  if (::fsync(temp.fd()) != 0) return FailWrap("failed to sync file", ErrnoText(errno));
+  if (temp.Close() != 0) return FailWrap("failed to close file", ErrnoText(errno));
+  if (::rename(temp_path.c_str(), dest_path.c_str()) != 0) {
+    return FailWrap("failed to rename temp file", ErrnoText(errno));
+  }
+  temp.Keep();
+  return Ok();
 }
 
 }  // namespace velto

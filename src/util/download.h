@@ -18,6 +18,8 @@ using ProgressCallback = std::function<void(double percent)>;
 struct DownloadOptions {
   // The download fails when no byte arrives for this long.
   std::chrono::milliseconds stall_timeout{60000};
+  // Certificate authorities trusted for https; empty: the system's store.
+  std::filesystem::path ca_file;
 };
 
 // Fetches `url` (http or https only) into `dest_path` through "<dest_path>.downloading".

@@ -1,0 +1,373 @@
+// Downloads against real HTTP and HTTPS servers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "download/test_cert.h"
+#include "support/test_support.h"
+#include "util/download.h"
+
+namespace velto {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+std::string Body(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A point where server handlers wait until the test lets them go on.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitArrived(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return arrived_ >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Runs an httplib server on a free port of 127.0.0.1 until destroyed.
+class Running {
+ public:
+  explicit Running(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+    server_->set_keep_alive_timeout(1);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_->wait_until_ready();
+  }
+  ~Running() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  httplib::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Serves `size` bytes of `body` without a declared length, in pieces.
+void ServeChunked(httplib::Response& res, std::shared_ptr<std::string> body) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [body](size_t offset, httplib::DataSink& sink) {
+                                     if (offset >= body->size()) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     size_t n = std::min<size_t>(10000, body->size() - offset);
+                                     return sink.write(body->data() + offset, n);
+                                   });
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kSize = 2 * 1024 * 1024 + 123;
+
+  DownloadTest() : body_(std::make_shared<std::string>(Body(kSize))) {
+    cert_ = testing::MakeTestCert(certs_.path());
+    http_ = std::make_unique<Running>(std::make_unique<httplib::Server>());
+    https_ = std::make_unique<Running>(std::make_unique<httplib::SSLServer>(
+        cert_.cert_file.c_str(), cert_.key_file.c_str()));
+    Routes(http_->server());
+    Routes(https_->server());
+    options_.ca_file = cert_.cert_file;
+  }
+  ~DownloadTest() override {
+    gate_.Open();
+    https_.reset();
+    http_.reset();
+  }
+
+  std::string Http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_->port()) + path;
+  }
+  std::string Https(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(https_->port()) + path;
+  }
+
+  void Routes(httplib::Server& s) {
+    auto body = body_;
+    s.Get("/file", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(*body, "application/octet-stream");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "application/octet-stream");
+    });
+    // No length on GET; HEAD declares the length given by ?head=N, or none.
+    // (HEAD requests reach the GET handlers.)
+    s.Get("/chunked", [body](const httplib::Request& req, httplib::Response& res) {
+      if (req.method != "HEAD" || !req.has_param("head")) return ServeChunked(res, body);
+      size_t length = std::stoul(req.get_param_value("head"));
+      res.set_content_provider(length, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    // Declares the full length, sends half, then drops the connection.
+    s.Get("/drop", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 size_t half = body->size() / 2;
+                                 if (offset >= half) return false;
+                                 return sink.write(body->data() + offset, std::min(length, half - offset));
+                               });
+    });
+    // Sends half the body, waits at the gate, then sends the rest.
+    s.Get("/slow", [this, body](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 size_t half = body->size() / 2;
+                                 if (offset == half) gate_.Arrive();
+                                 size_t end = offset < half ? half : body->size();
+                                 return sink.write(body->data() + offset, std::min(length, end - offset));
+                               });
+    });
+    // Waits at the gate before answering at all.
+    s.Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
+      gate_.Arrive();
+      res.set_content("late", "text/plain");
+    });
+    // /redirect/N answers with N+1 redirects in a row.
+    s.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      res.set_redirect(n == 0 ? "/file" : "/redirect/" + std::to_string(n - 1), 302);
+    });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname", 302);
+    });
+    s.Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(Http("/file"), 301);
+    });
+    s.Get("/to-https", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(Https("/file"), 307);
+    });
+    s.Get("/to-https-to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(Https("/to-http"), 302);
+    });
+  }
+
+  // Nothing but `keep` is left in the destination's directory.
+  void ExpectOnly(const std::vector<std::string>& keep) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, keep);
+  }
+
+  TempDir certs_;
+  TempDir dir_;
+  testing::TestCert cert_;
+  std::shared_ptr<std::string> body_;
+  Gate gate_;
+  DownloadOptions options_;
+  std::unique_ptr<Running> http_;
+  std::unique_ptr<Running> https_;
+};
+
+TEST_F(DownloadTest, DeclaredLengthReportsEachWholePercentOnceAndEndsAtHundred) {
+  fs::path dest = dir_.path() / "new" / "deeper" / "model.bin";
+  std::vector<double> seen;
+  ASSERT_TRUE(DownloadFile(Http("/file"), dest, [&](double p) { seen.push_back(p); }, options_));
+  EXPECT_EQ(ReadAll(dest), *body_);
+  EXPECT_FALSE(fs::exists(dest.string() + ".downloading"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dest.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_LE(seen.size(), 101u);
+  EXPECT_EQ(seen.back(), 100.0);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i], 0.0);
+    EXPECT_LE(seen[i], 100.0);
+    if (i > 0) {
+      EXPECT_GT(std::floor(seen[i]), std::floor(seen[i - 1])) << "value " << i;
+    }
+  }
+}
+
+TEST_F(DownloadTest, HttpsWorksAndReplacesAnOlderFile) {
+  fs::path dest = dir_.path() / "model.bin";
+  WriteAll(dest, "old");
+  ASSERT_TRUE(DownloadFile(Https("/file"), dest, {}, options_));
+  EXPECT_EQ(ReadAll(dest), *body_);
+  ExpectOnly({"model.bin"});
+}
+
+TEST_F(DownloadTest, MissingLengthFallsBackToHead) {
+  fs::path dest = dir_.path() / "f";
+  std::string size = std::to_string(kSize);
+
+  // HEAD declares the right length: progress against it.
+  std::vector<double> seen;
+  ASSERT_TRUE(DownloadFile(Http("/chunked?head=" + size), dest, [&](double p) { seen.push_back(p); },
+                           options_));
+  EXPECT_EQ(ReadAll(dest), *body_);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 100.0);
+
+  // HEAD declares another length: the size check fails and nothing is left.
+  fs::path other = dir_.path() / "g";
+  auto r = DownloadFile(Http("/chunked?head=" + std::to_string(kSize + 10)), other, {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "incomplete download: got " + size + " bytes, expected " + std::to_string(kSize + 10));
+
+  // Neither GET nor HEAD declares a length: no progress, no size check, success.
+  seen.clear();
+  fs::path third = dir_.path() / "h";
+  ASSERT_TRUE(DownloadFile(Http("/chunked"), third, [&](double p) { seen.push_back(p); }, options_));
+  EXPECT_EQ(ReadAll(third), *body_);
+  EXPECT_TRUE(seen.empty());
+  ExpectOnly({"f", "h"});
+}
+
+TEST_F(DownloadTest, EmptyBodyWithDeclaredZeroLength) {
+  fs::path dest = dir_.path() / "empty";
+  ASSERT_TRUE(DownloadFile(Http("/empty"), dest, {}, options_));
+  EXPECT_EQ(ReadAll(dest), "");
+}
+
+TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOlderOne) {
+  struct Case {
+    std::string url;
+    std::string message;  // exact, or the start when prefix is set
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {Http("/missing"), "bad status: 404 Not Found", false},
+      {Http("/broken"), "bad status: 500 Internal Server Error", false},
+      {Http("/drop"), "failed to write file: ", true},
+      {Http("/redirect/9"), "failed to download from " + Http("/redirect/9") + ": too many redirects", false},
+      {Https("/to-http"), "failed to download from " + Https("/to-http") + ": redirect from https to http refused",
+       false},
+      {Http("/to-https-to-http"),
+       "failed to download from " + Http("/to-https-to-http") + ": redirect from https to http refused", false},
+      {Http("/to-file"), "failed to download from " + Http("/to-file") + ": redirect to unsupported protocol \"file\"",
+       false},
+      {"ftp://127.0.0.1/x", "failed to download from ftp://127.0.0.1/x: unsupported protocol \"ftp\"", false},
+      {"file:///etc/hostname", "failed to download from file:///etc/hostname: unsupported protocol \"file\"", false},
+      {"http://127.0.0.1:1/x", "failed to download from http://127.0.0.1:1/x: ", true},
+  };
+  fs::path dest = dir_.path() / "model.bin";
+  WriteAll(dest, "older");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = DownloadFile(c.url, dest, {}, options_);
+    ASSERT_FALSE(r);
+    if (c.prefix) {
+      EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(ReadAll(dest), "older");
+    ExpectOnly({"model.bin"});
+  }
+}
+
+TEST_F(DownloadTest, FollowsNineRedirectsAndSafeSchemeChanges) {
+  for (const std::string& url : {Http("/redirect/8"), Http("/to-https"), Https("/redirect/3")}) {
+    SCOPED_TRACE(url);
+    fs::path dest = dir_.path() / "r";
+    auto r = DownloadFile(url, dest, {}, options_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(ReadAll(dest), *body_);
+  }
+}
+
+TEST_F(DownloadTest, StalledServerTimesOut) {
+  options_.stall_timeout = 300ms;
+  fs::path dest = dir_.path() / "m";
+
+  auto r = DownloadFile(Http("/silent"), dest, {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to download from " + Http("/silent") + ": no data received for 300ms");
+
+  r = DownloadFile(Http("/slow"), dest, {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to write file: no data received for 300ms");
+  ExpectOnly({});
+}
+
+TEST_F(DownloadTest, SecondDownloadToTheSameDestinationFailsAtOnce) {
+  fs::path dest = dir_.path() / "model.bin";
+  auto first = std::async(std::launch::async, [&] { return DownloadFile(Http("/slow"), dest, {}, options_); });
+  ASSERT_TRUE(gate_.WaitArrived(1));
+
+  // Same destination, also spelled differently: refused without touching the running one.
+  for (const fs::path& same : {dest, dir_.path() / "." / "model.bin"}) {
+    auto second = DownloadFile(Http("/file"), same, {}, options_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "failed to download to " + same.string() +
+                                            ": another download to this file is already in progress");
+  }
+  EXPECT_TRUE(fs::exists(dest.string() + ".downloading"));
+  // Another destination is not held up.
+  ASSERT_TRUE(DownloadFile(Http("/file"), dir_.path() / "other.bin", {}, options_));
+
+  gate_.Open();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(ReadAll(dest), *body_);
+  // The destination is free again.
+  ASSERT_TRUE(DownloadFile(Http("/file"), dest, {}, options_));
+  ExpectOnly({"model.bin", "other.bin"});
+}
+
+TEST_F(DownloadTest, LocalFileErrors) {
+  // A directory where the temporary file belongs.
+  fs::path dest = dir_.path() / "a";
+  fs::create_directory(dir_.path() / "a.downloading");
+  auto r = DownloadFile(Http("/file"), dest, {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to create file " + dest.string() + ".downloading: is a directory");
+
+  // A file where the destination's directory belongs.
+  WriteAll(dir_.path() / "plain", "x");
+  r = DownloadFile(Http("/file"), dir_.path() / "plain" / "sub" / "f", {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to create directory " + (dir_.path() / "plain" / "sub").string() +
+                                     ": mkdir " + (dir_.path() / "plain").string() + ": not a directory");
+
+  // A non-empty directory in the destination's place: the rename fails, the download is gone.
+  fs::path busy = dir_.path() / "busy";
+  fs::create_directories(busy / "inside");
+  r = DownloadFile(Http("/file"), busy, {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("failed to rename temp file: ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(busy.string() + ".downloading"));
+}
+
+}  // namespace
+}  // namespace velto
