@@ -1,0 +1,54 @@
+// Configuration of the text-refinement service: file layout, addresses, digests, timings.
+// The defaults are the product's; tests shorten the timings and point the addresses at
+// 127.0.0.1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace velto::llm {
+
+inline constexpr char kModelFileName[] = "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
+inline constexpr char kServerDirName[] = "llama-b7718";
+inline constexpr char kServerExeName[] = "llama-server";
+inline constexpr char kServerArchiveName[] = "server.tar.gz";
+inline constexpr char kModelDisplayName[] = "Qwen 3 4B Instruct";
+inline constexpr char kModelDisplaySize[] = "4.0 GB";
+
+struct LlmConfig {
+  // The LLM directory; empty: $XDG_DATA_HOME/velto/llm (ModelDataDir() / "llm").
+  std::filesystem::path llm_dir;
+
+  // The server's port on 127.0.0.1.
+  int port = 8081;
+
+  // Model download and the SHA-256 (lower-case hex) the file must have. A file whose digest
+  // differs is deleted and the installation fails; an empty digest refuses the download.
+  std::string model_url =
+      "https://huggingface.co/bartowski/Qwen_Qwen3-4B-Instruct-2507-GGUF/resolve/main/"
+      "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
+  std::string model_sha256;
+
+  // Server release archive (a .tar.gz holding llama-b7718/llama-server) and its SHA-256.
+  // When no address is set, the installation links the distribution's packaged server
+  // program (system_server_path) into the server directory instead of downloading one.
+  std::string server_archive_url;
+  std::string server_archive_sha256;
+  std::filesystem::path system_server_path = "/usr/bin/llama-server";
+
+  // Sizes from which the files count as complete.
+  std::uintmax_t min_model_bytes = 1000000;
+  std::uintmax_t min_server_bytes = 100000;
+
+  // Timings.
+  std::chrono::milliseconds health_timeout{30000};     // start-up wait for /health
+  std::chrono::milliseconds health_interval{100};      // pause between probes
+  std::chrono::milliseconds ready_probe_timeout{500};  // IsServerReady's whole exchange
+  std::chrono::milliseconds request_timeout{10000};    // one completion, whole exchange
+  std::chrono::milliseconds idle_timeout{600000};      // stop after this long unused
+  std::chrono::milliseconds download_stall_timeout{60000};
+};
+
+}  // namespace velto::llm

@@ -1,0 +1,200 @@
+// Installing and removing the model file and the server program.
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "llm/service.h"
+#include "logging/log.h"
+#include "util/archive.h"
+#include "util/download.h"
+
+namespace velto::llm {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> FileSha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot open " + path.string());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return Fail("cannot compute SHA-256");
+  }
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount()));
+  }
+  bool read_ok = in.eof();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  if (!read_ok) return Fail("cannot read " + path.string());
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+std::string Lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+// Downloads `url` to "<dest>.unverified", checks its digest and only then gives it its name;
+// a file with another digest is deleted.
+Status LLMService::VerifiedDownload(const std::string& url, const std::string& sha256, const fs::path& dest,
+                                    const std::string& step) {
+  if (url.empty()) return Fail("no download address configured");
+  if (sha256.empty()) return Fail("no SHA-256 configured for " + url);
+  fs::path staged = dest;
+  staged += ".unverified";
+  int last_whole = 0;
+  auto on_progress = [this, &step, &last_whole](double percent) {
+    int whole = static_cast<int>(std::floor(percent));
+    if (whole <= last_whole) return;
+    last_whole = whole;
+    Json payload = Json::object();
+    payload["step"] = step;
+    payload["progress"] = percent;
+    Emit("llm-download-progress", payload);
+  };
+  DownloadOptions options;
+  options.stall_timeout = config_.download_stall_timeout;
+  if (auto got = DownloadFile(url, staged, on_progress, options); !got) {
+    return got;
+  }
+  auto digest = FileSha256(staged);
+  std::error_code ec;
+  if (!digest) {
+    fs::remove(staged, ec);
+    return std::unexpected(digest.error());
+  }
+  if (*digest != Lower(sha256)) {
+    fs::remove(staged, ec);
+    return Fail("SHA-256 mismatch: expected " + Lower(sha256) + ", got " + *digest);
+  }
+  fs::rename(staged, dest, ec);
+  if (ec) {
+    fs::remove(staged, ec);
+    return Fail("failed to rename verified file: " + ec.message());
+  }
+  return Ok();
+}
+
+Status LLMService::InstallServer(const fs::path& llm_dir, const fs::path& exe) {
+  auto fail = [this](const char* event_text, const char* context, const Error& cause) -> Status {
+    Emit("llm-download-error", std::string(event_text) + cause.message());
+    return FailWrap(context, cause);
+  };
+  std::error_code ec;
+  if (config_.server_archive_url.empty()) {
+    // No release archive configured: use the distribution's packaged server program.
+    if (config_.system_server_path.empty() || !fs::is_regular_file(config_.system_server_path, ec)) {
+      return fail("Failed to download server: ", "failed to download server",
+                  Error("no server release archive configured and no server program at " +
+                        config_.system_server_path.string()));
+    }
+    fs::create_directories(exe.parent_path(), ec);
+    fs::remove(exe, ec);
+    fs::create_symlink(config_.system_server_path, exe, ec);
+    if (ec) return fail("Failed to download server: ", "failed to download server", Error(ec.message()));
+    Emit("llm:download:complete", "server");
+    return Ok();
+  }
+
+  const fs::path archive = llm_dir / kServerArchiveName;
+  if (auto got = VerifiedDownload(config_.server_archive_url, config_.server_archive_sha256, archive, "server"); !got) {
+    return fail("Failed to download server: ", "failed to download server", got.error());
+  }
+  if (auto unpacked = UntarGz(archive, llm_dir); !unpacked) {
+    return fail("Failed to extract server: ", "failed to extract server", unpacked.error());
+  }
+  fs::remove(archive, ec);
+  if (!fs::is_regular_file(exe, ec)) {
+    return fail("Failed to extract server: ", "failed to extract server",
+                Error("archive holds no " + std::string(kServerDirName) + "/" + kServerExeName));
+  }
+  fs::permissions(exe, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) logging::Warn("failed to chmod server binary", {{"error", ec.message()}});
+  Emit("llm:download:complete", "server");
+  return Ok();
+}
+
+Status LLMService::DownloadDependencies(std::stop_token /*cancel*/) {
+  {
+    std::lock_guard lock(mu_);
+    if (is_downloading_) return Fail("download already in progress");
+    is_downloading_ = true;
+  }
+  struct ClearFlag {
+    LLMService* self;
+    ~ClearFlag() {
+      std::lock_guard lock(self->mu_);
+      self->is_downloading_ = false;
+    }
+  } clear_flag{this};
+
+  auto dir = LlmDir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return Fail(dir->string() + ": " + ec.message());
+
+  const fs::path model = *dir / kModelFileName;
+  {
+    std::lock_guard lock(mu_);
+    model_path_ = model;
+  }
+  if (!fs::exists(model, ec)) {
+    Emit("llm:download:start", "model");
+    Emit("llm-download-progress", Json{{"step", "model"}, {"progress", 0}});
+    if (auto got = VerifiedDownload(config_.model_url, config_.model_sha256, model, "model"); !got) {
+      Emit("llm-download-error", "Failed to download model: " + got.error().message());
+      return FailWrap("failed to download model", got.error());
+    }
+    Emit("llm:download:complete", "model");
+  }
+
+  auto server_dir = ServerDir();
+  if (!server_dir) return std::unexpected(server_dir.error());
+  const fs::path exe = *server_dir / kServerExeName;
+  {
+    std::lock_guard lock(mu_);
+    server_path_ = exe;
+  }
+  if (!fs::exists(exe, ec)) {
+    Emit("llm:download:start", "server");
+    Emit("llm-download-progress", Json{{"step", "server"}, {"progress", 0}});
+    if (auto installed = InstallServer(*dir, exe); !installed) return installed;
+  }
+
+  Emit("llm-download-complete", nullptr);
+  return Ok();
+}
+
+Status LLMService::DeleteDependencies() {
+  if (auto stopped = Stop(); !stopped) return FailWrap("failed to stop server before deletion", stopped.error());
+  std::lock_guard lock(mu_);
+  auto dir = LlmDir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return FailWrap("failed to delete LLM directory", ec.message());
+  }
+  model_path_.clear();
+  server_path_.clear();
+  return Ok();
+}
+
+}  // namespace velto::llm

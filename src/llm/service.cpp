@@ -1,0 +1,448 @@
+#include "llm/service.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "llm/http.h"
+#include "llm/process.h"
+#include "logging/log.h"
+#include "util/fs.h"
+
+namespace velto::llm {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The outcome of one start-up, shared with callers that arrive while it waits for /health.
+struct LLMService::StartAttempt {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Status result;
+
+  void Finish(Status outcome) {
+    {
+      std::lock_guard lock(mu);
+      result = std::move(outcome);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  Status Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+    return result;
+  }
+};
+
+namespace {
+
+std::string Trim(std::string_view text) {
+  const char* ws = " \t\r\n\f\v";
+  auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return "";
+  auto end = text.find_last_not_of(ws);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// Whether something already listens on 127.0.0.1:port (the port cannot be bound).
+bool PortInUse(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool busy = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return busy;
+}
+
+}  // namespace
+
+Json ToJson(const LLMStatus& status) {
+  Json j = Json::object();
+  j["modelInstalled"] = status.ModelInstalled;
+  j["serverInstalled"] = status.ServerInstalled;
+  j["serverRunning"] = status.ServerRunning;
+  j["modelName"] = status.ModelName;
+  j["modelSize"] = status.ModelSize;
+  j["modelPath"] = status.ModelPath;
+  return j;
+}
+
+LLMService::LLMService(LlmConfig config) : config_(std::move(config)) {
+  idle_thread_ = std::jthread([this](std::stop_token stop) { IdleLoop(stop); });
+}
+
+LLMService::~LLMService() {
+  shutting_down_ = true;
+  {
+    std::lock_guard lock(mu_);
+    (void)StopInternalLocked();
+  }
+  idle_thread_.request_stop();
+  idle_cv_.notify_all();
+  if (idle_thread_.joinable()) idle_thread_.join();
+  while (true) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& task : tasks) {
+      if (task.thread.joinable()) task.thread.join();
+    }
+  }
+  // A process started by a pre-warm that was still waiting is killed as well.
+  std::shared_ptr<ServerProcess> left;
+  {
+    std::lock_guard lock(mu_);
+    left = server_;
+  }
+  if (left) {
+    (void)left->Kill();
+  }
+}
+
+void LLMService::Spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks_mu_);
+  // Join what has finished so the list does not grow with every start.
+  std::erase_if(tasks_, [](Task& task) {
+    if (!task.done->load()) return false;
+    task.thread.join();
+    return true;
+  });
+  tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                      fn();
+                      done->store(true);
+                    }),
+                    done});
+}
+
+void LLMService::SetApp(std::shared_ptr<EventSink> app) {
+  std::lock_guard lock(mu_);
+  app_ = std::move(app);
+}
+
+void LLMService::SetSettingsProvider(std::shared_ptr<SettingsProvider> provider) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(provider);
+}
+
+void LLMService::Emit(const std::string& name, const Json& payload) {
+  std::shared_ptr<EventSink> app;
+  {
+    std::lock_guard lock(mu_);
+    app = app_;
+  }
+  if (app) (void)app->Emit(name, payload);
+}
+
+void LLMService::EmitStatus(bool running) {
+  Json payload = Json::object();
+  payload["status"] = running ? "running" : "stopped";
+  if (running) payload["port"] = config_.port;
+  Emit("llm:status", payload);
+}
+
+Result<fs::path> LLMService::LlmDir() const {
+  if (!config_.llm_dir.empty()) return config_.llm_dir;
+  auto base = ModelDataDir();
+  if (!base) return std::unexpected(base.error());
+  return *base / "llm";
+}
+
+Result<fs::path> LLMService::ServerDir() const {
+  auto dir = LlmDir();
+  if (!dir) return dir;
+  return *dir / kServerDirName;
+}
+
+Result<fs::path> LLMService::ModelPath() const {
+  auto dir = LlmDir();
+  if (!dir) return dir;
+  return *dir / kModelFileName;
+}
+
+Result<fs::path> LLMService::ServerExePath() const {
+  auto dir = ServerDir();
+  if (!dir) return dir;
+  return *dir / kServerExeName;
+}
+
+std::vector<std::string> LLMService::ServerArgs(const fs::path& model_path) const {
+  return {"-m", model_path.string(), "--port", std::to_string(config_.port),
+          "--ctx-size", "2048", "--parallel", "1", "-ngl", "99", "--flash-attn", "on", "--mlock",
+          "--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"};
+}
+
+// The server program counts when it is large enough, or when it is a link to the
+// distribution's packaged server program, whose size says nothing about completeness.
+bool LLMService::ServerFileOk(const fs::path& exe, bool strictly_larger) {
+  std::error_code ec;
+  if (!config_.system_server_path.empty() && fs::is_symlink(fs::symlink_status(exe, ec))) {
+    auto target = fs::read_symlink(exe, ec);
+    if (!ec && target == config_.system_server_path) return fs::is_regular_file(exe, ec);
+  }
+  auto size = fs::file_size(exe, ec);
+  if (ec) return false;
+  return strictly_larger ? size > config_.min_server_bytes : size >= config_.min_server_bytes;
+}
+
+bool LLMService::IsInstalled() {
+  std::lock_guard lock(mu_);
+  auto model = ModelPath();
+  auto exe = ServerExePath();
+  if (!model || !exe) return false;
+  std::error_code ec;
+  // A file that exists but cannot be inspected counts as present.
+  auto check = [&](const fs::path& path, std::uintmax_t min_bytes) {
+    auto st = fs::status(path, ec);
+    if (ec) return ec != std::errc::no_such_file_or_directory;
+    if (!fs::exists(st)) return false;
+    auto size = fs::file_size(path, ec);
+    if (ec) return true;
+    return size >= min_bytes;
+  };
+  if (!check(*model, config_.min_model_bytes)) return false;
+  std::error_code link_ec;
+  if (!config_.system_server_path.empty() && fs::is_symlink(fs::symlink_status(*exe, link_ec))) {
+    return ServerFileOk(*exe, false);
+  }
+  return check(*exe, config_.min_server_bytes);
+}
+
+LLMStatus LLMService::GetStatus() {
+  std::lock_guard lock(mu_);
+  LLMStatus status;
+  status.ModelName = kModelDisplayName;
+  status.ModelSize = kModelDisplaySize;
+  auto model = ModelPath();
+  auto exe = ServerExePath();
+  if (!model || !exe) return status;
+  status.ModelPath = model->string();
+  std::error_code ec;
+  auto size = fs::file_size(*model, ec);
+  status.ModelInstalled = !ec && size > config_.min_model_bytes;
+  status.ServerInstalled = ServerFileOk(*exe, true);
+  status.ServerRunning = is_running_;
+  return status;
+}
+
+bool LLMService::IsRunning() {
+  std::lock_guard lock(mu_);
+  return is_running_;
+}
+
+Status LLMService::CheckDependencies() {
+  (void)IsInstalled();
+  return Ok();
+}
+
+int LLMService::ServerPid() {
+  std::lock_guard lock(mu_);
+  return server_ ? static_cast<int>(server_->pid()) : 0;
+}
+
+Status LLMService::Start() { return EnsureServerRunning(); }
+
+Status LLMService::EnsureServerRunning() {
+  if (shutting_down_) return Fail("service shutting down");
+  std::unique_lock lock(mu_);
+  if (is_running_) {
+    last_used_ = Clock::now();
+    if (pending_start_) {
+      auto attempt = pending_start_;
+      lock.unlock();
+      return attempt->Wait();
+    }
+    return Ok();
+  }
+
+  auto model = ModelPath();
+  if (!model) return std::unexpected(model.error());
+  auto dir = ServerDir();
+  if (!dir) return std::unexpected(dir.error());
+  auto exe = *dir / kServerExeName;
+  model_path_ = *model;
+  server_path_ = exe;
+
+  std::error_code ec;
+  if (!fs::exists(*model, ec)) return Fail("model not installed");
+  if (!fs::exists(exe, ec)) return Fail("server binary not installed");
+
+  // Another program on the port would answer our health probes; never take it for ours.
+  if (PortInUse(config_.port)) {
+    return FailWrap("failed to start server", "port " + std::to_string(config_.port) + " is already in use");
+  }
+  auto spawned = ServerProcess::Spawn(exe, ServerArgs(*model), *dir);
+  if (!spawned) return FailWrap("failed to start server", spawned.error());
+  auto process = *spawned;
+
+  server_ = process;
+  is_running_ = true;
+  last_used_ = Clock::now();
+  auto attempt = std::make_shared<StartAttempt>();
+  pending_start_ = attempt;
+  Spawn([this, process] { WatchProcess(process); });
+  ResetIdleTimerLocked();
+  lock.unlock();
+
+  Status waited = WaitForServer(config_.health_timeout, *process);
+
+  lock.lock();
+  Status outcome = Ok();
+  if (!waited) {
+    // Only the process this start launched is killed.
+    if (server_ == process) {
+      (void)StopInternalLocked();
+    } else {
+      (void)process->Kill();
+    }
+    outcome = FailWrap("server failed to start", waited.error());
+  }
+  if (pending_start_ == attempt) pending_start_.reset();
+  lock.unlock();
+  attempt->Finish(outcome);
+  return outcome;
+}
+
+Status LLMService::WaitForServer(std::chrono::milliseconds timeout, ServerProcess& process) {
+  const auto start = Clock::now();
+  const std::string url = "http://127.0.0.1:" + std::to_string(config_.port) + "/health";
+  while (true) {
+    if (process.exited()) return Fail("server exited with " + process.ExitText());
+    if (shutting_down_) return Fail("service shutting down");
+    auto elapsed = Clock::now() - start;
+    if (elapsed > timeout) return Fail("timeout waiting for server");
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - elapsed);
+    auto probe_limit = std::clamp(remaining, std::chrono::milliseconds(1), std::chrono::milliseconds(2000));
+    HttpAnswer answer = HttpExchange(url, nullptr, probe_limit);
+    if (answer.got_status && answer.code == 200) {
+      // The answer may come from the process only while it is alive.
+      if (process.exited()) return Fail("server exited with " + process.ExitText());
+      return Ok();
+    }
+    // The pause ends early when the process exits.
+    process.WaitExit(config_.health_interval);
+  }
+}
+
+void LLMService::WatchProcess(std::shared_ptr<ServerProcess> process) {
+  EmitStatus(true);
+  process->Watch(
+      [](std::string_view chunk) {
+        std::string text = Trim(chunk);
+        if (!text.empty()) logging::Debug("llama-server", {{"msg", text}});
+      },
+      [this, &process] {
+        std::lock_guard lock(mu_);
+        if (server_ == process) {
+          is_running_ = false;
+          server_.reset();
+        }
+      });
+  EmitStatus(false);
+}
+
+void LLMService::ResetIdleTimerLocked() {
+  idle_deadline_ = Clock::now() + config_.idle_timeout;
+  idle_cv_.notify_all();
+}
+
+void LLMService::IdleLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!idle_deadline_) {
+      idle_cv_.wait(lock, stop, [this] { return idle_deadline_.has_value(); });
+      continue;
+    }
+    auto deadline = *idle_deadline_;
+    if (Clock::now() < deadline) {
+      idle_cv_.wait_until(lock, stop, deadline, [this, deadline] {
+        return !idle_deadline_ || *idle_deadline_ != deadline || Clock::now() >= deadline;
+      });
+      continue;
+    }
+    idle_deadline_.reset();
+    lock.unlock();
+    OnIdleTimer();
+    lock.lock();
+  }
+}
+
+void LLMService::OnIdleTimer() {
+  std::unique_lock lock(mu_);
+  if (!is_running_) return;
+  auto idle_since = Clock::now() - last_used_;
+  if (idle_since >= config_.idle_timeout) {
+    lock.unlock();
+    logging::Info("LLM server idle timeout, stopping");
+    if (auto stopped = Stop(); !stopped) {
+      logging::Warn("failed to stop idle LLM server", {{"error", stopped.error()}});
+    }
+    return;
+  }
+  // Used since the timer was set without setting a new one: check again when the idle time
+  // after that use is over, so an unused server never stays up.
+  if (!idle_deadline_) {
+    idle_deadline_ = last_used_ + config_.idle_timeout;
+    idle_cv_.notify_all();
+  }
+}
+
+void LLMService::PrewarmServer() {
+  if (!IsInstalled()) {
+    logging::Info("LLM not installed, skipping pre-warm");
+    return;
+  }
+  if (IsServerReady()) {
+    logging::Info("LLM server already warm");
+    return;
+  }
+  logging::Info("LLM server pre-warming started");
+  Spawn([this] {
+    if (auto started = EnsureServerRunning(); !started) {
+      logging::Error("LLM pre-warm failed", {{"error", started.error()}});
+    } else {
+      logging::Info("LLM server pre-warmed and ready");
+    }
+  });
+}
+
+bool LLMService::IsServerReady() {
+  {
+    std::lock_guard lock(mu_);
+    if (!is_running_) return false;
+  }
+  HttpAnswer answer =
+      HttpExchange("http://127.0.0.1:" + std::to_string(config_.port) + "/health", nullptr, config_.ready_probe_timeout);
+  return answer.got_status && answer.code == 200;
+}
+
+Status LLMService::StopInternalLocked() {
+  idle_deadline_.reset();
+  idle_cv_.notify_all();
+  if (!is_running_ || !server_) return Ok();
+  if (auto killed = server_->Kill(); !killed) return killed;
+  is_running_ = false;
+  server_.reset();
+  return Ok();
+}
+
+Status LLMService::Stop() {
+  std::lock_guard lock(mu_);
+  return StopInternalLocked();
+}
+
+}  // namespace velto::llm

@@ -1,0 +1,127 @@
+// LLMService: the text-refinement service. It owns the local language-model server (started
+// on demand, stopped when idle), rewrites dictated text through it, and installs and removes
+// the model file and the server program.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "llm/config.h"
+#include "llm/event_sink.h"
+#include "llm/prompt.h"
+#include "llm/settings_provider.h"
+#include "llm/types.h"
+#include "util/error.h"
+
+namespace velto::llm {
+
+class ServerProcess;
+
+class LLMService {
+ public:
+  explicit LLMService(LlmConfig config = {});
+  ~LLMService();
+  LLMService(const LLMService&) = delete;
+  LLMService& operator=(const LLMService&) = delete;
+
+  // Where events go; while none is set nothing is emitted and everything else works.
+  void SetApp(std::shared_ptr<EventSink> app);
+  void SetSettingsProvider(std::shared_ptr<SettingsProvider> provider);
+
+  // Both files are present and large enough to be complete.
+  bool IsInstalled();
+  LLMStatus GetStatus();
+  bool IsRunning();
+  Status CheckDependencies();
+
+  // Makes sure the server runs and answers /health; a caller arriving while a start-up waits
+  // receives that start-up's outcome.
+  Status Start();
+  Status EnsureServerRunning();
+  // Starts the server in the background when it is installed and not ready; returns at once.
+  void PrewarmServer();
+  // The server runs and answers /health within the ready-probe limit.
+  bool IsServerReady();
+  // Kills the server process (not waited for) and cancels the idle timer.
+  Status Stop();
+
+  // Rewrites a text with the routed prompt; "original" hands it back unchanged.
+  Result<FormatResult> Format(const std::string& text, const FormatContext& context);
+  // Format with the "general" category and the given languages.
+  Result<FormatResult> Polish(const std::string& text, const std::vector<std::string>& languages);
+
+  // Routing and prompt building with this service's settings provider.
+  Routing ResolveRouting(const FormatContext& context);
+  std::string ResolveEffectivePersonality(const FormatContext& context);
+  std::string BuildSmartPrompt(const std::string& text, const FormatContext& context);
+
+  // Downloads whatever of the model and the server is missing, with events. Not cancellable.
+  Status DownloadDependencies(std::stop_token cancel = {});
+  // Stops the server and removes the LLM directory.
+  Status DeleteDependencies();
+
+  // The paths of the install layout.
+  Result<std::filesystem::path> LlmDir() const;
+  Result<std::filesystem::path> ServerDir() const;
+  Result<std::filesystem::path> ModelPath() const;
+  Result<std::filesystem::path> ServerExePath() const;
+  // The command line's arguments (the server program comes first, not included here).
+  std::vector<std::string> ServerArgs(const std::filesystem::path& model_path) const;
+
+  // The process id of the server started last, 0 when none (for tests and diagnostics).
+  int ServerPid();
+
+ private:
+  struct StartAttempt;
+
+  void Emit(const std::string& name, const Json& payload);
+  void EmitStatus(bool running);
+  bool ServerFileOk(const std::filesystem::path& exe, bool strictly_larger);
+  Status WaitForServer(std::chrono::milliseconds timeout, ServerProcess& process);
+  void ResetIdleTimerLocked();
+  Status StopInternalLocked();
+  void WatchProcess(std::shared_ptr<ServerProcess> process);
+  void IdleLoop(std::stop_token stop);
+  void OnIdleTimer();
+  Status VerifiedDownload(const std::string& url, const std::string& sha256,
+                          const std::filesystem::path& dest, const std::string& step);
+  Status InstallServer(const std::filesystem::path& llm_dir, const std::filesystem::path& exe);
+  void Spawn(std::function<void()> fn);
+
+  const LlmConfig config_;
+
+  std::mutex mu_;
+  std::shared_ptr<EventSink> app_;
+  std::shared_ptr<SettingsProvider> settings_;
+  std::shared_ptr<ServerProcess> server_;
+  bool is_running_ = false;
+  std::filesystem::path model_path_;
+  std::filesystem::path server_path_;
+  std::chrono::steady_clock::time_point last_used_{};
+  std::optional<std::chrono::steady_clock::time_point> idle_deadline_;
+  bool is_downloading_ = false;
+  std::shared_ptr<StartAttempt> pending_start_;
+  std::atomic<bool> shutting_down_{false};
+  std::condition_variable_any idle_cv_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;  // watchers and pre-warms, joined at destruction
+
+  std::jthread idle_thread_;
+};
+
+}  // namespace velto::llm
