@@ -300,8 +300,9 @@ class Client {
       } else {
         cause = LowerFirst(curl_easy_strerror(rc));
       }
-      return std::unexpected(
-          RequestFailure{body_started_ ? FailureKind::kBody : FailureKind::kRequest, cause});
+      // Once a 200 answer's headers are in, what fails is reading its body.
+      bool in_body = body_started_ || (sink_ != nullptr && answer.code == 200);
+      return std::unexpected(RequestFailure{in_body ? FailureKind::kBody : FailureKind::kRequest, cause});
     }
     return answer;
   }

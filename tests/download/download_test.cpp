@@ -154,6 +154,14 @@ class DownloadTest : public ::testing::Test {
                                  return sink.write(body->data() + offset, std::min(length, end - offset));
                                });
     });
+    // Sends the headers, then waits at the gate before the first byte of the body.
+    s.Get("/headers-only", [this, body](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset == 0) gate_.Arrive();
+                                 return sink.write(body->data() + offset, length);
+                               });
+    });
     // Waits at the gate before answering at all.
     s.Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
       gate_.Arrive();
@@ -315,9 +323,11 @@ TEST_F(DownloadTest, StalledServerTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to download from " + Http("/silent") + ": no data received for 300ms");
 
-  r = DownloadFile(Http("/slow"), dest, {}, options_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to write file: no data received for 300ms");
+  for (const char* path : {"/slow", "/headers-only"}) {
+    r = DownloadFile(Http(path), dest, {}, options_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to write file: no data received for 300ms") << path;
+  }
   ExpectOnly({});
 }
 
