@@ -1,0 +1,105 @@
+// Microphone capture: 16 kHz mono 32-bit float samples from the default input device, a
+// loudness level at most once per 533 captured samples, and the session recording to a WAV file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/bounded_queue.h"
+#include "audio/capture_backend.h"
+#include "util/error.h"
+
+namespace velto::audio {
+
+// Receives one level from 0 to 1. Runs on the service's level thread; it must not call back into
+// the service.
+using AudioLevelCallback = std::function<void(float level)>;
+
+class AudioService {
+ public:
+  static constexpr uint32_t kSampleRate = 16000;
+  static constexpr size_t kInitialBufferCapacity = 80000;  // 5 s
+  static constexpr uint64_t kLevelUpdateInterval = 533;
+  static constexpr size_t kLevelQueueCapacity = 10;
+  static constexpr size_t kRecordingQueueCapacity = 100;
+
+  // The default back end is the real microphone through miniaudio.
+  explicit AudioService(std::shared_ptr<CaptureBackend> backend = NewMiniaudioBackend());
+  ~AudioService();
+  AudioService(const AudioService&) = delete;
+  AudioService& operator=(const AudioService&) = delete;
+
+  // Set once at start-up, before any capture.
+  void SetAudioLevelCallback(AudioLevelCallback callback);
+
+  // Opens the default capture device and starts capture and the level thread.
+  // Errors: "audio service is already running", "failed to initialize audio context: ...",
+  // "failed to initialize capture device: ...", "failed to start capture device: ...".
+  Status Start();
+
+  // Takes every sample captured since the last call; none when there are none.
+  std::optional<std::vector<float>> GetSamples();
+
+  // Stops a running recording, then capture; samples not yet taken are discarded. Never fails.
+  Status Stop();
+
+  bool IsRunning() const;
+  uint32_t GetSampleRate() const { return sample_rate_; }
+
+  // Writes every captured block to a new WAV file at `path` (created 0600) until StopRecording.
+  // Capture need not run yet. Errors: "already recording", "failed to create WAV writer: ...".
+  Status StartRecording(const std::filesystem::path& path);
+
+  // Stops the recording and returns once the file is complete. Answers the recording's first
+  // failure (a failed write or the failed finishing of the file), or no error; no error when no
+  // recording runs.
+  Status StopRecording();
+
+  // Tests: the largest sample data a recording may hold (the WAV size fields allow 4 GiB).
+  void set_max_recording_bytes_for_testing(uint64_t max) { max_recording_bytes_ = max; }
+
+ private:
+  struct CancelToken {
+    std::atomic<bool> cancelled{false};
+  };
+  struct RecordingRun;
+
+  void OnAudioData(const uint8_t* input, size_t input_bytes, uint32_t frame_count);
+  void LevelLoop(std::shared_ptr<CancelToken> ctx);
+  static void RecordingLoop(RecordingRun* run);
+
+  const std::shared_ptr<CaptureBackend> backend_;
+
+  // Guarded by mutex_.
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<CancelToken> ctx_;
+  std::unique_ptr<CaptureDevice> device_;
+  std::unique_ptr<CaptureContext> audio_context_;
+  const uint32_t sample_rate_ = kSampleRate;
+  std::vector<float> buffer_;
+  bool is_running_ = false;
+  bool has_level_callback_ = false;
+  uint64_t level_sample_counter_ = 0;
+  const uint64_t level_update_interval_ = kLevelUpdateInterval;
+  std::thread level_thread_;
+
+  // Read by the level thread without mutex_.
+  std::atomic<std::shared_ptr<const AudioLevelCallback>> on_audio_level_;
+  BoundedQueue<float> level_chan_{kLevelQueueCapacity};
+
+  // The session recording, guarded by recording_mutex_.
+  std::mutex recording_mutex_;
+  bool is_recording_ = false;
+  std::unique_ptr<RecordingRun> recording_;
+  std::atomic<uint64_t> max_recording_bytes_{UINT32_MAX};
+};
+
+}  // namespace velto::audio

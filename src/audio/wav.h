@@ -1,0 +1,69 @@
+// WAV recordings: 16-bit mono PCM with the canonical 44-byte header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "util/error.h"
+
+namespace velto::audio {
+
+inline constexpr size_t kWavHeaderSize = 44;
+
+// The 44 header bytes for 16-bit mono PCM at `sample_rate` with `data_size` bytes of samples.
+std::array<uint8_t, kWavHeaderSize> MakeWavHeader(uint32_t sample_rate, uint32_t data_size);
+
+// Writes the header at the descriptor's current position; the write error comes back unwrapped.
+Status WriteWavHeader(int fd, uint32_t sample_rate, uint32_t data_size);
+
+// Writes a recording: the header first (sizes 0), the samples as they come, the final sizes on
+// Close. Move-only; the destructor closes a writer that was not closed (ignoring errors).
+class WavWriter {
+ public:
+  // Creates (or truncates) the file, mode 0600, and writes the header.
+  // Errors: "failed to create file: ..." or "failed to write header: ...".
+  static Result<WavWriter> Create(const std::filesystem::path& path, uint32_t sample_rate);
+
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&& other) noexcept;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  ~WavWriter();
+
+  // Clamps each sample to [-1, 1], scales by 32767 (truncating toward zero; not-a-number is 0) and
+  // appends the block in one write. On failure nothing is counted.
+  Status WriteSamples(std::span<const float> samples);
+
+  // Rewrites the header with the final size and closes the file.
+  // Errors: "failed to seek to beginning of file: ...", "failed to update header: ...", or the
+  // error of closing.
+  Status Close();
+
+  uint32_t data_size() const { return data_size_; }
+  uint32_t sample_rate() const { return sample_rate_; }
+
+  // The largest sample data the writer accepts; the 32-bit size fields allow 4 GiB. Tests lower it.
+  void set_max_data_size_for_testing(uint64_t max) { max_data_size_ = max; }
+
+ private:
+  WavWriter(int fd, uint32_t sample_rate) : fd_(fd), sample_rate_(sample_rate) {}
+
+  int fd_ = -1;
+  uint32_t sample_rate_ = 0;
+  int num_channels_ = 1;
+  uint32_t data_size_ = 0;
+  uint64_t max_data_size_ = std::numeric_limits<uint32_t>::max();
+};
+
+// Reads the samples of a WAV file as 16-bit mono PCM (the format chunk is not interpreted),
+// scaled by 1/32768. Declared sizes are checked against the file's real size before anything is
+// allocated. Errors: "failed to open file: ...", "failed to read RIFF header: ...",
+// "invalid WAV file", "failed to read chunk header: ...", "data chunk not found",
+// "failed to read data chunk: ...", "failed to seek to beginning of next chunk: ...".
+Result<std::vector<float>> ReadWav(const std::filesystem::path& path);
+
+}  // namespace velto::audio
