@@ -1,0 +1,89 @@
+#include "permissions/permissions.h"
+
+#include "util/fs.h"
+
+namespace velto::permissions {
+
+Json PermissionsStateJson(const PermissionsState& state) {
+  Json j = Json::object();
+  j["accessibility"] = state.accessibility;
+  j["microphone"] = state.microphone;
+  return j;
+}
+
+std::string MicrophoneStatusFromCode(int code) {
+  switch (code) {
+    case 0:
+      return kNotAsked;
+    case 1:
+      return kDenied;
+    case 2:
+      return kGranted;
+    case 3:
+      return kRestricted;
+    default:
+      return kUnknown;
+  }
+}
+
+Result<std::unique_ptr<PermissionsService>> PermissionsService::Create(InputAccessProbe* probe) {
+  auto home = HomeDir();
+  if (!home) return FailWrap("failed to get home directory", home.error());
+  auto dir = *home / ".velto";
+  if (auto st = MakePrivateDirs(dir); !st) {
+    return FailWrap("failed to create config directory", st.error());
+  }
+  return std::unique_ptr<PermissionsService>(
+      new PermissionsService((dir / "config.json").string(), probe));
+}
+
+std::string PermissionsService::CheckAccessibility() {
+  return probe_ != nullptr && probe_->CanControlInput() ? kGranted : kDenied;
+}
+
+std::string PermissionsService::CheckMicrophone() { return kGranted; }
+
+PermissionsState PermissionsService::GetPermissionsState() {
+  return {CheckAccessibility(), CheckMicrophone()};
+}
+
+void PermissionsService::RequestMicrophonePermission() {}
+
+Status PermissionsService::OpenAccessibilitySettings() {
+  return Fail("cannot open accessibility settings: this desktop has no such settings page");
+}
+
+Status PermissionsService::OpenMicrophoneSettings() {
+  return Fail("cannot open microphone settings: this desktop has no such settings page");
+}
+
+bool PermissionsService::IsOnboardingComplete() {
+  std::lock_guard lock(mu_);
+  auto text = ReadFile(config_path_);
+  if (!text) return false;
+  auto json = ParseJson(*text);
+  if (!json || !json->is_object()) return false;
+  auto it = json->find("onboarding_complete");
+  if (it == json->end() || !it->is_boolean()) return false;
+  return it->get<bool>();
+}
+
+Status PermissionsService::WriteFlag(bool complete) {
+  std::lock_guard lock(mu_);
+  Json j = Json::object();
+  j["onboarding_complete"] = complete;
+  if (auto st = WriteFileInPlace(config_path_, DumpJson(j, 2)); !st) {
+    return FailWrap("failed to write config", st.error());
+  }
+  return Ok();
+}
+
+Status PermissionsService::CompleteOnboarding() { return WriteFlag(true); }
+Status PermissionsService::ResetOnboarding() { return WriteFlag(false); }
+
+bool PermissionsService::AllPermissionsGranted() {
+  auto s = GetPermissionsState();
+  return s.accessibility == kGranted && s.microphone == kGranted;
+}
+
+}  // namespace velto::permissions

@@ -1,0 +1,73 @@
+// Permissions and the onboarding flag. On X11 there is no permission model: input control
+// ("accessibility") is granted when the display offers the extensions the hotkeys, the recorder
+// and the paste need, and the microphone is always granted.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace velto::permissions {
+
+// "granted", "denied", "not_asked", "restricted" or "unknown".
+inline constexpr const char* kGranted = "granted";
+inline constexpr const char* kDenied = "denied";
+inline constexpr const char* kNotAsked = "not_asked";
+inline constexpr const char* kRestricted = "restricted";
+inline constexpr const char* kUnknown = "unknown";
+
+struct PermissionsState {
+  std::string accessibility;
+  std::string microphone;
+  bool operator==(const PermissionsState&) const = default;
+};
+Json PermissionsStateJson(const PermissionsState& state);
+
+// Microphone authorisation code (0 not determined, 1 denied, 2 authorised, 3 restricted) as a
+// status word; other codes are "unknown".
+std::string MicrophoneStatusFromCode(int code);
+
+// Whether this session may watch and synthesise keyboard input.
+class InputAccessProbe {
+ public:
+  virtual ~InputAccessProbe() = default;
+  virtual bool CanControlInput() = 0;
+};
+
+class PermissionsService {
+ public:
+  // Creates ~/.velto (0700). Fails with "failed to get home directory: %w" or
+  // "failed to create config directory: %w". `probe` may be null (accessibility "denied") and
+  // must outlive the service.
+  static Result<std::unique_ptr<PermissionsService>> Create(InputAccessProbe* probe);
+
+  std::string CheckAccessibility();
+  std::string CheckMicrophone();
+  PermissionsState GetPermissionsState();
+  // Nothing to ask on this system; returns at once.
+  void RequestMicrophonePermission();
+  // There are no privacy panes to open here: both fail with a text that says so.
+  Status OpenAccessibilitySettings();
+  Status OpenMicrophoneSettings();
+
+  bool IsOnboardingComplete();
+  Status CompleteOnboarding();
+  Status ResetOnboarding();
+  bool AllPermissionsGranted();
+
+  const std::string& ConfigPath() const { return config_path_; }
+
+ private:
+  PermissionsService(std::string config_path, InputAccessProbe* probe)
+      : config_path_(std::move(config_path)), probe_(probe) {}
+  Status WriteFlag(bool complete);
+
+  const std::string config_path_;
+  InputAccessProbe* probe_;
+  std::mutex mu_;  // one read or write of the onboarding file at a time
+};
+
+}  // namespace velto::permissions

@@ -1,0 +1,170 @@
+#include "textinject/injector.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "logging/log.h"
+
+namespace velto::textinject {
+namespace {
+
+std::mutex typing_mu;  // serialises typing across every injector
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+bool IsTerminalClass(std::string_view wm_class) {
+  static constexpr std::string_view kTerminals[] = {
+      "xterm", "uxterm", "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal",
+      "org.gnome.console", "kgx", "org.gnome.ptyxis", "ptyxis", "konsole", "org.kde.konsole",
+      "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix",
+      "com.gexperts.tilix", "alacritty", "kitty", "foot", "footclient", "wezterm",
+      "org.wezfurlong.wezterm", "urxvt", "rxvt", "st", "st-256color", "sakura", "guake",
+      "tilda", "yakuake", "terminology", "cool-retro-term", "eterm", "roxterm", "deepin-terminal",
+      "io.elementary.terminal", "blackbox", "com.raggesilver.blackbox", "contour", "ghostty",
+      "com.mitchellh.ghostty", "rio", "warp", "hyper", "tabby", "termite", "x-terminal-emulator",
+  };
+  const std::string c = Lower(wm_class);
+  return std::ranges::find(kTerminals, c) != std::end(kTerminals);
+}
+
+TextInjector::TextInjector(PasteKeystroke* paste, Clipboard* clipboard, KeyTyper* typer,
+                           InjectorOptions options)
+    : paste_(paste),
+      typer_(typer),
+      clipboard_(clipboard),
+      paste_delay_(options.paste_delay),
+      paste_time_limit_(options.paste_time_limit) {}
+
+void TextInjector::SetClipboard(Clipboard* clipboard) {
+  std::lock_guard lock(mu_);
+  clipboard_ = clipboard;
+}
+
+void TextInjector::SetEnabled(bool enabled) {
+  std::lock_guard lock(mu_);
+  enabled_ = enabled;
+}
+
+bool TextInjector::IsEnabled() {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+
+void TextInjector::SetPreserveClipboard(bool preserve) {
+  std::lock_guard lock(mu_);
+  preserve_clipboard_ = preserve;
+}
+
+Status TextInjector::SimulatePaste(std::chrono::milliseconds time_limit) {
+  if (paste_ == nullptr) return Fail("paste keystroke failed: no paste keystroke on this system");
+  // The keystroke runs on a thread of its own so that a display that stops answering cannot
+  // hold the caller beyond the time limit; a late keystroke still takes effect.
+  auto promise = std::make_shared<std::promise<Status>>();
+  std::future<Status> done = promise->get_future();
+  PasteKeystroke* paste = paste_;
+  std::thread([promise, paste] {
+    try {
+      promise->set_value(paste->SendPaste());
+    } catch (...) {
+      logging::Error("panic in simulatePaste", {{"panic", FaultText(std::current_exception())}});
+      promise->set_value(Fail("fault while sending the keystroke"));
+    }
+  }).detach();
+  if (done.wait_for(time_limit) != std::future_status::ready) {
+    return Fail("paste keystroke failed: no answer within " + std::to_string(time_limit.count()) +
+                " ms");
+  }
+  Status st = done.get();
+  if (!st) return FailWrap("paste keystroke failed", st.error());
+  return Ok();
+}
+
+Status TextInjector::Insert(std::string_view text) {
+  if (text.empty()) return Ok();
+  std::chrono::milliseconds delay, limit;
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_) return Fail("text injection is disabled");
+    delay = paste_delay_;
+    limit = paste_time_limit_;
+  }
+  try {
+    std::this_thread::sleep_for(delay);
+    return SimulatePaste(limit);
+  } catch (...) {
+    std::string fault = FaultText(std::current_exception());
+    logging::Error("text injection panic recovered", {{"panic", fault}});
+    return Fail("panic during text injection: " + fault);
+  }
+}
+
+Status TextInjector::InsertWithClipboard(std::string_view text) {
+  if (text.empty()) return Ok();
+  std::chrono::milliseconds delay, limit;
+  Clipboard* clipboard;
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_) return Fail("text injection is disabled");
+    if (clipboard_ == nullptr) return Fail("clipboard not initialized - call SetClipboard first");
+    clipboard = clipboard_;
+    delay = paste_delay_;
+    limit = paste_time_limit_;
+  }
+  try {
+    if (auto st = clipboard->SetText(text); !st) {
+      return FailWrap("failed to set clipboard text", st.error());
+    }
+    std::this_thread::sleep_for(delay);
+    return SimulatePaste(limit);
+  } catch (...) {
+    std::string fault = FaultText(std::current_exception());
+    logging::Error("text injection panic recovered", {{"panic", fault}});
+    SetEnabled(false);
+    return Fail("panic during text injection: " + fault);
+  }
+}
+
+Status TextInjector::TypeText(std::string_view text) {
+  if (text.empty()) return Ok();
+  if (typer_ == nullptr) return Fail("failed to type text: no key typing on this system");
+  std::lock_guard lock(typing_mu);
+  try {
+    if (auto st = typer_->TypeText(text); !st) return FailWrap("failed to type text", st.error());
+  } catch (...) {
+    std::string fault = FaultText(std::current_exception());
+    logging::Error("panic in TypeText", {{"panic", fault}});
+    return Fail("failed to type text: " + fault);
+  }
+  return Ok();
+}
+
+Status TextInjector::InsertWithFallback(std::string_view text) {
+  auto st = InsertWithClipboard(text);
+  if (st) return Ok();
+  logging::Warn("clipboard paste failed, falling back to typing", {{"error", st.error()}});
+  return TypeText(text);
+}
+
+}  // namespace velto::textinject

@@ -1,0 +1,79 @@
+// Text injection: the finished text is on the clipboard and reaches the focused application by
+// a synthetic paste keystroke. Typing key by key is the fallback.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace velto::textinject {
+
+// The desktop shell's clipboard.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Status SetText(std::string_view text) = 0;
+};
+
+// Sends the paste keystroke to the focused application.
+class PasteKeystroke {
+ public:
+  virtual ~PasteKeystroke() = default;
+  virtual Status SendPaste() = 0;
+};
+
+// Types a UTF-8 text into the focused application as synthetic key presses.
+class KeyTyper {
+ public:
+  virtual ~KeyTyper() = default;
+  virtual Status TypeText(std::string_view text) = 0;
+};
+
+// True when a window class (WM_CLASS instance or class) names a terminal emulator, whose paste
+// keystroke is Ctrl+Shift+V rather than Ctrl+V.
+bool IsTerminalClass(std::string_view wm_class);
+
+struct InjectorOptions {
+  std::chrono::milliseconds paste_delay{100};
+  // A paste keystroke that has not finished by then counts as failed.
+  std::chrono::milliseconds paste_time_limit{1500};
+};
+
+class TextInjector {
+ public:
+  // The collaborators may be null and must outlive the injector and any paste it started.
+  explicit TextInjector(PasteKeystroke* paste, Clipboard* clipboard = nullptr,
+                        KeyTyper* typer = nullptr, InjectorOptions options = {});
+
+  // Hands over the shell's clipboard (used by InsertWithClipboard only).
+  void SetClipboard(Clipboard* clipboard);
+
+  // Pastes what the caller has already put on the clipboard. An empty text does nothing.
+  // Fails with "text injection is disabled" or "paste keystroke failed: <cause>".
+  Status Insert(std::string_view text);
+  void SetEnabled(bool enabled);
+  bool IsEnabled();
+  void SetPreserveClipboard(bool preserve);
+  // Puts the text on the clipboard, then pastes.
+  Status InsertWithClipboard(std::string_view text);
+  // Types the text key by key; one typing at a time in the whole process.
+  Status TypeText(std::string_view text);
+  // InsertWithClipboard, and typing when that fails.
+  Status InsertWithFallback(std::string_view text);
+
+ private:
+  Status SimulatePaste(std::chrono::milliseconds time_limit);
+
+  PasteKeystroke* paste_;
+  KeyTyper* typer_;
+  std::mutex mu_;
+  Clipboard* clipboard_;
+  bool preserve_clipboard_ = false;
+  std::chrono::milliseconds paste_delay_;
+  std::chrono::milliseconds paste_time_limit_;
+  bool enabled_ = true;
+};
+
+}  // namespace velto::textinject

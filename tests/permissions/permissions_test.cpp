@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "permissions/permissions.h"
+#include "support/test_support.h"
+
+namespace velto::permissions {
+namespace {
+namespace fs = std::filesystem;
+using testing::ReadAll;
+using testing::ScopedEnv;
+using testing::ScopedHome;
+using testing::WriteAll;
+
+class FixedProbe : public InputAccessProbe {
+ public:
+  explicit FixedProbe(bool ok) : ok_(ok) {}
+  bool CanControlInput() override { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(PermissionsTest, CreationNeedsAHomeAndADataDirectory) {
+  {
+    ScopedEnv home("HOME", "");
+    auto s = PermissionsService::Create(nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to get home directory: $HOME is not defined");
+  }
+  ScopedHome home;
+  WriteAll(home.path() / ".velto", "a file in the directory's place");
+  auto s = PermissionsService::Create(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("failed to create config directory: ")) << s.error().message();
+}
+
+TEST(PermissionsTest, OnboardingFlagFile) {
+  ScopedHome home;
+  auto svc = PermissionsService::Create(nullptr);
+  ASSERT_TRUE(svc);
+  const fs::path dir = home.path() / ".velto";
+  const fs::path file = dir / "config.json";
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ((*svc)->ConfigPath(), file.string());
+  EXPECT_FALSE(fs::exists(file));  // not created by the constructor
+  EXPECT_FALSE((*svc)->IsOnboardingComplete());
+
+  ASSERT_TRUE((*svc)->CompleteOnboarding());
+  EXPECT_EQ(ReadAll(file), "{\n  \"onboarding_complete\": true\n}");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_TRUE((*svc)->IsOnboardingComplete());
+  ASSERT_TRUE((*svc)->ResetOnboarding());
+  EXPECT_EQ(ReadAll(file), "{\n  \"onboarding_complete\": false\n}");
+  EXPECT_FALSE((*svc)->IsOnboardingComplete());
+
+  struct Case {
+    const char* content;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"{not json", false},
+      {R"({"onboarding_complete": "true"})", false},
+      {R"({"onboarding_complete": 1})", false},
+      {"[true]", false},
+      {"{}", false},
+      {R"({"theme": "dark", "onboarding_complete": true})", true},
+  };
+  for (const auto& c : cases) {
+    WriteAll(file, c.content);
+    EXPECT_EQ((*svc)->IsOnboardingComplete(), c.complete) << c.content;
+  }
+  ASSERT_TRUE((*svc)->CompleteOnboarding());  // other members are dropped
+  EXPECT_EQ(ReadAll(file), "{\n  \"onboarding_complete\": true\n}");
+
+  fs::remove(file);
+  fs::create_directory(file);  // a directory in the file's place
+  auto st = (*svc)->CompleteOnboarding();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("failed to write config: ")) << st.error().message();
+  EXPECT_FALSE((*svc)->IsOnboardingComplete());
+}
+
+TEST(PermissionsTest, StatusWords) {
+  ScopedHome home;
+  FixedProbe yes(true), no(false);
+  auto granted = PermissionsService::Create(&yes);
+  auto denied = PermissionsService::Create(&no);
+  ASSERT_TRUE(granted && denied);
+  EXPECT_EQ((*granted)->GetPermissionsState(), (PermissionsState{"granted", "granted"}));
+  EXPECT_TRUE((*granted)->AllPermissionsGranted());
+  EXPECT_EQ((*denied)->GetPermissionsState(), (PermissionsState{"denied", "granted"}));
+  EXPECT_FALSE((*denied)->AllPermissionsGranted());
+  EXPECT_EQ(DumpJson(PermissionsStateJson((*denied)->GetPermissionsState()), -1),
+            R"({"accessibility":"denied","microphone":"granted"})");
+  (*granted)->RequestMicrophonePermission();  // returns at once
+  auto a = (*granted)->OpenAccessibilitySettings();
+  auto m = (*granted)->OpenMicrophoneSettings();
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(m);
+  EXPECT_NE(a.error().message().find("no such settings page"), std::string::npos);
+
+  const char* words[] = {"not_asked", "denied", "granted", "restricted", "unknown", "unknown"};
+  for (int code = 0; code <= 4; ++code) EXPECT_EQ(MicrophoneStatusFromCode(code), words[code]);
+  EXPECT_EQ(MicrophoneStatusFromCode(-1), "unknown");
+}
+
+}  // namespace
+}  // namespace velto::permissions

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../hotkey/log_capture.h"
+#include "textinject/injector.h"
+
+namespace velto::textinject {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Fault-injecting stand-ins for the platform edges; the real paste is tested under Xvfb.
+class ScriptedPaste : public PasteKeystroke {
+ public:
+  Status SendPaste() override {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = true; }
+    } done{returned};
+    ++calls;
+    if (hang) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !hang; });
+    }
+    if (fault) throw std::runtime_error("boom");
+    if (fail) return Fail("XTest keystroke refused");
+    return Ok();
+  }
+  void Unhang() {
+    {
+      std::lock_guard lock(mu);
+      hang = false;
+    }
+    cv.notify_all();
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> returned{false};
+  bool fail = false;
+  bool fault = false;
+  bool hang = false;
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+class ScriptedClipboard : public Clipboard {
+ public:
+  Status SetText(std::string_view text) override {
+    if (fault) throw std::runtime_error("clipboard owner crashed");
+    if (fail) return Fail("no clipboard owner");
+    texts.emplace_back(text);
+    return Ok();
+  }
+  std::vector<std::string> texts;
+  bool fail = false;
+  bool fault = false;
+};
+
+class ScriptedTyper : public KeyTyper {
+ public:
+  Status TypeText(std::string_view text) override {
+    typed += text;
+    return Ok();
+  }
+  std::string typed;
+};
+
+TEST(InjectorTest, InsertPastesAfterTheDelay) {
+  ScriptedPaste paste;
+  TextInjector inj(&paste);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(inj.Insert(""));  // nothing, no pause
+  EXPECT_EQ(paste.calls, 0);
+  ASSERT_TRUE(inj.Insert("hello"));
+  EXPECT_GE(Clock::now() - t0, 100ms);
+  EXPECT_EQ(paste.calls, 1);
+
+  inj.SetEnabled(false);
+  auto st = inj.Insert("hello");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "text injection is disabled");
+  EXPECT_EQ(paste.calls, 1);
+}
+
+TEST(InjectorTest, FailedKeystrokesAreFailures) {
+  testing::LogCapture log;
+  ScriptedPaste paste;
+  TextInjector inj(&paste, nullptr, nullptr, {.paste_delay = 0ms, .paste_time_limit = 200ms});
+  paste.fail = true;
+  auto st = inj.Insert("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "paste keystroke failed: XTest keystroke refused");
+
+  paste.fail = false;
+  paste.fault = true;
+  st = inj.Insert("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "paste keystroke failed: fault while sending the keystroke");
+  EXPECT_NE(log.Text().find("msg=\"panic in simulatePaste\" panic=boom"), std::string::npos);
+  EXPECT_TRUE(inj.IsEnabled());
+
+  paste.fault = false;
+  paste.hang = true;
+  paste.returned = false;
+  st = inj.Insert("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "paste keystroke failed: no answer within 200 ms");
+  paste.Unhang();
+  // The abandoned keystroke still finishes; wait for it before the stand-in goes away.
+  for (auto end = Clock::now() + 20s; !paste.returned && Clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+
+  TextInjector none(nullptr);
+  EXPECT_FALSE(none.Insert("x"));
+}
+
+TEST(InjectorTest, ClipboardVariantAndFallback) {
+  testing::LogCapture log;
+  ScriptedPaste paste;
+  ScriptedTyper typer;
+  TextInjector inj(&paste, nullptr, &typer, {.paste_delay = 0ms});
+  auto st = inj.InsertWithClipboard("hi");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "clipboard not initialized - call SetClipboard first");
+
+  ScriptedClipboard clip;
+  inj.SetClipboard(&clip);
+  ASSERT_TRUE(inj.InsertWithClipboard("hi \"there\""));
+  EXPECT_EQ(clip.texts, std::vector<std::string>{"hi \"there\""});
+  EXPECT_EQ(paste.calls, 1);
+
+  clip.fail = true;
+  ASSERT_TRUE(inj.InsertWithFallback("typed"));
+  EXPECT_EQ(typer.typed, "typed");
+  EXPECT_NE(log.Text().find("clipboard paste failed, falling back to typing"), std::string::npos);
+
+  // A fault while pasting through the clipboard switches injection off.
+  clip.fail = false;
+  clip.fault = true;
+  st = inj.InsertWithClipboard("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "panic during text injection: clipboard owner crashed");
+  EXPECT_FALSE(inj.IsEnabled());
+  EXPECT_EQ(inj.Insert("x").error().message(), "text injection is disabled");
+  inj.SetEnabled(true);
+  EXPECT_TRUE(inj.Insert("x"));
+}
+
+TEST(InjectorTest, TerminalClasses) {
+  for (const char* t : {"xterm", "XTerm", "gnome-terminal-server", "Gnome-terminal", "kitty",
+                        "Alacritty", "konsole", "org.wezfurlong.wezterm", "URxvt"}) {
+    EXPECT_TRUE(IsTerminalClass(t)) << t;
+  }
+  for (const char* t : {"firefox", "gedit", "", "terminal-notes", "Code", "xterminal"}) {
+    EXPECT_FALSE(IsTerminalClass(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace velto::textinject
