@@ -301,6 +301,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOlderOne) {
       EXPECT_EQ(r.error().message(), c.message);
     }
     EXPECT_EQ(ReadAll(dest), "older");
+    // Without an older file, nothing appears under the final name either.
+    EXPECT_FALSE(DownloadFile(c.url, dir_.path() / "fresh.bin", {}, options_));
     ExpectOnly({"model.bin"});
   }
 }
