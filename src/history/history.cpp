@@ -151,7 +151,8 @@ namespace {
 
 // Decodes the whole history document; nothing of it is taken when any part is wrong.
 Result<std::vector<TranscriptionEntry>> DecodeHistory(std::string_view text) {
-  auto doc = ParseJson(text);
+  // Invalid UTF-8 inside a text becomes U+FFFD instead of making the whole file unreadable.
+  auto doc = ParseJson(SanitizeUtf8(text));
   if (!doc) return std::unexpected(doc.error());
   std::vector<TranscriptionEntry> entries;
   if (doc->is_null()) return entries;

@@ -116,7 +116,7 @@ std::string EncodeSettings(const Settings& s);
 // it, unknown keys are ignored, null leaves a text, number or boolean unchanged and empties a
 // list or table (making it null). A value of the wrong type for a key leaves that field
 // unchanged while the other keys are still decoded, and an error is returned. Text that is
-// not JSON changes nothing and is an error.
+// not JSON changes nothing and is an error. Invalid UTF-8 inside texts is read as U+FFFD.
 Status DecodeSettings(std::string_view text, Settings& into);
 Status DecodeSettingsJson(const Json& doc, Settings& into);
 

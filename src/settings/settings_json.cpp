@@ -184,7 +184,8 @@ Json ToJson(const Settings& s) {
 std::string EncodeSettings(const Settings& s) { return DumpJson(ToJson(s), 2); }
 
 Status DecodeSettings(std::string_view text, Settings& into) {
-  auto doc = ParseJson(text);
+  // Invalid UTF-8 inside a text becomes U+FFFD instead of making the whole file unreadable.
+  auto doc = ParseJson(SanitizeUtf8(text));
   if (!doc) return std::unexpected(doc.error());
   return DecodeSettingsJson(*doc, into);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -306,11 +307,13 @@ TEST_F(HistoryTest, SaveFailuresKeepTheChangeInMemory) {
   auto store = Open();
   ASSERT_TRUE(store->Add(Entry("a", "a")));
 
+  const std::string saved = ReadAll(File());
   fs::create_directories(Dir() / "history.json.tmp" / "x");
   auto st = store->Add(Entry("b", "b"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to write history file: ")) << st.error().message();
   EXPECT_EQ(store->GetAll().size(), 2u);
+  EXPECT_EQ(ReadAll(File()), saved);  // the last good file stays whole
   fs::remove_all(Dir() / "history.json.tmp");
 
   fs::remove(File());
@@ -327,6 +330,45 @@ TEST_F(HistoryTest, SaveFailuresKeepTheChangeInMemory) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].ID, "c");
   EXPECT_EQ(all[1].ID, "b");
+}
+
+// A save replaces the file in one step: a reader of the old file still sees it whole.
+TEST_F(HistoryTest, SaveReplacesTheFileWhole) {
+  auto store = Open();
+  ASSERT_TRUE(store->Add(Entry("a", "first")));
+  const std::string first = ReadAll(File());
+  int old_fd = ::open(File().c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+  struct stat before{}, after{};
+  ::fstat(old_fd, &before);
+  ASSERT_TRUE(store->Add(Entry("b", std::string(100'000, 'w'))));
+  ::stat(File().c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  std::string old_content(first.size() + 100, '\0');
+  auto n = ::pread(old_fd, old_content.data(), old_content.size(), 0);
+  ::close(old_fd);
+  ASSERT_GE(n, 0);
+  old_content.resize(static_cast<size_t>(n));
+  EXPECT_EQ(old_content, first);
+  EXPECT_FALSE(fs::exists(Dir() / "history.json.tmp"));
+}
+
+// A duration JSON cannot hold is written as null (read back as 0) rather than failing every
+// later save; invalid UTF-8 in a stored text is read as U+FFFD.
+TEST_F(HistoryTest, UnusualValuesNeverBlockSaving) {
+  auto store = Open();
+  TranscriptionEntry e = Entry("nan", "x");
+  e.Duration = std::nan("");
+  ASSERT_TRUE(store->Add(e));
+  EXPECT_NE(ReadAll(File()).find("\"duration\": null,"), std::string::npos);
+  ASSERT_TRUE(store->Add(Entry("next", "y")));
+  EXPECT_EQ(Open()->GetByID("nan")->Duration, 0.0);
+
+  WriteAll(File(), "{\"entries\": [{\"id\": \"u\", \"original\": \"caf\xe9\"}]}");
+  LogCapture log;
+  auto reread = Open();
+  EXPECT_EQ(reread->GetByID("u")->Original, "caf\xef\xbf\xbd");
+  EXPECT_EQ(log.Text().find("level=WARN"), std::string::npos) << log.Text();
 }
 
 TEST_F(HistoryTest, DataDirectoryThatCannotBeMade) {

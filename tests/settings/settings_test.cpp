@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -452,6 +453,11 @@ TEST(SettingsJsonTest, DecodingRules) {
   EXPECT_EQ(t.ModelUnloadTimeout, "5m");
 
   EXPECT_FALSE(DecodeSettings("[1]", t));
+
+  // Invalid UTF-8 in a text is read as U+FFFD, not as a broken file.
+  Settings u;
+  ASSERT_TRUE(DecodeSettings("{\"customWords\": [\"caf\xe9\"]}", u));
+  EXPECT_EQ(u.CustomWords, TextList({"caf\xef\xbf\xbd"}));
 }
 
 TEST(SettingsJsonTest, TablesInByteOrderAndRoundTrip) {
@@ -508,6 +514,38 @@ TEST_F(SettingsTest, FailedWriteKeepsChangeInMemoryAndCatchesUp) {
   auto reopened = Open();
   EXPECT_EQ(reopened->GetDefaultCategory(), "coding");
   EXPECT_TRUE(reopened->GetDisableAutoContext());
+}
+
+// Every write replaces the file in one step: a reader of the old file still sees it whole.
+TEST_F(SettingsTest, WritesReplaceTheFileWhole) {
+  auto store = Open();
+  int old_fd = ::open(File().c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+  struct stat before{}, after{};
+  ::fstat(old_fd, &before);
+  ASSERT_TRUE(store->SetDefaultCategory("email"));
+  ::stat(File().c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  std::string old_content(8192, '\0');
+  auto n = ::pread(old_fd, old_content.data(), old_content.size(), 0);
+  ::close(old_fd);
+  ASSERT_GE(n, 0);
+  old_content.resize(static_cast<size_t>(n));
+  EXPECT_EQ(old_content, kFreshFile);
+  EXPECT_EQ(ReadAll(File()), EncodeSettings(store->GetSettings()));
+}
+
+// A value JSON cannot hold is written as null rather than failing every later write.
+TEST_F(SettingsTest, NonFiniteThresholdIsWrittenAsNull) {
+  auto store = Open();
+  ASSERT_TRUE(store->Update([](Settings& s) { s.WordCorrectionThreshold = std::nan(""); }));
+  EXPECT_NE(ReadAll(File()).find("\"wordCorrectionThreshold\": null,"), std::string::npos);
+  ASSERT_TRUE(store->SetDefaultCategory("notes"));
+  LogCapture log;
+  auto reopened = Open();
+  EXPECT_EQ(reopened->GetSettings().WordCorrectionThreshold, 0.4);
+  EXPECT_EQ(reopened->GetDefaultCategory(), "notes");
+  EXPECT_EQ(log.Text().find("level=WARN"), std::string::npos) << log.Text();
 }
 
 TEST_F(SettingsTest, ExistingFileBecomesPrivateOnWrite) {
