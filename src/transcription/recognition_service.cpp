@@ -1,0 +1,404 @@
+#include "transcription/recognition_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "logging/log.h"
+#include "transcription/languages.h"
+#include "transcription/text_util.h"
+
+namespace velto::transcription {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxPromptBytes = 200;
+constexpr size_t kPromptSnippetBytes = 50;
+constexpr int kProcessAttempts = 3;
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+HardwareProfile DetectHardware() {
+  HardwareProfile hw;
+  hw.CPUCores = LogicalProcessorCount();
+  if (hw.CPUCores >= 8) hw.PerformanceTier = "ultra";
+  else if (hw.CPUCores >= 6) hw.PerformanceTier = "high";
+  else if (hw.CPUCores >= 4) hw.PerformanceTier = "medium";
+  else hw.PerformanceTier = "low";
+  return hw;
+}
+
+AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw) {
+  AdaptiveConfig cfg;
+  cfg.Threads = std::min(hw.CPUCores, kMaxThreads);
+  cfg.BeamSize = 1;
+  cfg.Temperature = kTemperature;
+  return cfg;
+}
+
+TranscriptionService::TranscriptionService(TranscriptionServiceOptions options)
+    : options_(std::move(options)) {
+  engine_ = options_.engine ? options_.engine : NewWhisperEngine();
+  places_ = options_.places ? *options_.places : ModelPlaces::Default();
+  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  current_model_name_ = std::string(kDefaultModelName);
+  model_path_ = GetModelPath(kDefaultModelName, places_);
+  last_activity_ = options_.clock();
+}
+
+TranscriptionService::~TranscriptionService() {
+  {
+    std::unique_lock lock(model_mu_);
+    StopIdleCheckerLocked();
+    DropModel();
+  }
+  // Checkers have been told to stop and an unload finds nothing to do: every worker ends.
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(threads_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+void TranscriptionService::SetApp(EventSink* sink) { events_.SetSink(sink); }
+
+void TranscriptionService::FlushEvents() { events_.Flush(); }
+
+void TranscriptionService::Post(std::string name, Json payload) {
+  events_.Post(std::move(name), std::move(payload));
+}
+
+std::string TranscriptionService::CurrentModelName() {
+  std::shared_lock lock(model_mu_);
+  return current_model_name_;
+}
+
+// ---- model state ---------------------------------------------------------------------------
+
+void TranscriptionService::StoreModel(std::unique_ptr<SpeechModel> model,
+                                      std::unique_ptr<DecoderSettings> context) {
+  model_ = std::move(model);
+  context_ = std::move(context);
+  released_ = false;
+  model_loaded_ = model_ != nullptr;
+  context_loaded_ = context_ != nullptr;
+  released_flag_ = false;
+}
+
+void TranscriptionService::DropModel() {
+  context_.reset();
+  model_.reset();
+  released_ = false;
+  model_loaded_ = false;
+  context_loaded_ = false;
+  released_flag_ = false;
+  std::lock_guard settings(settings_mu_);
+  last_prompt_.clear();
+}
+
+Status TranscriptionService::SetContextLanguage(DecoderSettings& s, const std::string& code) {
+  // An English-only model knows no other language; it keeps "en" whatever is asked.
+  if (model_ && !model_->IsMultilingual()) {
+    s.language = "en";
+    return Ok();
+  }
+  if (code != "auto" && !engine_->KnowsLanguage(code)) {
+    return Fail("unsupported language: " + code);
+  }
+  s.language = code;
+  return Ok();
+}
+
+void TranscriptionService::ApplyVad(DecoderSettings& s, bool available) {
+  if (available) {
+    s.vad = true;
+    s.vad_model_path = VadModelPath().string();
+    s.vad_threshold = kVadThreshold;
+    s.vad_min_speech_ms = kVadMinSpeechMs;
+    s.vad_min_silence_ms = kVadMinSilenceMs;
+  } else {
+    s.vad = false;
+    s.vad_model_path.clear();
+  }
+}
+
+void TranscriptionService::ConfigureNewContext(bool vad_available) {
+  HardwareProfile hw = DetectHardware();
+  logging::Info("hardware detected", {{"cpu_cores", hw.CPUCores}, {"tier", hw.PerformanceTier}});
+  AdaptiveConfig cfg = GetAdaptiveConfig(hw);
+  logging::Info("adaptive config", {{"threads", cfg.Threads},
+                                    {"beam_size", cfg.BeamSize},
+                                    {"temperature", cfg.Temperature}});
+  std::lock_guard settings(settings_mu_);
+  DecoderSettings& s = *context_;
+  s.threads = cfg.Threads;
+  logging::Info("set threads", {{"threads", s.threads}});
+  s.translate = false;
+  logging::Info("set translate", {{"translate", false}});
+  (void)SetContextLanguage(s, "auto");
+  logging::Info("set language", {{"language", "auto"}});
+  s.max_segment_length = kMaxSegmentLength;
+  logging::Info("set max segment length", {{"max_segment_length", kMaxSegmentLength}});
+  s.beam_size = 1;
+  logging::Info("set beam size", {{"beam_size", 1}});
+  s.entropy_thold = kEntropyThold;
+  logging::Info("set entropy threshold", {{"entropy_thold", kEntropyThold}});
+  s.temperature = kTemperature;
+  logging::Info("set temperature", {{"temperature", kTemperature}});
+  s.temperature_inc = kTemperatureFallback;
+  logging::Info("set temperature fallback", {{"temperature_fallback", kTemperatureFallback}});
+  s.initial_prompt = std::string(kInitialPrompt);
+  logging::Info("set initial prompt", {{"prompt", kInitialPrompt}});
+  ApplyVad(s, vad_available);
+  if (vad_available) {
+    logging::Info("set VAD", {{"enabled", true},
+                              {"model", s.vad_model_path},
+                              {"threshold", kVadThreshold},
+                              {"min_speech_ms", kVadMinSpeechMs},
+                              {"min_silence_ms", kVadMinSilenceMs}});
+  } else {
+    logging::Info("set VAD", {{"enabled", false}, {"reason", "model missing"}});
+  }
+  s.token_timestamps = false;
+  logging::Info("set token timestamps", {{"enabled", false}});
+}
+
+// ---- initialisation ------------------------------------------------------------------------
+
+Status TranscriptionService::Initialize(std::string_view model_name) {
+  std::unique_lock lock(model_mu_);
+  current_model_name_ = model_name.empty() ? std::string(kDefaultModelName) : std::string(model_name);
+  lock.unlock();
+  logging::Info("starting transcription service initialization");
+  return InitializeSteps(lock, /*switching=*/false, /*vad_available=*/std::nullopt);
+}
+
+// The steps of Initialize after the name is recorded. While switching, `lock` holds the model
+// lock throughout; otherwise the file is loaded without it and it is taken to store the model.
+// The voice-activity model is fetched without the model lock: by the caller when switching.
+Status TranscriptionService::InitializeSteps(std::unique_lock<std::shared_mutex>& lock,
+                                             bool switching, std::optional<bool> vad_available) {
+  fs::path path;
+  if (switching) {
+    path = model_path_;
+  } else {
+    std::shared_lock read(model_mu_);
+    path = model_path_;
+  }
+
+  std::unique_ptr<SpeechModel> model;
+  try {
+    logging::Info("initializing transcription service", {{"model_path", path}});
+    const fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) {
+        return FailWrap("failed to create models directory " + dir.string(), ec.message());
+      }
+    }
+    std::error_code check_error;
+    switch (CheckFile(path, &check_error)) {
+      case FileCheck::kMissing:
+        logging::Warn("model not found, skipping auto-download", {{"path", path}});
+        return Fail("model not found at " + path.string());
+      case FileCheck::kError:
+        return FailWrap("failed to check model file " + path.string(), check_error.message());
+      case FileCheck::kExists:
+        break;
+    }
+    logging::Info("model found", {{"path", path}});
+    logging::Info("loading whisper model");
+    auto loaded = engine_->Load(path);
+    if (!loaded) return FailWrap("failed to load whisper model from " + path.string(), loaded.error());
+    model = std::move(*loaded);
+    logging::Info("whisper model loaded successfully");
+    logging::Info("creating whisper context");
+  } catch (const std::exception& e) {
+    logging::Error("panic during transcription service initialization", {{"panic", e.what()}});
+    return Fail(std::string("panic during initialization: ") + e.what());
+  }
+
+  const bool vad = vad_available ? *vad_available : EnsureVadModel();
+
+  bool stored = false;
+  try {
+    auto context = model->NewContext();
+    if (!context) {
+      model.reset();
+      return FailWrap("failed to create whisper context", context.error());
+    }
+    logging::Info("whisper context created successfully");
+    logging::Info("about to assign model and context");
+    if (!switching) lock.lock();
+    StoreModel(std::move(model), std::make_unique<DecoderSettings>(std::move(*context)));
+    stored = true;
+    logging::Info("model and context assigned successfully");
+    logging::Info("configuring whisper context");
+    ConfigureNewContext(vad);
+    logging::Info("whisper transcription service initialized successfully");
+  } catch (const std::exception& e) {
+    logging::Error("panic during context creation", {{"panic", e.what()}});
+    if (!switching && lock.owns_lock()) lock.unlock();
+    // Once model and context are stored the service can transcribe with what was set; before
+    // that nothing is loaded and the failure is reported.
+    if (!stored) return Fail(std::string("panic during context creation: ") + e.what());
+    return Ok();
+  }
+  if (!switching) lock.unlock();
+  return Ok();
+}
+
+bool TranscriptionService::IsInitialized() {
+  const bool model = model_loaded_.load();
+  const bool context = context_loaded_.load();
+  const bool result = (model && context) || released_flag_.load();
+  logging::Info("IsInitialized called",
+                {{"model_loaded", model}, {"context_loaded", context}, {"result", result}});
+  return result;
+}
+
+// ---- language and prompt -------------------------------------------------------------------
+
+Status TranscriptionService::SetLanguage(std::string_view language_name) {
+  if (released_flag_.load()) {
+    if (auto st = EnsureModelLoaded(); !st) return st;
+  }
+  std::shared_lock lock(model_mu_);
+  if (!context_) return Fail("transcription service not initialized");
+  const std::string code = GetLanguageCode(language_name);
+  logging::Info("setting language", {{"language", language_name}, {"code", code}});
+  std::lock_guard settings(settings_mu_);
+  return SetContextLanguage(*context_, code);
+}
+
+std::vector<std::string> TranscriptionService::GetLanguages() {
+  std::shared_lock lock(model_mu_);
+  if (!model_) return {"en"};
+  return engine_->LanguageCodes();
+}
+
+void TranscriptionService::ResetPromptContext() {
+  std::shared_lock lock(model_mu_);
+  std::lock_guard settings(settings_mu_);
+  last_prompt_.clear();
+  if (context_) {
+    context_->initial_prompt = std::string(kInitialPrompt);
+    logging::Info("reset prompt context to default");
+  }
+}
+
+void TranscriptionService::UpdatePromptContext(std::string_view text) {
+  if (text.empty()) return;
+  if (text.size() > kMaxPromptBytes) text = text.substr(text.size() - kMaxPromptBytes);
+  std::shared_lock lock(model_mu_);
+  std::lock_guard settings(settings_mu_);
+  last_prompt_ = std::string(text);
+  if (context_) {
+    context_->initial_prompt = last_prompt_;
+    std::string_view snippet = text;
+    if (snippet.size() > kPromptSnippetBytes) snippet = snippet.substr(snippet.size() - kPromptSnippetBytes);
+    logging::Info("updated prompt context", {{"snippet", snippet}});
+  }
+}
+
+std::string TranscriptionService::PromptForTesting() {
+  std::lock_guard settings(settings_mu_);
+  return last_prompt_;
+}
+
+std::optional<DecoderSettings> TranscriptionService::SettingsForTesting() {
+  std::shared_lock lock(model_mu_);
+  std::lock_guard settings(settings_mu_);
+  if (!context_) return std::nullopt;
+  return *context_;
+}
+
+// ---- recognition ---------------------------------------------------------------------------
+
+Result<Transcript> TranscriptionService::Process(std::span<const float> samples) {
+  for (int attempt = 1;; ++attempt) {
+    if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
+    UpdateActivityTime();
+
+    std::unique_lock process(process_mu_);
+    std::shared_lock lock(model_mu_);
+    if (!model_ || !context_) {
+      // Released again between the reload and taking the locks: load it once more.
+      lock.unlock();
+      process.unlock();
+      if (attempt < kProcessAttempts) continue;
+      return FailWrap("failed to process audio", "transcription service not initialized");
+    }
+    DecoderSettings settings;
+    {
+      std::lock_guard guard(settings_mu_);
+      settings = *context_;
+    }
+    if (samples.empty()) {
+      // Nothing to recognise: the engine is never called with zero samples.
+      return Transcript{"", settings.language == "auto" ? "" : settings.language};
+    }
+
+    std::vector<Segment> segments;
+    const bool has_sink = events_.HasSink();
+    Status st;
+    recognizing_ = true;
+    try {
+      st = model_->Transcribe(settings, samples, [&](const Segment& seg) {
+        segments.push_back(seg);
+        if (has_sink) {
+          Post("transcription-segment", Json{{"text", seg.text},
+                                             {"start", seg.start},
+                                             {"end", seg.end},
+                                             {"timestamp", UnixNow()}});
+        }
+        logging::Info("transcription segment",
+                      {{"start", seg.start}, {"end", seg.end}, {"text", seg.text}});
+      });
+    } catch (const std::exception& e) {
+      st = Fail(e.what());
+    }
+    recognizing_ = false;
+    if (!st) return FailWrap("failed to process audio", st.error());
+
+    std::string built;
+    for (const auto& seg : segments) {
+      built += seg.text;
+      built += ' ';
+    }
+    std::string text(text::TrimSpace(built));
+    if (has_sink && !segments.empty()) {
+      Post("transcription-complete", Json{{"text", text},
+                                          {"segments", segments.size()},
+                                          {"timestamp", UnixNow()}});
+    }
+    // The language set for the run, or the detected one; asking the library alone would answer
+    // its default when voice-activity detection found no speech and nothing was decoded.
+    std::string language = settings.language != "auto" ? settings.language : model_->LastLanguage();
+    logging::Info("detected language", {{"language", language}});
+    return Transcript{std::move(text), std::move(language)};
+  }
+}
+
+Status TranscriptionService::Close() {
+  std::unique_lock lock(model_mu_);
+  StopIdleCheckerLocked();
+  DropModel();
+  logging::Info("whisper transcription service closed");
+  lock.unlock();
+  JoinFinishedWorkers();
+  return Ok();
+}
+
+}  // namespace velto::transcription

@@ -1,0 +1,201 @@
+// The speech recognition service: one owner of the loaded speech model, its decoding context,
+// the model catalog operations (listing, downloads, switching) and the idle unload with its
+// reload at the next use.
+//
+// Locks: `process_mu_` lets one recognition run at a time; `model_mu_` (reader-writer) guards
+// the model fields, held in read mode by a recognition while it uses the model and in write
+// mode by loading, switching, unloading, reloading and closing, which therefore wait for a
+// running recognition. `process_mu_` is always taken before `model_mu_`. `settings_mu_` guards
+// the decoder settings and the prompt text (a leaf lock: nothing is called while it is held).
+// Events are posted to a queue whose own thread calls the sink, so no lock of this service is
+// held while the sink runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "transcription/events.h"
+#include "transcription/model_catalog.h"
+#include "transcription/whisper_engine.h"
+#include "util/error.h"
+
+namespace velto::transcription {
+
+// The decoder settings of every new context.
+inline constexpr std::string_view kInitialPrompt = "Meeting transcription.";
+inline constexpr int kMaxThreads = 8;
+inline constexpr int kMaxSegmentLength = 200;
+inline constexpr float kEntropyThold = 2.4f;
+inline constexpr float kTemperature = 0.2f;
+inline constexpr float kTemperatureFallback = 0.2f;
+inline constexpr float kVadThreshold = 0.5f;
+inline constexpr int kVadMinSpeechMs = 250;
+inline constexpr int kVadMinSilenceMs = 100;
+
+// The idle unload policy: "never" (default), "immediately", "30s", "1m", "5m"; any other text
+// runs the idle checker without ever unloading.
+using ModelUnloadTimeout = std::string;
+inline constexpr std::string_view kUnloadNever = "never";
+inline constexpr std::string_view kUnloadImmediately = "immediately";
+
+struct HardwareProfile {
+  int CPUCores = 1;
+  std::string PerformanceTier;  // "ultra" (8+), "high" (6-7), "medium" (4-5), "low"
+};
+struct AdaptiveConfig {
+  int Threads = 1;  // min(CPUCores, 8)
+  int BeamSize = 1;
+  float Temperature = 0.2f;
+};
+HardwareProfile DetectHardware();
+AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw);
+
+// The answer of one recognition: the text, trimmed, and the language code of the run.
+struct Transcript {
+  std::string text;
+  std::string language;
+};
+
+struct TranscriptionServiceOptions {
+  std::shared_ptr<SpeechEngine> engine;  // default: whisper.cpp
+  std::optional<ModelPlaces> places;     // default: ModelPlaces::Default()
+  std::string model_hub{kDefaultModelHub};
+  std::chrono::milliseconds download_stall_timeout{60000};
+  std::chrono::milliseconds idle_check_interval{10000};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady_clock
+};
+
+class TranscriptionService {
+ public:
+  explicit TranscriptionService(TranscriptionServiceOptions options = {});
+  ~TranscriptionService();
+  TranscriptionService(const TranscriptionService&) = delete;
+  TranscriptionService& operator=(const TranscriptionService&) = delete;
+
+  // Where events go; without a sink none are sent. Set once at start-up, before anything else.
+  void SetApp(EventSink* sink);
+
+  // Records the name (empty: the default model) as current and loads the file at the model
+  // path, which the constructor and SwitchModel set.
+  Status Initialize(std::string_view model_name);
+  // Loaded, or released by the idle unload and loaded again at the next use. Never waits.
+  bool IsInitialized();
+  // A language name as stored in the settings ("English", "Auto-detect", ...).
+  Status SetLanguage(std::string_view language_name);
+  std::vector<std::string> GetLanguages();
+  Result<Transcript> Process(std::span<const float> samples);
+  void ResetPromptContext();
+  void UpdatePromptContext(std::string_view text);
+  Status Close();
+
+  // The catalog with downloaded and active flags.
+  std::vector<ModelInfo> ListModels();
+  // Runs on the caller's thread for the whole transfer; takes no lock of the service.
+  Status DownloadModel(std::string_view name);
+  Status SwitchModel(std::string_view name);
+  // Whether a catalog model's file is in one of the model places.
+  bool IsModelDownloaded(std::string_view name);
+  std::string CurrentModelName();
+
+  void SetUnloadTimeout(const ModelUnloadTimeout& value);
+  ModelUnloadTimeout GetUnloadTimeout();
+  // One tick of the idle checker; public so tests can run it at a chosen time.
+  void CheckIdleAndUnload();
+
+  // Waits until every event posted so far has reached the sink.
+  void FlushEvents();
+
+ // Tests: the prompt text and the decoder settings of the current context.
+  std::string PromptForTesting();
+  std::optional<DecoderSettings> SettingsForTesting();
+  bool RecognitionRunningForTesting() const { return recognizing_.load(); }
+  int IdleCheckersRunningForTesting() const { return idle_checkers_.load(); }
+
+ private:
+  struct StopSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    void Set();
+    bool WaitFor(std::chrono::milliseconds d);  // true once stopped
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  static bool IsTimedPolicy(std::string_view value);
+
+  // Callers hold model_mu_ in write mode.
+  void StoreModel(std::unique_ptr<SpeechModel> model, std::unique_ptr<DecoderSettings> context);
+  void DropModel();
+  void ConfigureNewContext(bool vad_available);
+  void StartIdleCheckerLocked();
+  void StopIdleCheckerLocked();
+  // Callers hold model_mu_ (either mode) and settings_mu_.
+  Status SetContextLanguage(DecoderSettings& s, const std::string& code);
+  void ApplyVad(DecoderSettings& s, bool available);
+
+  Status InitializeSteps(std::unique_lock<std::shared_mutex>& lock, bool switching,
+                         std::optional<bool> vad_available);
+  bool EnsureVadModel();  // no lock held; fetches the voice-activity model when missing
+  std::filesystem::path VadModelPath() const;
+
+  Status EnsureModelLoaded();
+  void UpdateActivityTime();
+  void UnloadModel();
+  void IdleCheckerLoop(std::shared_ptr<StopSignal> stop);
+  void StartWorker(std::function<void()> body);
+  void JoinFinishedWorkers();  // never waits for a running thread
+
+  void Post(std::string name, Json payload);
+
+  TranscriptionServiceOptions options_;
+  std::shared_ptr<SpeechEngine> engine_;
+  ModelPlaces places_;
+
+  std::shared_mutex model_mu_;
+  std::mutex process_mu_;
+  std::mutex settings_mu_;
+
+  // Guarded by model_mu_.
+  std::unique_ptr<SpeechModel> model_;
+  std::unique_ptr<DecoderSettings> context_;  // its contents also under settings_mu_
+  std::filesystem::path model_path_;
+  std::string current_model_name_;
+  bool released_ = false;  // dropped by the idle unload, loaded again at the next use
+  std::chrono::steady_clock::time_point last_activity_;
+  ModelUnloadTimeout unload_timeout_{kUnloadNever};
+  std::shared_ptr<StopSignal> idle_stop_;
+  bool idle_running_ = false;
+
+  std::string last_prompt_;  // guarded by settings_mu_
+
+  // Read without waiting for model_mu_ (IsInitialized); written with it held.
+  std::atomic<bool> model_loaded_{false};
+  std::atomic<bool> context_loaded_{false};
+  std::atomic<bool> released_flag_{false};
+  std::atomic<bool> recognizing_{false};
+  std::atomic<int> idle_checkers_{0};
+
+  // Idle checkers and unload threads; finished ones are joined without any lock held.
+  std::mutex threads_mu_;
+  std::vector<Worker> workers_;
+
+  // Last, so it is destroyed first: the queue delivers what is left before the service goes.
+  EventQueue events_;
+};
+
+}  // namespace velto::transcription

@@ -1,0 +1,191 @@
+#include "transcription/whisper_engine.h"
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <sched.h>
+#include <whisper.h>
+
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "logging/log.h"
+
+namespace velto::transcription {
+namespace {
+
+// whisper.cpp and ggml print a great deal on their own; only their errors reach our log.
+void LibraryLog(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  if (!line.empty()) logging::Error("whisper library error", {{"text", line}});
+}
+
+void PrepareLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(&LibraryLog, nullptr);
+    ggml_backend_load_all();
+  });
+}
+
+class WhisperModel final : public SpeechModel {
+ public:
+  explicit WhisperModel(whisper_context* ctx) : ctx_(ctx) {}
+  ~WhisperModel() override { whisper_free(ctx_); }
+  WhisperModel(const WhisperModel&) = delete;
+  WhisperModel& operator=(const WhisperModel&) = delete;
+
+  bool IsMultilingual() const override { return whisper_is_multilingual(ctx_) != 0; }
+
+  Result<DecoderSettings> NewContext() override {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    DecoderSettings s;
+    s.threads = LogicalProcessorCount();
+    s.translate = false;
+    s.language = IsMultilingual() ? "auto" : "en";
+    s.max_segment_length = p.max_len;
+    s.beam_size = p.beam_search.beam_size;
+    s.entropy_thold = p.entropy_thold;
+    s.temperature = p.temperature;
+    s.temperature_inc = p.temperature_inc;
+    s.initial_prompt = p.initial_prompt != nullptr ? p.initial_prompt : "";
+    s.token_timestamps = p.token_timestamps;
+    s.vad = false;
+    s.vad_threshold = p.vad_params.threshold;
+    s.vad_min_speech_ms = p.vad_params.min_speech_duration_ms;
+    s.vad_min_silence_ms = p.vad_params.min_silence_duration_ms;
+    return s;
+  }
+
+  Status Transcribe(const DecoderSettings& s, std::span<const float> samples,
+                    const SegmentCallback& on_segment) override {
+    if (samples.empty()) return Fail("no samples");
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = s.threads;
+    p.translate = s.translate;
+    p.no_context = true;
+    p.single_segment = true;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.language = s.language.c_str();
+    p.detect_language = false;
+    p.max_len = s.max_segment_length;
+    p.beam_search.beam_size = s.beam_size;
+    p.entropy_thold = s.entropy_thold;
+    p.temperature = s.temperature;
+    p.temperature_inc = s.temperature_inc;
+    p.initial_prompt = s.initial_prompt.empty() ? nullptr : s.initial_prompt.c_str();
+    p.token_timestamps = s.token_timestamps;
+    p.vad = s.vad && !s.vad_model_path.empty();
+    p.vad_model_path = p.vad ? s.vad_model_path.c_str() : nullptr;
+    p.vad_params.threshold = s.vad_threshold;
+    p.vad_params.min_speech_duration_ms = s.vad_min_speech_ms;
+    p.vad_params.min_silence_duration_ms = s.vad_min_silence_ms;
+
+    CallbackState state{&on_segment, {}};
+    p.new_segment_callback = &WhisperModel::OnNewSegment;
+    p.new_segment_callback_user_data = &state;
+
+    int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+    if (state.fault) {
+      try {
+        std::rethrow_exception(state.fault);
+      } catch (const std::exception& e) {
+        return Fail(std::string("segment handler failed: ") + e.what());
+      } catch (...) {
+        return Fail("segment handler failed");
+      }
+    }
+    if (rc != 0) return Fail("whisper_full failed with code " + std::to_string(rc));
+    return Ok();
+  }
+
+  std::string LastLanguage() override {
+    const char* code = whisper_lang_str(whisper_full_lang_id(ctx_));
+    return code != nullptr ? code : "";
+  }
+
+ private:
+  struct CallbackState {
+    const SegmentCallback* on_segment;
+    std::exception_ptr fault;
+  };
+
+  // Runs inside whisper_full: nothing may be thrown back through the library's frames.
+  static void OnNewSegment(whisper_context*, whisper_state* st, int n_new, void* user) {
+    auto* state = static_cast<CallbackState*>(user);
+    if (state->fault || state->on_segment == nullptr || !*state->on_segment) return;
+    try {
+      int total = whisper_full_n_segments_from_state(st);
+      for (int i = total - n_new; i < total; ++i) {
+        if (i < 0) continue;
+        const char* text = whisper_full_get_segment_text_from_state(st, i);
+        Segment seg;
+        seg.text = text != nullptr ? text : "";
+        seg.start = static_cast<double>(whisper_full_get_segment_t0_from_state(st, i)) / 100.0;
+        seg.end = static_cast<double>(whisper_full_get_segment_t1_from_state(st, i)) / 100.0;
+        (*state->on_segment)(seg);
+      }
+    } catch (...) {
+      state->fault = std::current_exception();
+    }
+  }
+
+  whisper_context* ctx_;
+};
+
+class WhisperEngine final : public SpeechEngine {
+ public:
+  Result<std::unique_ptr<SpeechModel>> Load(const std::filesystem::path& path) override {
+    PrepareLibrary();
+    whisper_context* ctx =
+        whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
+    if (ctx == nullptr) return Fail("the file is not a loadable whisper model");
+    return std::make_unique<WhisperModel>(ctx);
+  }
+
+  std::vector<std::string> LanguageCodes() override {
+    std::vector<std::string> out;
+    for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+      const char* code = whisper_lang_str(id);
+      if (code != nullptr && whisper_lang_id(code) >= 0) out.emplace_back(code);
+    }
+    return out;
+  }
+
+  // Looked up in the table rather than through whisper_lang_id, which logs an error for every
+  // unknown text.
+  bool KnowsLanguage(const std::string& code) override {
+    std::call_once(codes_once_, [this] { codes_ = LanguageCodes(); });
+    for (const auto& c : codes_) {
+      if (c == code) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::once_flag codes_once_;
+  std::vector<std::string> codes_;
+};
+
+}  // namespace
+
+std::shared_ptr<SpeechEngine> NewWhisperEngine() { return std::make_shared<WhisperEngine>(); }
+
+int LogicalProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace velto::transcription

@@ -1,0 +1,91 @@
+// The one place that talks to whisper.cpp: loading a model file, the decoder settings of a
+// decoding context, one full transcription with a per-segment callback, the language table.
+// The recognition service sees only these interfaces; tests put a fake behind them to inject
+// faults.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace velto::transcription {
+
+// The decoder and voice-activity settings of one decoding context. A new context starts from
+// the library's default greedy parameters (see SpeechModel::NewContext).
+struct DecoderSettings {
+  int threads = 4;
+  bool translate = false;
+  std::string language = "auto";  // a code, or "auto" to detect
+  int max_segment_length = 0;      // characters; 0: no limit
+  int beam_size = -1;
+  float entropy_thold = 2.4f;
+  float temperature = 0.0f;
+  float temperature_inc = 0.2f;
+  std::string initial_prompt;
+  bool token_timestamps = false;
+  bool vad = false;
+  std::string vad_model_path;
+  float vad_threshold = 0.5f;
+  int vad_min_speech_ms = 250;
+  int vad_min_silence_ms = 100;
+};
+
+// One recognised piece of text; times in seconds from the start of the block.
+struct Segment {
+  std::string text;
+  double start = 0;
+  double end = 0;
+};
+
+using SegmentCallback = std::function<void(const Segment&)>;
+
+// A loaded speech model. Not thread-safe: the service runs one transcription at a time and
+// never frees a model while a transcription uses it.
+class SpeechModel {
+ public:
+  virtual ~SpeechModel() = default;
+
+  // Whether the model knows languages other than English.
+  virtual bool IsMultilingual() const = 0;
+
+  // A new decoding context: the library's default greedy parameters with the threads set to
+  // the logical processor count, translation off, no text of earlier calls fed back, the
+  // library's own printing off, and language "auto" ("en" for an English-only model).
+  virtual Result<DecoderSettings> NewContext() = 0;
+
+  // One full transcription over 16 kHz mono samples (never empty). on_segment is called on
+  // this thread for every new segment, in order.
+  virtual Status Transcribe(const DecoderSettings& settings, std::span<const float> samples,
+                            const SegmentCallback& on_segment) = 0;
+
+  // The language code of the last transcription (the detected one when it ran with "auto").
+  virtual std::string LastLanguage() = 0;
+};
+
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+
+  // Loads a ggml model file with the default context parameters.
+  virtual Result<std::unique_ptr<SpeechModel>> Load(const std::filesystem::path& path) = 0;
+
+  // The codes of the library's language table, in id order.
+  virtual std::vector<std::string> LanguageCodes() = 0;
+
+  // Whether the library knows a language code ("auto" is not a code).
+  virtual bool KnowsLanguage(const std::string& code) = 0;
+};
+
+// The real engine over whisper.cpp. Its first Load loads ggml's compute back-ends once for
+// the process.
+std::shared_ptr<SpeechEngine> NewWhisperEngine();
+
+// Logical processors available to this process (at least 1).
+int LogicalProcessorCount();
+
+}  // namespace velto::transcription

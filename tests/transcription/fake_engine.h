@@ -1,0 +1,140 @@
+// A speech engine for fault injection: loads any existing file, fails where told, yields the
+// segments it was given, and can hold a transcription until the test lets it go.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transcription/whisper_engine.h"
+
+namespace velto::transcription::testutil {
+
+struct FakeEngineState {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Faults.
+  bool fail_load = false;
+  bool fail_context = false;
+  bool fail_transcribe = false;
+  bool throw_in_context = false;
+  // What a transcription yields.
+  std::vector<Segment> segments;
+  std::string detected_language = "de";
+  bool multilingual = true;
+  // Holding a transcription: while `hold` is set, Transcribe waits after it started.
+  bool hold = false;
+  int running = 0;
+  // Observations.
+  int loads = 0;
+  int transcriptions = 0;
+  int live_models = 0;
+  bool used_freed_model = false;
+  std::vector<std::string> order;  // "transcribe-start", "transcribe-end", "model-freed"
+  DecoderSettings last_settings;
+
+  void Note(const std::string& what) {
+    order.push_back(what);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+  bool WaitRunning(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, deadline, [&] { return running > 0; });
+  }
+};
+
+class FakeModel : public SpeechModel {
+ public:
+  explicit FakeModel(std::shared_ptr<FakeEngineState> s) : s_(std::move(s)) {}
+  ~FakeModel() override {
+    std::lock_guard lock(s_->mu);
+    alive_ = false;
+    --s_->live_models;
+    s_->Note("model-freed");
+  }
+  bool IsMultilingual() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->multilingual;
+  }
+  Result<DecoderSettings> NewContext() override {
+    std::lock_guard lock(s_->mu);
+    if (s_->throw_in_context) throw std::runtime_error("injected context fault");
+    if (s_->fail_context) return Fail("injected context failure");
+    DecoderSettings d;
+    d.threads = 3;
+    d.language = s_->multilingual ? "auto" : "en";
+    return d;
+  }
+  Status Transcribe(const DecoderSettings& settings, std::span<const float> samples,
+                    const SegmentCallback& on_segment) override {
+    std::vector<Segment> segments;
+    {
+      std::unique_lock lock(s_->mu);
+      if (!alive_) s_->used_freed_model = true;
+      if (samples.empty()) s_->Note("empty-samples");
+      s_->last_settings = settings;
+      ++s_->transcriptions;
+      ++s_->running;
+      s_->Note("transcribe-start");
+      s_->cv.notify_all();
+      s_->cv.wait(lock, [&] { return !s_->hold; });
+      segments = s_->segments;
+      language_ = settings.language == "auto" ? s_->detected_language : settings.language;
+    }
+    Status st = Ok();
+    bool fail = false;
+    {
+      std::lock_guard lock(s_->mu);
+      fail = s_->fail_transcribe;
+    }
+    if (fail) {
+      st = Fail("injected transcription failure");
+    } else {
+      for (const auto& seg : segments) on_segment(seg);
+    }
+    std::lock_guard lock(s_->mu);
+    if (!alive_) s_->used_freed_model = true;
+    --s_->running;
+    s_->Note("transcribe-end");
+    s_->cv.notify_all();
+    return st;
+  }
+  std::string LastLanguage() override { return language_; }
+
+ private:
+  std::shared_ptr<FakeEngineState> s_;
+  bool alive_ = true;
+  std::string language_ = "en";
+};
+
+class FakeEngine : public SpeechEngine {
+ public:
+  explicit FakeEngine(std::shared_ptr<FakeEngineState> s) : s_(std::move(s)) {}
+  Result<std::unique_ptr<SpeechModel>> Load(const std::filesystem::path& path) override {
+    std::lock_guard lock(s_->mu);
+    ++s_->loads;
+    if (s_->fail_load) return Fail("injected load failure");
+    if (!std::filesystem::exists(path)) return Fail("no such file");
+    ++s_->live_models;
+    return std::make_unique<FakeModel>(s_);
+  }
+  std::vector<std::string> LanguageCodes() override { return {"en", "de", "fr"}; }
+  bool KnowsLanguage(const std::string& code) override {
+    return code == "en" || code == "de" || code == "fr";
+  }
+
+ private:
+  std::shared_ptr<FakeEngineState> s_;
+};
+
+}  // namespace velto::transcription::testutil
