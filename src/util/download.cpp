@@ -14,6 +14,7 @@
 #include <optional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 namespace velto {
@@ -173,6 +174,8 @@ class BodySink {
   virtual ~BodySink() = default;
   // False stops the transfer; the sink keeps the reason.
   virtual bool Write(CURL* handle, const char* data, size_t size) = 0;
+  // Write threw (the progress callback, for example).
+  virtual void Fault(const std::string& what) = 0;
 };
 
 struct Answer {
@@ -338,7 +341,15 @@ class Client {
     }
     if (self->sink_ == nullptr) return n;
     self->body_started_ = true;
-    bool ok = self->sink_->Write(self->handle_, data, n);
+    bool ok = false;
+    try {
+      ok = self->sink_->Write(self->handle_, data, n);
+    } catch (const std::exception& e) {
+      // Nothing may unwind through the library's frames.
+      self->sink_->Fault(e.what());
+    } catch (...) {
+      self->sink_->Fault("unknown error");
+    }
     self->Touch();  // the sink may have waited (for the HEAD request) without reading
     if (!ok) {
       self->sink_failed_ = true;
@@ -406,6 +417,8 @@ class FileSink : public BodySink {
     auto answer = head.Send(url_, /*head=*/true, nullptr);
     if (answer && answer->code == 200) total_ = answer->length;
   }
+
+  void Fault(const std::string& what) override { error_ = what; }
 
   bool started() const { return started_; }
   curl_off_t total() const { return total_; }

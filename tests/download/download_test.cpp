@@ -226,6 +226,22 @@ TEST_F(DownloadTest, DeclaredLengthReportsEachWholePercentOnceAndEndsAtHundred) 
   }
 }
 
+TEST_F(DownloadTest, LoopbackBypassesAProxyAndAThrowingCallbackFailsCleanly) {
+  testing::ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:1");
+  testing::ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:1");
+  testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:1");
+  fs::path dest = dir_.path() / "p";
+  ASSERT_TRUE(DownloadFile(Http("/file"), dest, {}, options_));
+  ASSERT_TRUE(DownloadFile(Https("/file"), dest, {}, options_));
+  EXPECT_EQ(ReadAll(dest), *body_);
+
+  auto r = DownloadFile(Http("/file"), dir_.path() / "q", [](double) { throw std::runtime_error("boom"); },
+                        options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to write file: boom");
+  ExpectOnly({"p"});
+}
+
 TEST_F(DownloadTest, HttpsWorksAndReplacesAnOlderFile) {
   fs::path dest = dir_.path() / "model.bin";
   WriteAll(dest, "old");
