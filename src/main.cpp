@@ -1,8 +1,28 @@
-// Velto's entry point.
+// Velto's entry point: the log, the desktop shell, then App with its windows and tray.
+#include <cstdio>
+
+#include "app/entry.h"
 #include "logging/log.h"
+#include "shell/gtk_shell.h"
+#include "shell/web_assets.h"
+#include "util/fs.h"
 
 int main() {
   velto::logging::Init();
-  velto::logging::Info("velto starting", {{"version", "0.0.17"}});
-  return 0;
+
+  velto::shell::GtkShellOptions options;
+  options.assets = velto::shell::WebAssets();
+  if (auto data = velto::DataDir()) options.data_dir = (*data / "webview").string();
+  auto shell = velto::shell::GtkShell::Create(std::move(options));
+  if (!shell) {
+    std::fprintf(stderr, "velto: %s\n", shell.error().message().c_str());
+    velto::logging::Print(shell.error().message());
+    return 1;
+  }
+  if ((*shell)->IsRemote()) {
+    velto::logging::Info("velto is already running; showing its main window");
+    return 0;
+  }
+  auto run = velto::app::RunVelto(**shell, {});
+  return run ? 0 : 1;
 }

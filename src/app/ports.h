@@ -1,0 +1,128 @@
+// What App needs from the services it owns, as narrow interfaces. The real services are
+// adapted to them in app/wiring.h; tests give fakes. A port that has no service behind it yet
+// is a Null* implementation that does nothing and reports failure where it must.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+#include "util/error.h"
+
+namespace velto::app {
+
+// Microphone capture.
+class AudioPort {
+ public:
+  virtual ~AudioPort() = default;
+  virtual void SetAudioLevelCallback(std::function<void(float)> callback) = 0;
+  virtual Status Stop() = 0;
+};
+
+// Speech recognition.
+class TranscriptionPort {
+ public:
+  virtual ~TranscriptionPort() = default;
+  // The shell, through which the service emits events.
+  virtual void SetApp(shell::Shell* shell) = 0;
+  // Whether the file of a speech model of the catalog is present.
+  virtual bool ModelFilePresent(const std::string& model) = 0;
+  // Loads a speech model synchronously.
+  virtual Status Initialize(const std::string& model) = 0;
+  virtual bool IsInitialized() = 0;
+  // "never", "immediately", "30s", "1m" or "5m".
+  virtual void SetUnloadTimeout(const std::string& timeout) = 0;
+  virtual Status Close() = 0;
+};
+
+// Text refinement by the local language model.
+class LlmPort {
+ public:
+  virtual ~LlmPort() = default;
+  virtual void SetApp(shell::Shell* shell) = 0;
+  // Called once a settings store exists, so that custom prompts are consulted.
+  virtual void ConnectSettings() = 0;
+  virtual Status Stop() = 0;
+};
+
+// Global hotkeys.
+class HotkeyPort {
+ public:
+  virtual ~HotkeyPort() = default;
+  virtual Status StartWithRelease(const std::string& hotkey, const std::string& hands_free_hotkey,
+                                  std::function<void()> on_press,
+                                  std::function<void()> on_release) = 0;
+  virtual void SetHandsFreeCallback(std::function<void(bool)> callback) = 0;
+  virtual void Stop() = 0;
+};
+
+// Paste into the frontmost application.
+class TextInjectorPort {
+ public:
+  virtual ~TextInjectorPort() = default;
+  virtual void SetApp(shell::Shell* shell) = 0;
+};
+
+// Self-update.
+class UpdaterPort {
+ public:
+  virtual ~UpdaterPort() = default;
+  virtual void CleanupStaleArtifacts() = 0;
+};
+
+// Permissions and the onboarding flag.
+class PermissionsPort {
+ public:
+  virtual ~PermissionsPort() = default;
+  virtual bool IsOnboardingComplete() = 0;
+  // "granted" or "denied".
+  virtual std::string AccessibilityStatus() = 0;
+};
+
+class NullAudio : public AudioPort {
+ public:
+  void SetAudioLevelCallback(std::function<void(float)>) override {}
+  Status Stop() override { return Ok(); }
+};
+
+class NullTranscription : public TranscriptionPort {
+ public:
+  void SetApp(shell::Shell*) override {}
+  bool ModelFilePresent(const std::string&) override { return false; }
+  Status Initialize(const std::string&) override {
+    return Fail("speech recognition is not available in this build");
+  }
+  bool IsInitialized() override { return false; }
+  void SetUnloadTimeout(const std::string&) override {}
+  Status Close() override { return Ok(); }
+};
+
+class NullLlm : public LlmPort {
+ public:
+  void SetApp(shell::Shell*) override {}
+  void ConnectSettings() override {}
+  Status Stop() override { return Ok(); }
+};
+
+class NullHotkeys : public HotkeyPort {
+ public:
+  Status StartWithRelease(const std::string&, const std::string&, std::function<void()>,
+                          std::function<void()>) override {
+    return Fail("global hotkeys are not available in this build");
+  }
+  void SetHandsFreeCallback(std::function<void(bool)>) override {}
+  void Stop() override {}
+};
+
+class NullTextInjector : public TextInjectorPort {
+ public:
+  void SetApp(shell::Shell*) override {}
+};
+
+class NullUpdater : public UpdaterPort {
+ public:
+  void CleanupStaleArtifacts() override {}
+};
+
+}  // namespace velto::app

@@ -1,0 +1,737 @@
+#include "shell/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "logging/log.h"
+#include "shell/bridge.h"
+#include "shell/lifecycle.h"
+#include "util/fs.h"
+
+namespace velto::shell {
+namespace {
+
+// Runs a heap-held function once from an idle source.
+gboolean RunBoxed(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void DeleteBoxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+bool IsAppUri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string_view origin = kOrigin;
+  return u.size() >= origin.size() && u.substr(0, origin.size()) == origin &&
+         (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+const char kBridgeCall[] =
+    "if (window.__veltoBridge && typeof window.__veltoBridge.receive === 'function') "
+    "window.__veltoBridge.receive(message);";
+
+}  // namespace
+
+class GtkWindowImpl;
+class GtkTrayImpl;
+
+struct GtkShell::Impl {
+  GtkShellOptions options;
+  GApplication* application = nullptr;
+  bool remote = false;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<bool> loop_active{false};
+  std::atomic<bool> quit_requested{false};
+  WebKitWebContext* context = nullptr;
+  CancelToken token;
+  Lifecycle lifecycle;
+  std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>();
+
+  std::mutex mu;  // guards the fields below
+  CallHandler handler;
+  std::multimap<AppEvent, std::function<void()>> subscribers;
+  std::map<AppEvent, bool> fired;
+  std::function<void()> second_instance;
+
+  std::vector<std::unique_ptr<GtkWindowImpl>> windows;  // main thread only
+  std::unique_ptr<GtkTrayImpl> tray;
+
+  bool OnMain() const { return std::this_thread::get_id() == main_thread; }
+  void Post(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunBoxed, new std::function<void()>(std::move(fn)),
+                    DeleteBoxed);
+  }
+  void PostAndWait(std::function<void()> fn) {
+    if (OnMain()) {
+      fn();
+      return;
+    }
+    if (!loop_active.load()) {
+      logging::Debug("main-thread task dropped: the event loop is not running");
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    Post([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    // The loop may end before running the task; do not wait for it forever then.
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (!loop_active.load()) return;
+    }
+  }
+  void Fire(AppEvent event) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu);
+      fired[event] = true;
+      auto [b, e] = subscribers.equal_range(event);
+      for (auto it = b; it != e; ++it) fns.push_back(it->second);
+    }
+    for (auto& fn : fns) fn();
+  }
+  void HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult* result);
+  void Deliver(const std::string& message);
+  void ServeScheme(WebKitURISchemeRequest* request);
+};
+
+class GtkWindowImpl : public Window {
+ public:
+  GtkWindowImpl(GtkShell::Impl* shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+
+  void Build() {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, options_.title.c_str());
+    gtk_window_set_default_size(window_, options_.width, options_.height);
+    gtk_window_set_resizable(window_, options_.resizable);
+    if (options_.min_width > 0 || options_.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = options_.min_width;
+      geometry.min_height = options_.min_height;
+      gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window_, !options_.frameless);
+    if (options_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(window_, options_.always_on_top);
+    if (!options_.focusable) {
+      gtk_window_set_accept_focus(window_, FALSE);
+      gtk_window_set_focus_on_map(window_, FALSE);
+      gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (options_.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(window_, TRUE);
+      gtk_window_set_skip_pager_hint(window_, TRUE);
+      gtk_window_stick(window_);
+    }
+    if (options_.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+        gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+      }
+      gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    }
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return static_cast<GtkWindowImpl*>(self)->OnDelete();
+                     }),
+                     this);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(ucm, "velto");
+    g_signal_connect(ucm, "script-message-received::velto",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                       auto* w = static_cast<GtkWindowImpl*>(self);
+                       w->shell_->HandleMessage(w, r);
+                     }),
+                     this);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context,
+                                         "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (options_.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                                           WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                       return static_cast<GtkWindowImpl*>(self)->DecidePolicy(d, type);
+                     }),
+                     this);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, PageUrl(options_.route).c_str());
+    // Hidden windows exist on the display from the start, unmapped.
+    gtk_widget_realize(GTK_WIDGET(window_));
+  }
+
+  ~GtkWindowImpl() override {
+    if (window_ != nullptr) {
+      gtk_widget_destroy(GTK_WIDGET(window_));
+      g_object_unref(window_);
+    }
+  }
+
+  WebKitWebView* View() const { return view_; }
+  GtkWindow* Native() const { return window_; }
+
+  const WindowOptions& Options() const override { return options_; }
+  void Show() override {
+    shell_->PostAndWait([this] { gtk_widget_show(GTK_WIDGET(window_)); });
+  }
+  void Hide() override {
+    shell_->PostAndWait([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+  }
+  void Focus() override {
+    shell_->PostAndWait([this] {
+      if (options_.focusable) gtk_window_present(window_);
+    });
+  }
+  void Minimise() override {
+    shell_->PostAndWait([this] { gtk_window_iconify(window_); });
+  }
+  void ToggleMaximise() override {
+    shell_->PostAndWait([this] {
+      if (gtk_window_is_maximized(window_)) {
+        gtk_window_unmaximize(window_);
+      } else {
+        gtk_window_maximize(window_);
+      }
+    });
+  }
+  bool IsVisible() override {
+    bool visible = false;
+    shell_->PostAndWait([&] { visible = gtk_widget_get_visible(GTK_WIDGET(window_)); });
+    return visible;
+  }
+  void SetSize(int width, int height) override {
+    shell_->PostAndWait([=, this] {
+      if (width > 0 && height > 0) gtk_window_resize(window_, width, height);
+    });
+  }
+  Rect Bounds() override {
+    Rect r;
+    shell_->PostAndWait([&] {
+      gtk_window_get_position(window_, &r.x, &r.y);
+      gtk_window_get_size(window_, &r.width, &r.height);
+    });
+    return r;
+  }
+  void SetPosition(int x, int y) override {
+    shell_->PostAndWait([=, this] { gtk_window_move(window_, x, y); });
+  }
+  void SetAlwaysOnTop(bool on_top) override {
+    shell_->PostAndWait([=, this] { gtk_window_set_keep_above(window_, on_top); });
+  }
+  std::optional<Screen> CurrentScreen() override;
+  void OnClosing(std::function<bool()> hook) override {
+    std::lock_guard lock(mu_);
+    closing_ = std::move(hook);
+  }
+
+  // A request from the page itself: window controls and dragging.
+  void PageWindowRequest(const std::string& what) {
+    if (what == "hide") {
+      gtk_widget_hide(GTK_WIDGET(window_));
+    } else if (what == "minimise") {
+      gtk_window_iconify(window_);
+    } else if (what == "toggleMaximise") {
+      if (gtk_window_is_maximized(window_)) {
+        gtk_window_unmaximize(window_);
+      } else {
+        gtk_window_maximize(window_);
+      }
+    } else if (what == "drag") {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    }
+  }
+
+ private:
+  gboolean OnDelete() {
+    std::function<bool()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = closing_;
+    }
+    if (hook && hook()) return TRUE;  // cancelled
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return TRUE;  // the window stays alive with the shell
+  }
+
+  gboolean DecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // default handling
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsAppUri(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    std::string target = uri ? uri : "";
+    if (IsBrowserUrl(target) && webkit_navigation_action_is_user_gesture(action)) {
+      static_cast<void>(OpenInBrowser(target));
+    } else {
+      logging::Warn("navigation refused", {{"url", target}});
+    }
+    return TRUE;
+  }
+
+  static Status OpenInBrowser(const std::string& url);
+
+  GtkShell::Impl* shell_;
+  WindowOptions options_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::mutex mu_;
+  std::function<bool()> closing_;
+
+  friend class GtkShell;
+};
+
+Status GtkWindowImpl::OpenInBrowser(const std::string& url) {
+  if (!IsBrowserUrl(url)) return Fail("open address: only http and https addresses are opened");
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return Fail("open address: " + text);
+  }
+  return Ok();
+}
+
+Screen ScreenOf(GdkMonitor* monitor, int index) {
+  Screen s;
+  GdkRectangle g{}, w{};
+  gdk_monitor_get_geometry(monitor, &g);
+  gdk_monitor_get_workarea(monitor, &w);
+  s.id = std::to_string(index);
+  s.bounds = {g.x, g.y, g.width, g.height};
+  s.work_area = {w.x, w.y, w.width, w.height};
+  s.scale = gdk_monitor_get_scale_factor(monitor);
+  s.primary = gdk_monitor_is_primary(monitor);
+  return s;
+}
+
+std::optional<Screen> GtkWindowImpl::CurrentScreen() {
+  std::optional<Screen> screen;
+  shell_->PostAndWait([&] {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (display == nullptr || gdk_window == nullptr) return;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    if (monitor == nullptr) return;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      if (gdk_display_get_monitor(display, i) == monitor) screen = ScreenOf(monitor, i);
+    }
+  });
+  return screen;
+}
+
+// libayatana-appindicator3 marks its API deprecated in favour of a newer library; it is still
+// the tray library of the desktops Velto supports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class GtkTrayImpl : public Tray {
+ public:
+  explicit GtkTrayImpl(GtkShell::Impl* shell) : shell_(shell) {
+    indicator_ = app_indicator_new("velto", "velto", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, "Velto");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  ~GtkTrayImpl() override {
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (!icon_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(icon_dir_, ec);
+    }
+  }
+
+  void SetIcon(std::string png) override {
+    shell_->PostAndWait([this, png = std::move(png)] {
+      if (icon_dir_.empty()) {
+        auto dir = MakeTempDir("velto-tray");
+        if (!dir) {
+          logging::Error("failed to set tray icon", {{"error", dir.error()}});
+          return;
+        }
+        icon_dir_ = *dir;
+      }
+      // A new name each time so that the tray host reloads the picture.
+      std::string name = "velto-tray-" + std::to_string(++icon_generation_);
+      auto written = WriteFileAtomic(icon_dir_ / (name + ".png"), png);
+      if (!written) {
+        logging::Error("failed to set tray icon", {{"error", written.error()}});
+        return;
+      }
+      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+      app_indicator_set_icon_full(indicator_, name.c_str(), "Velto");
+    });
+  }
+
+  void SetMenu(Menu menu) override {
+    shell_->PostAndWait([this, menu = std::move(menu)]() mutable {
+      if (indicator_ == nullptr) return;
+      auto data = std::make_shared<Menu>(std::move(menu));
+      GtkWidget* widget = Build(*data);
+      // The menu's items point into `data`; it lives as long as the widget.
+      g_object_set_data_full(G_OBJECT(widget), "velto-menu", new std::shared_ptr<Menu>(data),
+                             [](gpointer p) { delete static_cast<std::shared_ptr<Menu>*>(p); });
+      gtk_widget_show_all(widget);
+      app_indicator_set_menu(indicator_, GTK_MENU(widget));
+    });
+  }
+
+  void Remove() override {
+    shell_->PostAndWait([this] {
+      if (indicator_ == nullptr) return;
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+      indicator_ = nullptr;
+    });
+  }
+
+ private:
+  GtkWidget* Build(const Menu& menu) {
+    GtkWidget* widget = gtk_menu_new();
+    for (const MenuItem& item : menu) {
+      GtkWidget* entry = nullptr;
+      switch (item.kind) {
+        case MenuItem::Kind::kSeparator:
+          entry = gtk_separator_menu_item_new();
+          break;
+        case MenuItem::Kind::kSubmenu:
+          entry = gtk_menu_item_new_with_label(item.label.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), Build(item.submenu));
+          break;
+        case MenuItem::Kind::kItem:
+          entry = gtk_menu_item_new_with_label(item.label.c_str());
+          gtk_widget_set_sensitive(entry, item.enabled);
+          if (item.on_click) {
+            g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                               const auto* mi = static_cast<const MenuItem*>(p);
+                               if (mi->on_click) mi->on_click();
+                             }),
+                             const_cast<MenuItem*>(&item));
+          }
+          break;
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
+    }
+    return widget;
+  }
+
+  GtkShell::Impl* shell_;
+  AppIndicator* indicator_ = nullptr;
+  std::filesystem::path icon_dir_;
+  int icon_generation_ = 0;
+};
+#pragma GCC diagnostic pop
+
+void GtkShell::Impl::HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult* result) {
+  // Only the app's own pages may call.
+  const char* current = webkit_web_view_get_uri(window->View());
+  if (!IsAppUri(current)) {
+    logging::Warn("bridge message from a foreign page refused", {{"url", current ? current : ""}});
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+
+  auto json = ParseJson(text);
+  if (json && json->is_object() && json->contains("window")) {
+    const Json& what = (*json)["window"];
+    if (what.is_string()) window->PageWindowRequest(what.get<std::string>());
+    return;
+  }
+  if (json && json->is_object() && json->contains("openUrl")) {
+    const Json& url = (*json)["openUrl"];
+    if (url.is_string()) {
+      auto opened = GtkWindowImpl::OpenInBrowser(url.get<std::string>());
+      if (!opened) logging::Warn("failed to open address", {{"error", opened.error()}});
+    }
+    return;
+  }
+  auto call = ParsePageCall(text);
+  if (!call) {
+    logging::Warn("malformed bridge message", {{"error", call.error()}});
+    return;
+  }
+  CallHandler handler;
+  {
+    std::lock_guard lock(mu);
+    handler = this->handler;
+  }
+  WebKitWebView* view = window->View();
+  workers->Post([this, view, handler, call = std::move(*call)] {
+    CallReply reply = RunCall(handler, call.id, call.args);
+    std::string message = ReplyMessage(call.call_id, reply);
+    Post([view, message] {
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
+      webkit_web_view_call_async_javascript_function(view, kBridgeCall, -1,
+                                                     g_variant_builder_end(&args), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+    });
+  });
+}
+
+void GtkShell::Impl::Deliver(const std::string& message) {
+  for (auto& w : windows) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
+    webkit_web_view_call_async_javascript_function(w->View(), kBridgeCall, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkShell::Impl::ServeScheme(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  ResolvedAsset found{};
+  if (IsAppUri(uri)) found = ResolveAsset(options.assets, path ? path : "/");
+  if (found.asset == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const Asset& a = *found.asset;
+  GInputStream* stream = g_memory_input_stream_new_from_data(a.data.data(),
+                                                             static_cast<gssize>(a.data.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.data.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(found.status), nullptr);
+  std::string mime(a.mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::Create(GtkShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return Fail(std::string("cannot open display: ") + (display && *display ? display : "DISPLAY is not set"));
+  }
+  g_set_prgname("velto");
+  g_set_application_name("Velto");
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+
+  impl->application = g_application_new(impl->options.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(impl->application, nullptr, &error)) {
+    logging::Warn("cannot claim the application id; running without single-instance check",
+                  {{"error", error ? error->message : ""}});
+    g_clear_error(&error);
+  } else if (g_application_get_is_remote(impl->application)) {
+    g_application_activate(impl->application);
+    impl->remote = true;
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  }
+  g_signal_connect(impl->application, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
+                     auto* self = static_cast<Impl*>(p);
+                     std::function<void()> fn;
+                     {
+                       std::lock_guard lock(self->mu);
+                       fn = self->second_instance;
+                     }
+                     if (fn) fn();
+                   }),
+                   impl.get());
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!impl->options.data_dir.empty() && MakePrivateDirs(impl->options.data_dir)) {
+    std::string base = impl->options.data_dir;
+    data = webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),
+                                           "base-cache-directory", (base + "/cache").c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  impl->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(
+      impl->context, kScheme,
+      +[](WebKitURISchemeRequest* request, gpointer p) { static_cast<Impl*>(p)->ServeScheme(request); },
+      impl.get(), nullptr);
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+GtkShell::~GtkShell() {
+  impl_->lifecycle.Finish();
+  impl_->workers.reset();  // waits for running calls
+  impl_->tray.reset();
+  impl_->windows.clear();
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+  if (impl_->application != nullptr) g_object_unref(impl_->application);
+}
+
+bool GtkShell::IsRemote() const { return impl_->remote; }
+
+Window* GtkShell::CreateWindow(const WindowOptions& options) {
+  Window* result = nullptr;
+  impl_->PostAndWait([&] {
+    auto w = std::make_unique<GtkWindowImpl>(impl_.get(), options);
+    w->Build();
+    result = w.get();
+    impl_->windows.push_back(std::move(w));
+  });
+  return result;
+}
+
+Tray* GtkShell::CreateTray() {
+  Tray* result = nullptr;
+  impl_->PostAndWait([&] {
+    impl_->tray = std::make_unique<GtkTrayImpl>(impl_.get());
+    result = impl_->tray.get();
+  });
+  return result;
+}
+
+std::vector<Screen> GtkShell::Screens() {
+  std::vector<Screen> screens;
+  impl_->PostAndWait([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      screens.push_back(ScreenOf(gdk_display_get_monitor(display, i), i));
+    }
+  });
+  return screens;
+}
+
+void GtkShell::RunOnMain(std::function<void()> fn) {
+  if (impl_->OnMain() && !impl_->loop_active.load()) {
+    fn();
+    return;
+  }
+  impl_->Post(std::move(fn));
+}
+
+void GtkShell::RunOnMainAndWait(std::function<void()> fn) { impl_->PostAndWait(std::move(fn)); }
+
+Status GtkShell::SetClipboardText(const std::string& text) {
+  bool done = false;
+  impl_->PostAndWait([&] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return;
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+    done = true;
+  });
+  if (!done) return Fail("clipboard unavailable");
+  return Ok();
+}
+
+void GtkShell::Emit(const std::string& name, const Json& data) {
+  std::string message = EventMessage(name, data);
+  Impl* impl = impl_.get();
+  impl->Post([impl, message = std::move(message)] { impl->Deliver(message); });
+}
+
+Status GtkShell::OpenUrl(const std::string& url) { return GtkWindowImpl::OpenInBrowser(url); }
+
+void GtkShell::SetCallHandler(CallHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+void GtkShell::Subscribe(AppEvent event, std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->fired[event]) return;  // already happened
+  impl_->subscribers.emplace(event, std::move(fn));
+}
+
+void GtkShell::OnSecondInstance(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->second_instance = std::move(fn);
+}
+
+Status GtkShell::Run(ServiceHooks hooks) {
+  Impl* impl = impl_.get();
+  if (impl->remote) return Fail("run: another instance is running");
+  if (impl->application != nullptr) g_application_hold(impl->application);
+  auto quit_on_signal = +[](gpointer p) -> gboolean {
+    logging::Info("quit requested by signal");
+    static_cast<GtkShell*>(p)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add(SIGTERM, quit_on_signal, this);
+  guint intr = g_unix_signal_add(SIGINT, quit_on_signal, this);
+
+  impl->loop_active = true;
+  impl->lifecycle.Start(std::move(hooks), impl->token);
+  for (auto& w : impl->windows) {
+    if (w->Options().visible) gtk_widget_show(GTK_WIDGET(w->Native()));
+  }
+  impl->Post([impl] { impl->Fire(AppEvent::kLaunchFinished); });
+  impl->Post([impl] { impl->Fire(AppEvent::kApplicationStarted); });
+  if (!impl->quit_requested.load()) gtk_main();
+
+  impl->token.Cancel();
+  // Shut-down may need the main thread (tray, windows): keep the loop turning until it is done.
+  std::atomic<bool> finished{false};
+  std::thread finisher([impl, &finished] {
+    impl->lifecycle.Finish();
+    finished = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!finished.load()) g_main_context_iteration(nullptr, TRUE);
+  finisher.join();
+  impl->loop_active = false;
+  g_source_remove(term);
+  g_source_remove(intr);
+  if (impl->application != nullptr) g_application_release(impl->application);
+  return Ok();
+}
+
+void GtkShell::Quit() {
+  if (impl_->quit_requested.exchange(true)) return;
+  impl_->Post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+CancelToken GtkShell::Token() const { return impl_->token; }
+
+}  // namespace velto::shell

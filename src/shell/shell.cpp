@@ -1,0 +1,79 @@
+#include "shell/shell.h"
+
+#include <utility>
+
+namespace velto::shell {
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+bool CancelToken::Cancelled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled;
+}
+
+void CancelToken::Cancel() const {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->cancelled = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool CancelToken::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [this] { return state_->cancelled; });
+}
+
+MenuItem MenuItem::Item(std::string label, std::function<void()> on_click) {
+  MenuItem m;
+  m.label = std::move(label);
+  m.on_click = std::move(on_click);
+  return m;
+}
+
+MenuItem MenuItem::Disabled(std::string label) {
+  MenuItem m;
+  m.label = std::move(label);
+  m.enabled = false;
+  return m;
+}
+
+MenuItem MenuItem::Separator() {
+  MenuItem m;
+  m.kind = Kind::kSeparator;
+  return m;
+}
+
+MenuItem MenuItem::Submenu(std::string label, std::vector<MenuItem> items) {
+  MenuItem m;
+  m.kind = Kind::kSubmenu;
+  m.label = std::move(label);
+  m.submenu = std::move(items);
+  return m;
+}
+
+std::string PageUrl(const std::string& route) {
+  std::string url = kOrigin;
+  if (route.empty() || route[0] != '/') url += '/';
+  url += route;
+  return url;
+}
+
+bool IsBrowserUrl(const std::string& url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) return false;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  }
+  return true;
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,233 @@
+// Fakes of App's service ports that record their calls in one shared journal.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "logging/log.h"
+#include "support/test_support.h"
+
+namespace velto::app::testing {
+
+class Journal {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(s));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(const std::string& s) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l == s;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class FakeAudio : public AudioPort {
+ public:
+  explicit FakeAudio(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetAudioLevelCallback(std::function<void(float)> cb) override {
+    j_->Add("audio: set level callback");
+    std::lock_guard lock(mu_);
+    cb_ = std::move(cb);
+  }
+  Status Stop() override {
+    j_->Add("audio: stop");
+    return Fail("not running");  // ignored by shut-down
+  }
+  void Level(float level) {
+    std::function<void(float)> cb;
+    {
+      std::lock_guard lock(mu_);
+      cb = cb_;
+    }
+    if (cb) cb(level);
+  }
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+  std::function<void(float)> cb_;
+};
+
+class FakeTranscription : public TranscriptionPort {
+ public:
+  explicit FakeTranscription(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetApp(shell::Shell*) override { j_->Add("transcription: set app"); }
+  bool ModelFilePresent(const std::string& model) override {
+    std::lock_guard lock(mu_);
+    for (const auto& m : present) {
+      if (m == model) return true;
+    }
+    return false;
+  }
+  Status Initialize(const std::string& model) override {
+    j_->Add("transcription: initialize " + model);
+    if (!ModelFilePresent(model)) return Fail("model file not found: ggml-" + model + ".bin");
+    initialized = true;
+    return Ok();
+  }
+  bool IsInitialized() override { return initialized; }
+  void SetUnloadTimeout(const std::string& timeout) override { j_->Add("transcription: unload timeout " + timeout); }
+  Status Close() override {
+    j_->Add("transcription: close");
+    return Ok();
+  }
+  std::vector<std::string> present;
+  std::atomic<bool> initialized{false};
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+};
+
+class FakeLlm : public LlmPort {
+ public:
+  explicit FakeLlm(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetApp(shell::Shell*) override { j_->Add("llm: set app"); }
+  void ConnectSettings() override { j_->Add("llm: connect settings"); }
+  Status Stop() override {
+    j_->Add("llm: stop");
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class FakeHotkeys : public HotkeyPort {
+ public:
+  explicit FakeHotkeys(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  Status StartWithRelease(const std::string& hotkey, const std::string& hands_free,
+                          std::function<void()>, std::function<void()>) override {
+    j_->Add("hotkeys: start " + hotkey + " / " + hands_free);
+    if (fail) return Fail("cannot grab key");
+    return Ok();
+  }
+  void SetHandsFreeCallback(std::function<void(bool)>) override { j_->Add("hotkeys: hands-free callback"); }
+  void Stop() override { j_->Add("hotkeys: stop"); }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class FakeInjector : public TextInjectorPort {
+ public:
+  explicit FakeInjector(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetApp(shell::Shell*) override { j_->Add("injector: set app"); }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class FakeUpdater : public UpdaterPort {
+ public:
+  explicit FakeUpdater(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void CleanupStaleArtifacts() override { j_->Add("updater: cleanup"); }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class FakePermissions : public PermissionsPort {
+ public:
+  explicit FakePermissions(bool complete) : complete_(complete) {}
+  bool IsOnboardingComplete() override { return complete_; }
+  std::string AccessibilityStatus() override { return "granted"; }
+
+ private:
+  bool complete_;
+};
+
+// App's collaborators as fakes, with short delays.
+struct Fakes {
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  FakeAudio* audio = nullptr;
+  FakeTranscription* transcription = nullptr;
+  FakeHotkeys* hotkeys = nullptr;
+  bool onboarding_complete = true;
+
+  AppDeps Deps() {
+    AppDeps d;
+    auto a = std::make_unique<FakeAudio>(journal);
+    audio = a.get();
+    d.audio = std::move(a);
+    auto t = std::make_unique<FakeTranscription>(journal);
+    transcription = t.get();
+    d.transcription = std::move(t);
+    d.llm = std::make_unique<FakeLlm>(journal);
+    auto h = std::make_unique<FakeHotkeys>(journal);
+    hotkeys = h.get();
+    d.hotkeys = std::move(h);
+    d.text_injector = std::make_unique<FakeInjector>(journal);
+    d.updater = std::make_unique<FakeUpdater>(journal);
+    bool complete = onboarding_complete;
+    d.make_permissions = [complete]() -> Result<std::unique_ptr<PermissionsPort>> {
+      return std::make_unique<FakePermissions>(complete);
+    };
+    d.hotkey_fallback_delay = std::chrono::milliseconds(50);
+    d.tray_rebuild_delay = std::chrono::milliseconds(100);
+    return d;
+  }
+};
+
+// Sends the process log to a file of the test's own and reads it back.
+class LogCapture {
+ public:
+  LogCapture() {
+    path_ = dir_.path() / "stderr";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    logging::SetStderrFdForTesting(fd_);
+    logging::Init();
+  }
+  ~LogCapture() {
+    logging::SetStderrFdForTesting(-1);
+    ::close(fd_);
+    velto::testing::ScopedEnv none("HOME", "");
+    logging::Init();
+  }
+  std::string Text() { return velto::testing::ReadAll(path_); }
+  // The messages in order ("msg=..." values).
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    std::string text = Text();
+    std::size_t pos = 0;
+    while ((pos = text.find(" msg=", pos)) != std::string::npos) {
+      pos += 5;
+      std::string msg;
+      if (text[pos] == '"') {
+        std::size_t end = text.find('"', pos + 1);
+        msg = text.substr(pos + 1, end - pos - 1);
+        pos = end;
+      } else {
+        std::size_t end = text.find_first_of(" \n", pos);
+        msg = text.substr(pos, end - pos);
+        pos = end;
+      }
+      out.push_back(msg);
+    }
+    return out;
+  }
+
+ private:
+  velto::testing::TempDir dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace velto::app::testing
