@@ -122,7 +122,7 @@ Json ToJson(const ModelRecommendation& rec) {
   j["modelSize"] = rec.ModelSize;
   j["reasoning"] = rec.Reasoning;
   j["isEnglishOnly"] = rec.IsEnglishOnly;
-  j["languageTier"] = static_cast<int>(rec.Tier);
+  j["languageTier"] = static_cast<int>(rec.LanguageTier);
   return j;
 }
 
@@ -161,16 +161,16 @@ ModelRecommendation RecommendModel(const std::vector<std::string>& names) {
   const std::vector<std::string> list = names.empty() ? std::vector<std::string>{"English"} : names;
   ModelRecommendation rec;
   rec.IsEnglishOnly = IsEnglishOnly(list);
-  rec.Tier = GetHighestTier(list);
+  rec.LanguageTier = GetHighestTier(list);
   if (rec.IsEnglishOnly) {
     rec.ModelName = "small.en-q5_1";
     rec.ModelSize = "194 MB";
     rec.Reasoning = "Optimized for English-only with excellent accuracy and fast performance";
-  } else if (rec.Tier == LanguageTier::Tier1HighResource) {
+  } else if (rec.LanguageTier == LanguageTier::Tier1HighResource) {
     rec.ModelName = "small-q5_1";
     rec.ModelSize = "194 MB";
     rec.Reasoning = "Great balance of speed and accuracy for high-resource languages";
-  } else if (rec.Tier == LanguageTier::Tier2MediumResource) {
+  } else if (rec.LanguageTier == LanguageTier::Tier2MediumResource) {
     rec.ModelName = "large-v3-turbo-q5_0";
     rec.ModelSize = "547 MB";
     rec.Reasoning = "Larger model recommended for better accuracy with medium-resource languages";

@@ -23,7 +23,7 @@ struct ModelRecommendation {
   std::string ModelSize;  // the download size as shown to the user
   std::string Reasoning;  // one sentence for the user
   bool IsEnglishOnly = false;
-  LanguageTier Tier = LanguageTier::Tier0English;
+  transcription::LanguageTier LanguageTier = transcription::LanguageTier::Tier0English;
 
   bool operator==(const ModelRecommendation&) const = default;
 };

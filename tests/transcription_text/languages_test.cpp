@@ -120,7 +120,7 @@ TEST(ModelRecommendationTest, Rows) {
     EXPECT_EQ(rec.ModelName, c.model);
     EXPECT_EQ(rec.ModelSize, c.size);
     EXPECT_EQ(rec.IsEnglishOnly, c.english_only);
-    EXPECT_EQ(static_cast<int>(rec.Tier), c.tier);
+    EXPECT_EQ(static_cast<int>(rec.LanguageTier), c.tier);
   }
 }
 
