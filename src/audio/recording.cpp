@@ -7,7 +7,7 @@ namespace velto::audio {
 Status AudioService::StartRecording(const std::filesystem::path& path) {
   std::lock_guard lock(recording_mutex_);
   if (is_recording_) return Fail("already recording");
-  auto writer = WavWriter::Create(path, sample_rate_);
+  auto writer = NewWAVWriter(path, sample_rate_);
   if (!writer) return FailWrap("failed to create WAV writer", writer.error());
   writer->set_max_data_size_for_testing(max_recording_bytes_.load());
 

@@ -12,7 +12,7 @@ namespace velto::audio {
 
 struct AudioService::RecordingRun {
   BoundedQueue<std::vector<float>> queue{kRecordingQueueCapacity};
-  std::optional<WavWriter> writer;
+  std::optional<WAVWriter> writer;
   std::thread thread;
   Status result;  // the first failure; read after the thread has been joined
 };

@@ -73,8 +73,8 @@ class FdCloser {
 
 }  // namespace
 
-std::array<uint8_t, kWavHeaderSize> MakeWavHeader(uint32_t sample_rate, uint32_t data_size) {
-  std::array<uint8_t, kWavHeaderSize> h{};
+std::array<uint8_t, kWAVHeaderSize> MakeWAVHeader(uint32_t sample_rate, uint32_t data_size) {
+  std::array<uint8_t, kWAVHeaderSize> h{};
   std::memcpy(&h[0], "RIFF", 4);
   Put32(&h[4], data_size + 36);
   std::memcpy(&h[8], "WAVE", 4);
@@ -91,30 +91,30 @@ std::array<uint8_t, kWavHeaderSize> MakeWavHeader(uint32_t sample_rate, uint32_t
   return h;
 }
 
-Status WriteWavHeader(int fd, uint32_t sample_rate, uint32_t data_size) {
-  const auto header = MakeWavHeader(sample_rate, data_size);
+Status WriteWAVHeader(int fd, uint32_t sample_rate, uint32_t data_size) {
+  const auto header = MakeWAVHeader(sample_rate, data_size);
   return WriteAllFd(fd, header.data(), header.size());
 }
 
-Result<WavWriter> WavWriter::Create(const std::filesystem::path& path, uint32_t sample_rate) {
+Result<WAVWriter> NewWAVWriter(const std::filesystem::path& path, uint32_t sample_rate) {
   // Recordings hold the user's voice: private to the user.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return FailWrap("failed to create file", ErrnoText(errno));
-  if (auto st = WriteWavHeader(fd, sample_rate, 0); !st) {
+  if (auto st = WriteWAVHeader(fd, sample_rate, 0); !st) {
     ::close(fd);
     return FailWrap("failed to write header", st.error());
   }
-  return WavWriter(fd, sample_rate);
+  return WAVWriter(fd, sample_rate);
 }
 
-WavWriter::WavWriter(WavWriter&& other) noexcept
+WAVWriter::WAVWriter(WAVWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       sample_rate_(other.sample_rate_),
       num_channels_(other.num_channels_),
       data_size_(other.data_size_),
       max_data_size_(other.max_data_size_) {}
 
-WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+WAVWriter& WAVWriter::operator=(WAVWriter&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -126,11 +126,11 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
   return *this;
 }
 
-WavWriter::~WavWriter() {
+WAVWriter::~WAVWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status WavWriter::WriteSamples(std::span<const float> samples) {
+Status WAVWriter::WriteSamples(std::span<const float> samples) {
   if (fd_ < 0) return Fail("file already closed");
   const uint64_t bytes = 2 * static_cast<uint64_t>(samples.size());
   if (data_size_ + bytes > max_data_size_) {
@@ -153,7 +153,7 @@ Status WavWriter::WriteSamples(std::span<const float> samples) {
   return Ok();
 }
 
-Status WavWriter::Close() {
+Status WAVWriter::Close() {
   if (fd_ < 0) return Fail("file already closed");
   const int fd = std::exchange(fd_, -1);
   if (::lseek(fd, 0, SEEK_SET) < 0) {
@@ -161,7 +161,7 @@ Status WavWriter::Close() {
     ::close(fd);
     return FailWrap("failed to seek to beginning of file", ErrnoText(err));
   }
-  if (auto st = WriteWavHeader(fd, sample_rate_, data_size_); !st) {
+  if (auto st = WriteWAVHeader(fd, sample_rate_, data_size_); !st) {
     ::close(fd);
     return FailWrap("failed to update header", st.error());
   }
@@ -169,7 +169,7 @@ Status WavWriter::Close() {
   return Ok();
 }
 
-Result<std::vector<float>> ReadWav(const std::filesystem::path& path) {
+Result<std::vector<float>> ReadWAV(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FailWrap("failed to open file", ErrnoText(errno));
   FdCloser closer(fd);

@@ -12,27 +12,29 @@
 
 namespace velto::audio {
 
-inline constexpr size_t kWavHeaderSize = 44;
+inline constexpr size_t kWAVHeaderSize = 44;
 
 // The 44 header bytes for 16-bit mono PCM at `sample_rate` with `data_size` bytes of samples.
-std::array<uint8_t, kWavHeaderSize> MakeWavHeader(uint32_t sample_rate, uint32_t data_size);
+std::array<uint8_t, kWAVHeaderSize> MakeWAVHeader(uint32_t sample_rate, uint32_t data_size);
 
 // Writes the header at the descriptor's current position; the write error comes back unwrapped.
-Status WriteWavHeader(int fd, uint32_t sample_rate, uint32_t data_size);
+Status WriteWAVHeader(int fd, uint32_t sample_rate, uint32_t data_size);
+
+class WAVWriter;
+
+// Creates (or truncates) the file, mode 0600, and writes the header with data size 0.
+// Errors: "failed to create file: ..." or "failed to write header: ...".
+Result<WAVWriter> NewWAVWriter(const std::filesystem::path& path, uint32_t sample_rate);
 
 // Writes a recording: the header first (sizes 0), the samples as they come, the final sizes on
 // Close. Move-only; the destructor closes a writer that was not closed (ignoring errors).
-class WavWriter {
+class WAVWriter {
  public:
-  // Creates (or truncates) the file, mode 0600, and writes the header.
-  // Errors: "failed to create file: ..." or "failed to write header: ...".
-  static Result<WavWriter> Create(const std::filesystem::path& path, uint32_t sample_rate);
-
-  WavWriter(WavWriter&& other) noexcept;
-  WavWriter& operator=(WavWriter&& other) noexcept;
-  WavWriter(const WavWriter&) = delete;
-  WavWriter& operator=(const WavWriter&) = delete;
-  ~WavWriter();
+  WAVWriter(WAVWriter&& other) noexcept;
+  WAVWriter& operator=(WAVWriter&& other) noexcept;
+  WAVWriter(const WAVWriter&) = delete;
+  WAVWriter& operator=(const WAVWriter&) = delete;
+  ~WAVWriter();
 
   // Clamps each sample to [-1, 1], scales by 32767 (truncating toward zero; not-a-number is 0) and
   // appends the block in one write. On failure nothing is counted.
@@ -50,7 +52,8 @@ class WavWriter {
   void set_max_data_size_for_testing(uint64_t max) { max_data_size_ = max; }
 
  private:
-  WavWriter(int fd, uint32_t sample_rate) : fd_(fd), sample_rate_(sample_rate) {}
+  friend Result<WAVWriter> NewWAVWriter(const std::filesystem::path& path, uint32_t sample_rate);
+  WAVWriter(int fd, uint32_t sample_rate) : fd_(fd), sample_rate_(sample_rate) {}
 
   int fd_ = -1;
   uint32_t sample_rate_ = 0;
@@ -64,6 +67,6 @@ class WavWriter {
 // allocated. Errors: "failed to open file: ...", "failed to read RIFF header: ...",
 // "invalid WAV file", "failed to read chunk header: ...", "data chunk not found",
 // "failed to read data chunk: ...", "failed to seek to beginning of next chunk: ...".
-Result<std::vector<float>> ReadWav(const std::filesystem::path& path);
+Result<std::vector<float>> ReadWAV(const std::filesystem::path& path);
 
 }  // namespace velto::audio

@@ -233,7 +233,7 @@ TEST_F(AudioServiceTest, RecordingWritesEveryCapturedBlock) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto samples = ReadWav(path);
+  auto samples = ReadWAV(path);
   ASSERT_TRUE(samples);
   ASSERT_EQ(samples->size(), 16000u);
   EXPECT_FLOAT_EQ(samples->front(), 16383.0f / 32768.0f);
@@ -271,7 +271,7 @@ TEST_F(AudioServiceTest, StopRecordingReportsAFailedWrite) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to write recording: recording too long")) << st.error().message();
   // The file is finished with the blocks written before the failure.
-  auto samples = ReadWav(path);
+  auto samples = ReadWAV(path);
   ASSERT_TRUE(samples);
   EXPECT_EQ(samples->size(), 480u);
   ASSERT_TRUE(service_.Stop());

@@ -90,7 +90,7 @@ TEST(RealCapture, SpeechThroughPulseAudio) {
 
   // The recording has the 16 kHz 16-bit mono format and sizes that match the file.
   const std::string bytes = ReadAll(recording);
-  ASSERT_GE(bytes.size(), kWavHeaderSize);
+  ASSERT_GE(bytes.size(), kWAVHeaderSize);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(Le16At(bytes, 20), 1);  // PCM
@@ -100,8 +100,8 @@ TEST(RealCapture, SpeechThroughPulseAudio) {
   EXPECT_EQ(Le16At(bytes, 34), 16);
   const uint32_t data_size = Le32At(bytes, 40);
   EXPECT_EQ(Le32At(bytes, 4), data_size + 36);
-  EXPECT_EQ(bytes.size(), kWavHeaderSize + data_size);
-  auto recorded = ReadWav(recording);
+  EXPECT_EQ(bytes.size(), kWAVHeaderSize + data_size);
+  auto recorded = ReadWAV(recording);
   ASSERT_TRUE(recorded) << recorded.error().message();
   // Every captured block went to the recording (the queue only drops when 100 blocks wait).
   EXPECT_GE(recorded->size(), captured.size() * 9 / 10);

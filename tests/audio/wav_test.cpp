@@ -36,7 +36,7 @@ const std::string kFmt = Chunk("fmt ", Le16(1) + Le16(1) + Le32(16000) + Le32(32
 std::string Riff(const std::string& chunks) { return "RIFF" + Le32(4 + chunks.size()) + "WAVE" + chunks; }
 
 TEST(WavHeader, GoldenBytes) {
-  const auto h = MakeWavHeader(16000, 32000);
+  const auto h = MakeWAVHeader(16000, 32000);
   const std::vector<uint8_t> golden = {
       'R', 'I', 'F', 'F', 0x24, 0x7d, 0x00, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
       0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x80, 0x3e, 0x00, 0x00, 0x00, 0x7d, 0x00, 0x00,
@@ -45,10 +45,10 @@ TEST(WavHeader, GoldenBytes) {
   EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), golden);
 }
 
-TEST(WavWriter, OneSecondFile) {
+TEST(WAVWriter, OneSecondFile) {
   TempDir dir;
   const auto path = dir.path() / "one.wav";
-  auto writer = WavWriter::Create(path, 16000);
+  auto writer = NewWAVWriter(path, 16000);
   ASSERT_TRUE(writer) << writer.error().message();
   // While the recording runs, the header holds the creation sizes.
   EXPECT_EQ(ReadAll(path).substr(4, 4), Le32(36));
@@ -65,13 +65,13 @@ TEST(WavWriter, OneSecondFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto samples = ReadWav(path);
+  auto samples = ReadWAV(path);
   ASSERT_TRUE(samples) << samples.error().message();
   ASSERT_EQ(samples->size(), 16000u);
   EXPECT_FLOAT_EQ((*samples)[0], 8191.0f / 32768.0f);  // 0.25 * 32767 truncated
 }
 
-TEST(WavWriter, SampleConversion) {
+TEST(WAVWriter, SampleConversion) {
   struct Case {
     float in;
     int16_t out;
@@ -83,7 +83,7 @@ TEST(WavWriter, SampleConversion) {
   };
   TempDir dir;
   const auto path = dir.path() / "conv.wav";
-  auto writer = WavWriter::Create(path, 16000);
+  auto writer = NewWAVWriter(path, 16000);
   ASSERT_TRUE(writer);
   std::vector<float> in;
   for (const auto& c : cases) in.push_back(c.in);
@@ -99,19 +99,19 @@ TEST(WavWriter, SampleConversion) {
   }
 }
 
-TEST(WavWriter, CreateAndWriteFailures) {
+TEST(WAVWriter, CreateAndWriteFailures) {
   TempDir dir;
   // A directory in the file's place.
   std::filesystem::create_directory(dir.path() / "taken");
-  auto taken = WavWriter::Create(dir.path() / "taken", 16000);
+  auto taken = NewWAVWriter(dir.path() / "taken", 16000);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().message().starts_with("failed to create file: ")) << taken.error().message();
   // A device that refuses every write.
-  auto full = WavWriter::Create("/dev/full", 16000);
+  auto full = NewWAVWriter("/dev/full", 16000);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "failed to write header: no space left on device");
   // A full size field: the block is refused and nothing is counted.
-  auto writer = WavWriter::Create(dir.path() / "limit.wav", 16000);
+  auto writer = NewWAVWriter(dir.path() / "limit.wav", 16000);
   ASSERT_TRUE(writer);
   writer->set_max_data_size_for_testing(10);
   ASSERT_TRUE(writer->WriteSamples(std::vector<float>(5, 0.1f)));
@@ -121,11 +121,11 @@ TEST(WavWriter, CreateAndWriteFailures) {
   EXPECT_EQ(ReadAll(dir.path() / "limit.wav").size(), 54u);
 }
 
-TEST(ReadWav, SampleValues) {
+TEST(ReadWAV, SampleValues) {
   TempDir dir;
   const auto path = dir.path() / "v.wav";
   WriteAll(path, Riff(kFmt + Chunk("data", Le16(16384) + Le16(0x8000) + Le16(32767) + Le16(0) + "\x01")));
-  auto samples = ReadWav(path);
+  auto samples = ReadWAV(path);
   ASSERT_TRUE(samples) << samples.error().message();
   ASSERT_EQ(samples->size(), 4u);  // the odd last byte is ignored
   EXPECT_EQ((*samples)[0], 0.5f);
@@ -134,7 +134,7 @@ TEST(ReadWav, SampleValues) {
   EXPECT_EQ((*samples)[3], 0.0f);
 }
 
-TEST(ReadWav, ChunkWalk) {
+TEST(ReadWAV, ChunkWalk) {
   TempDir dir;
   struct Case {
     std::string name;
@@ -153,13 +153,13 @@ TEST(ReadWav, ChunkWalk) {
   for (const auto& c : cases) {
     const auto path = dir.path() / "case.wav";
     WriteAll(path, c.bytes);
-    auto samples = ReadWav(path);
+    auto samples = ReadWAV(path);
     ASSERT_TRUE(samples) << c.name << ": " << samples.error().message();
     EXPECT_EQ(samples->size(), c.samples) << c.name;
   }
 }
 
-TEST(ReadWav, MalformedFilesAreRejected) {
+TEST(ReadWAV, MalformedFilesAreRejected) {
   TempDir dir;
   std::string truncated_data = Riff(kFmt) + "data" + Le32(1000) + std::string(10, '\0');
   struct Case {
@@ -184,14 +184,14 @@ TEST(ReadWav, MalformedFilesAreRejected) {
   for (const auto& c : cases) {
     const auto path = dir.path() / "bad.wav";
     WriteAll(path, c.bytes);
-    auto samples = ReadWav(path);
+    auto samples = ReadWAV(path);
     ASSERT_FALSE(samples) << c.name;
     EXPECT_EQ(samples.error().message(), c.error) << c.name;
   }
-  auto missing = ReadWav(dir.path() / "missing.wav");
+  auto missing = ReadWAV(dir.path() / "missing.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to open file: no such file or directory");
-  auto directory = ReadWav(dir.path());
+  auto directory = ReadWAV(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().message().starts_with("failed to open file: ")) << directory.error().message();
 }
