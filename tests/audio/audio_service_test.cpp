@@ -291,5 +291,50 @@ TEST_F(AudioServiceTest, StopRecordingReportsAFailedFinish) {
   ASSERT_TRUE(service_.Stop());
 }
 
+TEST(AudioServiceLevels, BoundedQueueKeptAcrossRuns) {
+  auto backend = std::make_shared<ScriptedCaptureBackend>();
+  AudioService service(backend);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int delivered = 0;
+  service.SetAudioLevelCallback([&](float) {
+    std::unique_lock lock(mu);
+    ++delivered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // the first level holds the level thread
+  });
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(backend->FeedSamples(std::vector<float>(533, 0.1f)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return delivered == 1; }));
+  }
+  // The level thread is busy: ten levels wait, the rest are dropped without blocking capture.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(backend->FeedSamples(std::vector<float>(533, 0.1f)));
+  std::thread stopper([&] { (void)service.Stop(); });
+  // Stop cancels the run before the held level returns, so the queued levels stay queued.
+  while (service.IsRunning()) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delivered, 1);
+  }
+  // The next run's level thread delivers them.
+  ASSERT_TRUE(service.Start());
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return delivered == 11; }));
+  }
+  ASSERT_TRUE(service.Stop());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, 11);
+}
+
 }  // namespace
 }  // namespace velto::audio
