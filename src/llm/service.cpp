@@ -50,19 +50,20 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-// Whether something already listens on 127.0.0.1:port (the port cannot be bound).
+// Whether something already listens on 127.0.0.1:port (a connection is accepted).
 bool PortInUse(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool busy = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
   close(fd);
-  return busy;
+  return rc == 0;
 }
 
 }  // namespace
@@ -385,7 +386,8 @@ void LLMService::OnIdleTimer() {
   std::unique_lock lock(mu_);
   if (!is_running_) return;
   auto idle_since = Clock::now() - last_used_;
-  if (idle_since >= config_.idle_timeout) {
+  // A server still starting up is in use: its waiting callers are not cut off.
+  if (idle_since >= config_.idle_timeout && !pending_start_) {
     lock.unlock();
     logging::Info("LLM server idle timeout, stopping");
     if (auto stopped = Stop(); !stopped) {
@@ -393,10 +395,10 @@ void LLMService::OnIdleTimer() {
     }
     return;
   }
-  // Used since the timer was set without setting a new one: check again when the idle time
-  // after that use is over, so an unused server never stays up.
+  // Used since the timer was set without setting a new one, or still starting: check again
+  // when the idle time after the last use is over, so an unused server never stays up.
   if (!idle_deadline_) {
-    idle_deadline_ = last_used_ + config_.idle_timeout;
+    idle_deadline_ = std::max(last_used_ + config_.idle_timeout, Clock::now() + config_.health_interval);
     idle_cv_.notify_all();
   }
 }

@@ -139,6 +139,13 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return condition();
 }
 
+inline std::string Trimmed(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
 // Whether a process id still names a process (reaped processes do not).
 inline bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
