@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include "logging/log.h"
@@ -64,6 +63,18 @@ class ScopedTz {
  private:
   ScopedEnv env_;
 };
+
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
+bool IsUuidV4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
 
 SysTime At(std::int64_t unix_ns) { return SysTime(std::chrono::nanoseconds(unix_ns)); }
 
@@ -149,8 +160,7 @@ TEST_F(HistoryTest, AddCompletesTheEntry) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], given);  // nothing of a given entry is changed
   EXPECT_EQ(all[1].WordCount, 0);
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(all[2].ID, uuid)) << all[2].ID;
+  EXPECT_TRUE(IsUuidV4(all[2].ID)) << all[2].ID;
   EXPECT_NE(all[1].ID, all[2].ID);
   EXPECT_EQ(all[2].Timestamp, now_);
   EXPECT_EQ(all[2].WordCount, 3);
