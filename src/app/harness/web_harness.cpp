@@ -1,0 +1,269 @@
+// velto-web-harness: the real App with real stores and fake desktop edges, serving the embedded
+// web interface and the page bridge over HTTP on 127.0.0.1, for browser tests. Not part of the
+// installed program.
+//
+//   velto-web-harness [--home DIR] [--port N] [--audio FILE]
+//
+// Prints "VELTO_HARNESS_URL=http://127.0.0.1:PORT/?token=TOKEN" once it serves.
+//   POST /__bridge/call   header X-Velto-Token, body {"id": <identifier>, "args": [...]}
+//                         -> 200 {"result": <value>} or {"error": "<text>"}
+//   GET  /__bridge/events?token=TOKEN  Server-Sent Events: data: {"name", "data"}
+// A wrong token, a foreign Origin or a foreign Host answers 403.
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/entry.h"
+#include "logging/log.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/fake_shell.h"
+#include "shell/web_assets.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/uuid.h"
+
+namespace velto::harness {
+namespace {
+
+std::atomic<bool> g_quit{false};
+
+void OnSignal(int) { g_quit = true; }
+
+// One open event stream: events queued for it until its writer sends them.
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+class EventHub {
+ public:
+  std::shared_ptr<Subscriber> Add() {
+    auto s = std::make_shared<Subscriber>();
+    std::lock_guard lock(mu_);
+    subs_.push_back(s);
+    return s;
+  }
+  void Remove(const std::shared_ptr<Subscriber>& s) {
+    std::lock_guard lock(mu_);
+    subs_.remove(s);
+  }
+  // Never blocks on a slow reader: a reader that falls 1000 events behind loses the oldest.
+  void Publish(const std::string& name, const Json& data) {
+    Json msg = Json::object();
+    msg["name"] = name;
+    msg["data"] = data;
+    std::string line = "data: " + DumpJson(msg, -1) + "\n\n";
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) {
+      std::lock_guard sl(s->mu);
+      if (s->queue.size() >= 1000) s->queue.pop_front();
+      s->queue.push_back(line);
+      s->cv.notify_all();
+    }
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) {
+      std::lock_guard sl(s->mu);
+      s->closed = true;
+      s->cv.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::shared_ptr<Subscriber>> subs_;
+};
+
+bool SameToken(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+struct Options {
+  std::filesystem::path home;
+  int port = 0;
+  std::filesystem::path audio;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "velto-web-harness: %s\nusage: velto-web-harness [--home DIR] [--port N] [--audio FILE]\n", why);
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage(("missing value for " + a).c_str());
+    std::string v = argv[++i];
+    if (a == "--home") {
+      opt.home = v;
+    } else if (a == "--port") {
+      try {
+        opt.port = std::stoi(v);
+      } catch (...) {
+        return Usage("--port needs a number");
+      }
+      if (opt.port < 0 || opt.port > 65535) return Usage("--port out of range");
+    } else if (a == "--audio") {
+      opt.audio = v;
+    } else {
+      return Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (!opt.audio.empty() && !std::filesystem::is_regular_file(opt.audio)) {
+    return Usage(("no such audio file: " + opt.audio.string()).c_str());
+  }
+  if (!opt.home.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt.home, ec);
+    auto abs = std::filesystem::absolute(opt.home, ec);
+    setenv("HOME", abs.c_str(), 1);
+    setenv("XDG_DATA_HOME", (abs / ".local" / "share").c_str(), 1);
+  }
+  logging::Init();
+
+  shell::FakeShell shell;
+  EventHub hub;
+  shell.SetEmitListener([&hub](const std::string& name, const Json& data) { hub.Publish(name, data); });
+
+  std::string token = NewUuid();
+  std::erase(token, '-');
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  int port = 0;
+  auto allowed_host = [&](const std::string& host) {
+    return host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port);
+  };
+  // Host and Origin must be this server's own; a page from elsewhere cannot call.
+  auto same_origin = [&](const httplib::Request& req) {
+    if (!allowed_host(req.get_header_value("Host"))) return false;
+    if (req.has_header("Origin")) {
+      std::string origin = req.get_header_value("Origin");
+      const std::string prefix = "http://";
+      if (origin.rfind(prefix, 0) != 0 || !allowed_host(origin.substr(prefix.size()))) return false;
+    }
+    return true;
+  };
+  auto forbid = [](httplib::Response& res) {
+    res.status = 403;
+    res.set_content(R"({"error":"forbidden"})", "application/json");
+  };
+
+  server.Post("/__bridge/call", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!same_origin(req) || !SameToken(req.get_header_value("X-Velto-Token"), token)) return forbid(res);
+    auto body = ParseJson(req.body);
+    Result<shell::PageCall> call = body ? shell::ParseCallBody(*body) : std::unexpected(body.error());
+    if (!call) {
+      res.status = 400;
+      res.set_content(DumpJson(Json{{"error", call.error().message()}}, -1), "application/json");
+      return;
+    }
+    shell::CallReply reply = shell.Call(call->id, call->args);
+    Json out = Json::object();
+    if (reply.ok) {
+      out["result"] = reply.value;
+    } else {
+      out["error"] = reply.error;
+    }
+    res.set_content(DumpJson(out, -1), "application/json");
+  });
+
+  server.Get("/__bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!same_origin(req) || !SameToken(req.get_param_value("token"), token)) return forbid(res);
+    auto sub = hub.Add();
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(sub->mu);
+          sub->cv.wait_for(lock, std::chrono::seconds(15), [&] { return sub->closed || !sub->queue.empty(); });
+          if (sub->closed) {
+            sink.done();
+            return false;
+          }
+          if (sub->queue.empty()) {
+            lock.unlock();
+            return sink.write(": keep-alive\n\n", 14);
+          }
+          std::deque<std::string> batch;
+          batch.swap(sub->queue);
+          lock.unlock();
+          for (const auto& line : batch) {
+            if (!sink.write(line.data(), line.size())) return false;
+          }
+          return true;
+        },
+        [&hub, sub](bool) { hub.Remove(sub); });
+  });
+
+  shell::AssetTable assets = shell::WebAssets();
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!allowed_host(req.get_header_value("Host"))) return forbid(res);
+    shell::ResolvedAsset found = shell::ResolveAsset(assets, req.path);
+    res.status = found.status;
+    if (found.asset == nullptr) {
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    res.set_content(reinterpret_cast<const char*>(found.asset->data.data()), found.asset->data.size(),
+                    std::string(found.asset->mime));
+  });
+
+  if (opt.port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else {
+    port = server.bind_to_port("127.0.0.1", opt.port) ? opt.port : -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "velto-web-harness: cannot listen on 127.0.0.1:%d\n", opt.port);
+    return 1;
+  }
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::thread watcher([&] {
+    while (!g_quit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shell.Quit();
+  });
+
+  app::EntryOptions entry;
+  entry.before_run = [&](app::App&) {
+    std::printf("VELTO_HARNESS_URL=http://127.0.0.1:%d/?token=%s\n", port, token.c_str());
+    std::fflush(stdout);
+  };
+  auto run = app::RunVelto(shell, std::move(entry));
+
+  g_quit = true;
+  watcher.join();
+  hub.CloseAll();
+  server.stop();
+  serving.join();
+  return run ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velto::harness
+
+int main(int argc, char** argv) { return velto::harness::Main(argc, argv); }

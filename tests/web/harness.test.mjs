@@ -1,0 +1,124 @@
+// Browser test of the web interface against velto-web-harness, with Debian's Chromium driven
+// by playwright-core.
+//   node harness.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const [harnessExe, stageDir] = process.argv.slice(2);
+const require = createRequire(join(stageDir, "package.json"));
+const { chromium } = require("playwright-core");
+
+function fnv1a(text) {
+  let h = 0x811c9dc5;
+  for (const b of Buffer.from(text, "utf8")) {
+    h ^= b;
+    h = Math.imul(h, 0x01000193) >>> 0;
+  }
+  return h >>> 0;
+}
+const id = (name) => fnv1a(`main.App.${name}`);
+
+function startHarness(home) {
+  const child = spawn(harnessExe, ["--home", home, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/VELTO_HARNESS_URL=(\S+)/);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`harness exited with ${code}: ${stderr}`)));
+    setTimeout(() => reject(new Error(`harness did not print its address: ${stderr}`)), 60000).unref();
+  });
+  return { child, url, stderr: () => stderr };
+}
+
+async function post(base, body, headers) {
+  const res = await fetch(`${base}/__bridge/call`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", ...headers },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json().catch(() => null) };
+}
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), "velto-web-"));
+  const harness = startHarness(home);
+  let browser;
+  try {
+    const url = await harness.url;
+    const base = new URL(url).origin;
+    const token = new URL(url).searchParams.get("token");
+
+    // The bridge's protections.
+    const version = { id: id("GetAppVersion"), args: [] };
+    assert.equal((await post(base, version, {})).status, 403, "a call without the token is refused");
+    assert.equal((await post(base, version, { "X-Velto-Token": "wrong" })).status, 403);
+    assert.equal(
+      (await post(base, version, { "X-Velto-Token": token, Origin: "http://evil.example" })).status,
+      403,
+      "a foreign origin is refused",
+    );
+    const ok = await post(base, version, { "X-Velto-Token": token });
+    assert.deepEqual(ok, { status: 200, body: { result: "0.0.17" } });
+    const refused = await post(base, { id: id("SetApp"), args: [null] }, { "X-Velto-Token": token });
+    assert.deepEqual(refused.body, { error: "SetApp: not callable from pages" });
+    const events = await fetch(`${base}/__bridge/events?token=wrong`);
+    assert.equal(events.status, 403);
+
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-first-run",
+        "--no-proxy-server",
+      ],
+    });
+    const page = await browser.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await page.goto(url);
+    // The page called GetAppVersion through the loopback bridge.
+    await page.getByTestId("version").filter({ hasText: "Version 0.0.17" }).waitFor({ timeout: 60000 });
+
+    // An event emitted by the core reaches the page.
+    const shown = page.getByTestId("last-event").filter({ hasText: "override:changed" });
+    for (let i = 0; i < 120 && !(await shown.count()); i++) {
+      await post(base, { id: id("EmitOverrideChanged"), args: ["casual"] }, { "X-Velto-Token": token });
+      await page.waitForTimeout(250);
+    }
+    assert.equal(await shown.count(), 1, "the page did not receive the event");
+
+    // The overlay page loads too.
+    const overlay = await browser.newPage();
+    const res = await overlay.goto(`${base}/overlay/`);
+    assert.equal(res.status(), 200);
+    assert.equal(await overlay.title(), "velto - Overlay");
+    assert.deepEqual(errors, []);
+    console.log("web harness test passed");
+  } finally {
+    if (browser) await browser.close();
+    harness.child.kill("SIGTERM");
+    await new Promise((r) => (harness.child.exitCode !== null ? r() : harness.child.on("exit", r)));
+    rmSync(home, { recursive: true, force: true });
+  }
+  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
