@@ -1,17 +1,12 @@
-// Where text refinement sends its events (the application shell's event manager implements
-// it). Emit must not block; its result is ignored.
+// Where text refinement sends its events: the one event-emitter interface of the services
+// (the application shell's event manager implements it). Emit must not block; its result is
+// ignored.
 #pragma once
 
-#include <string>
-
-#include "util/json.h"
+#include "hotkey/event_emitter.h"
 
 namespace velto::llm {
 
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual bool Emit(const std::string& name, const Json& payload) = 0;
-};
+using EventSink = velto::EventEmitter;
 
 }  // namespace velto::llm

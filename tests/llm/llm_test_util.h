@@ -27,10 +27,10 @@ namespace velto::llm::testing {
 
 class RecordingSink : public EventSink {
  public:
-  bool Emit(const std::string& name, const Json& payload) override {
+  bool Emit(std::string_view name, const Json& payload) override {
     {
       std::lock_guard lock(mu_);
-      events_.emplace_back(name, payload);
+      events_.emplace_back(std::string(name), payload);
     }
     cv_.notify_all();
     return true;

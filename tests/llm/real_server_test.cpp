@@ -98,5 +98,24 @@ TEST_F(RealServerTest, StartHealthFormatAndIdleStop) {
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(pid); }));
 }
 
+// The packaged llama-server itself, linked in as the installation does, refuses the list's
+// --mlock: the start fails at once with the program's exit status instead of waiting out the
+// start-up time-out.
+TEST_F(RealServerTest, PackagedServerRejectingAnOptionFailsAtOnce) {
+  auto exe = config_.llm_dir / kServerDirName / kServerExeName;
+  fs::remove(exe);
+  fs::create_symlink("/usr/bin/llama-server", exe);
+  config_.min_server_bytes = 100000;
+  LLMService service(config_);
+  service.SetApp(sink_);
+  EXPECT_TRUE(service.IsInstalled()) << "a link to the packaged program counts as installed";
+  auto started = service.EnsureServerRunning();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("server failed to start: server exited with exit status"))
+      << started.error().message();
+  EXPECT_FALSE(service.IsRunning());
+  ASSERT_TRUE(sink_->WaitFor("llm:status", "stopped"));
+}
+
 }  // namespace
 }  // namespace velto::llm
