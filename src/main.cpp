@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app/entry.h"
+#include "app/wiring.h"
 #include "logging/log.h"
 #include "shell/gtk_shell.h"
 #include "shell/web_assets.h"
@@ -23,6 +24,8 @@ int main() {
     velto::logging::Info("velto is already running; showing its main window");
     return 0;
   }
-  auto run = velto::app::RunVelto(**shell, {});
+  velto::app::EntryOptions entry;
+  entry.make_app = [] { return std::make_unique<velto::app::App>(velto::app::RealServices()); };
+  auto run = velto::app::RunVelto(**shell, std::move(entry));
   return run ? 0 : 1;
 }

@@ -169,7 +169,7 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
       std::lock_guard lock(state_mu_);
       selected_language_ = languages.front();
     }
-    deps_.llm->ConnectSettings();
+    deps_.llm->ConnectSettings(store);
     logging::Info("LLM service wired to settings service for custom prompts");
     settings::Settings s = store->GetSettings();
     // The model the user chose last, when its file is still there.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "settings/settings.h"
 #include "shell/shell.h"
 #include "util/error.h"
 
@@ -42,7 +43,7 @@ class LlmPort {
   virtual ~LlmPort() = default;
   virtual void SetApp(shell::Shell* shell) = 0;
   // Called once a settings store exists, so that custom prompts are consulted.
-  virtual void ConnectSettings() = 0;
+  virtual void ConnectSettings(std::shared_ptr<settings::SettingsService> store) = 0;
   virtual Status Stop() = 0;
 };
 
@@ -101,7 +102,7 @@ class NullTranscription : public TranscriptionPort {
 class NullLlm : public LlmPort {
  public:
   void SetApp(shell::Shell*) override {}
-  void ConnectSettings() override {}
+  void ConnectSettings(std::shared_ptr<settings::SettingsService>) override {}
   Status Stop() override { return Ok(); }
 };
 

@@ -99,7 +99,7 @@ class FakeLlm : public LlmPort {
  public:
   explicit FakeLlm(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   void SetApp(shell::Shell*) override { j_->Add("llm: set app"); }
-  void ConnectSettings() override { j_->Add("llm: connect settings"); }
+  void ConnectSettings(std::shared_ptr<settings::SettingsService>) override { j_->Add("llm: connect settings"); }
   Status Stop() override {
     j_->Add("llm: stop");
     return Ok();

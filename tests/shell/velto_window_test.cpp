@@ -95,6 +95,8 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
 
   Display* d = XOpenDisplay(x.display().c_str());
   ASSERT_NE(d, nullptr);
+  // Windows come and go while the tree is walked; a vanished window is not a failure.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   ::Window root = DefaultRootWindow(d);
 
   std::optional<::Window> main;

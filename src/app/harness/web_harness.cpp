@@ -25,6 +25,9 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "app/wiring.h"
+#include "audio/scripted_capture.h"
+#include "audio/wav.h"
 #include "logging/log.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -87,6 +90,48 @@ class EventHub {
  private:
   std::mutex mu_;
   std::list<std::shared_ptr<Subscriber>> subs_;
+};
+
+// Global hotkeys without a keyboard: registration always succeeds, nothing is ever pressed.
+class FakeHotkeys final : public app::HotkeyPort {
+ public:
+  Status StartWithRelease(const std::string&, const std::string&, std::function<void()>,
+                          std::function<void()>) override {
+    return Ok();
+  }
+  void SetHandsFreeCallback(std::function<void(bool)>) override {}
+  void Stop() override {}
+};
+
+// The microphone: while capture runs, the WAV file's samples in real time, then silence.
+class WavFeeder {
+ public:
+  WavFeeder(std::shared_ptr<audio::ScriptedCaptureBackend> backend, std::vector<float> samples)
+      : backend_(std::move(backend)), samples_(std::move(samples)) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    constexpr std::size_t kBlock = 160;  // 10 ms at 16 kHz
+    std::vector<float> block(kBlock);
+    std::size_t pos = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+      if (!backend_->started()) {
+        pos = 0;  // every capture starts from the top of the file
+        continue;
+      }
+      for (std::size_t i = 0; i < kBlock; ++i) block[i] = pos < samples_.size() ? samples_[pos++] : 0.0f;
+      backend_->FeedSamples(block);
+    }
+  }
+
+  std::shared_ptr<audio::ScriptedCaptureBackend> backend_;
+  std::vector<float> samples_;
+  std::jthread thread_;
 };
 
 bool SameToken(const std::string& a, const std::string& b) {
@@ -248,7 +293,27 @@ int Main(int argc, char** argv) {
     shell.Quit();
   });
 
+  std::vector<float> speech;
+  if (!opt.audio.empty()) {
+    auto wav = audio::ReadWAV(opt.audio);
+    if (!wav) {
+      std::fprintf(stderr, "velto-web-harness: %s\n", wav.error().message().c_str());
+      return 1;
+    }
+    speech = std::move(*wav);
+  }
+  auto microphone = std::make_shared<audio::ScriptedCaptureBackend>();
+  WavFeeder feeder(microphone, std::move(speech));
+
   app::EntryOptions entry;
+  entry.make_app = [microphone] {
+    app::AppDeps deps;
+    deps.audio = app::NewAudioPort(microphone);
+    deps.transcription = app::NewTranscriptionPort();
+    deps.llm = app::NewLlmPort();
+    deps.hotkeys = std::make_unique<FakeHotkeys>();
+    return std::make_unique<app::App>(std::move(deps));
+  };
   entry.before_run = [&](app::App&) {
     std::printf("VELTO_HARNESS_URL=http://127.0.0.1:%d/?token=%s\n", port, token.c_str());
     std::fflush(stdout);

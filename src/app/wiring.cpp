@@ -1,0 +1,191 @@
+#include "app/wiring.h"
+
+#include <memory>
+
+#include "audio/audio_service.h"
+#include "hotkey/event_emitter.h"
+#include "hotkey/recorder.h"
+#include "hotkey/service.h"
+#include "hotkey/tap.h"
+#include "llm/service.h"
+#include "llm/settings_provider.h"
+#include "permissions/permissions.h"
+#include "platform/x11/key_listener.h"
+#include "platform/x11/key_tap.h"
+#include "platform/x11/paste.h"
+#include "textinject/injector.h"
+#include "transcription/events.h"
+#include "transcription/recognition_service.h"
+
+namespace velto::app {
+namespace {
+
+// The shell as the event sink of the services.
+class ShellEvents final : public EventEmitter, public transcription::EventSink {
+ public:
+  explicit ShellEvents(shell::Shell* shell) : shell_(shell) {}
+  bool Emit(std::string_view name, const Json& payload) override {
+    if (shell_ == nullptr) return false;
+    shell_->Emit(std::string(name), payload);
+    return true;
+  }
+  void Emit(const std::string& name, const Json& payload) override {
+    if (shell_ != nullptr) shell_->Emit(name, payload);
+  }
+
+ private:
+  shell::Shell* shell_;
+};
+
+class ShellClipboard final : public textinject::Clipboard {
+ public:
+  explicit ShellClipboard(shell::Shell* shell) : shell_(shell) {}
+  Status SetText(std::string_view text) override { return shell_->SetClipboardText(std::string(text)); }
+
+ private:
+  shell::Shell* shell_;
+};
+
+class RealAudio final : public AudioPort {
+ public:
+  explicit RealAudio(std::shared_ptr<audio::CaptureBackend> backend) : service_(std::move(backend)) {}
+  void SetAudioLevelCallback(std::function<void(float)> callback) override {
+    service_.SetAudioLevelCallback(std::move(callback));
+  }
+  Status Stop() override { return service_.Stop(); }
+
+ private:
+  audio::AudioService service_;
+};
+
+class RealTranscription final : public TranscriptionPort {
+ public:
+  void SetApp(shell::Shell* shell) override {
+    events_ = std::make_unique<ShellEvents>(shell);
+    service_.SetApp(events_.get());
+  }
+  bool ModelFilePresent(const std::string& model) override { return service_.IsModelDownloaded(model); }
+  Status Initialize(const std::string& model) override { return service_.Initialize(model); }
+  bool IsInitialized() override { return service_.IsInitialized(); }
+  void SetUnloadTimeout(const std::string& timeout) override { service_.SetUnloadTimeout(timeout); }
+  Status Close() override { return service_.Close(); }
+
+ private:
+  std::unique_ptr<ShellEvents> events_;  // outlives service_'s use of it: declared first
+  transcription::TranscriptionService service_;
+};
+
+// The settings store as text refinement reads it.
+class SettingsProvider final : public llm::SettingsProvider {
+ public:
+  explicit SettingsProvider(std::shared_ptr<settings::SettingsService> store) : store_(std::move(store)) {}
+  std::string GetActiveOverridePersonality() override { return store_->GetActiveOverridePersonality(); }
+  llm::PromptLookup GetCustomPersonalityPrompt(const std::string& category,
+                                               const std::string& personality) override {
+    auto [text, found] = store_->GetCustomPersonalityPrompt(category, personality);
+    return {text, found};
+  }
+  llm::PromptLookup GetCustomPrompt(const std::string& category) override {
+    auto [text, found] = store_->GetCustomPrompt(category);
+    return {text, found};
+  }
+  std::string GetSelectedPersonality(const std::string& category) override {
+    return store_->GetSelectedPersonality(category);
+  }
+  bool HasAppContext(const std::string& bundle_id) override { return store_->HasAppContext(bundle_id); }
+
+ private:
+  std::shared_ptr<settings::SettingsService> store_;
+};
+
+class RealLlm final : public LlmPort {
+ public:
+  void SetApp(shell::Shell* shell) override { service_.SetApp(std::make_shared<ShellEvents>(shell)); }
+  void ConnectSettings(std::shared_ptr<settings::SettingsService> store) override {
+    if (store) service_.SetSettingsProvider(std::make_shared<SettingsProvider>(std::move(store)));
+  }
+  Status Stop() override { return service_.Stop(); }
+
+ private:
+  llm::LLMService service_;
+};
+
+class RealHotkeys final : public HotkeyPort {
+ public:
+  RealHotkeys()
+      : tap_(key_tap_),
+        service_(tap_, [this](EventEmitter* emitter) -> std::unique_ptr<hotkey::KeyRecorder> {
+          auto recorder = std::make_unique<hotkey::ListeningKeyRecorder>(listener_);
+          recorder->SetEmitter(emitter);
+          return recorder;
+        }) {}
+  Status StartWithRelease(const std::string& hotkey, const std::string& hands_free_hotkey,
+                          std::function<void()> on_press, std::function<void()> on_release) override {
+    return service_.StartWithRelease(hotkey, hands_free_hotkey, std::move(on_press), std::move(on_release));
+  }
+  void SetHandsFreeCallback(std::function<void(bool)> callback) override {
+    service_.SetHandsFreeCallback(std::move(callback));
+  }
+  void Stop() override { service_.Stop(); }
+
+ private:
+  platform::x11::X11KeyTap key_tap_;
+  platform::x11::X11KeyListener listener_;
+  hotkey::HotkeyTap tap_;
+  hotkey::HotkeyService service_;
+};
+
+class RealInjector final : public TextInjectorPort {
+ public:
+  RealInjector() : injector_(&paste_, nullptr, &typer_) {}
+  void SetApp(shell::Shell* shell) override {
+    clipboard_ = std::make_unique<ShellClipboard>(shell);
+    injector_.SetClipboard(clipboard_.get());
+  }
+
+ private:
+  platform::x11::X11PasteKeystroke paste_;
+  platform::x11::X11KeyTyper typer_;
+  std::unique_ptr<ShellClipboard> clipboard_;
+  textinject::TextInjector injector_;
+};
+
+class RealPermissions final : public PermissionsPort {
+ public:
+  explicit RealPermissions(std::unique_ptr<permissions::PermissionsService> service)
+      : service_(std::move(service)) {}
+  bool IsOnboardingComplete() override { return service_->IsOnboardingComplete(); }
+  std::string AccessibilityStatus() override { return service_->CheckAccessibility(); }
+
+ private:
+  std::unique_ptr<permissions::PermissionsService> service_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend) {
+  if (!backend) backend = audio::NewMiniaudioBackend();
+  return std::make_unique<RealAudio>(std::move(backend));
+}
+
+std::unique_ptr<TranscriptionPort> NewTranscriptionPort() { return std::make_unique<RealTranscription>(); }
+
+std::unique_ptr<LlmPort> NewLlmPort() { return std::make_unique<RealLlm>(); }
+
+AppDeps RealServices() {
+  AppDeps deps;
+  deps.audio = NewAudioPort(nullptr);
+  deps.transcription = NewTranscriptionPort();
+  deps.llm = NewLlmPort();
+  deps.hotkeys = std::make_unique<RealHotkeys>();
+  deps.text_injector = std::make_unique<RealInjector>();
+  deps.make_permissions = []() -> Result<std::unique_ptr<PermissionsPort>> {
+    static platform::x11::X11InputAccessProbe probe;
+    auto service = permissions::PermissionsService::Create(&probe);
+    if (!service) return std::unexpected(service.error());
+    return std::make_unique<RealPermissions>(std::move(*service));
+  };
+  return deps;
+}
+
+}  // namespace velto::app

@@ -1,0 +1,20 @@
+// App's collaborators on this desktop: the real services behind App's ports (capture,
+// recognition, text refinement, X11 hotkeys and paste, permissions).
+#pragma once
+
+#include <memory>
+
+#include "app/app.h"
+#include "audio/capture_backend.h"
+
+namespace velto::app {
+
+// Every port on its real service.
+AppDeps RealServices();
+
+// Single ports, for hosts that fake the rest (the loopback test bridge).
+std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend);  // null: the sound card
+std::unique_ptr<TranscriptionPort> NewTranscriptionPort();
+std::unique_ptr<LlmPort> NewLlmPort();
+
+}  // namespace velto::app
