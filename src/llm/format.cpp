@@ -172,8 +172,18 @@ Result<FormatResult> LLMService::Format(const std::string& text, const FormatCon
   std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   auto request_at = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    ++active_requests_;
+  }
   HttpAnswer answer = HttpExchange("http://127.0.0.1:" + std::to_string(config_.port) + "/completion", &body,
                                    config_.request_timeout);
+  {
+    // The server was in use until the answer arrived.
+    std::lock_guard lock(mu_);
+    --active_requests_;
+    last_used_ = Clock::now();
+  }
   if (!answer.got_status) return FailWrap("failed to request LLM", answer.error);
   if (answer.code != 200) return Fail("LLM returned status: " + answer.status_text);
   if (!answer.error.empty()) return FailWrap("failed to read response", answer.error);

@@ -386,8 +386,8 @@ void LLMService::OnIdleTimer() {
   std::unique_lock lock(mu_);
   if (!is_running_) return;
   auto idle_since = Clock::now() - last_used_;
-  // A server still starting up is in use: its waiting callers are not cut off.
-  if (idle_since >= config_.idle_timeout && !pending_start_) {
+  // A server still starting up or answering a request is in use: it is not cut off.
+  if (idle_since >= config_.idle_timeout && !pending_start_ && active_requests_ == 0) {
     lock.unlock();
     logging::Info("LLM server idle timeout, stopping");
     if (auto stopped = Stop(); !stopped) {
@@ -395,7 +395,7 @@ void LLMService::OnIdleTimer() {
     }
     return;
   }
-  // Used since the timer was set without setting a new one, or still starting: check again
+  // Used since the timer was set without setting a new one, or still in use: check again
   // when the idle time after the last use is over, so an unused server never stays up.
   if (!idle_deadline_) {
     idle_deadline_ = std::max(last_used_ + config_.idle_timeout, Clock::now() + config_.health_interval);

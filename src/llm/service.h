@@ -111,6 +111,7 @@ class LLMService {
   std::optional<std::chrono::steady_clock::time_point> idle_deadline_;
   bool is_downloading_ = false;
   std::shared_ptr<StartAttempt> pending_start_;
+  int active_requests_ = 0;  // completion requests under way
   std::atomic<bool> shutting_down_{false};
   std::condition_variable_any idle_cv_;
 

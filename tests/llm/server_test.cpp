@@ -106,6 +106,7 @@ TEST_F(FakeServerTest, SecondCallerWaitsForTheSameStartUp) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_TRUE(service.IsServerReady());
+  ASSERT_TRUE(sink_->WaitFor("llm:status", "running"));
   EXPECT_EQ(sink_->Count("llm:status", "running"), 1);
 }
 
@@ -119,7 +120,7 @@ TEST_F(FakeServerTest, WatcherNoticesAnExitAndTheNextStartLaunchesAgain) {
   EXPECT_TRUE(ProcessGone(pid));
   ASSERT_TRUE(service.EnsureServerRunning());
   EXPECT_NE(FakePid(), pid);
-  EXPECT_EQ(sink_->Count("llm:status", "running"), 2);
+  EXPECT_TRUE(sink_->WaitFor("llm:status", "running", 2));
 }
 
 TEST_F(FakeServerTest, IdleStop) {
@@ -153,6 +154,16 @@ TEST_F(FakeServerTest, IdleTimerSparesAStartUpInProgress) {
   ASSERT_TRUE(sink_->WaitFor("llm:status", "stopped"));
 }
 
+// A request that outlasts the idle time-out is not cut off by the idle stop.
+TEST_F(FakeServerTest, IdleTimerSparesARequestInProgress) {
+  config_.idle_timeout = std::chrono::milliseconds(200);
+  auto& service = Make({{"delay_ms", 800}});
+  auto result = service.Format("Please fix this sentence for me.", {});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->Text, "Hello there.");
+  ASSERT_TRUE(sink_->WaitFor("llm:status", "stopped"));
+}
+
 TEST_F(FakeServerTest, StopWithNothingRunningAndNoEventsWithoutApp) {
   WriteFake(Json::object());
   LLMService service(config_);
@@ -172,6 +183,7 @@ TEST_F(FakeServerTest, PrewarmStartsInTheBackground) {
   ASSERT_TRUE(service.EnsureServerRunning());
   EXPECT_TRUE(service.IsServerReady());
   service.PrewarmServer();  // already warm: nothing new
+  ASSERT_TRUE(sink_->WaitFor("llm:status", "running"));
   EXPECT_EQ(sink_->Count("llm:status", "running"), 1);
 }
 
