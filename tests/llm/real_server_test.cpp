@@ -90,6 +90,19 @@ TEST_F(RealServerTest, StartHealthFormatAndIdleStop) {
               result->Timings.PredictTokPerSec, static_cast<long long>(result->Timings.TokensEvaluated),
               static_cast<long long>(result->Timings.TokensCached));
 
+  // A built-in prompt (general / formal through the override): the tiny model may answer or
+  // run to the limit; both are handled, nothing else may come back.
+  settings->override_personality = "formal";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto polished = service.Format("um so i think we should uh meet tomorrow at ten", {});
+    if (polished) {
+      EXPECT_FALSE(polished->Text.empty());
+      std::printf("formal answer: %s\n", polished->Text.c_str());
+    } else {
+      EXPECT_EQ(polished.error().message(), "response truncated");
+    }
+  }
+
   // Unused for the idle time-out: the server is stopped and its process is gone.
   int pid = service.ServerPid();
   ASSERT_GT(pid, 0);
