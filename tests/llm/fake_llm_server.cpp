@@ -1,6 +1,7 @@
 // A stand-in for the language-model server, for fault cases. It takes the server's command
 // line, reads what to do from ./fake.json in its working directory, records its arguments in
-// ./fake-args.json and each completion request in ./last-request.json.
+// ./fake-args.json, each completion request in ./last-request.json and the number of health
+// probes in ./health-count.
 //
 // fake.json members (all optional):
 //   "exit_code": n          exit at once with status n
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
 
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     int n = health_calls++;
+    WriteFile("health-count", std::to_string(n + 1));
     if (never_ready || n < health_503) {
       res.status = 503;
       res.set_content(R"({"error":{"code":503,"message":"Loading model"}})", "application/json");

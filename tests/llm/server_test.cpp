@@ -31,10 +31,12 @@ TEST_F(FakeServerTest, StartsWithTheExactCommandLineInTheServerDirectory) {
   Json running = sink_->Events().front().second;
   EXPECT_EQ(running, (Json{{"status", "running"}, {"port", config_.port}}));
 
-  // Already running: nothing new is launched.
+  // Already running: nothing new is launched and no health probe is sent.
   int pid = FakePid();
+  const std::string probes = velto::testing::ReadAll(server_dir_ / "health-count");
   ASSERT_TRUE(service.EnsureServerRunning());
   EXPECT_EQ(FakePid(), pid);
+  EXPECT_EQ(velto::testing::ReadAll(server_dir_ / "health-count"), probes);
   EXPECT_EQ(service.ServerPid(), pid);
 
   StopAndWaitGone();
