@@ -230,11 +230,15 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
 }
 
 void App::RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std::string& source) {
-  std::lock_guard lock(guard->mu);  // held through the registration: later triggers wait
-  if (guard->registered) return;
-  logging::Debug("registering hotkeys", {{"source", source}});
-  guard->registered = true;
-  RegisterHotkeys();
+  {
+    std::lock_guard lock(guard->mu);  // held through the registration: later triggers wait
+    if (!guard->registered) {
+      logging::Debug("registering hotkeys", {{"source", source}});
+      guard->registered = true;
+      RegisterHotkeys();
+    }
+  }
+  if (deps_.on_hotkey_trigger) deps_.on_hotkey_trigger(source);
 }
 
 void App::RegisterHotkeys() {

@@ -41,6 +41,8 @@ struct AppDeps {
       make_history;
   std::function<Result<std::filesystem::path>()> home_dir;
   std::chrono::milliseconds hotkey_fallback_delay{500};
+  // Tests: told of every hotkey registration trigger (its source), registered or not.
+  std::function<void(const std::string&)> on_hotkey_trigger;
   std::chrono::milliseconds tray_rebuild_delay{1000};
 };
 

@@ -219,7 +219,7 @@ void FakeShell::Emit(const std::string& name, const Json& data) {
   std::function<void(const std::string&, const Json&)> listener;
   {
     std::lock_guard lock(mu_);
-    events_.push_back({name, data});
+    if (journaling_) events_.push_back({name, data});
     listener = emit_listener_;
   }
   if (listener) listener(name, data);
@@ -315,7 +315,12 @@ std::vector<std::string> FakeShell::Calls() {
 
 void FakeShell::Record(std::string call) {
   std::lock_guard lock(mu_);
-  calls_.push_back(std::move(call));
+  if (journaling_) calls_.push_back(std::move(call));
+}
+
+void FakeShell::SetJournaling(bool on) {
+  std::lock_guard lock(mu_);
+  journaling_ = on;
 }
 
 std::vector<EmittedEvent> FakeShell::Events() {

@@ -111,6 +111,8 @@ class FakeShell : public Shell {
   void SetScreens(std::vector<Screen> screens);
   void SetClipboardFailure(bool fail);
   void SetEmitListener(std::function<void(const std::string&, const Json&)> fn);
+  // Off: calls and events are no longer kept (a long-running host such as the test bridge).
+  void SetJournaling(bool on);
   // Fires a shell event for the subscribers present now.
   void FireEvent(AppEvent event);
   void LaunchSecondInstance();
@@ -137,6 +139,7 @@ class FakeShell : public Shell {
   std::vector<Screen> screens_;
   std::string clipboard_;
   bool clipboard_fails_ = false;
+  bool journaling_ = true;
   CallHandler handler_;
   std::multimap<AppEvent, std::function<void()>> subscribers_;
   std::function<void()> second_instance_;

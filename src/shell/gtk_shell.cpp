@@ -28,13 +28,7 @@ gboolean RunBoxed(gpointer data) {
 }
 void DeleteBoxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-bool IsAppUri(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  std::string_view origin = kOrigin;
-  return u.size() >= origin.size() && u.substr(0, origin.size()) == origin &&
-         (u.size() == origin.size() || u[origin.size()] == '/');
-}
+bool IsAppUri(const char* uri) { return uri != nullptr && IsAppUrl(uri); }
 
 const char kBridgeCall[] =
     "if (window.__veltoBridge && typeof window.__veltoBridge.receive === 'function') "
@@ -287,17 +281,23 @@ class GtkWindowImpl : public Window {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsAppUri(uri)) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
+    std::string target = uri ? uri : "";
+    switch (DecideNavigation(target, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                             webkit_navigation_action_is_user_gesture(action))) {
+      case Navigation::kLoad:
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      case Navigation::kOpenInBrowser:
+        webkit_policy_decision_ignore(decision);
+        if (auto opened = OpenInBrowser(target); !opened) {
+          logging::Warn("failed to open address", {{"error", opened.error()}});
+        }
+        return TRUE;
+      case Navigation::kRefuse:
+        break;
     }
     webkit_policy_decision_ignore(decision);
-    std::string target = uri ? uri : "";
-    if (IsBrowserUrl(target) && webkit_navigation_action_is_user_gesture(action)) {
-      static_cast<void>(OpenInBrowser(target));
-    } else {
-      logging::Warn("navigation refused", {{"url", target}});
-    }
+    logging::Warn("navigation refused", {{"url", target}});
     return TRUE;
   }
 
@@ -562,6 +562,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::Create(GtkShellOptions options) {
     g_clear_error(&error);
   } else if (g_application_get_is_remote(impl->application)) {
     g_application_activate(impl->application);
+    // The request is sent asynchronously; make sure it left before this process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(impl->application)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
     impl->remote = true;
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
   }

@@ -76,4 +76,16 @@ bool IsBrowserUrl(const std::string& url) {
   return true;
 }
 
+bool IsAppUrl(std::string_view url) {
+  std::string_view origin = kOrigin;
+  return url.size() >= origin.size() && url.substr(0, origin.size()) == origin &&
+         (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
+Navigation DecideNavigation(const std::string& url, bool new_window, bool user_gesture) {
+  if (!new_window && IsAppUrl(url)) return Navigation::kLoad;
+  if (user_gesture && IsBrowserUrl(url)) return Navigation::kOpenInBrowser;
+  return Navigation::kRefuse;
+}
+
 }  // namespace velto::shell

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -182,5 +183,13 @@ inline constexpr const char* kOrigin = "velto://app";
 
 // Only http and https addresses may be handed to the default browser.
 bool IsBrowserUrl(const std::string& url);
+
+// Whether an address belongs to the app's own pages (velto://app/...).
+bool IsAppUrl(std::string_view url);
+
+// What a web view does with a navigation: the app's own pages load in place; an http(s) link
+// the user followed opens in the default browser; anything else is refused.
+enum class Navigation { kLoad, kOpenInBrowser, kRefuse };
+Navigation DecideNavigation(const std::string& url, bool new_window, bool user_gesture);
 
 }  // namespace velto::shell

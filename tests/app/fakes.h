@@ -161,6 +161,8 @@ struct Fakes {
   FakeTranscription* transcription = nullptr;
   FakeHotkeys* hotkeys = nullptr;
   bool onboarding_complete = true;
+  // Hotkey registration triggers seen so far.
+  std::shared_ptr<std::atomic<int>> triggers = std::make_shared<std::atomic<int>>(0);
 
   AppDeps Deps() {
     AppDeps d;
@@ -180,6 +182,7 @@ struct Fakes {
     d.make_permissions = [complete]() -> Result<std::unique_ptr<PermissionsPort>> {
       return std::make_unique<FakePermissions>(complete);
     };
+    d.on_hotkey_trigger = [t = triggers](const std::string&) { ++*t; };
     d.hotkey_fallback_delay = std::chrono::milliseconds(50);
     d.tray_rebuild_delay = std::chrono::milliseconds(100);
     return d;

@@ -124,8 +124,8 @@ TEST_F(StartupTest, OnboardingIncompleteRegistersNoHotkeys) {
   app_->ServiceStartup(token_);
   shell_.FireEvent(shell::AppEvent::kApplicationStarted);
   shell_.FireEvent(shell::AppEvent::kLaunchFinished);
-  // The tray rebuild comes after the 500 ms trigger's (shortened) delay.
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return TrayRebuilt(); }));
+  EXPECT_EQ(*fakes_.triggers, 0);  // nothing subscribed, no timer
   for (const auto& line : fakes_.journal->Lines()) EXPECT_EQ(line.rfind("hotkeys: start", 0), std::string::npos);
   EXPECT_FALSE(app_->HotkeysRegistered());
 }
@@ -135,7 +135,7 @@ TEST_F(StartupTest, ThreeTriggersRegisterTheHotkeysOnce) {
   app_->ServiceStartup(token_);
   shell_.FireEvent(shell::AppEvent::kApplicationStarted);
   shell_.FireEvent(shell::AppEvent::kLaunchFinished);
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return TrayRebuilt(); }));  // after the timer trigger
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return *fakes_.triggers == 3; }));  // the timer's too
   shell_.FireEvent(shell::AppEvent::kApplicationStarted);
   EXPECT_EQ(fakes_.journal->Count("hotkeys: start Ctrl+Shift+Space / Ctrl+Shift+Enter"), 1);
   EXPECT_EQ(fakes_.journal->Count("hotkeys: hands-free callback"), 1);
@@ -149,8 +149,9 @@ TEST_F(StartupTest, FailedRegistrationIsReportedAndNotRetried) {
   Make();
   fakes_.hotkeys->fail = true;
   app_->ServiceStartup(token_);
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return TrayRebuilt(); }));
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return *fakes_.triggers == 1; }));  // the timer
   shell_.FireEvent(shell::AppEvent::kApplicationStarted);
+  ASSERT_EQ(*fakes_.triggers, 2);
   auto events = shell_.Events();
   auto it = std::find_if(events.begin(), events.end(),
                          [](const auto& e) { return e.name == "hotkey:registration-failed"; });

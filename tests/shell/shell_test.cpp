@@ -131,6 +131,32 @@ TEST(Shell, OnlyHttpAddressesGoToTheBrowser) {
   EXPECT_EQ(PageUrl("/overlay/"), "velto://app/overlay/");
 }
 
+TEST(Shell, NavigationStaysOnTheAppsOwnPages) {
+  struct Case {
+    const char* url;
+    bool new_window;
+    bool gesture;
+    Navigation want;
+  };
+  const Case cases[] = {
+      {"velto://app/", false, false, Navigation::kLoad},
+      {"velto://app/overlay/?x=1", false, false, Navigation::kLoad},
+      {"velto://app", false, false, Navigation::kLoad},
+      {"velto://app.evil/", false, false, Navigation::kRefuse},
+      {"velto://app@evil/", false, false, Navigation::kRefuse},
+      {"velto://other/", false, true, Navigation::kRefuse},
+      {"https://example.org/", false, true, Navigation::kOpenInBrowser},
+      {"https://example.org/", true, true, Navigation::kOpenInBrowser},
+      {"https://example.org/", false, false, Navigation::kRefuse},  // script-driven redirect
+      {"file:///etc/passwd", false, true, Navigation::kRefuse},
+      {"about:blank", false, false, Navigation::kRefuse},
+      {"velto://app/", true, true, Navigation::kRefuse},  // no second window of the app
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecideNavigation(c.url, c.new_window, c.gesture), c.want) << c.url;
+  }
+}
+
 TEST(FakeShell, MainThreadWorkFromWorkersAndOrderedShutdown) {
   FakeShell shell;
   std::vector<std::string> order;

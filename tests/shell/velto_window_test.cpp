@@ -143,6 +143,11 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
   XFlush(d);
   EXPECT_TRUE(WaitFor([&] { return MapState(d, *main) != IsViewable; }));
   EXPECT_TRUE(FindWindow(d, root, "velto").has_value());
+
+  // Launching Velto again shows the running instance's main window; the second one ends.
+  Child second = Spawn({VELTO_EXE}, env, dir.path() / "second.out");
+  EXPECT_EQ(WaitExit(second, 60s), 0) << ReadAll(second.output);
+  EXPECT_TRUE(WaitFor([&] { return MapState(d, *main) == IsViewable; })) << ReadAll(second.output);
   XCloseDisplay(d);
 
   // SIGTERM quits the way "Quit Velto" does: shut-down runs, exit status 0.

@@ -186,6 +186,7 @@ int Main(int argc, char** argv) {
   logging::Init();
 
   shell::FakeShell shell;
+  shell.SetJournaling(false);
   EventHub hub;
   shell.SetEmitListener([&hub](const std::string& name, const Json& data) { hub.Publish(name, data); });
 
