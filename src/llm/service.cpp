@@ -182,9 +182,17 @@ Result<fs::path> LLMService::ServerExePath() const {
 }
 
 std::vector<std::string> LLMService::ServerArgs(const fs::path& model_path) const {
-  return {"-m", model_path.string(), "--port", std::to_string(config_.port),
-          "--ctx-size", "2048", "--parallel", "1", "-ngl", "99", "--flash-attn", "on", "--mlock",
-          "--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"};
+  std::vector<std::string> args = {"-m", model_path.string(), "--port", std::to_string(config_.port),
+                                   "--ctx-size", "2048", "--parallel", "1", "-ngl", "99", "--flash-attn", "on"};
+  // The release build takes --mlock; the distribution's newer llama-server has dropped that
+  // option (it refuses to start with it) and spells the same request as a load mode.
+  if (config_.server_archive_url.empty()) {
+    args.insert(args.end(), {"--load-mode", "mmap+mlock"});
+  } else {
+    args.push_back("--mlock");
+  }
+  args.insert(args.end(), {"--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"});
+  return args;
 }
 
 // The server program counts when it is large enough, or when it is a link to the

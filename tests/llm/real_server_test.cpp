@@ -1,7 +1,6 @@
 // The real thing: the build root's llama-server with a small ChatML model, started by the
-// service through the install layout. The installed server program is a test-only launcher
-// that runs the packaged llama-server, translating the one option this newer build no longer
-// knows (--mlock, now "--load-mode mmap+mlock"); Velto's argument list stays as it is.
+// service through the install layout (the packaged program linked into the server directory,
+// as the installation does on this system).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,14 +16,6 @@ using testing::FakeSettings;
 using testing::RecordingSink;
 using testing::WaitUntil;
 
-constexpr char kLauncher[] = R"(#!/bin/bash
-# Test-only launcher: the packaged llama-server with --mlock spelled the new way.
-args=()
-for a in "$@"; do
-  if [ "$a" = "--mlock" ]; then args+=(--load-mode mmap+mlock); else args+=("$a"); fi
-done
-exec /usr/bin/llama-server "${args[@]}"
-)";
 
 class RealServerTest : public ::testing::Test {
  protected:
@@ -35,14 +26,11 @@ class RealServerTest : public ::testing::Test {
     }
     config_.llm_dir = home_.path() / "llm";
     config_.port = testing::FreePort();
-    config_.min_server_bytes = 0;  // the launcher is a small script
     config_.health_timeout = std::chrono::seconds(120);
     config_.request_timeout = std::chrono::seconds(120);
     fs::create_directories(config_.llm_dir / kServerDirName);
     fs::create_symlink(model, config_.llm_dir / kModelFileName);
-    auto exe = config_.llm_dir / kServerDirName / kServerExeName;
-    velto::testing::WriteAll(exe, kLauncher);
-    fs::permissions(exe, fs::perms(0755), fs::perm_options::replace);
+    fs::create_symlink(config_.system_server_path, config_.llm_dir / kServerDirName / kServerExeName);
   }
 
   velto::testing::ScopedHome home_;
@@ -109,25 +97,6 @@ TEST_F(RealServerTest, StartHealthFormatAndIdleStop) {
   ASSERT_TRUE(sink_->WaitFor("llm:status", "stopped", 1, std::chrono::seconds(120)));
   EXPECT_FALSE(service.IsRunning());
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(pid); }));
-}
-
-// The packaged llama-server itself, linked in as the installation does, refuses the list's
-// --mlock: the start fails at once with the program's exit status instead of waiting out the
-// start-up time-out.
-TEST_F(RealServerTest, PackagedServerRejectingAnOptionFailsAtOnce) {
-  auto exe = config_.llm_dir / kServerDirName / kServerExeName;
-  fs::remove(exe);
-  fs::create_symlink("/usr/bin/llama-server", exe);
-  config_.min_server_bytes = 100000;
-  LLMService service(config_);
-  service.SetApp(sink_);
-  EXPECT_TRUE(service.IsInstalled()) << "a link to the packaged program counts as installed";
-  auto started = service.EnsureServerRunning();
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with("server failed to start: server exited with exit status"))
-      << started.error().message();
-  EXPECT_FALSE(service.IsRunning());
-  ASSERT_TRUE(sink_->WaitFor("llm:status", "stopped"));
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ TEST_F(FakeServerTest, StartsWithTheExactCommandLineInTheServerDirectory) {
   ASSERT_TRUE(service.EnsureServerRunning());
   Json args = FakeArgs();  // written into the working directory, the server directory
   ASSERT_TRUE(args.is_object());
+  // The distribution's server program (no release archive configured) takes the memory lock
+  // as a load mode; everything else is the release build's list.
   const std::vector<std::string> expected = {
       "-m", model_.string(), "--port", std::to_string(config_.port), "--ctx-size", "2048", "--parallel", "1",
-      "-ngl", "99", "--flash-attn", "on", "--mlock", "--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"};
+      "-ngl", "99", "--flash-attn", "on", "--load-mode", "mmap+mlock", "--cache-reuse", "64", "-ctk", "q8_0",
+      "-ctv", "q8_0"};
   EXPECT_EQ(args["args"].get<std::vector<std::string>>(), expected);
-  EXPECT_EQ(expected.size(), 19u);
   EXPECT_TRUE(service.IsRunning());
   EXPECT_TRUE(service.GetStatus().ServerRunning);
   EXPECT_TRUE(service.IsServerReady());
@@ -43,6 +45,18 @@ TEST_F(FakeServerTest, StartsWithTheExactCommandLineInTheServerDirectory) {
   ASSERT_TRUE(sink_->WaitFor("llm:status", "stopped"));
   EXPECT_EQ(sink_->Events().back().second, (Json{{"status", "stopped"}}));
   EXPECT_FALSE(service.IsServerReady());
+}
+
+TEST_F(FakeServerTest, ReleaseBuildTakesTheMemoryLockOption) {
+  config_.server_archive_url = "http://127.0.0.1:9/llama-b7718.tar.gz";
+  auto& service = Make();
+  ASSERT_TRUE(service.EnsureServerRunning());
+  const std::vector<std::string> expected = {
+      "-m", model_.string(), "--port", std::to_string(config_.port), "--ctx-size", "2048", "--parallel", "1",
+      "-ngl", "99", "--flash-attn", "on", "--mlock", "--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"};
+  EXPECT_EQ(FakeArgs()["args"].get<std::vector<std::string>>(), expected);
+  EXPECT_EQ(expected.size(), 19u);
+  StopAndWaitGone();
 }
 
 TEST_F(FakeServerTest, NeverReadyIsKilledAfterTheTimeout) {
