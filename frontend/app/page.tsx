@@ -21,7 +21,9 @@ export default function MainPage() {
   }, []);
 
   return (
-    <div className="flex h-full flex-col items-center justify-center gap-4 rounded-2xl bg-neutral-900 text-white">
+    <div className="relative flex h-full flex-col items-center justify-center gap-4 rounded-2xl bg-neutral-900 text-white">
+      {/* The frameless window is moved by its top 50 pixels. */}
+      <div className="absolute inset-x-0 top-0 h-[50px]" style={{ "--velto-drag": "drag" } as React.CSSProperties} />
       <img src="/images/logo.png" alt="" width={96} height={96} className="rounded-xl" />
       <h1 className="text-3xl font-semibold tracking-tight">Velto</h1>
       <p className="text-sm text-neutral-400" data-testid="version">

@@ -225,7 +225,7 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
 
   StartDelayed(ctx, deps_.tray_rebuild_delay, [this] {
     logging::Info("TRAY MENU: rebuilding after startup delay");
-    RebuildTrayMenu();
+    RebuildTray();
   });
 }
 

@@ -74,7 +74,7 @@ class App {
   std::string StopTranscription();
   void ShowMainWindow();
   void EmitOverrideChanged(std::string personality);
-  void RebuildTrayMenu();
+  void RebuildTrayMenu();  // bound: logs, then rebuilds
 
   // State, for the entry point and tests.
   std::shared_ptr<settings::SettingsService> Settings();
@@ -103,6 +103,7 @@ class App {
   void StartDelayed(const shell::CancelToken& ctx, std::chrono::milliseconds delay,
                     std::function<void()> fn);
   shell::Menu BuildOverrideSubmenu();
+  void RebuildTray();
   void OverrideClicked(const std::string& personality);
 
   AppDeps deps_;

@@ -58,7 +58,7 @@ void App::OverrideClicked(const std::string& personality) {
   if (!store) return;
   static_cast<void>(store->SetActiveOverridePersonality(personality));
   EmitOverrideChanged(personality);
-  RebuildTrayMenu();
+  RebuildTray();
 }
 
 shell::Menu App::BuildOverrideSubmenu() {
@@ -70,6 +70,11 @@ shell::Menu App::BuildOverrideSubmenu() {
 }
 
 void App::RebuildTrayMenu() {
+  logging::Info("RebuildTrayMenu: called from mouse enter handler");
+  RebuildTray();
+}
+
+void App::RebuildTray() {
   shell::Shell* shell;
   shell::Tray* tray;
   {

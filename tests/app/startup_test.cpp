@@ -245,6 +245,36 @@ TEST_F(StartupTest, AudioLevelsAreEmittedOnlyWhileADictationRuns) {
   EXPECT_EQ(shell_.Events().back().data, (Json{{"level", 0.25}}));
 }
 
+TEST_F(StartupTest, RebuiltMenuListsRecentDictationsAndCopiesTheirFullText) {
+  Make();
+  app_->ServiceStartup(token_);
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return TrayRebuilt(); }));
+  auto history = app_->History();
+  ASSERT_NE(history, nullptr);
+  history::TranscriptionEntry first;
+  first.Original = "first words";
+  ASSERT_TRUE(history->Add(first));
+  history::TranscriptionEntry second;
+  second.Original = "raw text";
+  second.Polished = "Polished\ntext";
+  ASSERT_TRUE(history->Add(second));
+  ASSERT_TRUE(app_->Settings()->SetActiveOverridePersonality("formal"));
+  app_->RebuildTrayMenu();
+  EXPECT_NE(log_.Text().find("RebuildTrayMenu: called from mouse enter handler"), std::string::npos);
+  auto menu = shell_.TrayItem()->CurrentMenu();
+  ASSERT_EQ(menu.size(), 8u);
+  EXPECT_EQ(menu[2].submenu[3].label, "\u2713 Formal");
+  EXPECT_EQ(menu[4].label, "Polished text");
+  EXPECT_EQ(menu[5].label, "first words");
+  menu[4].on_click();
+  EXPECT_EQ(shell_.Clipboard(), "Polished\ntext");
+  // An override chosen in the rebuilt menu is stored, announced and moves the check mark.
+  menu[2].submenu[1].on_click();
+  EXPECT_EQ(app_->Settings()->GetActiveOverridePersonality(), "casual");
+  EXPECT_EQ(shell_.Events().back().data, (Json{{"personality", "casual"}}));
+  EXPECT_EQ(shell_.TrayItem()->CurrentMenu()[2].submenu[1].label, "\u2713 Casual");
+}
+
 TEST(TrayLabel, TruncationRule) {
   std::string eighty = std::string(40, 'a') + " " + std::string(39, 'b');
   struct Case {
