@@ -1,0 +1,352 @@
+// The recognition service over a fake engine: segments and their events, injected faults, the
+// lock discipline (a close or unload waits for a running recognition) and the idle policy on
+// a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "transcription/fake_engine.h"
+#include "transcription/recognition_service.h"
+#include "transcription/recognition_test_util.h"
+
+namespace velto::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::FakeEngine;
+using testutil::FakeEngineState;
+using testutil::kDeadHub;
+using testutil::kTinyFixture;
+using testutil::ModelDir;
+using testutil::RecordingSink;
+using testutil::Tone;
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  FakeServiceTest() {
+    model_path_ = dir_.Install(kTinyFixture, "large-v3-turbo-q8_0");
+    dir_.Install(kTinyFixture, "tiny");
+    dir_.InstallVad();
+  }
+
+  std::unique_ptr<TranscriptionService> Make(std::chrono::milliseconds tick = std::chrono::hours(1)) {
+    TranscriptionServiceOptions o;
+    o.places = dir_.places();
+    o.model_hub = kDeadHub;
+    o.engine = std::make_shared<FakeEngine>(fake_);
+    o.idle_check_interval = tick;
+    o.clock = [this] { return base_ + std::chrono::milliseconds(now_ms_.load()); };
+    auto svc = std::make_unique<TranscriptionService>(o);
+    svc->SetApp(&sink_);
+    return svc;
+  }
+
+  void SetClock(std::int64_t ms) { now_ms_ = ms; }
+
+  ModelDir dir_;
+  fs::path model_path_;
+  std::shared_ptr<FakeEngineState> fake_ = std::make_shared<FakeEngineState>();
+  RecordingSink sink_;
+  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> now_ms_{0};
+};
+
+TEST_F(FakeServiceTest, SegmentsBecomeEventsAndText) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  fake_->segments = {{" Hello there.", 0.0, 1.5}, {" How are you?", 1.5, 2.75}};
+  auto result = svc->Process(Tone(3));
+  ASSERT_TRUE(result) << result.error().message();
+  // Each segment keeps its leading space and one space follows each.
+  EXPECT_EQ(result->text, "Hello there.  How are you?");
+  EXPECT_EQ(result->language, "de");  // detected
+  svc->FlushEvents();
+  const auto segments = sink_.Named("transcription-segment");
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0]["text"], " Hello there.");
+  EXPECT_DOUBLE_EQ(segments[0]["start"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(segments[1]["end"].get<double>(), 2.75);
+  EXPECT_GT(segments[1]["timestamp"].get<std::int64_t>(), 1'700'000'000);
+  const auto complete = sink_.Named("transcription-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["text"], "Hello there.  How are you?");
+  EXPECT_EQ(complete[0]["segments"], 2);
+  EXPECT_FALSE(complete[0].contains("language"));
+  const std::vector<std::string> order{"transcription-segment", "transcription-segment", "transcription-complete"};
+  EXPECT_EQ(sink_.Names(), order);
+
+  // The decoder ran with the settings of the context.
+  EXPECT_EQ(fake_->last_settings.initial_prompt, "Meeting transcription.");
+  EXPECT_EQ(fake_->last_settings.max_segment_length, 200);
+  EXPECT_TRUE(fake_->last_settings.vad);
+}
+
+TEST_F(FakeServiceTest, NoEventsWithoutASink) {
+  TranscriptionServiceOptions o;
+  o.places = dir_.places();
+  o.model_hub = kDeadHub;
+  o.engine = std::make_shared<FakeEngine>(fake_);
+  TranscriptionService svc(o);
+  ASSERT_TRUE(svc.Initialize(""));
+  fake_->segments = {{" Words.", 0, 1}};
+  auto result = svc.Process(Tone(1));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "Words.");
+  svc.SetApp(&sink_);
+  svc.FlushEvents();
+  EXPECT_TRUE(sink_.All().empty());
+}
+
+TEST_F(FakeServiceTest, FailuresOfTheEngine) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  fake_->segments = {{" lost", 0, 1}};
+  fake_->fail_transcribe = true;
+  auto result = svc->Process(Tone(1));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to process audio: injected transcription failure");
+  svc->FlushEvents();
+  EXPECT_TRUE(sink_.Named("transcription-complete").empty());
+
+  // Empty audio never reaches the engine.
+  fake_->fail_transcribe = false;
+  const int before = fake_->transcriptions;
+  result = svc->Process({});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "");
+  EXPECT_EQ(fake_->transcriptions, before);
+
+  // A context that cannot be made leaves nothing loaded.
+  auto other = Make();
+  fake_->fail_context = true;
+  auto st = other->Initialize("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to create whisper context: injected context failure");
+  EXPECT_FALSE(other->IsInitialized());
+  fake_->fail_context = false;
+
+  // A fault while the context is made is reported, not thrown.
+  fake_->throw_in_context = true;
+  st = other->Initialize("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "panic during context creation: injected context fault");
+  EXPECT_FALSE(other->IsInitialized());
+  fake_->throw_in_context = false;
+  ASSERT_TRUE(other->Initialize(""));
+}
+
+TEST_F(FakeServiceTest, CloseWaitsForTheRunningRecognition) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  fake_->segments = {{" finished", 0, 1}};
+  fake_->hold = true;
+  Result<Transcript> result = Fail("not run");
+  std::thread worker([&] { result = svc->Process(Tone(1)); });
+  ASSERT_TRUE(fake_->WaitRunning());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    ASSERT_TRUE(svc->Close());
+    closed = true;
+  });
+  // However long the recognition takes, the model is not freed under it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  fake_->Release();
+  worker.join();
+  closer.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->text, "finished");
+  EXPECT_FALSE(fake_->used_freed_model);
+  const auto& order = fake_->order;
+  auto end = std::find(order.begin(), order.end(), "transcribe-end");
+  auto freed = std::find(order.begin(), order.end(), "model-freed");
+  ASSERT_NE(end, order.end());
+  ASSERT_NE(freed, order.end());
+  EXPECT_LT(end, freed);
+  EXPECT_FALSE(svc->IsInitialized());
+}
+
+TEST_F(FakeServiceTest, UnloadAndSwitchWaitForTheRunningRecognition) {
+  for (const std::string action : {"unload", "switch"}) {
+    SCOPED_TRACE(action);
+    fake_->order.clear();
+    auto svc = Make();
+    ASSERT_TRUE(svc->Initialize(""));
+    fake_->hold = true;
+    std::thread worker([&] { ASSERT_TRUE(svc->Process(Tone(1))); });
+    ASSERT_TRUE(fake_->WaitRunning());
+    std::thread other([&] {
+      if (action == "unload") svc->SetUnloadTimeout("immediately");
+      else ASSERT_TRUE(svc->SwitchModel("tiny"));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fake_->Release();
+    worker.join();
+    other.join();
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      std::lock_guard lock(fake_->mu);
+      return std::find(fake_->order.begin(), fake_->order.end(), "model-freed") != fake_->order.end();
+    }));
+    std::lock_guard lock(fake_->mu);
+    EXPECT_EQ(fake_->order[0], "transcribe-start");
+    EXPECT_EQ(fake_->order[1], "transcribe-end");
+    EXPECT_EQ(fake_->order[2], "model-freed");
+    EXPECT_FALSE(fake_->used_freed_model);
+  }
+}
+
+TEST_F(FakeServiceTest, ThirtySecondsPolicyUnloadsOnlyAfterMoreThanThirtySeconds) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  svc->SetUnloadTimeout("30s");
+  SetClock(1'000);
+  ASSERT_TRUE(svc->Process(Tone(1)));  // activity at 1 s
+  SetClock(31'000);                      // exactly 30 s idle
+  svc->CheckIdleAndUnload();
+  svc->FlushEvents();
+  EXPECT_TRUE(sink_.Named("model-unloaded").empty());
+  SetClock(31'001);
+  svc->CheckIdleAndUnload();
+  svc->FlushEvents();
+  EXPECT_EQ(sink_.Named("model-unloaded"), std::vector<Json>{(Json{{"model", "large-v3-turbo-q8_0"}})});
+  EXPECT_TRUE(svc->IsInitialized());
+  EXPECT_EQ(fake_->live_models, 0);
+}
+
+TEST_F(FakeServiceTest, PolicyTimeOuts) {
+  struct Case {
+    std::string value;
+    std::int64_t idle_ms;
+    bool unloads;
+  };
+  for (const Case& c : std::vector<Case>{{"30s", 30'500, true},
+                                         {"1m", 60'000, false},
+                                         {"1m", 60'001, true},
+                                         {"5m", 299'000, false},
+                                         {"5m", 300'001, true},
+                                         {"10m", 100'000'000, false},
+                                         {"never", 100'000'000, false}}) {
+    SCOPED_TRACE(c.value + " " + std::to_string(c.idle_ms));
+    sink_.Clear();
+    SetClock(0);
+    auto svc = Make();
+    ASSERT_TRUE(svc->Initialize(""));
+    svc->SetUnloadTimeout(c.value);
+    EXPECT_EQ(svc->GetUnloadTimeout(), c.value);
+    ASSERT_TRUE(svc->Process(Tone(1)));
+    SetClock(c.idle_ms);
+    svc->CheckIdleAndUnload();
+    svc->FlushEvents();
+    EXPECT_EQ(sink_.Named("model-unloaded").size(), c.unloads ? 1u : 0u);
+  }
+}
+
+TEST_F(FakeServiceTest, RegularUseKeepsTheModel) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  svc->SetUnloadTimeout("5m");
+  for (int minute = 0; minute < 15; ++minute) {
+    SetClock(minute * 60'000);
+    ASSERT_TRUE(svc->Process(Tone(0.5)));
+    for (int tick = 1; tick <= 6; ++tick) {
+      SetClock(minute * 60'000 + tick * 10'000);
+      svc->CheckIdleAndUnload();
+    }
+  }
+  svc->FlushEvents();
+  EXPECT_TRUE(sink_.Named("model-unloaded").empty());
+  EXPECT_EQ(fake_->loads, 1);
+}
+
+TEST_F(FakeServiceTest, ImmediatelyUnloadsOnceAndTheNextUseReloads) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  svc->SetUnloadTimeout("immediately");
+  ASSERT_TRUE(sink_.WaitFor("model-unloaded"));
+  EXPECT_EQ(svc->IdleCheckersRunningForTesting(), 0);
+  EXPECT_TRUE(svc->IsInitialized());
+
+  ASSERT_TRUE(svc->SetLanguage("French"));  // a dictation start
+  fake_->segments = {{" Bonjour", 0, 1}};
+  auto result = svc->Process(Tone(1));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->language, "fr");
+  SetClock(10'000'000);
+  svc->CheckIdleAndUnload();
+  svc->FlushEvents();
+  const std::vector<std::string> expected{"model-unloaded", "model-loading", "model-loaded", "transcription-segment",
+                                          "transcription-complete"};
+  EXPECT_EQ(sink_.Names(), expected);
+  EXPECT_EQ(fake_->loads, 2);
+}
+
+TEST_F(FakeServiceTest, CheckerThreadsFollowThePolicy) {
+  auto svc = Make(std::chrono::milliseconds(2));
+  ASSERT_TRUE(svc->Initialize(""));
+  EXPECT_EQ(svc->IdleCheckersRunningForTesting(), 0);
+  svc->SetUnloadTimeout("10m");  // unknown: runs, never unloads
+  ASSERT_TRUE(testutil::WaitUntil([&] { return svc->IdleCheckersRunningForTesting() == 1; }));
+  svc->SetUnloadTimeout("1m");
+  svc->SetUnloadTimeout("30s");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return svc->IdleCheckersRunningForTesting() == 1; }));
+  svc->SetUnloadTimeout("never");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return svc->IdleCheckersRunningForTesting() == 0; }));
+
+  // The running checker unloads by itself once the time has passed.
+  svc->SetUnloadTimeout("30s");
+  SetClock(40'000);
+  ASSERT_TRUE(sink_.WaitFor("model-unloaded"));
+  ASSERT_TRUE(svc->Close());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return svc->IdleCheckersRunningForTesting() == 0; }));
+}
+
+TEST_F(FakeServiceTest, PolicyStaysInForceAcrossSwitches) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  svc->SetUnloadTimeout("1m");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return svc->IdleCheckersRunningForTesting() == 1; }));
+  ASSERT_TRUE(svc->SwitchModel("tiny"));
+  EXPECT_EQ(svc->IdleCheckersRunningForTesting(), 1);
+  EXPECT_EQ(svc->GetUnloadTimeout(), "1m");
+  ASSERT_TRUE(svc->Process(Tone(1)));
+  SetClock(61'000);
+  svc->CheckIdleAndUnload();
+  svc->FlushEvents();
+  EXPECT_EQ(sink_.Named("model-unloaded"), std::vector<Json>{(Json{{"model", "tiny"}})});
+
+  // A switch while released loads the new model; a switch to the released current one does not.
+  ASSERT_TRUE(svc->SwitchModel("tiny"));
+  EXPECT_FALSE(svc->SettingsForTesting());
+  ASSERT_TRUE(svc->SwitchModel("large-v3-turbo-q8_0"));
+  EXPECT_TRUE(svc->SettingsForTesting());
+}
+
+TEST_F(FakeServiceTest, TwoCallersFindingTheModelReleasedReloadItOnce) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  svc->SetUnloadTimeout("immediately");
+  ASSERT_TRUE(sink_.WaitFor("model-unloaded"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { ASSERT_TRUE(svc->Process(Tone(0.2))); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fake_->loads, 2);
+  svc->FlushEvents();
+  EXPECT_EQ(sink_.Named("model-loaded").size(), 1u);
+}
+
+TEST_F(FakeServiceTest, ProcessLoadsAModelThatWasNeverLoaded) {
+  fs::remove(model_path_);
+  auto svc = Make();
+  ASSERT_FALSE(svc->Initialize(""));
+  EXPECT_FALSE(svc->IsInitialized());
+  dir_.Install(kTinyFixture, "large-v3-turbo-q8_0");
+  ASSERT_TRUE(svc->Process(Tone(0.5)));
+  EXPECT_TRUE(svc->IsInitialized());
+}
+
+}  // namespace
+}  // namespace velto::transcription
