@@ -1,5 +1,7 @@
 #include "transcription/whisper_engine.h"
 
+#include "transcription/whisper_params.h"
+
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <sched.h>
@@ -63,29 +65,7 @@ class WhisperModel final : public SpeechModel {
   Status Transcribe(const DecoderSettings& s, std::span<const float> samples,
                     const SegmentCallback& on_segment) override {
     if (samples.empty()) return Fail("no samples");
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.n_threads = s.threads;
-    p.translate = s.translate;
-    p.no_context = true;
-    p.single_segment = true;
-    p.print_special = false;
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    p.language = s.language.c_str();
-    p.detect_language = false;
-    p.max_len = s.max_segment_length;
-    p.beam_search.beam_size = s.beam_size;
-    p.entropy_thold = s.entropy_thold;
-    p.temperature = s.temperature;
-    p.temperature_inc = s.temperature_inc;
-    p.initial_prompt = s.initial_prompt.empty() ? nullptr : s.initial_prompt.c_str();
-    p.token_timestamps = s.token_timestamps;
-    p.vad = s.vad && !s.vad_model_path.empty();
-    p.vad_model_path = p.vad ? s.vad_model_path.c_str() : nullptr;
-    p.vad_params.threshold = s.vad_threshold;
-    p.vad_params.min_speech_duration_ms = s.vad_min_speech_ms;
-    p.vad_params.min_silence_duration_ms = s.vad_min_silence_ms;
+    whisper_full_params p = MakeWhisperParams(s);
 
     CallbackState state{&on_segment, {}};
     p.new_segment_callback = &WhisperModel::OnNewSegment;
@@ -174,6 +154,33 @@ class WhisperEngine final : public SpeechEngine {
 };
 
 }  // namespace
+
+whisper_full_params MakeWhisperParams(const DecoderSettings& s) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.n_threads = s.threads;
+  p.translate = s.translate;
+  p.no_context = true;
+  p.single_segment = true;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.language = s.language.c_str();
+  p.detect_language = false;
+  p.max_len = s.max_segment_length;
+  p.beam_search.beam_size = s.beam_size;
+  p.entropy_thold = s.entropy_thold;
+  p.temperature = s.temperature;
+  p.temperature_inc = s.temperature_inc;
+  p.initial_prompt = s.initial_prompt.empty() ? nullptr : s.initial_prompt.c_str();
+  p.token_timestamps = s.token_timestamps;
+  p.vad = s.vad && !s.vad_model_path.empty();
+  p.vad_model_path = p.vad ? s.vad_model_path.c_str() : nullptr;
+  p.vad_params.threshold = s.vad_threshold;
+  p.vad_params.min_speech_duration_ms = s.vad_min_speech_ms;
+  p.vad_params.min_silence_duration_ms = s.vad_min_silence_ms;
+  return p;
+}
 
 std::shared_ptr<SpeechEngine> NewWhisperEngine() { return std::make_shared<WhisperEngine>(); }
 

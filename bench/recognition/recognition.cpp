@@ -1,0 +1,154 @@
+// Real-time factor of the recognition service against a direct whisper_full call on the same
+// audio and parameters. The service should add next to nothing: the ratio should be close to 1.
+//
+//   bench_recognition [MODEL] [RUNS]
+// MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin (real weights from scripts/fixtures).
+// The audio is an English paragraph spoken by espeak-ng and resampled by sox to 16 kHz.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "transcription/recognition_service.h"
+#include "transcription/whisper_params.h"
+#include "util/fs.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velto::transcription;
+
+constexpr const char* kText =
+    "Please call me back when you have finished reading the letter from your brother. "
+    "We can talk about the plans for the weekend and decide who brings the food.";
+
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<float> Speak(const fs::path& dir) {
+  const fs::path wav = dir / "speech.wav";
+  const fs::path raw = dir / "speech.raw";
+  if (Run({"espeak-ng", "-v", "en", "-s", "150", "-w", wav.string(), kText}) != 0) return {};
+  if (Run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L",
+           raw.string()}) != 0) {
+    return {};
+  }
+  std::ifstream in(raw, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(8000, 0.0f);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
+                                                              (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+    samples.push_back(static_cast<float>(v) / 32768.0f);
+  }
+  samples.insert(samples.end(), 8000, 0.0f);
+  return samples;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path model;
+  if (argc > 1) {
+    model = argv[1];
+  } else if (const char* cache = std::getenv("VELTO_FIXTURES"); cache != nullptr && *cache != '\0') {
+    model = fs::path(cache) / "whisper" / "ggml-base.bin";
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (model.empty() || !fs::exists(model)) {
+    std::fprintf(stderr, "no model: pass a ggml model path or run scripts/fixtures\n");
+    return 2;
+  }
+  auto tmp = velto::MakeTempDir("velto-bench-recognition");
+  if (!tmp) {
+    std::fprintf(stderr, "%s\n", tmp.error().what());
+    return 1;
+  }
+  const std::vector<float> audio = Speak(*tmp);
+  if (audio.empty()) {
+    std::fprintf(stderr, "espeak-ng or sox failed\n");
+    return 1;
+  }
+  const double audio_s = static_cast<double>(audio.size()) / 16000.0;
+
+  // The service, with the model as its only model place and no voice-activity model.
+  fs::create_directories(*tmp / "models");
+  fs::create_symlink(fs::absolute(model), *tmp / "models" / "ggml-base.bin");
+  TranscriptionServiceOptions options;
+  options.places = ModelPlaces{*tmp / "models", {}};
+  options.model_hub = "http://127.0.0.1:1";  // the voice-activity model stays absent
+  TranscriptionService service(options);
+  if (auto st = service.SwitchModel("base"); !st) {
+    std::fprintf(stderr, "%s\n", st.error().what());
+    return 1;
+  }
+  (void)service.SetLanguage("English");
+  const DecoderSettings settings = service.SettingsForTesting().value();
+
+  // The direct call: its own context, the same parameters.
+  whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), whisper_context_default_params());
+  if (ctx == nullptr) {
+    std::fprintf(stderr, "whisper.cpp could not load %s\n", model.c_str());
+    return 1;
+  }
+  const whisper_full_params params = MakeWhisperParams(settings);
+
+  // One warm-up each, then alternate so both see the same machine load.
+  (void)service.Process(audio);
+  (void)whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size()));
+  std::vector<double> svc_times, direct_times;
+  std::string text;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = service.Process(audio);
+    svc_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().what());
+      return 1;
+    }
+    text = result->text;
+    t0 = std::chrono::steady_clock::now();
+    if (whisper_full(ctx, params, audio.data(), static_cast<int>(audio.size())) != 0) {
+      std::fprintf(stderr, "whisper_full failed\n");
+      return 1;
+    }
+    direct_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+  }
+  whisper_free(ctx);
+  std::error_code ec;
+  fs::remove_all(*tmp, ec);
+
+  std::sort(svc_times.begin(), svc_times.end());
+  std::sort(direct_times.begin(), direct_times.end());
+  const double svc_s = svc_times[svc_times.size() / 2];
+  const double direct_s = direct_times[direct_times.size() / 2];
+  std::printf("model            %s\n", model.c_str());
+  std::printf("audio            %.2f s, threads %d, runs %d (median)\n", audio_s, settings.threads, runs);
+  std::printf("service          %.3f s  real-time factor %.4f\n", svc_s, svc_s / audio_s);
+  std::printf("direct whisper   %.3f s  real-time factor %.4f\n", direct_s, direct_s / audio_s);
+  std::printf("ratio            %.3f\n", svc_s / direct_s);
+  std::printf("text             %s\n", text.c_str());
+  return 0;
+}

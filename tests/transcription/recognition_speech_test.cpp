@@ -1,0 +1,81 @@
+// Real speech through the service: an espeak-ng sentence transcribed by the whisper base
+// weights that scripts/fixtures converts into the fixture cache (skipped without them).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "transcription/recognition_service.h"
+#include "transcription/recognition_test_util.h"
+
+namespace velto::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ModelDir;
+using testutil::RecordingSink;
+
+constexpr const char* kSentence = "Please call me back when you have finished reading the letter from your brother.";
+// The synthetic voice costs a word or two; more than a quarter of the words wrong is a fault.
+constexpr double kMaxWordErrorRate = 0.25;
+
+class RecognitionSpeechTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path cache = testing::FixtureCache();
+    weights_ = cache.empty() ? fs::path() : cache / "whisper" / "ggml-base.bin";
+    if (weights_.empty() || !fs::exists(weights_)) {
+      GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
+    }
+    fs::create_symlink(weights_, dir_.user_dir() / "ggml-base.bin");
+    samples_ = testutil::Speak(dir_.root(), kSentence);
+    ASSERT_GT(samples_.size(), 48000u) << "espeak-ng or sox failed";
+  }
+
+  fs::path weights_;
+  ModelDir dir_;
+  std::vector<float> samples_;
+};
+
+TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
+  for (bool vad : {true, false}) {
+    SCOPED_TRACE(vad ? "voice-activity detection on" : "voice-activity detection off");
+    if (vad) dir_.InstallVad();
+    else fs::remove(dir_.user_dir() / "ggml-silero-v6.2.0.bin");
+    RecordingSink sink;
+    TranscriptionServiceOptions o;
+    o.places = dir_.places();
+    o.model_hub = testutil::kDeadHub;
+    TranscriptionService svc(o);
+    svc.SetApp(&sink);
+    ASSERT_TRUE(svc.SwitchModel("base"));
+    ASSERT_EQ(svc.SettingsForTesting().value().vad, vad);
+
+    ASSERT_TRUE(svc.SetLanguage("English"));
+    auto result = svc.Process(samples_);
+    ASSERT_TRUE(result) << result.error().message();
+    const double wer = testutil::WordErrorRate(kSentence, result->text);
+    EXPECT_LE(wer, kMaxWordErrorRate) << "heard: " << result->text;
+    EXPECT_EQ(result->language, "en");
+
+    svc.FlushEvents();
+    const auto segments = sink.Named("transcription-segment");
+    ASSERT_FALSE(segments.empty());
+    std::string joined;
+    for (const auto& s : segments) joined += s["text"].get<std::string>() + " ";
+    EXPECT_LE(testutil::WordErrorRate(result->text, joined), 0.0) << joined;
+    EXPECT_GE(segments.front()["start"].get<double>(), 0.0);
+    const auto complete = sink.Named("transcription-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0]["text"], result->text);
+    EXPECT_EQ(complete[0]["segments"], segments.size());
+
+    // Detected when the language is left to the model.
+    ASSERT_TRUE(svc.SetLanguage("Auto-detect"));
+    result = svc.Process(samples_);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->language, "en") << "heard: " << result->text;
+  }
+}
+
+}  // namespace
+}  // namespace velto::transcription
