@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <set>
 
@@ -235,6 +237,54 @@ TEST_F(ModelDownloadTest, VoiceActivityModelFetchFailureDisablesDetectionOnly) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return !svc.SettingsForTesting(); }));
   ASSERT_TRUE(svc.SetLanguage("English"));
   EXPECT_EQ(vad_requests_, 1);
+}
+
+// A second download of a model that is still downloading is refused; the first completes.
+TEST(ModelDownloadConcurrencyTest, SecondDownloadOfTheSameModelIsRefused) {
+  const std::string body = testing::ReadAll(testing::SharedFixture(std::string("whisper/") + kTinyFixture));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;
+  bool release = false;
+  LocalServer server([&](httplib::Server& s) {
+    s.Get(std::string(kRepo) + "ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   std::unique_lock lock(mu);
+                                   requested = true;
+                                   cv.notify_all();
+                                   cv.wait(lock, [&] { return release; });
+                                 }
+                                 sink.write(body.data() + offset, body.size() - offset);
+                                 return true;
+                               });
+    });
+  });
+  ModelDir dir;
+  TranscriptionServiceOptions o;
+  o.places = dir.places();
+  o.model_hub = server.base();
+  o.engine = std::make_shared<testutil::FakeEngine>(std::make_shared<testutil::FakeEngineState>());
+  TranscriptionService svc(o);
+  Status first = Fail("not run");
+  std::thread t([&] { first = svc.DownloadModel("tiny.en"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return requested; }));
+  }
+  auto second = svc.DownloadModel("tiny.en");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message().starts_with("failed to download model: ")) << second.error().message();
+  EXPECT_NE(second.error().message().find("in progress"), std::string::npos) << second.error().message();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(testing::ReadAll(dir.user_dir() / "ggml-tiny.en.bin"), body);
 }
 
 // The voice-activity model arrives, breaks off, or stalls.
