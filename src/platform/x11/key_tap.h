@@ -1,0 +1,61 @@
+// The hotkey tap on X11: passive key grabs on the root window (with the Caps Lock and Num Lock
+// variants), so the hotkeys reach only Velto, and a thread of its own with its own display
+// connection that reports what the grabs deliver. Auto-repeats are marked by tracking which
+// keys are down.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "hotkey/tap.h"
+#include "platform/x11/display.h"
+#include "platform/x11/keymap.h"
+
+union _XEvent;
+
+namespace velto::platform::x11 {
+
+class X11KeyTap final : public hotkey::KeyTap {
+ public:
+  X11KeyTap() = default;
+  ~X11KeyTap() override;
+  X11KeyTap(const X11KeyTap&) = delete;
+  X11KeyTap& operator=(const X11KeyTap&) = delete;
+
+  // Fails with "cannot open display <name>", "no keycode for key <name> in the current keymap"
+  // or "already grabbed by another application"; nothing stays grabbed then.
+  Status Start(const hotkey::TapConfig& config, ReportFn on_key) override;
+  void Stop() override;
+
+ private:
+  void StopLocked();
+  void Run(std::stop_token stop);
+  Status Apply(const hotkey::TapConfig& config);
+  void Ungrab();
+  void HandleKey(::_XEvent& ev);
+
+  std::mutex api_mu_;  // serialises Start and Stop
+  DisplayPtr dpy_;
+  std::optional<Wakeup> wakeup_;
+  std::jthread thread_;
+
+  // The command slot between Start and the thread.
+  std::mutex cmd_mu_;
+  std::condition_variable cmd_cv_;
+  std::optional<hotkey::TapConfig> pending_;
+  std::optional<Status> result_;
+  ReportFn on_key_;  // written under cmd_mu_ with a command, read on the thread
+
+  // Owned by the thread.
+  hotkey::TapConfig config_;
+  ModifierLayout layout_;
+  std::vector<KeyGrab> grabs_;
+  std::set<unsigned> down_;
+  ReportFn report_;
+};
+
+}  // namespace velto::platform::x11

@@ -1,0 +1,196 @@
+#include "platform/x11/paste.h"
+#include "platform/x11/desktop_entry.h"
+#include "platform/x11/display.h"
+#include "platform/x11/frontmost.h"
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+// Xlib names its status type with a macro; past this point Status is velto::Status.
+#undef Status
+
+namespace velto::platform::x11 {
+namespace {
+
+Result<DisplayPtr> OpenWithXTest() {
+  DisplayPtr dpy(XOpenDisplay(nullptr));
+  if (!dpy) return Fail("cannot open display " + DisplayName());
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy.get(), &ev, &err, &major, &minor)) {
+    return Fail("the display offers no XTest");
+  }
+  return dpy;
+}
+
+bool TargetIsTerminal() {
+  auto win = QueryActiveWindow();
+  if (!win) return false;
+  if (textinject::IsTerminalClass(win->instance) || textinject::IsTerminalClass(win->wm_class)) {
+    return true;
+  }
+  auto entry = FindDesktopEntry(win->instance, win->wm_class);
+  return entry && entry->terminal_emulator;
+}
+
+// Decodes UTF-8; invalid bytes become U+FFFD.
+std::vector<char32_t> Codepoints(std::string_view s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((cc >> 6) != 2) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+KeySym KeysymOf(char32_t cp) {
+  if (cp == '\n' || cp == '\r') return XK_Return;
+  if (cp == '\t') return XK_Tab;
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+  return 0x01000000 | cp;
+}
+
+}  // namespace
+
+Status X11PasteKeystroke::SendPaste() {
+  const bool terminal = TargetIsTerminal();
+  auto dpy = OpenWithXTest();
+  if (!dpy) return std::unexpected(dpy.error());
+  Display* d = dpy->get();
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  const KeyCode v = XKeysymToKeycode(d, XK_v);
+  if (ctrl == 0) return Fail("no keycode for Control in the current keymap");
+  if (v == 0) return Fail("no keycode for V in the current keymap");
+  if (terminal && shift == 0) return Fail("no keycode for Shift in the current keymap");
+  bool sent = XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  if (terminal) sent = XTestFakeKeyEvent(d, shift, True, CurrentTime) && sent;
+  sent = XTestFakeKeyEvent(d, v, True, CurrentTime) && sent;
+  sent = XTestFakeKeyEvent(d, v, False, CurrentTime) && sent;
+  if (terminal) sent = XTestFakeKeyEvent(d, shift, False, CurrentTime) && sent;
+  sent = XTestFakeKeyEvent(d, ctrl, False, CurrentTime) && sent;
+  XSync(d, False);
+  if (!sent) return Fail("the display refused the synthetic keystroke");
+  return Ok();
+}
+
+Status X11KeyTyper::TypeText(std::string_view text) {
+  auto dpy = OpenWithXTest();
+  if (!dpy) return std::unexpected(dpy.error());
+  Display* d = dpy->get();
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+
+  // Keycodes without symbols, borrowed for characters the keymap lacks.
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  std::vector<KeyCode> spares;
+  if (KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per)) {
+    for (int kc = max_kc; kc >= min_kc; --kc) {
+      bool empty = true;
+      for (int k = 0; k < per; ++k) {
+        if (syms[(kc - min_kc) * per + k] != NoSymbol) empty = false;
+      }
+      if (empty) spares.push_back(static_cast<KeyCode>(kc));
+    }
+    XFree(syms);
+  }
+
+  struct Stroke {
+    KeyCode keycode;
+    bool shift;
+  };
+  const std::vector<char32_t> cps = Codepoints(text);
+  bool sent = true;
+  size_t i = 0;
+  while (i < cps.size()) {
+    // One batch: every character up to the point where the spare keycodes run out. Each
+    // missing character gets a keycode of its own, mapped before the batch is typed, so that
+    // no application reads a keycode after it has been given another meaning.
+    std::map<KeySym, KeyCode> borrowed;
+    std::vector<Stroke> strokes;
+    for (; i < cps.size(); ++i) {
+      const KeySym sym = KeysymOf(cps[i]);
+      KeyCode kc = XKeysymToKeycode(d, sym);
+      bool need_shift = false;
+      if (kc != 0 && XkbKeycodeToKeysym(d, kc, 0, 0) != sym) {
+        need_shift = XkbKeycodeToKeysym(d, kc, 0, 1) == sym && shift != 0;
+        if (!need_shift) kc = 0;
+      }
+      if (kc == 0) {
+        if (auto it = borrowed.find(sym); it != borrowed.end()) {
+          kc = it->second;
+        } else if (borrowed.size() < spares.size()) {
+          kc = spares[borrowed.size()];
+          borrowed.emplace(sym, kc);
+        } else if (spares.empty()) {
+          return Fail("no spare keycode to type a character the keymap lacks");
+        } else {
+          break;  // typed in the next batch
+        }
+      }
+      strokes.push_back({kc, need_shift});
+    }
+    for (const auto& [sym, kc] : borrowed) {
+      KeySym pair[2] = {sym, sym};
+      XChangeKeyboardMapping(d, kc, 2, pair, 1);
+    }
+    XSync(d, False);
+    if (!borrowed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const Stroke& s : strokes) {
+      if (s.shift) sent = XTestFakeKeyEvent(d, shift, True, CurrentTime) && sent;
+      sent = XTestFakeKeyEvent(d, s.keycode, True, CurrentTime) && sent;
+      sent = XTestFakeKeyEvent(d, s.keycode, False, CurrentTime) && sent;
+      if (s.shift) sent = XTestFakeKeyEvent(d, shift, False, CurrentTime) && sent;
+      XSync(d, False);
+      if (pace_.count() > 0) std::this_thread::sleep_for(pace_);
+    }
+    if (!borrowed.empty()) {
+      // Give the application time to read the borrowed keys before they go back to nothing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (const auto& [sym, kc] : borrowed) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(d, kc, 2, none, 1);
+      }
+      XSync(d, False);
+    }
+  }
+  if (!sent) return Fail("the display refused the synthetic keystrokes");
+  return Ok();
+}
+
+bool X11InputAccessProbe::CanControlInput() {
+  DisplayPtr dpy(XOpenDisplay(nullptr));
+  if (!dpy) return false;
+  int ev = 0, err = 0, major = 0, minor = 0, opcode = 0;
+  if (!XTestQueryExtension(dpy.get(), &ev, &err, &major, &minor)) return false;
+  if (!XQueryExtension(dpy.get(), "XInputExtension", &opcode, &ev, &err)) return false;
+  int xi_major = 2, xi_minor = 0;
+  return XIQueryVersion(dpy.get(), &xi_major, &xi_minor) == Success && xi_major >= 2;
+}
+
+}  // namespace velto::platform::x11

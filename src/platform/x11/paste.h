@@ -1,0 +1,39 @@
+// Synthetic keyboard input through XTest: the paste keystroke and typing a text.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "permissions/permissions.h"
+#include "textinject/injector.h"
+
+namespace velto::platform::x11 {
+
+// Ctrl+V, or Ctrl+Shift+V when the active window belongs to a terminal emulator (by its
+// window class or its desktop entry's categories).
+class X11PasteKeystroke final : public textinject::PasteKeystroke {
+ public:
+  // Fails with "cannot open display <name>", "the display offers no XTest" or
+  // "no keycode for <key> in the current keymap".
+  Status SendPaste() override;
+};
+
+// Types each character as a key press; a character with no key in the keymap is typed through
+// a spare keycode mapped to it for the moment.
+class X11KeyTyper final : public textinject::KeyTyper {
+ public:
+  explicit X11KeyTyper(std::chrono::milliseconds pace = std::chrono::milliseconds(4))
+      : pace_(pace) {}
+  Status TypeText(std::string_view text) override;
+
+ private:
+  std::chrono::milliseconds pace_;
+};
+
+// Input control is possible when the display offers XTest and XInput2.
+class X11InputAccessProbe final : public permissions::InputAccessProbe {
+ public:
+  bool CanControlInput() override;
+};
+
+}  // namespace velto::platform::x11

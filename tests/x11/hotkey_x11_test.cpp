@@ -1,0 +1,247 @@
+// The hotkey tap, the service and the recorder against a real X server (Xvfb + openbox), with
+// keys pressed by xdotool.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hotkey/service.h"
+#include "platform/x11/key_listener.h"
+#include "platform/x11/key_tap.h"
+#include "support/x11_env.h"
+#include "test_window.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestWindow;
+using testing::x11env::Run;
+using testing::x11env::WaitUntil;
+using testing::x11env::X11Env;
+
+void Xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto r = Run(args);
+  ASSERT_EQ(r.exit_code, 0) << args[1];
+}
+
+class CollectingEmitter : public EventEmitter {
+ public:
+  bool Emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mu);
+    if (name == "hotkey:recording:event") events.push_back(payload);
+    return true;
+  }
+  std::vector<Json> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<Json> events;
+};
+
+class X11HotkeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok()) << env_.error();
+    window_ = std::make_unique<TestWindow>("veltokeys", "VeltoKeys");
+    ASSERT_TRUE(window_->ok());
+    ASSERT_TRUE(window_->Activate());
+  }
+
+  bool WindowGets(KeySym sym) {
+    return WaitUntil([&] { return window_->SawPress(sym); });
+  }
+
+  X11Env env_;
+  std::unique_ptr<TestWindow> window_;
+  platform::x11::X11KeyTap backend_;
+  hotkey::HotkeyTap tap_{backend_};
+  platform::x11::X11KeyListener listener_;
+  hotkey::HotkeyService service_{
+      tap_, [this](EventEmitter* emitter) -> std::unique_ptr<hotkey::KeyRecorder> {
+        auto r = std::make_unique<hotkey::ListeningKeyRecorder>(listener_);
+        r->SetEmitter(emitter);
+        return r;
+      }};
+  std::atomic<int> presses_{0}, releases_{0};
+};
+
+TEST_F(X11HotkeyTest, HoldReportsPressAndReleaseOnceAndSwallowsTheCombination) {
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+Space", "", [&] { ++presses_; },
+                                        [&] { ++releases_; }));
+  Xdo({"keydown", "ctrl+shift+space"});
+  ASSERT_TRUE(WaitUntil([&] { return presses_ == 1; }));
+  Xdo({"keydown", "space"});  // the held key pressed again: auto-repeats
+  Xdo({"keydown", "space"});
+  Xdo({"keyup", "space"});
+  ASSERT_TRUE(WaitUntil([&] { return releases_ == 1; }));
+  Xdo({"keyup", "ctrl+shift"});
+  Xdo({"key", "a"});  // a sentinel that is not a hotkey
+  ASSERT_TRUE(WindowGets(XK_a));
+  EXPECT_EQ(presses_, 1);
+  EXPECT_EQ(releases_, 1);
+  EXPECT_FALSE(window_->SawPress(XK_space)) << "the focused window received the hotkey";
+
+  // With one modifier more the combination is not the hotkey and reaches the window.
+  Xdo({"key", "ctrl+shift+alt+space"});
+  ASSERT_TRUE(WindowGets(XK_space));
+  bool with_all = false;
+  for (const auto& k : window_->keys()) {
+    if (k.press && k.sym == XK_space) with_all = (k.state & (ControlMask | ShiftMask)) == (ControlMask | ShiftMask);
+  }
+  EXPECT_TRUE(with_all);
+  EXPECT_EQ(presses_, 1);
+
+  // Caps Lock on makes no difference.
+  Xdo({"key", "Caps_Lock"});
+  Xdo({"keydown", "ctrl+shift+space"});
+  ASSERT_TRUE(WaitUntil([&] { return presses_ == 2; }));
+  Xdo({"keyup", "space"});
+  ASSERT_TRUE(WaitUntil([&] { return releases_ == 2; }));
+  Xdo({"keyup", "ctrl+shift"});
+  Xdo({"key", "Caps_Lock"});
+
+  service_.Stop();
+  window_->ClearKeys();
+  Xdo({"key", "ctrl+shift+space"});  // unregistered: the window gets it again
+  EXPECT_TRUE(WindowGets(XK_space));
+}
+
+TEST_F(X11HotkeyTest, ReleasingAModifierFirstEndsTheHold) {
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+Space", "", [&] { ++presses_; },
+                                        [&] { ++releases_; }));
+  Xdo({"keydown", "ctrl+shift+space"});
+  ASSERT_TRUE(WaitUntil([&] { return presses_ == 1; }));
+  Xdo({"keyup", "ctrl"});
+  ASSERT_TRUE(WaitUntil([&] { return releases_ == 1; }));
+  Xdo({"keyup", "shift"});
+  Xdo({"keyup", "space"});
+  Xdo({"key", "a"});
+  ASSERT_TRUE(WindowGets(XK_a));
+  EXPECT_EQ(presses_, 1);
+  EXPECT_EQ(releases_, 1);
+}
+
+TEST_F(X11HotkeyTest, HandsFreeTogglesArriveInOrder) {
+  std::mutex mu;
+  std::vector<bool> toggles;
+  service_.SetHandsFreeCallback([&](bool on) {
+    std::lock_guard lock(mu);
+    toggles.push_back(on);
+  });
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+Space", "Ctrl+Shift+Enter",
+                                        [&] { ++presses_; }, [&] { ++releases_; }));
+  Xdo({"key", "ctrl+shift+Return", "ctrl+shift+Return", "ctrl+shift+Return",
+       "ctrl+shift+Return"});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return toggles.size() >= 4;
+  }));
+  Xdo({"key", "a"});
+  ASSERT_TRUE(WindowGets(XK_a));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(toggles, (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(window_->SawPress(XK_Return));
+  EXPECT_EQ(presses_, 0);
+}
+
+TEST_F(X11HotkeyTest, ModifierOnlyHotkeys) {
+  ASSERT_TRUE(service_.StartWithRelease("Cmd", "", [&] { ++presses_; }, [&] { ++releases_; }));
+  Xdo({"keydown", "super"});
+  ASSERT_TRUE(WaitUntil([&] { return presses_ == 1; }));
+  Xdo({"keyup", "super"});
+  ASSERT_TRUE(WaitUntil([&] { return releases_ == 1; }));
+  service_.Stop();
+
+  // Ctrl+Shift in either order; releasing either key ends it.
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift", "", [&] { ++presses_; },
+                                        [&] { ++releases_; }));
+  Xdo({"keydown", "shift"});
+  Xdo({"keydown", "ctrl"});
+  ASSERT_TRUE(WaitUntil([&] { return presses_ == 2; }));
+  Xdo({"keyup", "shift"});
+  ASSERT_TRUE(WaitUntil([&] { return releases_ == 2; }));
+  Xdo({"keyup", "ctrl"});
+  Xdo({"key", "a"});
+  ASSERT_TRUE(WindowGets(XK_a));
+  EXPECT_EQ(presses_, 2);
+  EXPECT_EQ(releases_, 2);
+}
+
+TEST_F(X11HotkeyTest, RegistrationFailures) {
+  // Another client holds the combination.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode space = XKeysymToKeycode(other, XK_space);
+  XGrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  auto st = service_.StartWithRelease("Ctrl+Shift+Space", "", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to start event tap: failed to create event tap (check permissions): already "
+            "grabbed by another application");
+  EXPECT_FALSE(service_.IsRegistered());
+  XUngrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other));
+  XSync(other, False);
+  XCloseDisplay(other);
+
+  // A key the keymap cannot produce is refused; nothing is grabbed then.
+  st = service_.StartWithRelease("Fn", "", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to start event tap: failed to create event tap (check permissions): no "
+            "keycode for key Function in the current keymap");
+
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+Space", "", [&] { ++presses_; }, nullptr));
+  Xdo({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(WaitUntil([&] { return presses_ == 1; }));
+}
+
+TEST_F(X11HotkeyTest, RecorderReportsACombination) {
+  CollectingEmitter emitter;
+  ASSERT_TRUE(service_.StartRecordingWithEmitter(&emitter));
+  Xdo({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(WaitUntil([&] {
+    auto evs = emitter.Events();
+    return !evs.empty() && evs.back()["isComplete"] == true;
+  }));
+  auto evs = emitter.Events();
+  ASSERT_EQ(evs.size(), 6u);
+  EXPECT_EQ(evs[0]["hotkeyString"], "Ctrl");
+  EXPECT_EQ(evs[1]["hotkeyString"], "Ctrl+Shift");
+  EXPECT_EQ(evs[2]["hotkeyString"], "Ctrl+Shift+Space");
+  EXPECT_EQ(evs[2]["key"], "Space");
+  EXPECT_EQ(evs[2]["keyCode"], 49);
+  EXPECT_EQ(evs[2]["isKeyDown"], true);
+  EXPECT_EQ(evs[2]["modifiers"], Json::parse(R"(["Ctrl","Shift"])"));
+  for (size_t i = 0; i + 1 < evs.size(); ++i) EXPECT_EQ(evs[i]["isComplete"], false) << i;
+  EXPECT_EQ(evs[5]["hotkeyString"], "Ctrl+Shift+Space");
+  EXPECT_EQ(evs[5]["modifiers"], nullptr);
+  // Listening takes nothing from the focused window.
+  EXPECT_TRUE(WindowGets(XK_space));
+
+  // Single keys and modifiers alone complete with their own names.
+  Xdo({"key", "a"});
+  Xdo({"key", "super"});
+  ASSERT_TRUE(WaitUntil([&] { return emitter.Events().size() >= 10; }));
+  evs = emitter.Events();
+  EXPECT_EQ(evs[7]["hotkeyString"], "A");
+  EXPECT_EQ(evs[7]["isComplete"], true);
+  EXPECT_EQ(evs[9]["hotkeyString"], "Cmd");
+  EXPECT_EQ(evs[9]["isComplete"], true);
+
+  service_.StopRecording();
+  Xdo({"key", "b"});
+  ASSERT_TRUE(WindowGets(XK_b));
+  EXPECT_EQ(emitter.Events().size(), 10u);
+}
+
+}  // namespace
+}  // namespace velto

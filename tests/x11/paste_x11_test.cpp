@@ -1,0 +1,136 @@
+// A real paste: the clipboard is filled by xclip, the injector sends the keystroke through
+// XTest, and a GTK entry in a test window shows the text, which the test reads back.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "permissions/permissions.h"
+#include "platform/x11/paste.h"
+#include "support/test_support.h"
+#include "support/x11_env.h"
+#include "textinject/injector.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::x11env::Child;
+using testing::x11env::Run;
+using testing::x11env::WaitUntil;
+using testing::x11env::X11Env;
+
+// The GTK test program, started and activated.
+class EntryWindow {
+ public:
+  explicit EntryWindow(const char* cls)
+      : child_({VELTO_GTK_ENTRY_WINDOW, "--class", cls}, {.pipe_stdout = true}) {
+    auto line = child_.ReadLine(60s);
+    if (!line || !line->starts_with("ready ")) return;
+    std::string xid = line->substr(6);
+    ok_ = Run({"xdotool", "windowactivate", "--sync", xid}).exit_code == 0;
+  }
+  bool ok() const { return ok_; }
+  // Reads the program's reports until one equals `want`.
+  bool WaitForLine(const std::string& want) {
+    while (auto line = child_.ReadLine(60s)) {
+      lines_.push_back(*line);
+      if (*line == want) return true;
+    }
+    return false;
+  }
+  std::string Seen() const {
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  Child child_;
+  bool ok_ = false;
+  std::vector<std::string> lines_;
+};
+
+// Owns the clipboard with a text for as long as it lives.
+class ClipboardOwner {
+ public:
+  explicit ClipboardOwner(const std::string& text)
+      : xclip_({"xclip", "-quiet", "-selection", "clipboard", "-i"},
+              {.pipe_stdin = true, .quiet = true}) {
+    xclip_.WriteStdin(text);
+    xclip_.CloseStdin();
+    ok_ = WaitUntil([&] { return Run({"xclip", "-o", "-selection", "clipboard"}).output == text; });
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Child xclip_;
+  bool ok_ = false;
+};
+
+const std::string kText = "Grüße, \"quoted\" and 'single' — 日本語 ✓ <b>&amp;</b> $HOME `x`";
+
+TEST(X11PasteTest, PastesIntoAGtkEntry) {
+  X11Env env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  EntryWindow window("VeltoEntryTest");
+  ASSERT_TRUE(window.ok());
+  ClipboardOwner clip(kText);
+  ASSERT_TRUE(clip.ok());
+
+  platform::x11::X11PasteKeystroke paste;
+  textinject::TextInjector injector(&paste, nullptr, nullptr, {.paste_time_limit = 30s});
+  ASSERT_TRUE(injector.Insert(kText));
+  EXPECT_TRUE(window.WaitForLine("text " + kText)) << window.Seen();
+}
+
+TEST(X11PasteTest, TerminalsGetCtrlShiftV) {
+  X11Env env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  EntryWindow window("xterm");
+  ASSERT_TRUE(window.ok());
+  platform::x11::X11PasteKeystroke paste;
+  ASSERT_TRUE(paste.SendPaste());
+  // Shift (1) and Control (4) held with V.
+  EXPECT_TRUE(window.WaitForLine("key v 5")) << window.Seen();
+}
+
+TEST(X11PasteTest, TypesTextKeyByKey) {
+  X11Env env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  EntryWindow window("VeltoEntryTest");
+  ASSERT_TRUE(window.ok());
+  platform::x11::X11KeyTyper typer;
+  textinject::TextInjector injector(nullptr, nullptr, &typer);
+  const std::string text = "Hi \"there\" Grüße ✓ 日本 ✓ ü";
+  ASSERT_TRUE(injector.TypeText(text));
+  EXPECT_TRUE(window.WaitForLine("text " + text)) << window.Seen();
+}
+
+TEST(X11PasteTest, FailuresAreReported) {
+  ScopedEnv display("DISPLAY", ":9999");
+  platform::x11::X11PasteKeystroke paste;
+  textinject::TextInjector injector(&paste, nullptr, nullptr, {.paste_delay = 0ms});
+  auto st = injector.Insert("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "paste keystroke failed: cannot open display :9999");
+}
+
+TEST(X11PasteTest, InputControlIsGrantedWhenTheDisplayOffersIt) {
+  testing::ScopedHome home;
+  platform::x11::X11InputAccessProbe probe;
+  auto svc = permissions::PermissionsService::Create(&probe);
+  ASSERT_TRUE(svc);
+  {
+    ScopedEnv display("DISPLAY", ":9999");
+    EXPECT_EQ((*svc)->CheckAccessibility(), "denied");
+  }
+  X11Env env({.window_manager = false});
+  ASSERT_TRUE(env.ok()) << env.error();
+  EXPECT_EQ((*svc)->GetPermissionsState(), (permissions::PermissionsState{"granted", "granted"}));
+  EXPECT_TRUE((*svc)->AllPermissionsGranted());
+}
+
+}  // namespace
+}  // namespace velto
