@@ -179,9 +179,9 @@ Status TranscriptionService::EnsureModelLoaded() {
     s.translate = false;
     (void)SetContextLanguage(s, "auto");
     s.beam_size = 1;
-    s.entropy_thold = kEntropyThold;
-    s.temperature = kTemperature;
-    s.temperature_inc = kTemperatureFallback;
+    s.entropy_thold = static_cast<float>(kEntropyThold);
+    s.temperature = static_cast<float>(kTemperature);
+    s.temperature_inc = static_cast<float>(kTemperatureFallback);
     s.initial_prompt = std::string(kInitialPrompt);
     if (vad) ApplyVad(s, true);
   }

@@ -123,7 +123,7 @@ void TranscriptionService::ApplyVad(DecoderSettings& s, bool available) {
   if (available) {
     s.vad = true;
     s.vad_model_path = VadModelPath().string();
-    s.vad_threshold = kVadThreshold;
+    s.vad_threshold = static_cast<float>(kVadThreshold);
     s.vad_min_speech_ms = kVadMinSpeechMs;
     s.vad_min_silence_ms = kVadMinSilenceMs;
   } else {
@@ -151,11 +151,11 @@ void TranscriptionService::ConfigureNewContext(bool vad_available) {
   logging::Info("set max segment length", {{"max_segment_length", kMaxSegmentLength}});
   s.beam_size = 1;
   logging::Info("set beam size", {{"beam_size", 1}});
-  s.entropy_thold = kEntropyThold;
+  s.entropy_thold = static_cast<float>(kEntropyThold);
   logging::Info("set entropy threshold", {{"entropy_thold", kEntropyThold}});
-  s.temperature = kTemperature;
+  s.temperature = static_cast<float>(kTemperature);
   logging::Info("set temperature", {{"temperature", kTemperature}});
-  s.temperature_inc = kTemperatureFallback;
+  s.temperature_inc = static_cast<float>(kTemperatureFallback);
   logging::Info("set temperature fallback", {{"temperature_fallback", kTemperatureFallback}});
   s.initial_prompt = std::string(kInitialPrompt);
   logging::Info("set initial prompt", {{"prompt", kInitialPrompt}});

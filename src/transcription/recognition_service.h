@@ -37,10 +37,10 @@ namespace velto::transcription {
 inline constexpr std::string_view kInitialPrompt = "Meeting transcription.";
 inline constexpr int kMaxThreads = 8;
 inline constexpr int kMaxSegmentLength = 200;
-inline constexpr float kEntropyThold = 2.4f;
-inline constexpr float kTemperature = 0.2f;
-inline constexpr float kTemperatureFallback = 0.2f;
-inline constexpr float kVadThreshold = 0.5f;
+inline constexpr double kEntropyThold = 2.4;
+inline constexpr double kTemperature = 0.2;
+inline constexpr double kTemperatureFallback = 0.2;
+inline constexpr double kVadThreshold = 0.5;
 inline constexpr int kVadMinSpeechMs = 250;
 inline constexpr int kVadMinSilenceMs = 100;
 
@@ -57,7 +57,7 @@ struct HardwareProfile {
 struct AdaptiveConfig {
   int Threads = 1;  // min(CPUCores, 8)
   int BeamSize = 1;
-  float Temperature = 0.2f;
+  double Temperature = 0.2;
 };
 HardwareProfile DetectHardware();
 AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw);
