@@ -1,0 +1,162 @@
+// The GTK shell in this process under Xvfb: the native page bridge end to end (a call, its
+// reply, an event), window operations from a worker thread, the screens, start-up and
+// shut-down order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk_shell.h"
+#include "shell/x11_session.h"
+#include "support/test_support.h"
+
+namespace velto::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPage[] = R"(<!doctype html>
+<html><body style="background:#204060">
+<script>
+const post = (m) => window.webkit.messageHandlers.velto.postMessage(JSON.stringify(m));
+window.__veltoBridge = {
+  receive(message) {
+    const m = JSON.parse(message);
+    if (m.callId === 1) post({callId: 2, id: 2, args: [m.result ?? null, m.error ?? null]});
+    if (m.callId === 4) post({callId: 5, id: 5, args: [m.result ?? null, m.error ?? null]});
+    if (m.event) post({callId: 3, id: 3, args: [m.event, m.data]});
+  },
+};
+post({callId: 1, id: 1, args: ["<\/script>\u2028'\""]});
+post({callId: 4, id: 4, args: []});
+</script></body></html>)";
+
+TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
+  velto::testing::TempDir dir;
+  velto::testing::X11Session x(dir.path());
+  ASSERT_TRUE(x.ok());
+  velto::testing::ScopedEnv display("DISPLAY", x.display().c_str());
+  velto::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", x.bus().c_str());
+
+  static const Asset assets[] = {
+      {"/index.html", "text/html; charset=utf-8",
+       {reinterpret_cast<const unsigned char*>(kPage), sizeof kPage - 1}},
+  };
+  GtkShellOptions options;
+  options.application_id = "app.velto.ShellTest";
+  options.assets = assets;
+  options.data_dir = (dir.path() / "webview").string();
+  auto made = GtkShell::Create(options);
+  ASSERT_TRUE(made) << made.error().message();
+  GtkShell& shell = **made;
+  ASSERT_FALSE(shell.IsRemote());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> seen;  // what the page sent back, in order
+  auto saw = [&](std::uint32_t id) {
+    for (const auto& j : seen) {
+      if (j["id"] == id) return true;
+    }
+    return false;
+  };
+  shell.SetCallHandler([&](std::uint32_t id, const Json& args) -> CallReply {
+    switch (id) {
+      case 1:
+        return CallReply::Value(args.at(0).get<std::string>() + " pong");
+      case 4: {
+        // A long call: it can only end once the other calls and the event went through.
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 60s, [&] { return saw(3); });
+        return CallReply::Reject("slow \"failure\"");
+      }
+      case 2:
+      case 3:
+      case 5: {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(Json{{"id", id}, {"args", args}});
+        }
+        cv.notify_all();
+        if (id == 2) shell.Emit("test:event", Json{{"text", "a'b\"c</script>"}});
+        if (id == 5) shell.Quit();
+        return CallReply::Value(nullptr);
+      }
+      default:
+        return CallReply::Reject("unknown");
+    }
+  });
+
+  WindowOptions wo;
+  wo.name = "main";
+  wo.title = "shell test";
+  wo.width = 640;
+  wo.height = 480;
+  Window* window = shell.CreateWindow(wo);
+  WindowOptions hidden = wo;
+  hidden.name = "overlay";
+  hidden.visible = false;
+  hidden.focusable = false;
+  hidden.route = "/missing/";
+  Window* overlay = shell.CreateWindow(hidden);
+
+  std::vector<std::string> order;
+  std::vector<Screen> screens;
+  Rect moved;
+  bool overlay_visible = true;
+  bool overlay_shown = false;
+  // A page that never answers must not hang the suite.
+  CancelToken token = shell.Token();
+  std::thread watchdog([&shell, token] {
+    if (!token.WaitFor(120s)) {
+      ADD_FAILURE() << "the page did not finish its calls";
+      shell.Quit();
+    }
+  });
+  auto status = shell.Run(
+      {[&](const CancelToken&) {
+         order.push_back("startup");
+         screens = shell.Screens();  // from the start-up thread, through the main thread
+         overlay_visible = overlay->IsVisible();
+         overlay->Show();
+         overlay_shown = overlay->IsVisible();
+         overlay->Hide();
+         window->SetPosition(20, 30);
+         window->SetSize(700, 500);
+         // The window manager applies the size a moment later.
+         auto end = std::chrono::steady_clock::now() + 60s;
+         do {
+           moved = window->Bounds();
+         } while (moved.width != 700 && std::chrono::steady_clock::now() < end &&
+                  (std::this_thread::sleep_for(20ms), true));
+       },
+       [&] {
+         order.push_back("shutdown");
+         window->Hide();  // the main thread still serves shut-down
+       }});
+  watchdog.join();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(order, (std::vector<std::string>{"startup", "shutdown"}));
+
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].bounds, (Rect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(screens[0].primary);
+  EXPECT_GE(screens[0].scale, 1.0);
+  EXPECT_FALSE(overlay_visible);
+  EXPECT_TRUE(overlay_shown);
+  EXPECT_EQ(moved.width, 700);
+  EXPECT_EQ(moved.height, 500);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  // The reply reached the page as data: quotes, a script end tag and U+2028 intact.
+  EXPECT_EQ(seen[0], (Json{{"id", 2}, {"args", Json::array({"</script>\u2028'\" pong", nullptr})}}));
+  // The event came while the long call was still running, and its rejection after.
+  EXPECT_EQ(seen[1], (Json{{"id", 3}, {"args", Json::array({"test:event", Json{{"text", "a'b\"c</script>"}}})}}));
+  EXPECT_EQ(seen[2], (Json{{"id", 5}, {"args", Json::array({nullptr, "slow \"failure\""})}}));
+}
+
+}  // namespace
+}  // namespace velto::shell
