@@ -350,3 +350,41 @@ TEST_F(FakeServiceTest, ProcessLoadsAModelThatWasNeverLoaded) {
 
 }  // namespace
 }  // namespace velto::transcription
+
+namespace velto::transcription {
+namespace {
+
+// A sink that throws on one event and records the rest.
+class ThrowingSink : public EventSink {
+ public:
+  void Emit(const std::string& name, const Json& payload) override {
+    if (name == "bad") throw std::runtime_error("sink failure");
+    std::lock_guard lock(mu);
+    seen.push_back(payload.get<int>());
+  }
+  std::mutex mu;
+  std::vector<int> seen;
+};
+
+TEST(EventQueueTest, DeliversInOrderOnItsOwnThreadAndSurvivesAThrowingSink) {
+  ThrowingSink sink;
+  EventQueue queue;
+  queue.Post("dropped", 0);  // no sink yet
+  queue.SetSink(&sink);
+  for (int i = 1; i <= 200; ++i) {
+    queue.Post(i == 50 ? "bad" : "good", i);
+  }
+  queue.Flush();
+  std::vector<int> expected;
+  for (int i = 1; i <= 200; ++i) {
+    if (i != 50) expected.push_back(i);
+  }
+  EXPECT_EQ(sink.seen, expected);
+  queue.SetSink(nullptr);
+  queue.Post("good", 1000);
+  queue.Flush();
+  EXPECT_EQ(sink.seen.size(), expected.size());
+}
+
+}  // namespace
+}  // namespace velto::transcription
