@@ -27,13 +27,17 @@ add_custom_command(
   COMMENT "Staging the web interface"
   VERBATIM)
 
+# Only a changed package list reinstalls the packages.
 add_custom_command(
   OUTPUT ${velto_fe_stage}/node_modules/.velto-ci
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${velto_fe_stage}
+  COMMAND ${CMAKE_COMMAND} -E copy ${velto_fe_src}/package.json ${velto_fe_src}/package-lock.json
+          ${velto_fe_stage}/
   COMMAND ${CMAKE_COMMAND} -E env NEXT_TELEMETRY_DISABLED=1 npm_config_update_notifier=false
-          ${VELTO_NPM} ci --no-audit --no-fund --loglevel=error
+          ${VELTO_NPM} ci --prefix ${velto_fe_stage} --no-audit --no-fund --loglevel=error
   COMMAND ${CMAKE_COMMAND} -E touch ${velto_fe_stage}/node_modules/.velto-ci
-  DEPENDS ${velto_fe_stage}/.velto-staged ${velto_fe_src}/package-lock.json ${velto_fe_src}/package.json
-  WORKING_DIRECTORY ${velto_fe_stage}
+  DEPENDS ${velto_fe_src}/package-lock.json ${velto_fe_src}/package.json
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   COMMENT "Installing the web interface's npm packages (npm ci)"
   VERBATIM)
 
