@@ -15,7 +15,7 @@ file(GLOB_RECURSE velto_fe_sources CONFIGURE_DEPENDS
 list(FILTER velto_fe_sources EXCLUDE REGEX "/lib/bindings/app\\.ts$")
 set(velto_fe_config
   ${velto_fe_src}/package.json ${velto_fe_src}/package-lock.json ${velto_fe_src}/next.config.mjs
-  ${velto_fe_src}/tsconfig.json ${velto_fe_src}/postcss.config.mjs)
+  ${velto_fe_src}/tsconfig.json ${velto_fe_src}/postcss.config.mjs ${velto_fe_src}/vitest.config.mts)
 
 add_custom_command(
   OUTPUT ${velto_fe_stage}/.velto-staged ${velto_fe_stage}/lib/bindings/app.ts
