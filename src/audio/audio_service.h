@@ -15,6 +15,7 @@
 
 #include "audio/bounded_queue.h"
 #include "audio/capture_backend.h"
+#include "audio/wav.h"
 #include "util/error.h"
 
 namespace velto::audio {
@@ -63,7 +64,7 @@ class AudioService {
   // recording runs.
   Status StopRecording();
 
-  // Tests: the largest sample data a recording may hold (the WAV size fields allow 4 GiB).
+  // Tests: the largest sample data a recording may hold (kMaxWAVDataSize otherwise).
   void set_max_recording_bytes_for_testing(uint64_t max) { max_recording_bytes_ = max; }
 
  private:
@@ -99,7 +100,7 @@ class AudioService {
   std::mutex recording_mutex_;
   bool is_recording_ = false;
   std::unique_ptr<RecordingRun> recording_;
-  std::atomic<uint64_t> max_recording_bytes_{UINT32_MAX};
+  std::atomic<uint64_t> max_recording_bytes_{kMaxWAVDataSize};
 };
 
 }  // namespace velto::audio

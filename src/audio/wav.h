@@ -14,6 +14,10 @@ namespace velto::audio {
 
 inline constexpr size_t kWAVHeaderSize = 44;
 
+// The most sample data a recording holds: the RIFF size field at offset 4 stores the data size
+// plus 36 in 32 bits, so it overflows 36 bytes before the data size field does.
+inline constexpr uint32_t kMaxWAVDataSize = std::numeric_limits<uint32_t>::max() - 36;
+
 // The 44 header bytes for 16-bit mono PCM at `sample_rate` with `data_size` bytes of samples.
 std::array<uint8_t, kWAVHeaderSize> MakeWAVHeader(uint32_t sample_rate, uint32_t data_size);
 
@@ -48,7 +52,8 @@ class WAVWriter {
   uint32_t data_size() const { return data_size_; }
   uint32_t sample_rate() const { return sample_rate_; }
 
-  // The largest sample data the writer accepts; the 32-bit size fields allow 4 GiB. Tests lower it.
+  // The largest sample data the writer accepts (kMaxWAVDataSize unless a test lowers it).
+  uint64_t max_data_size() const { return max_data_size_; }
   void set_max_data_size_for_testing(uint64_t max) { max_data_size_ = max; }
 
  private:
@@ -59,7 +64,7 @@ class WAVWriter {
   uint32_t sample_rate_ = 0;
   int num_channels_ = 1;
   uint32_t data_size_ = 0;
-  uint64_t max_data_size_ = std::numeric_limits<uint32_t>::max();
+  uint64_t max_data_size_ = kMaxWAVDataSize;
 };
 
 // Reads the samples of a WAV file as 16-bit mono PCM (the format chunk is not interpreted),

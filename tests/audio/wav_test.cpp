@@ -45,6 +45,23 @@ TEST(WavHeader, GoldenBytes) {
   EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), golden);
 }
 
+TEST(WAVWriter, LargestRecordingKeepsBothSizeFields) {
+  // The RIFF size field holds data size + 36 in 32 bits: the largest recording the writer accepts
+  // must still fit it, or a 37-hour recording would end with a wrapped size at offset 4.
+  TempDir dir;
+  auto writer = NewWAVWriter(dir.path() / "big.wav", 16000);
+  ASSERT_TRUE(writer) << writer.error().message();
+  const uint64_t limit = writer->max_data_size();
+  EXPECT_EQ(limit, kMaxWAVDataSize);
+  EXPECT_GE(limit, uint64_t{0xffffff00});  // still about 37 hours at 16 kHz
+  const auto h = MakeWAVHeader(16000, static_cast<uint32_t>(limit));
+  const std::string header(h.begin(), h.end());
+  uint64_t riff_size = 0;
+  for (int i = 3; i >= 0; --i) riff_size = riff_size << 8 | static_cast<uint8_t>(header[4 + static_cast<size_t>(i)]);
+  EXPECT_EQ(riff_size, limit + 36);
+  EXPECT_EQ(header.substr(40, 4), Le32(static_cast<uint32_t>(limit)));
+}
+
 TEST(WAVWriter, OneSecondFile) {
   TempDir dir;
   const auto path = dir.path() / "one.wav";
