@@ -14,6 +14,8 @@
 #include <optional>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -131,6 +133,29 @@ std::optional<UrlParts> ParseUrl(const std::string& url) {
   return out;
 }
 
+// `ref` (absolute or relative, as a Location header gives it) resolved against `base`.
+std::optional<std::string> ResolveUrl(const std::string& base, const std::string& ref) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "[::1]") return true;
   in_addr addr{};
@@ -226,11 +251,20 @@ class Client {
       if (!IsRedirect(answer->code)) return answer;
       char* location = nullptr;
       curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr || *location == '\0') return answer;  // a 3xx without a target
+      std::string next = location != nullptr ? location : "";
+      // The library leaves the target unset when the answer's body was refused (most servers
+      // send a short page with a redirect); then the Location header is resolved here.
+      if (next.empty() && !location_.empty()) {
+        auto resolved = ResolveUrl(current, location_);
+        if (!resolved) {
+          return std::unexpected(RequestFailure{FailureKind::kRequest, "invalid redirect address"});
+        }
+        next = std::move(*resolved);
+      }
+      if (next.empty()) return answer;  // a 3xx without a target
       if (request >= kMaxRequests) {
         return std::unexpected(RequestFailure{FailureKind::kRequest, "too many redirects"});
       }
-      std::string next = location;
       auto next_parts = ParseUrl(next);
       if (!next_parts) {
         return std::unexpected(RequestFailure{FailureKind::kRequest, "invalid redirect address"});
@@ -276,6 +310,7 @@ class Client {
 
   std::expected<Answer, RequestFailure> PerformOnce() {
     status_.clear();
+    location_.clear();
     error_buffer_[0] = '\0';
     refused_status_ = false;
     sink_failed_ = false;
@@ -325,6 +360,15 @@ class Client {
         status.pop_back();
       }
       self->status_ = std::move(status);
+      self->location_.clear();
+    } else if (line.size() > 9 && StartsWithNoCase(line, "location:")) {
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      self->location_ = std::string(value);
     }
     return n;
   }
@@ -373,6 +417,7 @@ class Client {
   BodySink* sink_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string status_;
+  std::string location_;  // the Location header of the latest answer
   Clock::time_point last_activity_;
   bool refused_status_ = false;
   bool sink_failed_ = false;

@@ -172,6 +172,18 @@ class DownloadTest : public ::testing::Test {
       int n = std::stoi(req.matches[1]);
       res.set_redirect(n == 0 ? "/file" : "/redirect/" + std::to_string(n - 1), 302);
     });
+    // Redirects the way most servers send them: with a short page as the body, here with a
+    // relative target ("file" next to "/page-redirect" is "/file").
+    s.Get("/page-redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "file");
+      res.set_content("<html><body>Found. Redirecting to file</body></html>", "text/html");
+    });
+    s.Get("/page-redirect-to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 301;
+      res.set_header("Location", "file:///etc/hostname");
+      res.set_content("Moved", "text/plain");
+    });
     s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/hostname", 302);
     });
@@ -301,6 +313,9 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOlderOne) {
        "failed to download from " + Http("/to-https-to-http") + ": redirect from https to http refused", false},
       {Http("/to-file"), "failed to download from " + Http("/to-file") + ": redirect to unsupported protocol \"file\"",
        false},
+      {Http("/page-redirect-to-file"),
+       "failed to download from " + Http("/page-redirect-to-file") + ": redirect to unsupported protocol \"file\"",
+       false},
       {"ftp://127.0.0.1/x", "failed to download from ftp://127.0.0.1/x: unsupported protocol \"ftp\"", false},
       {"file:///etc/hostname", "failed to download from file:///etc/hostname: unsupported protocol \"file\"", false},
       {"http://127.0.0.1:1/x", "failed to download from http://127.0.0.1:1/x: ", true},
@@ -324,7 +339,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOlderOne) {
 }
 
 TEST_F(DownloadTest, FollowsNineRedirectsAndSafeSchemeChanges) {
-  for (const std::string& url : {Http("/redirect/8"), Http("/to-https"), Https("/redirect/3")}) {
+  for (const std::string& url :
+       {Http("/redirect/8"), Http("/to-https"), Https("/redirect/3"), Http("/page-redirect"), Https("/page-redirect")}) {
     SCOPED_TRACE(url);
     fs::path dest = dir_.path() / "r";
     auto r = DownloadFile(url, dest, {}, options_);
