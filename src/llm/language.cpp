@@ -103,8 +103,10 @@ std::string DetectLanguage(std::string_view text) {
   double scores[3];
   int text_bytes = 0;
   bool reliable = false;
+  // Best effort: the detector answers its most likely language even when the runner-up is
+  // close or the text is short (a typical dictation), instead of dropping low-margin answers.
   CLD2::ExtDetectLanguageSummary(clean.data(), static_cast<int>(clean.size()), /*is_plain_text=*/true,
-                                 /*cld_hints=*/nullptr, /*flags=*/0, languages, percents, scores,
+                                 /*cld_hints=*/nullptr, CLD2::kCLDFlagBestEffort, languages, percents, scores,
                                  /*resultchunkvector=*/nullptr, &text_bytes, &reliable);
   // The best-scoring of the three candidates that is one of the supported languages.
   for (int i = 0; i < 3; ++i) {

@@ -319,6 +319,21 @@ TEST(LlmLanguage, DetectsTheSupportedLanguages) {
   for (auto [code, text] : cases) EXPECT_EQ(DetectLanguage(text), code) << text;
 }
 
+// Dictations are often a few words: the most likely language is still answered, not dropped
+// because the text is short or the runner-up is close.
+TEST(LlmLanguage, DetectsShortDictations) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"de", "Ich komme morgen um zehn."},
+      {"nl", "Dank je wel"},
+      {"pt", "Bom dia"},
+      {"ru", "Привет, как дела?"},
+      {"zh", "你好"},
+      {"ar", "مرحبا كيف حالك"},
+      {"en", "Hello"},
+  };
+  for (auto [code, text] : cases) EXPECT_EQ(DetectLanguage(text), code) << text;
+}
+
 TEST(LlmLanguage, AnswersOnlyTheFifteenOrNothing) {
   EXPECT_EQ(DetectLanguage(""), "");
   EXPECT_EQ(DetectLanguage("12345 67 !!! ..."), "");
