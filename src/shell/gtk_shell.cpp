@@ -97,6 +97,8 @@ struct GtkShell::Impl {
   }
   void HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult* result);
   void Deliver(const std::string& message);
+  // Hands a JSON text to a page's window.__veltoBridge.receive (main thread).
+  static void ReplyTo(WebKitWebView* view, const std::string& message);
   void ServeScheme(WebKitURISchemeRequest* request);
 };
 
@@ -486,6 +488,11 @@ void GtkShell::Impl::HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult
   auto call = ParsePageCall(text);
   if (!call) {
     logging::Warn("malformed bridge message", {{"error", call.error()}});
+    // When the call can still be named, its promise is rejected rather than left waiting.
+    if (json && json->is_object() && json->contains("callId") && (*json)["callId"].is_number_unsigned()) {
+      ReplyTo(window->View(), ReplyMessage((*json)["callId"].get<std::uint64_t>(),
+                                           CallReply::Reject(call.error().message())));
+    }
     return;
   }
   CallHandler handler;
@@ -497,26 +504,20 @@ void GtkShell::Impl::HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult
   workers->Post([this, view, handler, call = std::move(*call)] {
     CallReply reply = RunCall(handler, call.id, call.args);
     std::string message = ReplyMessage(call.call_id, reply);
-    Post([view, message] {
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
-      webkit_web_view_call_async_javascript_function(view, kBridgeCall, -1,
-                                                     g_variant_builder_end(&args), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
-    });
+    Post([view, message] { ReplyTo(view, message); });
   });
 }
 
+void GtkShell::Impl::ReplyTo(WebKitWebView* view, const std::string& message) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kBridgeCall, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void GtkShell::Impl::Deliver(const std::string& message) {
-  for (auto& w : windows) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
-    webkit_web_view_call_async_javascript_function(w->View(), kBridgeCall, -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
-  }
+  for (auto& w : windows) ReplyTo(w->View(), message);
 }
 
 void GtkShell::Impl::ServeScheme(WebKitURISchemeRequest* request) {

@@ -3,6 +3,7 @@
 // shut-down order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -26,11 +27,13 @@ window.__veltoBridge = {
     const m = JSON.parse(message);
     if (m.callId === 1) post({callId: 2, id: 2, args: [m.result ?? null, m.error ?? null]});
     if (m.callId === 4) post({callId: 5, id: 5, args: [m.result ?? null, m.error ?? null]});
+    if (m.callId === 6) post({callId: 7, id: 7, args: [m.error ?? null]});
     if (m.event) post({callId: 3, id: 3, args: [m.event, m.data]});
   },
 };
 post({callId: 1, id: 1, args: ["<\/script>\u2028'\""]});
 post({callId: 4, id: 4, args: []});
+post({callId: 6, id: "not a number"});
 </script></body></html>)";
 
 TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
@@ -74,14 +77,17 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
       }
       case 2:
       case 3:
-      case 5: {
+      case 5:
+      case 7: {
+        bool done;
         {
           std::lock_guard lock(mu);
           seen.push_back(Json{{"id", id}, {"args", args}});
+          done = saw(5) && saw(7);
         }
         cv.notify_all();
         if (id == 2) shell.Emit("test:event", Json{{"text", "a'b\"c</script>"}});
-        if (id == 5) shell.Quit();
+        if (done) shell.Quit();
         return CallReply::Value(nullptr);
       }
       default:
@@ -104,6 +110,7 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
 
   std::vector<std::string> order;
   std::vector<Screen> screens;
+  std::string pasted;
   Rect moved;
   bool overlay_visible = true;
   bool overlay_shown = false;
@@ -123,6 +130,12 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
          overlay->Show();
          overlay_shown = overlay->IsVisible();
          overlay->Hide();
+         // The clipboard, read back by another X client.
+         if (shell.SetClipboardText("velto \u2713 clipboard")) {
+           velto::testing::Child xclip =
+               velto::testing::Spawn({"xclip", "-o", "-selection", "clipboard"}, x.Env(), dir.path() / "xclip.out");
+           if (velto::testing::WaitExit(xclip, 60s) == 0) pasted = velto::testing::ReadAll(xclip.output);
+         }
          window->SetPosition(20, 30);
          window->SetSize(700, 500);
          // The window manager applies the size a moment later.
@@ -150,12 +163,24 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
   EXPECT_EQ(moved.height, 500);
 
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(pasted, "velto \u2713 clipboard");
+  ASSERT_EQ(seen.size(), 4u);
+  auto find = [&](int id) {
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const Json& j) { return j["id"] == id; });
+    return it == seen.end() ? -1 : static_cast<int>(it - seen.begin());
+  };
   // The reply reached the page as data: quotes, a script end tag and U+2028 intact.
-  EXPECT_EQ(seen[0], (Json{{"id", 2}, {"args", Json::array({"</script>\u2028'\" pong", nullptr})}}));
+  ASSERT_GE(find(2), 0);
+  EXPECT_EQ(seen[find(2)]["args"], Json::array({"</script>\u2028'\" pong", nullptr}));
   // The event came while the long call was still running, and its rejection after.
-  EXPECT_EQ(seen[1], (Json{{"id", 3}, {"args", Json::array({"test:event", Json{{"text", "a'b\"c</script>"}}})}}));
-  EXPECT_EQ(seen[2], (Json{{"id", 5}, {"args", Json::array({nullptr, "slow \"failure\""})}}));
+  ASSERT_GE(find(3), 0);
+  EXPECT_EQ(seen[find(3)]["args"], Json::array({"test:event", Json{{"text", "a'b\"c</script>"}}}));
+  ASSERT_GE(find(5), 0);
+  EXPECT_EQ(seen[find(5)]["args"], Json::array({nullptr, "slow \"failure\""}));
+  EXPECT_LT(find(3), find(5));
+  // A malformed call is rejected, not left waiting.
+  ASSERT_GE(find(7), 0);
+  EXPECT_EQ(seen[find(7)]["args"], Json::array({"call: missing operation id"}));
 }
 
 }  // namespace
