@@ -6,6 +6,7 @@
 #include "llm/http.h"
 #include "llm/language.h"
 #include "llm/service.h"
+#include "llm/text.h"
 
 namespace velto::llm {
 namespace {
@@ -14,14 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 double WholeMs(Clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::string Trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 constexpr std::string_view kAnswerLabels[] = {"Here's the cleaned text:", "Here is the cleaned text:",
@@ -82,9 +75,9 @@ Result<Completion> DecodeCompletion(std::string_view body) {
 }  // namespace
 
 std::string CleanAnswer(std::string_view content) {
-  std::string text = Trim(content);
+  std::string text = TrimSpace(content);
   for (auto label : kAnswerLabels) {
-    if (text.starts_with(label)) text = Trim(std::string_view(text).substr(label.size()));
+    if (text.starts_with(label)) text = TrimSpace(std::string_view(text).substr(label.size()));
   }
   return text;
 }

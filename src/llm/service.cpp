@@ -10,6 +10,7 @@
 
 #include "llm/http.h"
 #include "llm/process.h"
+#include "llm/text.h"
 #include "logging/log.h"
 #include "util/fs.h"
 
@@ -41,14 +42,6 @@ struct LLMService::StartAttempt {
 };
 
 namespace {
-
-std::string Trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return "";
-  auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // Whether something already listens on 127.0.0.1:port (a connection is accepted).
 bool PortInUse(int port) {
@@ -351,7 +344,7 @@ void LLMService::WatchProcess(std::shared_ptr<ServerProcess> process) {
   EmitStatus(true);
   process->Watch(
       [](std::string_view chunk) {
-        std::string text = Trim(chunk);
+        std::string text = TrimSpace(chunk);
         if (!text.empty()) logging::Debug("llama-server", {{"msg", text}});
       },
       [this, &process] {

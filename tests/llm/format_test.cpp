@@ -24,6 +24,11 @@ TEST(LlmAnswer, CleanAnswer) {
       {"\n  plain  \n", "plain"},
       {"", ""},
       {"   ", ""},
+      // Unicode white space (no-break, ideographic, narrow no-break space) is trimmed too.
+      {"\xC2\xA0Output:\xE3\x80\x80Hi\xE2\x80\xAF", "Hi"},
+      {"\xC2\xA0\xE3\x80\x80\n", ""},
+      {"caf\xC3\xA9\xC2\xA0", "caf\xC3\xA9"},
+      {"\xE2\x80\x8BHi", "\xE2\x80\x8BHi"},  // a zero-width space is not white space
   };
   for (auto [in, out] : cases) EXPECT_EQ(CleanAnswer(in), out) << in;
 }
