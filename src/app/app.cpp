@@ -128,10 +128,12 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
     if (!history) {
       logging::Error("failed to initialize history service", {{"error", history.error()}});
     } else {
-      std::lock_guard lock(state_mu_);
-      history_ = std::move(*history);
+      {
+        std::lock_guard lock(state_mu_);
+        history_ = std::move(*history);
+      }
+      logging::Info("history service initialized successfully");
     }
-    if (history) logging::Info("history service initialized successfully");
   }
 
   auto permissions = deps_.make_permissions();
