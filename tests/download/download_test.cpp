@@ -179,6 +179,15 @@ class DownloadTest : public ::testing::Test {
       res.set_header("Location", "file");
       res.set_content("<html><body>Found. Redirecting to file</body></html>", "text/html");
     });
+    // An absolute target with a space in it, as some servers send it.
+    s.Get("/page-redirect-spaced", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 303;
+      res.set_header("Location", Http("/spaced name"));
+      res.set_content("See Other", "text/plain");
+    });
+    s.Get("/spaced name", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(*body, "application/octet-stream");
+    });
     s.Get("/page-redirect-to-file", [](const httplib::Request&, httplib::Response& res) {
       res.status = 301;
       res.set_header("Location", "file:///etc/hostname");
@@ -340,7 +349,8 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOlderOne) {
 
 TEST_F(DownloadTest, FollowsNineRedirectsAndSafeSchemeChanges) {
   for (const std::string& url :
-       {Http("/redirect/8"), Http("/to-https"), Https("/redirect/3"), Http("/page-redirect"), Https("/page-redirect")}) {
+       {Http("/redirect/8"), Http("/to-https"), Https("/redirect/3"), Http("/page-redirect"), Https("/page-redirect"),
+        Http("/page-redirect-spaced")}) {
     SCOPED_TRACE(url);
     fs::path dest = dir_.path() / "r";
     auto r = DownloadFile(url, dest, {}, options_);
