@@ -3,7 +3,7 @@
 //   node harness.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -22,8 +22,35 @@ function fnv1a(text) {
 }
 const id = (name) => fnv1a(`main.App.${name}`);
 
-function startHarness(home) {
-  const child = spawn(harnessExe, ["--home", home, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+// A 16 kHz mono 16-bit WAV of a quiet tone.
+function writeWav(path, seconds) {
+  const n = 16000 * seconds;
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(16000, 24);
+  buf.writeUInt32LE(32000, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), 44 + i * 2);
+  writeFileSync(path, buf);
+}
+
+function exitCode(args) {
+  return new Promise((resolve) => {
+    const child = spawn(harnessExe, args, { stdio: "ignore" });
+    child.on("exit", (code) => resolve(code));
+  });
+}
+
+function startHarness(home, extra = []) {
+  const child = spawn(harnessExe, ["--home", home, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const url = new Promise((resolve, reject) => {
@@ -50,7 +77,13 @@ async function post(base, body, headers) {
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-web-"));
-  const harness = startHarness(home);
+  // Bad options are refused before anything starts.
+  assert.equal(await exitCode(["--audio", join(home, "missing.wav")]), 2);
+  assert.equal(await exitCode(["--port", "http"]), 2);
+  assert.equal(await exitCode(["--bogus", "1"]), 2);
+  const wav = join(home, "speech.wav");
+  writeWav(wav, 1);
+  const harness = startHarness(home, ["--audio", wav]);
   let browser;
   try {
     const url = await harness.url;
