@@ -69,9 +69,17 @@ Status SettingsService::WriteLocked() {
     if (auto st = MoveAside(settings_path_, "settings"); !st) return st;
     keep_unreadable_ = false;
   }
-  fs::path tmp = settings_path_;
+  // A settings.json that is a symbolic link (kept with the user's other dotfiles, say) stays
+  // one: the file it points to is replaced, as a write in place would have changed it.
+  fs::path target = settings_path_;
+  std::error_code ec;
+  if (fs::is_symlink(settings_path_, ec)) {
+    fs::path resolved = fs::canonical(settings_path_, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  fs::path tmp = target;
   tmp += ".tmp";
-  return WriteFileAtomic(settings_path_, EncodeSettings(settings_), tmp);
+  return WriteFileAtomic(target, EncodeSettings(settings_), tmp);
 }
 
 Settings SettingsService::GetSettings() const {

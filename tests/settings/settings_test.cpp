@@ -556,6 +556,22 @@ TEST_F(SettingsTest, ExistingFileBecomesPrivateOnWrite) {
   EXPECT_EQ(ModeOf(File()), 0600u);
 }
 
+// A settings.json linked to a file elsewhere stays a link, and the writes reach that file.
+TEST_F(SettingsTest, LinkedFileStaysALinkAndReceivesTheWrites) {
+  TempDir dotfiles;
+  fs::path real = dotfiles.path() / "velto-settings.json";
+  WriteAll(real, std::string(kFreshFile));
+  fs::create_directories(Dir());
+  fs::create_symlink(real, File());
+  auto store = Open();
+  ASSERT_TRUE(store->SetDefaultCategory("notes"));
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(ReadAll(real), EncodeSettings(store->GetSettings()));
+  EXPECT_FALSE(fs::exists(Dir() / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(real.string() + ".tmp"));
+  EXPECT_EQ(Open()->GetDefaultCategory(), "notes");
+}
+
 // Read-modify-write callers on many threads never lose each other's changes.
 TEST_F(SettingsTest, ConcurrentUpdatesLoseNothing) {
   auto store = Open();
