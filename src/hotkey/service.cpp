@@ -196,7 +196,7 @@ void HotkeyService::EventLoop(std::stop_token stop) {
 Status HotkeyService::StartRecordingWithEmitter(EventEmitter* emitter) {
   std::lock_guard lock(recording_mu_);
   if (is_recording_) return Fail("recording already in progress");
-  std::unique_ptr<KeyRecorder> recorder = recorder_factory_(emitter);
+  std::unique_ptr<KeyRecorder> recorder = recorder_factory_ ? recorder_factory_(emitter) : nullptr;
   if (!recorder) return Fail("failed to start recorder: no key recorder on this system");
   if (auto st = recorder->Start(); !st) return FailWrap("failed to start recorder", st.error());
   recorder_ = std::move(recorder);

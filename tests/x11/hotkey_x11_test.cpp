@@ -243,5 +243,31 @@ TEST_F(X11HotkeyTest, RecorderReportsACombination) {
   EXPECT_EQ(emitter.Events().size(), 10u);
 }
 
+// Losing the display ends nothing but the connection; a later registration on a new display
+// works.
+TEST(X11DisplayLossTest, TheTapSurvivesTheServerGoingAway) {
+  platform::x11::X11KeyTap backend;
+  hotkey::HotkeyTap tap(backend);
+  hotkey::HotkeyService service(tap, nullptr);
+  std::atomic<int> presses{0};
+  {
+    X11Env env({.window_manager = false});
+    ASSERT_TRUE(env.ok()) << env.error();
+    ASSERT_TRUE(service.StartWithRelease("Ctrl+Shift+Space", "", [&] { ++presses; }, nullptr));
+    platform::x11::X11KeyListener listener;
+    hotkey::ListeningKeyRecorder recorder(listener);
+    ASSERT_TRUE(recorder.Start());
+  }
+  service.Stop();
+  X11Env env({.window_manager = false});
+  ASSERT_TRUE(env.ok()) << env.error();
+  ASSERT_TRUE(service.StartWithRelease("Ctrl+Shift+Space", "", [&] { ++presses; }, nullptr));
+  Xdo({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(WaitUntil([&] { return presses == 1; }));
+  auto st = service.StartRecording();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to start recorder: no key recorder on this system");
+}
+
 }  // namespace
 }  // namespace velto

@@ -15,6 +15,14 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// Opens the display named by DISPLAY. Losing the connection later never ends the process:
+// the connection just stops answering and its user sees the failure.
+DisplayPtr OpenDisplay();
+
+// Drops a connection whose server went away without closing it (closing it could wait on the
+// dead connection); its memory is left behind.
+void ForgetDisplay(Display* dpy);
+
 // The display named by DISPLAY as the cause of a failure to open it.
 std::string DisplayName();
 
@@ -33,7 +41,8 @@ class Wakeup {
   int fd_ = -1;
 };
 
-// Waits until the X connection or the wake-up has something; false on a poll failure.
+// Waits until the X connection or the wake-up has something; false on a poll failure or when
+// the connection is gone.
 bool WaitForInput(Display* dpy, const Wakeup& wakeup);
 
 }  // namespace velto::platform::x11

@@ -4,6 +4,7 @@
 // Keys are never logged.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,6 +36,7 @@ class X11KeyListener final : public hotkey::KeyListener {
   std::optional<Wakeup> wakeup_;
   std::jthread thread_;
   int xi_opcode_ = 0;
+  std::atomic<bool> lost_{false};  // the display went away
 
   // Owned by the thread.
   ReportFn report_;

@@ -16,10 +16,20 @@ X11KeyTap::~X11KeyTap() { Stop(); }
 
 Status X11KeyTap::Start(const hotkey::TapConfig& config, ReportFn on_key) {
   std::lock_guard api(api_mu_);
+  bool ended;
+  {
+    std::lock_guard lock(cmd_mu_);
+    ended = finished_;
+  }
+  if (ended) StopLocked();  // the display went away: start over with a new connection
   if (!thread_.joinable()) {
-    dpy_.reset(XOpenDisplay(nullptr));
+    dpy_ = OpenDisplay();
     if (!dpy_) return Fail("cannot open display " + DisplayName());
     wakeup_.emplace();
+    {
+      std::lock_guard lock(cmd_mu_);
+      finished_ = false;
+    }
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
   Status result;
@@ -47,6 +57,14 @@ void X11KeyTap::StopLocked() {
   wakeup_->Signal();
   thread_.join();
   thread_ = std::jthread();
+  bool lost;
+  {
+    std::lock_guard lock(cmd_mu_);
+    lost = lost_;
+    lost_ = false;
+  }
+  // A connection whose server went away is not touched again, not even to close it.
+  if (lost) ForgetDisplay(dpy_.release());
   dpy_.reset();
   wakeup_.reset();
 }
@@ -57,6 +75,7 @@ void X11KeyTap::Run(std::stop_token stop) {
   // The end of each active grab arrives as a focus change on the root window.
   XSelectInput(dpy, DefaultRootWindow(dpy), FocusChangeMask);
   layout_ = ReadModifierLayout(dpy);
+  bool lost = false;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(cmd_mu_);
@@ -97,13 +116,21 @@ void X11KeyTap::Run(std::stop_token stop) {
       }
     }
     if (stop.stop_requested()) break;
-    if (!WaitForInput(dpy, *wakeup_)) break;
+    if (!WaitForInput(dpy, *wakeup_)) {
+      logging::Error("hotkey tap lost the display", {{"display", DisplayName()}});
+      lost = true;
+      break;
+    }
     wakeup_->Clear();
   }
-  Ungrab();
-  XSync(dpy, False);
+  if (!lost) {
+    Ungrab();
+    XSync(dpy, False);
+  }
   // A Start still waiting (the thread ended on a poll failure) must not wait for ever.
   std::lock_guard lock(cmd_mu_);
+  finished_ = true;
+  lost_ = lost;
   if (pending_) {
     pending_.reset();
     result_ = Fail("the hotkey thread stopped");

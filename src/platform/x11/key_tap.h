@@ -49,6 +49,8 @@ class X11KeyTap final : public hotkey::KeyTap {
   std::optional<hotkey::TapConfig> pending_;
   std::optional<Status> result_;
   ReportFn on_key_;  // written under cmd_mu_ with a command, read on the thread
+  bool finished_ = false;  // the thread has ended (stopped or lost the display); cmd_mu_
+  bool lost_ = false;      // the display went away; cmd_mu_
 
   // Owned by the thread.
   hotkey::TapConfig config_;

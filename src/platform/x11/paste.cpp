@@ -20,7 +20,7 @@ namespace velto::platform::x11 {
 namespace {
 
 Result<DisplayPtr> OpenWithXTest() {
-  DisplayPtr dpy(XOpenDisplay(nullptr));
+  DisplayPtr dpy = OpenDisplay();
   if (!dpy) return Fail("cannot open display " + DisplayName());
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy.get(), &ev, &err, &major, &minor)) {
@@ -184,7 +184,7 @@ Status X11KeyTyper::TypeText(std::string_view text) {
 }
 
 bool X11InputAccessProbe::CanControlInput() {
-  DisplayPtr dpy(XOpenDisplay(nullptr));
+  DisplayPtr dpy = OpenDisplay();
   if (!dpy) return false;
   int ev = 0, err = 0, major = 0, minor = 0, opcode = 0;
   if (!XTestQueryExtension(dpy.get(), &ev, &err, &major, &minor)) return false;
