@@ -15,6 +15,9 @@
 #include "support/x11_env.h"
 #include "test_window.h"
 
+// Xlib names its status type with a macro.
+#undef Status
+
 namespace velto {
 namespace {
 
@@ -241,6 +244,41 @@ TEST_F(X11HotkeyTest, RecorderReportsACombination) {
   Xdo({"key", "b"});
   ASSERT_TRUE(WindowGets(XK_b));
   EXPECT_EQ(emitter.Events().size(), 10u);
+}
+
+// Counts the auto-repeats the X back end reports on their way to the tap.
+class CountingTap : public hotkey::KeyTap {
+ public:
+  Status Start(const hotkey::TapConfig& config, ReportFn on_key) override {
+    return inner_.Start(config, [this, on_key](const hotkey::KeyReport& r) {
+      if (r.repeat) ++repeats;
+      on_key(r);
+    });
+  }
+  void Stop() override { inner_.Stop(); }
+  std::atomic<int> repeats{0};
+
+ private:
+  platform::x11::X11KeyTap inner_;
+};
+
+TEST(X11AutoRepeatTest, AHeldHotkeyPressesOnce) {
+  X11Env env({.window_manager = false});
+  ASSERT_TRUE(env.ok()) << env.error();
+  CountingTap backend;
+  hotkey::HotkeyTap tap(backend);
+  hotkey::HotkeyService service(tap, nullptr);
+  std::atomic<int> presses{0}, releases{0};
+  ASSERT_TRUE(service.StartWithRelease("Ctrl+Shift+Space", "", [&] { ++presses; },
+                                       [&] { ++releases; }));
+  Xdo({"keydown", "ctrl+shift+space"});
+  // The server repeats the held key by itself.
+  EXPECT_TRUE(WaitUntil([&] { return backend.repeats >= 3; }));
+  Xdo({"keyup", "space"});
+  ASSERT_TRUE(WaitUntil([&] { return releases == 1; }));
+  Xdo({"keyup", "ctrl+shift"});
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(releases, 1);
 }
 
 // Losing the display ends nothing but the connection; a later registration on a new display
