@@ -13,7 +13,7 @@ constexpr const char* kDefaultHandsFreeHotkey = "Ctrl+Shift+Enter";
 
 }  // namespace
 
-App::App(AppDeps deps) : deps_(std::move(deps)) {
+App::App(AppDeps deps) : deps_(std::move(deps)), context_detector_(deps_.frontmost.get()) {
   if (!deps_.audio) deps_.audio = std::make_unique<NullAudio>();
   if (!deps_.transcription) deps_.transcription = std::make_unique<NullTranscription>();
   if (!deps_.llm) deps_.llm = std::make_unique<NullLlm>();
@@ -35,6 +35,19 @@ App::App(AppDeps deps) : deps_(std::move(deps)) {
 }
 
 App::~App() {
+  workers_quit_.Cancel();
+  // Dictation workers may start further workers while they end: join until none is left.
+  while (true) {
+    std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> workers;
+    {
+      std::lock_guard lock(workers_mu_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) break;
+    for (auto& w : workers) {
+      if (w.first.joinable()) w.first.join();
+    }
+  }
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lock(tasks_mu_);
@@ -278,26 +291,6 @@ void App::RegisterHotkeys() {
   deps_.hotkeys->SetHandsFreeCallback([this](bool enabled) { OnHandsFreeToggle(enabled); });
 }
 
-// The dictation handlers arrive with the dictation road; until then a hotkey only reports.
-void App::OnHotkeyPressed() {
-  if (!IsReady()) {
-    logging::Warn("transcription service not ready yet");
-    return;
-  }
-  logging::Debug("hotkey pressed");
-}
-
-void App::OnHotkeyReleased() { logging::Debug("hotkey released"); }
-
-void App::OnHandsFreeToggle(bool enabled) {
-  {
-    std::lock_guard lock(state_mu_);
-    if (!ctx_) return;
-    hands_free_ = enabled;
-  }
-  Emit(enabled ? "hands-free:start" : "hands-free:stop", nullptr);
-}
-
 void App::OnAudioLevel(float level) {
   {
     std::lock_guard lock(state_mu_);
@@ -323,26 +316,6 @@ bool App::IsTranscribing() {
   return transcription_running_;
 }
 
-void App::BeginDictationForTesting(std::function<void()> cancel) {
-  std::lock_guard lock(state_mu_);
-  transcription_running_ = true;
-  transcription_cancel_ = std::move(cancel);
-}
-
-std::string App::StopTranscription() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(state_mu_);
-    if (!transcription_running_) return "Transcription is not running";
-    transcription_running_ = false;
-    cancel = std::move(transcription_cancel_);
-    transcription_cancel_ = nullptr;
-  }
-  logging::Info("StopTranscription called");
-  if (cancel) cancel();
-  return "Transcription stopped";
-}
-
 void App::ServiceShutdown() {
   // Delayed start-up tasks see the cancelled token and end.
   std::vector<std::jthread> tasks;
@@ -356,6 +329,10 @@ void App::ServiceShutdown() {
   if (IsTranscribing()) StopTranscription();
   deps_.hotkeys->Stop();
   if (auto s = deps_.audio->Stop(); !s) logging::Debug("audio stop failed", {{"error", s.error()}});
+  // Running pipelines still need recognition and the language model.
+  if (!WaitForPipelines(deps_.dictation.shutdown_pipeline_wait)) {
+    logging::Warn("post-processing still running at shut-down");
+  }
   if (auto s = deps_.transcription->Close(); !s) {
     logging::Debug("transcription close failed", {{"error", s.error()}});
   }
@@ -377,6 +354,8 @@ void App::ShowMainWindow() {
   }
   if (window == nullptr) return;
   window->Show();
+  window->SetAlwaysOnTop(true);
+  window->SetAlwaysOnTop(false);
   window->Focus();
 }
 

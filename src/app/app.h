@@ -3,7 +3,9 @@
 // what pages call (listed in operations.list, dispatched by app/dispatch.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,10 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "app/dictation.h"
 #include "app/ports.h"
+#include "context/context.h"
 #include "history/history.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
@@ -44,6 +50,9 @@ struct AppDeps {
   // Tests: told of every hotkey registration trigger (its source), registered or not.
   std::function<void(const std::string&)> on_hotkey_trigger;
   std::chrono::milliseconds tray_rebuild_delay{1000};
+  // The frontmost application; null: nothing is ever in front.
+  std::unique_ptr<context::FrontmostAppSource> frontmost;
+  DictationTimings dictation;
 };
 
 class App {
@@ -71,7 +80,12 @@ class App {
   std::string GetAppVersion() const { return kAppVersion; }
   bool IsReady();
   bool IsTranscribing();
+  std::string StartTranscription(std::string language);
   std::string StopTranscription();
+  std::string StopTranscriptionTestMode();
+  void ToggleHandsFreeMode();
+  bool IsHandsFreeMode();
+  void ResizeOverlay(int width, int height);
   void ShowMainWindow();
   void EmitOverrideChanged(std::string personality);
   void RebuildTrayMenu();  // bound: logs, then rebuilds
@@ -84,6 +98,36 @@ class App {
   // The running flag and cancel function of a dictation, as the dictation start sets them.
   void BeginDictationForTesting(std::function<void()> cancel);
 
+  // The hotkey service's callbacks.
+  void OnHotkeyPressed();
+  void OnHotkeyReleased();
+  void OnHandsFreeToggle(bool enabled);
+
+  // Overlay and context.
+  bool IsContextValid();
+  void ShowOverlay();
+  void ShowOverlayHandsFree();
+  void HideOverlay();
+  void PositionOverlayOnMainWindowScreen(int pill_width, int pill_height);
+  shell::Rect GetScreenWorkArea();
+  // (category, personality)
+  std::pair<std::string, std::string> GetEffectiveContext();
+  context::ContextDetector& Detector() { return context_detector_; }
+  bool OverlayVisible();
+  void SetPolishEnabledForTesting(bool enabled);
+  // Delayed hides that found a newer dictation owning the overlay.
+  int SkippedOverlayHidesForTesting() {
+    std::lock_guard lock(state_mu_);
+    return skipped_hides_;
+  }
+
+  // Text routines of the dictation.
+  std::string ApplyTextFiltering(const std::string& text);
+  static std::string PrettifyText(std::string_view text);
+
+  // Waits (up to `timeout`) until no post-processing pipeline runs; true when none runs.
+  bool WaitForPipelines(std::chrono::milliseconds timeout);
+
   // Tray label rule: one line, at most `limit` bytes, cut at a space or a character boundary.
   static std::string TruncateText(std::string_view text, std::size_t limit);
 
@@ -95,9 +139,17 @@ class App {
 
   void RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std::string& source);
   void RegisterHotkeys();
-  void OnHotkeyPressed();
-  void OnHotkeyReleased();
-  void OnHandsFreeToggle(bool enabled);
+  void ShowOverlayWith(bool hands_free);
+  void HideOverlayOf(std::uint64_t generation);
+  void TranscriptionLoop(std::shared_ptr<Dictation> dictation);
+  void RunPipeline(PipelineInput in);
+  void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
+  void PlainPath(const PipelineInput& in, const PipelineTexts& t);
+  // Pastes through a worker of its own; waits at most the paste time-out. nullopt: timed out.
+  std::optional<Status> PasteWithTimeout(const std::string& text);
+  void AddToHistory(const history::TranscriptionEntry& entry);
+  // Runs `fn` on a thread of its own, joined at destruction.
+  void StartWorker(std::function<void()> fn);
   void OnAudioLevel(float level);
   void Emit(const std::string& name, const Json& data);
   void StartDelayed(const shell::CancelToken& ctx, std::chrono::milliseconds delay,
@@ -125,6 +177,19 @@ class App {
   std::shared_ptr<history::HistoryService> history_;
   std::shared_ptr<PermissionsPort> permissions_;
   std::shared_ptr<settings::SettingsService> settings_;
+  std::shared_ptr<Dictation> dictation_;
+  bool overlay_visible_ = false;
+  std::uint64_t overlay_generation_ = 0;
+  int skipped_hides_ = 0;
+  int pipelines_running_ = 0;
+  std::condition_variable pipelines_cv_;
+
+  // Serialises a start and the synchronous part of a stop; never taken while state_mu_ is held.
+  std::mutex lifecycle_mu_;
+  context::ContextDetector context_detector_{nullptr};
+  shell::CancelToken workers_quit_;  // cancelled at destruction: delayed hides end at once
+  std::mutex workers_mu_;
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> workers_;
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;

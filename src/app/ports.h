@@ -3,10 +3,15 @@
 // is a Null* implementation that does nothing and reports failure where it must.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "llm/types.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "util/error.h"
@@ -19,6 +24,19 @@ class AudioPort {
   virtual ~AudioPort() = default;
   virtual void SetAudioLevelCallback(std::function<void(float)> callback) = 0;
   virtual Status Stop() = 0;
+  // Dictation: capture, the samples captured since the last call, the session recording.
+  virtual Status Start() { return Fail("audio capture is not available in this build"); }
+  virtual std::optional<std::vector<float>> GetSamples() { return std::nullopt; }
+  virtual Status StartRecording(const std::filesystem::path&) {
+    return Fail("recording is not available in this build");
+  }
+  virtual Status StopRecording() { return Ok(); }
+};
+
+// The answer of one recognition.
+struct Recognition {
+  std::string text;
+  std::string language;
 };
 
 // Speech recognition.
@@ -35,6 +53,13 @@ class TranscriptionPort {
   // "never", "immediately", "30s", "1m" or "5m".
   virtual void SetUnloadTimeout(const std::string& timeout) = 0;
   virtual Status Close() = 0;
+  // Dictation: the language (a stored language name or a code), one recognition, and a fresh
+  // prompt context for a new dictation.
+  virtual Status SetLanguage(const std::string&) { return Ok(); }
+  virtual Result<Recognition> Process(std::span<const float>) {
+    return Fail("speech recognition is not available in this build");
+  }
+  virtual void ResetPromptContext() {}
 };
 
 // Text refinement by the local language model.
@@ -45,6 +70,11 @@ class LlmPort {
   // Called once a settings store exists, so that custom prompts are consulted.
   virtual void ConnectSettings(std::shared_ptr<settings::SettingsService> store) = 0;
   virtual Status Stop() = 0;
+  // Starts the server in the background when it is installed and not ready.
+  virtual void PrewarmServer() {}
+  virtual Result<llm::FormatResult> Format(const std::string&, const llm::FormatContext&) {
+    return Fail("LLM not installed");
+  }
 };
 
 // Global hotkeys.
@@ -56,6 +86,8 @@ class HotkeyPort {
                                   std::function<void()> on_release) = 0;
   virtual void SetHandsFreeCallback(std::function<void(bool)> callback) = 0;
   virtual void Stop() = 0;
+  // Flips hands-free mode and reports the new state to the hands-free callback.
+  virtual void ToggleHandsFreeMode() {}
 };
 
 // Paste into the frontmost application.
@@ -63,6 +95,8 @@ class TextInjectorPort {
  public:
   virtual ~TextInjectorPort() = default;
   virtual void SetApp(shell::Shell* shell) = 0;
+  // Pastes what is on the clipboard into the focused application.
+  virtual Status Insert(const std::string&) { return Fail("text injection is not available in this build"); }
 };
 
 // Self-update.

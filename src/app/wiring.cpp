@@ -10,6 +10,7 @@
 #include "llm/service.h"
 #include "llm/settings_provider.h"
 #include "permissions/permissions.h"
+#include "platform/x11/frontmost.h"
 #include "platform/x11/key_listener.h"
 #include "platform/x11/key_tap.h"
 #include "platform/x11/paste.h"
@@ -53,6 +54,10 @@ class RealAudio final : public AudioPort {
     service_.SetAudioLevelCallback(std::move(callback));
   }
   Status Stop() override { return service_.Stop(); }
+  Status Start() override { return service_.Start(); }
+  std::optional<std::vector<float>> GetSamples() override { return service_.GetSamples(); }
+  Status StartRecording(const std::filesystem::path& path) override { return service_.StartRecording(path); }
+  Status StopRecording() override { return service_.StopRecording(); }
 
  private:
   audio::AudioService service_;
@@ -69,6 +74,13 @@ class RealTranscription final : public TranscriptionPort {
   bool IsInitialized() override { return service_.IsInitialized(); }
   void SetUnloadTimeout(const std::string& timeout) override { service_.SetUnloadTimeout(timeout); }
   Status Close() override { return service_.Close(); }
+  Status SetLanguage(const std::string& language) override { return service_.SetLanguage(language); }
+  Result<Recognition> Process(std::span<const float> samples) override {
+    auto r = service_.Process(samples);
+    if (!r) return std::unexpected(r.error());
+    return Recognition{r->text, r->language};
+  }
+  void ResetPromptContext() override { service_.ResetPromptContext(); }
 
  private:
   std::unique_ptr<ShellEvents> events_;  // outlives service_'s use of it: declared first
@@ -105,6 +117,10 @@ class RealLlm final : public LlmPort {
     if (store) service_.SetSettingsProvider(std::make_shared<SettingsProvider>(std::move(store)));
   }
   Status Stop() override { return service_.Stop(); }
+  void PrewarmServer() override { service_.PrewarmServer(); }
+  Result<llm::FormatResult> Format(const std::string& text, const llm::FormatContext& context) override {
+    return service_.Format(text, context);
+  }
 
  private:
   llm::LLMService service_;
@@ -127,6 +143,7 @@ class RealHotkeys final : public HotkeyPort {
     service_.SetHandsFreeCallback(std::move(callback));
   }
   void Stop() override { service_.Stop(); }
+  void ToggleHandsFreeMode() override { service_.ToggleHandsFreeMode(); }
 
  private:
   platform::x11::X11KeyTap key_tap_;
@@ -142,6 +159,7 @@ class RealInjector final : public TextInjectorPort {
     clipboard_ = std::make_unique<ShellClipboard>(shell);
     injector_.SetClipboard(clipboard_.get());
   }
+  Status Insert(const std::string& text) override { return injector_.Insert(text); }
 
  private:
   platform::x11::X11PasteKeystroke paste_;
@@ -179,6 +197,7 @@ AppDeps RealServices() {
   deps.llm = NewLlmPort();
   deps.hotkeys = std::make_unique<RealHotkeys>();
   deps.text_injector = std::make_unique<RealInjector>();
+  deps.frontmost = std::make_unique<platform::x11::X11FrontmostApp>();
   deps.make_permissions = []() -> Result<std::unique_ptr<PermissionsPort>> {
     static platform::x11::X11InputAccessProbe probe;
     auto service = permissions::PermissionsService::Create(&probe);

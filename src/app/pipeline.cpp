@@ -1,0 +1,334 @@
+// The post-processing pipeline of a stopped dictation: the final pass over the samples no window
+// transcribed, the polish by the language model in parallel, then clipboard, paste, events,
+// history and the overlay's hide.
+#include <format>
+
+#include "app/app.h"
+#include "logging/log.h"
+#include "transcription/text_util.h"
+
+namespace velto::app {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// A result slot of capacity one: the worker never waits; the reader may give up.
+template <class T>
+class Slot {
+ public:
+  void Put(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_ = std::move(value);
+    cv_.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+  std::optional<T> WaitFor(milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return value_.has_value(); })) return std::nullopt;
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+struct FinalPass {
+  std::string text;
+  std::string language;
+  long long duration_ms = 0;
+};
+
+long long MillisSince(clock_type::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
+}
+
+std::string Joined(const std::string& running, const std::string& final_text) {
+  if (final_text.empty()) return running;
+  return std::string(transcription::text::TrimSpace(running + " " + final_text));
+}
+
+}  // namespace
+
+void App::RunPipeline(PipelineInput in) {
+  try {
+    PipelineTexts t;
+    t.pipeline_start = clock_type::now();
+    std::shared_ptr<Dictation> d = in.dictation;
+
+    std::vector<float> all;
+    if (auto handover = d->TakeHandover(deps_.dictation.loop_handover_wait)) {
+      logging::Info("received buffered samples from loop", {{"count", handover->size()}});
+      all = std::move(*handover);
+    } else {
+      logging::Info("timeout waiting for loop buffer (loop may still be processing)");
+    }
+    t.loop_drain_ms = MillisSince(t.pipeline_start);
+    all.insert(all.end(), in.stop_samples.begin(), in.stop_samples.end());
+    in.stop_samples.clear();
+
+    d->WaitLoopDone();
+    {
+      std::lock_guard lock(state_mu_);
+      t.running = std::move(d->running_text);
+      d->running_text.clear();
+    }
+
+    std::vector<std::string> languages;
+    if (auto store = Settings()) languages = store->GetLanguages();
+    if (!in.context_fault.empty()) {
+      logging::Error("recovered from panic in context retrieval", {{"panic", in.context_fault}});
+      t.context = llm::FormatContext{};
+      t.context.AppCategory = "general";
+    } else {
+      t.context.AppName = in.last_context.name;
+      t.context.AppBundleID = in.last_context.bundle_id;
+      t.context.AppCategory = in.category;
+      t.context.UserLanguages = languages;
+    }
+
+    auto final_slot = std::make_shared<Slot<FinalPass>>();
+    StartWorker([this, final_slot, samples = std::move(all)] {
+      auto start = clock_type::now();
+      FinalPass out;
+      if (!samples.empty()) {
+        logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
+        Result<Recognition> r = Fail("recognition fault");
+        try {
+          r = deps_.transcription->Process(samples);
+        } catch (const std::exception& e) {
+          r = Fail(std::format("recognition fault: {}", e.what()));
+        }
+        if (!r) {
+          logging::Error("final transcription error", {{"error", r.error()}});
+        } else {
+          out.language = r->language;
+          if (!r->text.empty()) out.text = ApplyTextFiltering(r->text);
+        }
+      }
+      out.duration_ms = MillisSince(start);
+      final_slot->Put(std::move(out));
+    });
+
+    bool has_polish = in.polish_enabled && !t.running.empty();
+    auto polish_slot = std::make_shared<Slot<PolishOutcome>>();
+    if (has_polish) {
+      StartWorker([this, polish_slot, text = t.running, fctx = t.context] {
+        auto start = clock_type::now();
+        PolishOutcome out;
+        try {
+          auto r = deps_.llm->Format(text, fctx);
+          if (r) {
+            out.result = std::move(*r);
+          } else {
+            out.error = r.error();
+          }
+        } catch (const std::exception& e) {
+          out.error = Error(std::format("panic: {}", e.what()));
+        }
+        out.duration_ms = MillisSince(start);
+        polish_slot->Put(std::move(out));
+      });
+    }
+
+    FinalPass final_pass = final_slot->Wait();
+    t.final_text = final_pass.text;
+    t.whisper_ms = final_pass.duration_ms;
+    if (!t.final_text.empty()) logging::Info("appended remaining text", {{"text", t.final_text}});
+    t.flush_ms = MillisSince(t.pipeline_start);
+    if (!in.recording_path.empty()) logging::Info("recording saved", {{"path", in.recording_path}});
+
+    if (has_polish) {
+      PolishPath(in, t, polish_slot->Wait());
+    } else {
+      PlainPath(in, t);
+    }
+  } catch (const std::exception& e) {
+    logging::Error("post-processing fault", {{"error", e.what()}});
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    --pipelines_running_;
+  }
+  pipelines_cv_.notify_all();
+}
+
+void App::PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish) {
+  std::optional<Error> error = polish.error;
+  // An empty refinement would replace the user's words with nothing: treat it as a failure.
+  if (!error && transcription::text::TrimSpace(polish.result.Text).empty()) {
+    error = Error("refinement returned no text");
+  }
+  std::string polished;
+  if (!error) {
+    polished = t.final_text.empty()
+                   ? polish.result.Text
+                   : std::string(transcription::text::TrimSpace(polish.result.Text + " " +
+                                                                PrettifyText(t.final_text)));
+  }
+  std::string full_original = Joined(t.running, t.final_text);
+
+  const llm::FormatTimings& ft = polish.result.Timings;
+  logging::Info("analytics",
+                {{"audioDuration", in.audio_duration},
+                 {"flushDuration_ms", t.flush_ms},
+                 {"loopDrain_ms", t.loop_drain_ms},
+                 {"whisperFlush_ms", t.whisper_ms},
+                 {"polishDuration_ms", polish.duration_ms},
+                 {"serverStartup_ms", ft.ServerStartupMs},
+                 {"langDetect_ms", ft.LangDetectMs},
+                 {"promptBuild_ms", ft.PromptBuildMs},
+                 {"httpRoundtrip_ms", ft.HttpRoundtripMs},
+                 {"llmPrompt_ms", ft.PromptMs},
+                 {"llmPredict_ms", ft.PredictMs},
+                 {"promptTok/s", ft.PromptTokPerSec},
+                 {"predictTok/s", ft.PredictTokPerSec},
+                 {"tokensCached", ft.TokensCached},
+                 {"tokensEvaluated", ft.TokensEvaluated},
+                 {"serverCold", ft.WasServerCold},
+                 {"parallel", true},
+                 {"totalReadyLatency_ms", MillisSince(in.stop_time)}});
+
+  shell::Shell* shell;
+  bool windows;
+  {
+    std::lock_guard lock(state_mu_);
+    shell = shell_;
+    windows = shell_ != nullptr && main_window_ != nullptr;
+  }
+  const std::uint64_t generation = in.dictation->overlay_generation;
+
+  if (error) {
+    logging::Error("post-processing error", {{"error", *error}});
+    if (windows) {
+      Json data = Json::object();
+      data["error"] = error->message();
+      data["text"] = full_original;
+      Emit("polish:error", data);
+      HideOverlayOf(generation);
+    }
+    // The user's words are not lost: they go the plain way, unpolished.
+    PlainPath(in, t);
+    return;
+  }
+
+  if (windows) {
+    bool inserted = false;
+    workers_quit_.WaitFor(deps_.dictation.clipboard_delay_polished);
+    if (auto s = shell->SetClipboardText(polished); !s) {
+      logging::Error("failed to set clipboard", {{"error", s.error()}});
+    } else {
+      std::optional<Status> pasted = PasteWithTimeout(polished);
+      if (!pasted) {
+        logging::Warn("text injection timed out - text is in clipboard");
+      } else if (!*pasted) {
+        logging::Error("failed to simulate paste", {{"error", pasted->error()}});
+        logging::Info("text is in clipboard - press Ctrl+V to paste manually");
+      } else {
+        logging::Info("polished text inserted at cursor");
+        inserted = true;
+      }
+    }
+    Json data = Json::object();
+    data["original"] = full_original;
+    data["polished"] = polished;
+    data["textInserted"] = inserted;
+    Emit("polish:complete", data);
+    if (in.overlay_visible) {
+      Json show = Json::object();
+      show["state"] = "complete";
+      show["overlayMode"] = true;
+      Emit("overlay:show", show);
+    }
+    history::TranscriptionEntry entry;
+    entry.Original = full_original;
+    entry.Polished = polished;
+    entry.Language = in.language;
+    entry.AppContext = t.context.AppName;
+    entry.AppBundleID = t.context.AppBundleID;
+    entry.Duration = in.audio_duration;
+    entry.AudioPath = in.recording_path;
+    AddToHistory(entry);
+  }
+  milliseconds delay = deps_.dictation.hide_delay_polished;
+  StartWorker([this, generation, delay] {
+    if (workers_quit_.WaitFor(delay)) return;
+    HideOverlayOf(generation);
+  });
+}
+
+void App::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
+  if (!in.overlay_visible) return;
+  std::string full = Joined(t.running, t.final_text);
+  shell::Shell* shell;
+  bool windows;
+  {
+    std::lock_guard lock(state_mu_);
+    shell = shell_;
+    windows = shell_ != nullptr && main_window_ != nullptr;
+  }
+  if (!full.empty() && windows) {
+    std::string text = PrettifyText(full);
+    workers_quit_.WaitFor(deps_.dictation.clipboard_delay_plain);
+    if (auto s = shell->SetClipboardText(text); !s) {
+      logging::Error("failed to set clipboard", {{"error", s.error()}});
+    } else {
+      std::optional<Status> pasted = PasteWithTimeout(text);
+      if (!pasted) {
+        logging::Warn("text injection timed out");
+      } else if (!*pasted) {
+        logging::Error("failed to simulate paste", {{"error", pasted->error()}});
+      } else {
+        logging::Info("transcription inserted at cursor (no polish)");
+      }
+    }
+    history::TranscriptionEntry entry;
+    entry.Original = text;
+    entry.Language = in.language;
+    entry.AppContext = t.context.AppName;
+    entry.AppBundleID = t.context.AppBundleID;
+    entry.Duration = in.audio_duration;
+    entry.AudioPath = in.recording_path;
+    AddToHistory(entry);
+  }
+  const std::uint64_t generation = in.dictation->overlay_generation;
+  milliseconds delay = deps_.dictation.hide_delay_plain;
+  StartWorker([this, generation, delay] {
+    if (workers_quit_.WaitFor(delay)) return;
+    HideOverlayOf(generation);
+  });
+}
+
+std::optional<Status> App::PasteWithTimeout(const std::string& text) {
+  // Shared by the worker and this wait: a result that comes after the time-out lands in the
+  // slot and is dropped with it.
+  auto slot = std::make_shared<Slot<Status>>();
+  StartWorker([this, slot, text] {
+    Status s = Ok();
+    try {
+      s = deps_.text_injector->Insert(text);
+    } catch (const std::exception& e) {
+      s = Fail(std::format("panic: {}", e.what()));
+    }
+    slot->Put(std::move(s));
+  });
+  return slot->WaitFor(deps_.dictation.paste_timeout);
+}
+
+void App::AddToHistory(const history::TranscriptionEntry& entry) {
+  auto store = History();
+  if (!store) return;
+  if (auto s = store->Add(entry); !s) {
+    logging::Error("failed to save to history", {{"error", s.error()}});
+    return;
+  }
+  RebuildTray();
+}
+
+}  // namespace velto::app

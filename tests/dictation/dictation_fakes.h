@@ -1,0 +1,298 @@
+// Scriptable fakes of App's ports for dictation tests: fed capture, scripted recognition and
+// refinement, a paste that can be held, hotkeys whose callbacks the test fires.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/fakes.h"  // Journal, LogCapture
+
+namespace velto::app::testing {
+
+// A gate a fake waits on until the test opens it.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+// Capture whose buffer the test fills; samples carry their running index as value.
+class FedAudio : public AudioPort {
+ public:
+  explicit FedAudio(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetAudioLevelCallback(std::function<void(float)>) override {}
+  Status Start() override {
+    std::lock_guard lock(mu_);
+    if (fail_start) return Fail("device busy");
+    if (running_) return Fail("audio service is already running");
+    running_ = true;
+    j_->Add("audio: start");
+    return Ok();
+  }
+  Status Stop() override {
+    bool was;
+    {
+      std::lock_guard lock(mu_);
+      was = running_;
+      buffer_.clear();
+    }
+    // A slow device close widens the window in which a careless start would find it running.
+    if (was) std::this_thread::sleep_for(std::chrono::milliseconds(stop_delay_ms));
+    std::lock_guard lock(mu_);
+    running_ = false;
+    j_->Add("audio: stop");
+    return Ok();
+  }
+  std::optional<std::vector<float>> GetSamples() override {
+    std::lock_guard lock(mu_);
+    ++drains_;
+    if (buffer_.empty()) return std::nullopt;
+    std::vector<float> out;
+    out.swap(buffer_);
+    return out;
+  }
+  Status StartRecording(const std::filesystem::path& path) override {
+    j_->Add("audio: start recording");
+    std::lock_guard lock(mu_);
+    if (fail_recording) return Fail("failed to create WAV writer: disk full");
+    recording_ = path;
+    return Ok();
+  }
+  Status StopRecording() override {
+    j_->Add("audio: stop recording");
+    return Ok();
+  }
+  // Appends `n` samples numbered on from the last one fed.
+  void Feed(std::size_t n) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) buffer_.push_back(static_cast<float>(next_++));
+  }
+  bool Drained() {
+    std::lock_guard lock(mu_);
+    return buffer_.empty();
+  }
+  int Drains() {
+    std::lock_guard lock(mu_);
+    return drains_;
+  }
+  bool Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  std::filesystem::path Recording() {
+    std::lock_guard lock(mu_);
+    return recording_;
+  }
+  std::atomic<bool> fail_start{false};
+  std::atomic<bool> fail_recording{false};
+  std::atomic<int> stop_delay_ms{0};
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+  std::vector<float> buffer_;
+  std::size_t next_ = 0;
+  bool running_ = false;
+  int drains_ = 0;
+  std::filesystem::path recording_;
+};
+
+// One recognition as the fake saw it.
+struct Window {
+  std::size_t size = 0;
+  float first = -1;
+  float last = -1;
+  std::chrono::steady_clock::time_point at;
+};
+
+class ScriptedRecognition : public TranscriptionPort {
+ public:
+  explicit ScriptedRecognition(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetApp(shell::Shell*) override {}
+  bool ModelFilePresent(const std::string&) override { return true; }
+  Status Initialize(const std::string&) override {
+    if (!loads) return Fail("model file not found");
+    initialized = true;
+    return Ok();
+  }
+  bool IsInitialized() override { return initialized; }
+  void SetUnloadTimeout(const std::string&) override {}
+  Status Close() override {
+    j_->Add("transcription: close");
+    return Ok();
+  }
+  Status SetLanguage(const std::string& language) override {
+    j_->Add("transcription: language " + language);
+    return Ok();
+  }
+  void ResetPromptContext() override { j_->Add("transcription: reset prompt"); }
+  Result<Recognition> Process(std::span<const float> samples) override {
+    Window w;
+    w.size = samples.size();
+    if (!samples.empty()) {
+      w.first = samples.front();
+      w.last = samples.back();
+    }
+    w.at = std::chrono::steady_clock::now();
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      windows_.push_back(w);
+      if (!texts_.empty()) {
+        text = texts_.front();
+        texts_.pop_front();
+      }
+    }
+    gate.Pass();
+    return Recognition{text, "en"};
+  }
+  // The answers of the next recognitions, in order ("" once they are used up).
+  void Answer(std::vector<std::string> texts) {
+    std::lock_guard lock(mu_);
+    texts_.assign(texts.begin(), texts.end());
+  }
+  std::vector<Window> Windows() {
+    std::lock_guard lock(mu_);
+    return windows_;
+  }
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> loads{true};
+  Gate gate;
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+  std::deque<std::string> texts_;
+  std::vector<Window> windows_;
+};
+
+class ScriptedLlm : public LlmPort {
+ public:
+  explicit ScriptedLlm(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetApp(shell::Shell*) override {}
+  void ConnectSettings(std::shared_ptr<settings::SettingsService>) override {}
+  Status Stop() override {
+    j_->Add("llm: stop");
+    return Ok();
+  }
+  void PrewarmServer() override { j_->Add("llm: prewarm"); }
+  Result<llm::FormatResult> Format(const std::string& text, const llm::FormatContext& context) override {
+    j_->Add("llm: format " + text + " [" + context.AppCategory + "]");
+    gate.Pass();
+    j_->Add("llm: format returned");
+    std::lock_guard lock(mu_);
+    if (!error.empty()) return Fail(error);
+    llm::FormatResult r;
+    r.Text = answer;
+    r.Timings.TokensEvaluated = 7;
+    r.Timings.WasServerCold = true;
+    return r;
+  }
+  void Set(std::string a, std::string e) {
+    std::lock_guard lock(mu_);
+    answer = std::move(a);
+    error = std::move(e);
+  }
+  Gate gate;
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+  std::string answer;
+  std::string error;
+};
+
+class HeldInjector : public TextInjectorPort {
+ public:
+  explicit HeldInjector(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetApp(shell::Shell*) override {}
+  Status Insert(const std::string& text) override {
+    gate.Pass();
+    j_->Add("paste: " + text);
+    if (fail) return Fail("paste keystroke failed: no focus");
+    return Ok();
+  }
+  std::atomic<bool> fail{false};
+  Gate gate;
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+class CallbackHotkeys : public HotkeyPort {
+ public:
+  Status StartWithRelease(const std::string&, const std::string&, std::function<void()> press,
+                          std::function<void()> release) override {
+    std::lock_guard lock(mu_);
+    press_ = std::move(press);
+    release_ = std::move(release);
+    return Ok();
+  }
+  void SetHandsFreeCallback(std::function<void(bool)> cb) override {
+    std::lock_guard lock(mu_);
+    hands_free_cb_ = std::move(cb);
+  }
+  void Stop() override {}
+  void ToggleHandsFreeMode() override {
+    std::function<void(bool)> cb;
+    bool state;
+    {
+      std::lock_guard lock(mu_);
+      hands_free_ = !hands_free_;
+      state = hands_free_;
+      cb = hands_free_cb_;
+    }
+    if (cb) cb(state);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> press_;
+  std::function<void()> release_;
+  std::function<void(bool)> hands_free_cb_;
+  bool hands_free_ = false;
+};
+
+class FixedFrontmost : public context::FrontmostAppSource {
+ public:
+  context::ActiveAppInfo GetActiveApp() override {
+    std::lock_guard lock(mu_);
+    return info;
+  }
+  void Set(std::string name, std::string id) {
+    std::lock_guard lock(mu_);
+    info.name = std::move(name);
+    info.bundle_id = std::move(id);
+  }
+
+ private:
+  std::mutex mu_;
+  context::ActiveAppInfo info;
+};
+
+}  // namespace velto::app::testing

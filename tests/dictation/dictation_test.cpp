@@ -1,0 +1,427 @@
+// Dictation start, the rolling loop's windows, the stop and its pipeline, with scripted fakes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dictation/fixture.h"
+
+namespace velto::app {
+namespace {
+
+using shell::FakeShell;
+using testing::DictationFixture;
+using testing::InOrder;
+
+class DictationTest : public DictationFixture {
+ protected:
+  // A hotkey dictation as the hold key runs it.
+  void Press() { app_->OnHotkeyPressed(); }
+  void Release() { app_->OnHotkeyReleased(); }
+  bool WaitWindows(std::size_t n) {
+    return FakeShell::WaitUntil([&] { return recognition_->Windows().size() >= n; });
+  }
+  void FailedPolish(const std::string& answer, const std::string& error, const std::string& reported);
+  bool WaitDrained() {
+    // Drained by the loop, and one more drain so the loop is past its accumulation.
+    if (!FakeShell::WaitUntil([&] { return audio_->Drained(); })) return false;
+    int seen = audio_->Drains();
+    return FakeShell::WaitUntil([&] { return audio_->Drains() > seen; });
+  }
+};
+
+TEST_F(DictationTest, StartRepliesForNotReadyRunningAndCaptureFailure) {
+  MakeStarted(/*ready=*/false);
+  EXPECT_EQ(app_->StartTranscription("English"),
+            "Transcription service is still initializing. Please wait a moment and try again.");
+  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_TRUE(Logged("msg=\"StartTranscription called\" language=English serviceInitialized=false "
+                     "appInitialized=false"))
+      << log_.Text();
+  app_.reset();
+
+  MakeStarted();
+  audio_->fail_start = true;
+  EXPECT_EQ(app_->StartTranscription("English"), "Failed to start audio capture: device busy");
+  EXPECT_FALSE(app_->IsTranscribing());
+  audio_->fail_start = false;
+  EXPECT_EQ(app_->StartTranscription("English"), "Transcription started");
+  EXPECT_TRUE(app_->IsTranscribing());
+  EXPECT_EQ(app_->StartTranscription("German"), "Transcription is already running");
+  EXPECT_EQ(journal_->Count("audio: start"), 1);
+  EXPECT_EQ(journal_->Count("transcription: language German"), 0);  // refused before any change
+  // The recording file lies in the private recordings directory under a UUID name.
+  auto rec = audio_->Recording();
+  EXPECT_EQ(rec.parent_path(), home_.path() / ".velto" / "recordings");
+  EXPECT_EQ(rec.filename().string().size(), 36u + 4u);
+  EXPECT_EQ(rec.extension(), ".wav");
+  EXPECT_EQ(app_->StopTranscription(), "Transcription stopped");
+  EXPECT_EQ(app_->StopTranscription(), "Transcription is not running");
+}
+
+TEST_F(DictationTest, PrewarmOnlyWhenPolishingAndNoOriginalOverride) {
+  MakeStarted();
+  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  app_->StopTranscription();
+  EXPECT_EQ(journal_->Count("llm: prewarm"), 1);
+  ASSERT_TRUE(app_->Settings()->SetActiveOverridePersonality("original"));
+  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  app_->StopTranscription();
+  EXPECT_EQ(journal_->Count("llm: prewarm"), 1);
+  ASSERT_TRUE(app_->Settings()->SetActiveOverridePersonality(""));
+  app_->SetPolishEnabledForTesting(false);
+  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  app_->StopTranscription();
+  EXPECT_EQ(journal_->Count("llm: prewarm"), 1);
+  EXPECT_EQ(journal_->Count("transcription: language "), 0);  // empty language: left unchanged
+}
+
+TEST_F(DictationTest, RecordingFailureLeavesTheDictationRunningWithoutPath) {
+  MakeStarted();
+  audio_->fail_recording = true;
+  EXPECT_EQ(app_->StartTranscription(""), "Transcription started");
+  EXPECT_TRUE(Logged("failed to start concurrent recording"));
+  app_->SetPolishEnabledForTesting(false);
+  recognition_->Answer({"short words"});
+  audio_->Feed(8000);
+  app_->ShowOverlay();
+  app_->StopTranscription();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 1; }));
+  EXPECT_EQ(HistoryEntries()[0].AudioPath, "");
+  EXPECT_FALSE(Logged("recording saved"));
+}
+
+TEST_F(DictationTest, ManyThreadsStartingAtOnceStartExactlyOneDictation) {
+  MakeStarted();
+  constexpr int kThreads = 12;
+  std::vector<std::string> replies(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { replies[i] = app_->StartTranscription("English"); });
+    }
+  }
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), "Transcription started"), 1);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), "Transcription is already running"), kThreads - 1);
+  EXPECT_EQ(journal_->Count("audio: start"), 1);
+}
+
+TEST_F(DictationTest, QuickRestartAfterStopNeverFindsTheCaptureStillRunning) {
+  MakeStarted();
+  audio_->stop_delay_ms = 5;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+    std::string start_reply;
+    std::jthread stopper([&] { app_->StopTranscription(); });
+    std::jthread starter([&] {
+      // Starts as soon as the stop has cleared the running flag.
+      FakeShell::WaitUntil([&] { return !app_->IsTranscribing(); });
+      start_reply = app_->StartTranscription("");
+    });
+    starter.join();
+    stopper.join();
+    EXPECT_EQ(start_reply, "Transcription started") << "round " << round;
+    app_->StopTranscription();
+  }
+}
+
+TEST_F(DictationTest, RollingWindowsAndTheHandOverToTheFinalPass) {
+  MakeStarted();
+  app_->SetPolishEnabledForTesting(false);
+  recognition_->Answer({"first window", "second window", "the rest"});
+  audio_->Feed(48000);  // waiting before the first tick: samples 0..47999
+  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  ASSERT_TRUE(WaitWindows(1));
+  auto w = recognition_->Windows();
+  EXPECT_EQ(w[0].size, 48000u);  // the first window holds only new samples
+  EXPECT_EQ(w[0].first, 0.0f);
+  EXPECT_EQ(w[0].last, 47999.0f);
+
+  audio_->Feed(40000);  // 48000..87999
+  ASSERT_TRUE(WaitWindows(2));
+  w = recognition_->Windows();
+  EXPECT_EQ(w[1].size, 32000u + 40000u);  // the previous window's last 2 s, then the new samples
+  EXPECT_EQ(w[1].first, 16000.0f);
+  EXPECT_EQ(w[1].last, 87999.0f);
+
+  audio_->Feed(10000);  // 88000..97999: below the threshold, stays with the loop
+  ASSERT_TRUE(WaitDrained());
+  app_->ShowOverlay();
+  audio_->Feed(500);  // 98000..98499: still in the capture buffer at the stop
+  EXPECT_EQ(app_->StopTranscription(), "Transcription stopped");
+  ASSERT_TRUE(WaitWindows(3));
+  w = recognition_->Windows();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[2].size, 10500u);  // loop hand-over followed by the stop's samples
+  EXPECT_EQ(w[2].first, 88000.0f);
+  EXPECT_EQ(w[2].last, 98499.0f);
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "First window second window the rest.");
+  EXPECT_TRUE(Logged("msg=\"sent buffered samples to flush\" count=10000"));
+  EXPECT_TRUE(Logged("msg=\"received buffered samples from loop\" count=10000"));
+  EXPECT_TRUE(Logged("msg=\"backend accumulated text\" text=\"second window\""));
+  EXPECT_TRUE(InOrder(journal_->Lines(), {"transcription: reset prompt", "audio: start recording",
+                                          "audio: stop recording", "audio: stop",
+                                          "paste: First window second window the rest."}) ||
+              InOrder(journal_->Lines(), {"audio: start recording", "transcription: reset prompt",
+                                          "audio: stop recording", "audio: stop",
+                                          "paste: First window second window the rest."}));
+}
+
+TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
+  using std::chrono::milliseconds;
+  timings_.tick = milliseconds(1000);
+  MakeStarted();
+  recognition_->gate.Close();
+  audio_->Feed(32000);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  ASSERT_TRUE(WaitWindows(1));  // at the first tick, then held
+  int drains = audio_->Drains();
+  // Ticks 2 and 3 fall due while the recognition is held; release 100 ms after tick 3.
+  std::this_thread::sleep_until(started + milliseconds(3100));
+  audio_->Feed(32000);
+  auto released = std::chrono::steady_clock::now();
+  recognition_->gate.Open();
+  // One missed tick is served at once (tick 4 would only come 900 ms later).
+  ASSERT_TRUE(WaitWindows(2));
+  auto w = recognition_->Windows();
+  EXPECT_LT(w[1].at - released, milliseconds(600));
+  EXPECT_EQ(audio_->Drains(), drains + 1);
+  // The other missed tick was dropped: the next drain waits for tick 4.
+  audio_->Feed(32000);
+  ASSERT_TRUE(WaitWindows(3));
+  w = recognition_->Windows();
+  EXPECT_GT(w[2].at - w[1].at, milliseconds(400));
+  app_->StopTranscription();
+}
+
+TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
+  MakeStarted();
+  front_->Set("Notes", "org.example.Notes");
+  recognition_->Answer({"hello there", "see you"});
+  llm_->Set("Hello there.", "");
+  audio_->Feed(40000);
+  Press();
+  ASSERT_TRUE(app_->IsTranscribing());
+  ASSERT_TRUE(WaitWindows(1));
+  audio_->Feed(1000);
+  Release();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "polish:start", "polish:complete", "overlay:show",
+                                     "overlay:hide"}));
+  auto complete = LastEvent("polish:complete");
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(*complete, (Json{{"original", "hello there see you"},
+                             {"polished", "Hello there. See you."},
+                             {"textInserted", true}}));
+  EXPECT_EQ((*LastEvent("overlay:show")), (Json{{"state", "complete"}, {"overlayMode", true}}));
+  EXPECT_EQ(shell_.Clipboard(), "Hello there. See you.");
+  EXPECT_EQ(journal_->Count("llm: format hello there [notes]"), 1);
+  auto entries = HistoryEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Original, "hello there see you");
+  EXPECT_EQ(entries[0].Polished, "Hello there. See you.");
+  EXPECT_EQ(entries[0].AppContext, "Notes");
+  EXPECT_EQ(entries[0].AppBundleID, "org.example.Notes");
+  EXPECT_EQ(entries[0].Language, app_->SelectedLanguage());
+  EXPECT_GT(entries[0].Duration, 0.0);
+  EXPECT_EQ(entries[0].AudioPath, audio_->Recording().string());
+  EXPECT_TRUE(Logged("msg=\"polished text inserted at cursor\""));
+  EXPECT_TRUE(Logged("msg=\"recording saved\""));
+  // The analytics record: 18 attributes in their order.
+  std::string text = log_.Text();
+  auto pos = text.find("msg=analytics ");
+  ASSERT_NE(pos, std::string::npos) << text;
+  std::string line = text.substr(pos, text.find('\n', pos) - pos);
+  std::vector<std::string> keys = {"audioDuration=", "flushDuration_ms=", "loopDrain_ms=",
+                                   "whisperFlush_ms=", "polishDuration_ms=", "serverStartup_ms=",
+                                   "langDetect_ms=", "promptBuild_ms=", "httpRoundtrip_ms=",
+                                   "llmPrompt_ms=", "llmPredict_ms=", "promptTok/s=", "predictTok/s=",
+                                   "tokensCached=", "tokensEvaluated=7", "serverCold=true",
+                                   "parallel=true", "totalReadyLatency_ms="};
+  std::size_t at = 0;
+  for (const auto& k : keys) {
+    std::size_t found = line.find(" " + k, at);
+    ASSERT_NE(found, std::string::npos) << k << " in " << line;
+    at = found + 1;
+  }
+  // The tray's recent list starts with the polished text.
+  ASSERT_TRUE(FakeShell::WaitUntil([&] {
+    auto menu = shell_.TrayItem()->CurrentMenu();
+    return menu.size() > 4 && menu[4].label == "Hello there. See you.";
+  }));
+}
+
+// A failed, truncated or empty refinement: "polish:error", then the unpolished text the plain way.
+void DictationTest::FailedPolish(const std::string& answer, const std::string& error,
+                                 const std::string& reported) {
+  MakeStarted();
+  recognition_->Answer({"keep my words", "please"});
+  llm_->Set(answer, error);
+  audio_->Feed(40000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));
+  audio_->Feed(1000);
+  Release();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 1; }));
+  auto event = LastEvent("polish:error");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (Json{{"error", reported}, {"text", "keep my words please"}}));
+  EXPECT_EQ(CountEvents("polish:complete"), 0);
+  EXPECT_EQ(shell_.Clipboard(), "Keep my words please.");
+  EXPECT_EQ(journal_->Count("paste: Keep my words please."), 1);
+  auto entries = HistoryEntries();
+  EXPECT_EQ(entries[0].Original, "Keep my words please.");
+  EXPECT_EQ(entries[0].Polished, "");
+  EXPECT_TRUE(Logged("msg=\"post-processing error\""));
+  EXPECT_TRUE(Logged("msg=analytics "));
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+}
+
+TEST_F(DictationTest, FailedPolishLosesNothing) { FailedPolish("", "response truncated", "response truncated"); }
+
+TEST_F(DictationTest, EmptyPolishLosesNothing) { FailedPolish(" ", "", "refinement returned no text"); }
+
+TEST_F(DictationTest, ShortDictationTakesThePlainPathEvenWithPolishingOn) {
+  MakeStarted();
+  recognition_->Answer({"quick note"});
+  audio_->Feed(16000);  // 1 s: below the first window
+  Press();
+  Release();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "polish:start", "overlay:hide"}));
+  EXPECT_EQ(CountEvents("polish:complete"), 0);
+  EXPECT_EQ(shell_.Clipboard(), "Quick note.");
+  EXPECT_EQ(journal_->Count("paste: Quick note."), 1);
+  auto entries = HistoryEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Original, "Quick note.");
+  EXPECT_EQ(entries[0].Polished, "");
+  EXPECT_FALSE(Logged("msg=analytics"));
+  EXPECT_TRUE(Logged("msg=\"transcription inserted at cursor (no polish)\""));
+  EXPECT_EQ(recognition_->Windows().size(), 1u);
+  EXPECT_EQ(recognition_->Windows()[0].size, 16000u);
+}
+
+TEST_F(DictationTest, WithoutOverlayThePlainPathPastesAndStoresNothing) {
+  MakeStarted();
+  app_->SetPolishEnabledForTesting(false);
+  recognition_->Answer({"from the page"});
+  audio_->Feed(16000);
+  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  app_->StopTranscription();
+  ASSERT_TRUE(WaitLogged("msg=\"received buffered samples from loop\"") ||
+              WaitLogged("timeout waiting for loop buffer"));
+  ASSERT_TRUE(app_->WaitForPipelines(std::chrono::seconds(20)));
+  EXPECT_EQ(recognition_->Windows().size(), 1u);
+  EXPECT_EQ(shell_.Clipboard(), "");
+  EXPECT_TRUE(HistoryEntries().empty());
+  EXPECT_EQ(CountEvents("overlay:hide"), 0);
+  EXPECT_EQ(CountEvents("polish:start"), 0);
+}
+
+TEST_F(DictationTest, PasteTimeOutKeepsTheEntryAndTheLateResultIsDropped) {
+  timings_.paste_timeout = std::chrono::milliseconds(50);
+  MakeStarted();
+  app_->SetPolishEnabledForTesting(false);
+  recognition_->Answer({"slow paste"});
+  injector_->gate.Close();
+  audio_->Feed(8000);
+  Press();
+  Release();
+  ASSERT_TRUE(WaitLogged("msg=\"text injection timed out\""));
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 1; }));
+  EXPECT_EQ(shell_.Clipboard(), "Slow paste.");
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  injector_->gate.Open();  // the late paste ends into its own slot
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("paste: Slow paste.") == 1; }));
+}
+
+TEST_F(DictationTest, ClipboardAndPasteFailuresAreLoggedAndHistoryStillWritten) {
+  MakeStarted();
+  recognition_->Answer({"words here", "and more"});
+  llm_->Set("Words here.", "");
+  injector_->fail = true;
+  audio_->Feed(40000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));
+  Release();
+  ASSERT_TRUE(WaitEvent("polish:complete"));
+  EXPECT_EQ((*LastEvent("polish:complete"))["textInserted"], false);
+  EXPECT_TRUE(Logged("msg=\"failed to simulate paste\""));
+  EXPECT_TRUE(Logged("msg=\"text is in clipboard - press Ctrl+V to paste manually\""));
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+
+  shell_.SetClipboardFailure(true);
+  app_->SetPolishEnabledForTesting(false);
+  recognition_->Answer({"no clipboard"});
+  audio_->Feed(8000);
+  Press();
+  Release();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 2; }));
+  EXPECT_TRUE(Logged("msg=\"failed to set clipboard\""));
+  EXPECT_EQ(journal_->Count("paste: No clipboard."), 0);
+}
+
+TEST_F(DictationTest, DelayedHideNeverHidesANewerDictationsOverlay) {
+  timings_.hide_delay_plain = std::chrono::milliseconds(150);
+  MakeStarted();
+  app_->SetPolishEnabledForTesting(false);
+  recognition_->Answer({"first", "second"});
+  audio_->Feed(8000);
+  Press();
+  Release();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("paste: First.") == 1; }));
+  audio_->Feed(8000);
+  Press();  // a new dictation shows the overlay again before the first one's hide falls due
+  ASSERT_TRUE(app_->IsTranscribing());
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->SkippedOverlayHidesForTesting() == 1; }));
+  EXPECT_EQ(CountEvents("overlay:hide"), 0);
+  EXPECT_TRUE(app_->OverlayVisible());
+  EXPECT_TRUE(shell_.WindowNamed("overlay")->IsVisible());
+  Release();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_FALSE(shell_.WindowNamed("overlay")->IsVisible());
+}
+
+TEST_F(DictationTest, ShutdownWaitsForARunningPipeline) {
+  MakeStarted();
+  recognition_->Answer({"almost done", "tail"});
+  llm_->Set("Almost done.", "");
+  llm_->gate.Close();
+  audio_->Feed(40000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));
+  Release();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("llm: format almost done [general]") == 1; }));
+  std::jthread shutdown([&] {
+    token_.Cancel();
+    app_->ServiceShutdown();
+  });
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("audio: stop") >= 2; }));
+  llm_->gate.Open();
+  shutdown.join();
+  EXPECT_TRUE(InOrder(journal_->Lines(), {"llm: format returned", "transcription: close", "llm: stop"}));
+  EXPECT_EQ(HistoryEntries().size(), 1u);
+  app_.reset();
+}
+
+TEST_F(DictationTest, TestModeStopEmitsTheRestUnfiltered) {
+  MakeStarted();
+  recognition_->Answer({"um the rest"});
+  audio_->Feed(16000);
+  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  EXPECT_EQ(app_->StopTranscriptionTestMode(), "Transcription stopped (test mode)");
+  EXPECT_EQ(app_->StopTranscriptionTestMode(), "Transcription is not running");
+  auto seg = LastEvent("transcription-segment");
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(*seg, (Json{{"text", "um the rest"}}));
+  EXPECT_TRUE(Logged("msg=\"test mode: emitted remaining text\""));
+  EXPECT_TRUE(HistoryEntries().empty());
+  EXPECT_EQ(CountEvents("overlay:hide"), 0);
+  EXPECT_FALSE(audio_->Running());
+}
+
+}  // namespace
+}  // namespace velto::app

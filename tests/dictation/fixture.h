@@ -1,0 +1,131 @@
+// App with scriptable fakes, the recording fake shell, real settings and history stores in a
+// temporary HOME and the log captured; dictation timings shortened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/entry.h"
+#include "dictation/dictation_fakes.h"
+#include "shell/fake_shell.h"
+#include "support/test_support.h"
+
+namespace velto::app::testing {
+
+inline bool InOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  auto it = have.begin();
+  for (const auto& w : want) {
+    it = std::find(it, have.end(), w);
+    if (it == have.end()) return false;
+    ++it;
+  }
+  return true;
+}
+
+class DictationFixture : public ::testing::Test {
+ protected:
+  // Builds App; `ready`: the speech model loads at start-up.
+  void Make(bool ready = true, bool with_settings = true) {
+    AppDeps d;
+    auto a = std::make_unique<FedAudio>(journal_);
+    audio_ = a.get();
+    d.audio = std::move(a);
+    auto t = std::make_unique<ScriptedRecognition>(journal_);
+    recognition_ = t.get();
+    recognition_->loads = ready;
+    d.transcription = std::move(t);
+    auto l = std::make_unique<ScriptedLlm>(journal_);
+    llm_ = l.get();
+    d.llm = std::move(l);
+    auto i = std::make_unique<HeldInjector>(journal_);
+    injector_ = i.get();
+    d.text_injector = std::move(i);
+    auto h = std::make_unique<CallbackHotkeys>();
+    hotkeys_ = h.get();
+    d.hotkeys = std::move(h);
+    auto f = std::make_unique<FixedFrontmost>();
+    front_ = f.get();
+    d.frontmost = std::move(f);
+    if (!with_settings) {
+      d.make_settings = []() -> Result<std::unique_ptr<settings::SettingsService>> {
+        return Fail("no settings here");
+      };
+    }
+    d.hotkey_fallback_delay = std::chrono::milliseconds(20);
+    d.tray_rebuild_delay = std::chrono::milliseconds(20);
+    d.dictation = timings_;
+    app_ = std::make_unique<App>(std::move(d));
+    app_->SetApp(&shell_);
+    app_->RegisterWindows(shell_.CreateWindow(MainWindowOptions()), shell_.CreateWindow(OverlayWindowOptions()));
+    app_->SetSystemTray(shell_.CreateTray(), "png");
+  }
+  void MakeStarted(bool ready = true, bool with_settings = true) {
+    Make(ready, with_settings);
+    app_->ServiceStartup(token_);
+  }
+  void TearDown() override {
+    if (app_) {
+      llm_->gate.Open();
+      injector_->gate.Open();
+      recognition_->gate.Open();
+      token_.Cancel();
+      app_->ServiceShutdown();
+      app_.reset();
+    }
+  }
+
+  std::vector<std::string> EventNames() {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.Events()) out.push_back(e.name);
+    return out;
+  }
+  int CountEvents(const std::string& name) {
+    auto names = EventNames();
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+  }
+  std::optional<Json> LastEvent(const std::string& name) {
+    std::optional<Json> out;
+    for (const auto& e : shell_.Events()) {
+      if (e.name == name) out = e.data;
+    }
+    return out;
+  }
+  bool Logged(const std::string& text) { return log_.Text().find(text) != std::string::npos; }
+  bool WaitLogged(const std::string& text) {
+    return shell::FakeShell::WaitUntil([&] { return Logged(text); });
+  }
+  bool WaitEvent(const std::string& name, int count = 1) {
+    return shell::FakeShell::WaitUntil([&] { return CountEvents(name) >= count; });
+  }
+  std::vector<history::TranscriptionEntry> HistoryEntries() {
+    auto h = app_->History();
+    return h ? h->GetAll() : std::vector<history::TranscriptionEntry>{};
+  }
+
+  DictationTimings timings_{.tick = std::chrono::milliseconds(40),
+                            .loop_handover_wait = std::chrono::milliseconds(100),
+                            .clipboard_delay_polished = std::chrono::milliseconds(5),
+                            .clipboard_delay_plain = std::chrono::milliseconds(5),
+                            .paste_timeout = std::chrono::milliseconds(2000),
+                            .hide_delay_polished = std::chrono::milliseconds(20),
+                            .hide_delay_plain = std::chrono::milliseconds(20),
+                            .shutdown_pipeline_wait = std::chrono::milliseconds(5000)};
+  velto::testing::ScopedHome home_;
+  LogCapture log_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  shell::FakeShell shell_;
+  shell::CancelToken token_;
+  FedAudio* audio_ = nullptr;
+  ScriptedRecognition* recognition_ = nullptr;
+  ScriptedLlm* llm_ = nullptr;
+  HeldInjector* injector_ = nullptr;
+  CallbackHotkeys* hotkeys_ = nullptr;
+  FixedFrontmost* front_ = nullptr;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace velto::app::testing

@@ -1,0 +1,250 @@
+// Hotkey handlers, overlay placement and events, effective context and the text routines.
+#include <gtest/gtest.h>
+
+#include "dictation/fixture.h"
+
+namespace velto::app {
+namespace {
+
+using shell::FakeShell;
+using shell::Rect;
+using shell::Screen;
+using testing::DictationFixture;
+using testing::InOrder;
+
+class OverlayTest : public DictationFixture {
+ protected:
+  shell::FakeWindow* Overlay() { return shell_.WindowNamed("overlay"); }
+  shell::FakeWindow* Main() { return shell_.WindowNamed("main"); }
+  std::string LastCall(const std::string& prefix) {
+    std::string out;
+    for (const auto& c : shell_.Calls()) {
+      if (c.rfind(prefix, 0) == 0) out = c;
+    }
+    return out;
+  }
+};
+
+TEST_F(OverlayTest, PressBeforeStartupOrWhileNotReadyOnlyWarns) {
+  Make();
+  app_->OnHotkeyPressed();
+  app_->OnHotkeyReleased();
+  EXPECT_TRUE(Logged("msg=\"context not available for hotkey handler\""));
+  EXPECT_TRUE(shell_.Events().empty());
+  app_.reset();
+
+  MakeStarted(/*ready=*/false);
+  app_->OnHotkeyPressed();
+  EXPECT_TRUE(Logged("msg=\"transcription service not ready yet\""));
+  EXPECT_EQ(CountEvents("overlay:show"), 0);
+  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_EQ(journal_->Count("audio: start"), 0);
+}
+
+TEST_F(OverlayTest, PressDetectsShowsThenStartsAndASecondPressDoesNothing) {
+  MakeStarted();
+  front_->Set("Mail", "org.example.Mail");
+  app_->OnHotkeyPressed();
+  ASSERT_TRUE(app_->IsTranscribing());
+  auto show = LastEvent("overlay:show");
+  ASSERT_TRUE(show);
+  EXPECT_EQ(show->dump(), Json({{"state", "recording"},
+                                {"overlayMode", true},
+                                {"appName", "Mail"},
+                                {"category", "email"},
+                                {"personality", app_->Settings()->GetSelectedPersonality("email")},
+                                {"isOverride", false}})
+                              .dump());
+  EXPECT_TRUE(InOrder(shell_.Calls(), {"emit overlay:show", "window overlay: position 910,1000",
+                                       "window overlay: show", "window overlay: always on top on"}));
+  EXPECT_EQ(journal_->Count("audio: start"), 1);
+  auto events = shell_.Events().size();
+  app_->OnHotkeyPressed();  // held down again while running: nothing
+  EXPECT_EQ(shell_.Events().size(), events);
+  EXPECT_EQ(journal_->Count("audio: start"), 1);
+  app_->OnHotkeyReleased();
+  EXPECT_FALSE(app_->IsTranscribing());
+  app_->OnHotkeyReleased();  // not running: nothing
+}
+
+TEST_F(OverlayTest, HandsFreeSwitchesStartAndStopADictation) {
+  MakeStarted();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->HotkeysRegistered(); }));
+  app_->ToggleHandsFreeMode();
+  EXPECT_TRUE(app_->IsHandsFreeMode());
+  EXPECT_TRUE(app_->IsTranscribing());
+  auto show = LastEvent("overlay:show");
+  ASSERT_TRUE(show);
+  EXPECT_EQ(show->dump(), Json({{"state", "recording"},
+                                {"overlayMode", true},
+                                {"handsFree", true},
+                                {"appName", ""},
+                                {"category", "general"},
+                                {"personality", app_->Settings()->GetSelectedPersonality("general")},
+                                {"isOverride", false}})
+                              .dump());
+  EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "hands-free:start"}));
+  EXPECT_TRUE(Logged("msg=\"hands-free mode enabled - starting continuous recording\""));
+  app_->ToggleHandsFreeMode();
+  EXPECT_FALSE(app_->IsHandsFreeMode());
+  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_EQ(EventNames().back() == "hands-free:stop" || CountEvents("hands-free:stop") == 1, true);
+  EXPECT_TRUE(Logged("msg=\"hands-free mode disabled - stopping recording\""));
+}
+
+TEST_F(OverlayTest, HandsFreeWhileNotReadyOnlyReportsTheSwitch) {
+  MakeStarted(/*ready=*/false);
+  app_->OnHandsFreeToggle(true);
+  EXPECT_EQ(EventNames(), std::vector<std::string>{"hands-free:start"});
+  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_TRUE(app_->IsHandsFreeMode());
+}
+
+TEST_F(OverlayTest, PlacementFollowsWorkAreaAndScale) {
+  struct Case {
+    Rect area;
+    std::optional<double> scale;  // none: the shell cannot name the overlay's screen
+    int pill_w, pill_h;
+    std::string position;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 1080}, std::nullopt, 100, 40, "910,1000"},
+      {{0, 0, 1920, 1080}, 1.0, 100, 40, "910,1000"},
+      {{0, 0, 1920, 1080}, 2.0, 100, 40, "1820,2000"},
+      {{0, 0, 1920, 1080}, 0.5, 100, 40, "910,1000"},
+      {{0, 25, 1440, 875}, 1.0, 90, 32, "675,828"},
+      {{0, 0, 1921, 1080}, 1.5, 100, 40, "1365,1500"},
+  };
+  MakeStarted();
+  for (const auto& c : cases) {
+    Screen s{"s", {0, 0, 3000, 3000}, c.area, c.scale.value_or(1.0), true};
+    shell_.SetScreens({s});
+    if (c.scale) {
+      Overlay()->SetCurrentScreen(s);
+    } else {
+      Overlay()->SetCurrentScreen(std::nullopt);
+    }
+    app_->ResizeOverlay(c.pill_w, c.pill_h);
+    EXPECT_EQ(LastCall("window overlay: size"),
+              "window overlay: size " + std::to_string(c.pill_w) + "x" + std::to_string(c.pill_h));
+    EXPECT_EQ(LastCall("window overlay: position"), "window overlay: position " + c.position);
+  }
+}
+
+TEST_F(OverlayTest, WorkAreaRules) {
+  Screen left{"left", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true};
+  Screen right{"right", {1920, 0, 2560, 1440}, {1920, 30, 2560, 1410}, 1.0, false};
+  Make();
+  // No screens known: the fallback.
+  EXPECT_EQ(app_->GetScreenWorkArea(), (Rect{0, 0, 1920, 1080}));
+  shell_.SetScreens({left, right});
+  // The main window's centre picks the screen (here the second one).
+  Main()->SetPosition(2500, 400);
+  EXPECT_EQ(app_->GetScreenWorkArea(), right.work_area);
+  Main()->SetPosition(100, 100);
+  EXPECT_EQ(app_->GetScreenWorkArea(), left.work_area);
+  // Centre on no screen: the main window's screen, else the primary, else the first.
+  Main()->SetPosition(-5000, -5000);
+  Main()->SetCurrentScreen(right);
+  EXPECT_EQ(app_->GetScreenWorkArea(), right.work_area);
+  Main()->SetCurrentScreen(std::nullopt);
+  shell_.SetScreens({right, left});
+  EXPECT_EQ(app_->GetScreenWorkArea(), left.work_area);
+  right.primary = false;
+  left.primary = false;
+  shell_.SetScreens({right, left});
+  EXPECT_EQ(app_->GetScreenWorkArea(), right.work_area);
+
+  App bare;  // no shell: the fallback
+  EXPECT_EQ(bare.GetScreenWorkArea(), (Rect{0, 0, 1920, 1080}));
+}
+
+TEST_F(OverlayTest, HideWithoutOverlayWindowDoesNothing) {
+  App bare;
+  bare.HideOverlay();
+  bare.ShowOverlay();
+  EXPECT_FALSE(bare.OverlayVisible());
+  MakeStarted();
+  app_->ShowOverlay();
+  EXPECT_TRUE(app_->OverlayVisible());
+  app_->HideOverlay();
+  EXPECT_FALSE(app_->OverlayVisible());
+  EXPECT_EQ(EventNames(), (std::vector<std::string>{"overlay:show", "overlay:hide"}));
+  EXPECT_FALSE(Overlay()->IsVisible());
+}
+
+TEST_F(OverlayTest, EffectiveContext) {
+  MakeStarted();
+  auto store = app_->Settings();
+  front_->Set("Visual Studio Code", "org.example.Code");
+  app_->Detector().DetectActiveApp();
+  auto [cat, pers] = app_->GetEffectiveContext();
+  EXPECT_EQ(cat, "coding");
+  EXPECT_EQ(pers, store->GetSelectedPersonality("coding"));
+
+  // Automatic context off: the default category, unless the application has its own prompts.
+  ASSERT_TRUE(store->SetDisableAutoContext(true));
+  ASSERT_TRUE(store->SetDefaultCategory("email"));
+  EXPECT_EQ(app_->GetEffectiveContext().first, "email");
+  ASSERT_TRUE(store->AddAppContext("org.example.Code"));
+  EXPECT_EQ(app_->GetEffectiveContext().first, "app:org.example.Code");
+  EXPECT_EQ(app_->GetEffectiveContext().second, store->GetSelectedPersonality("app:org.example.Code"));
+
+  // A global override wins over everything; the overlay says so.
+  ASSERT_TRUE(store->SetActiveOverridePersonality("formal"));
+  EXPECT_EQ(app_->GetEffectiveContext(), (std::pair<std::string, std::string>{"general", "formal"}));
+  app_->ShowOverlay();
+  EXPECT_EQ((*LastEvent("overlay:show"))["isOverride"], true);
+  EXPECT_EQ((*LastEvent("overlay:show"))["personality"], "formal");
+}
+
+TEST_F(OverlayTest, EffectiveContextWithoutSettingsStore) {
+  MakeStarted(true, /*with_settings=*/false);
+  ASSERT_EQ(app_->Settings(), nullptr);
+  EXPECT_EQ(app_->GetEffectiveContext(), (std::pair<std::string, std::string>{"general", "original"}));
+  front_->Set("Mail", "org.example.Mail");
+  app_->Detector().DetectActiveApp();
+  EXPECT_EQ(app_->GetEffectiveContext(), (std::pair<std::string, std::string>{"email", "original"}));
+  app_->ShowOverlay();
+  EXPECT_EQ((*LastEvent("overlay:show"))["isOverride"], false);
+}
+
+TEST(TextRoutines, Prettify) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  hello world ", "Hello world."}, {"is it done?", "Is it done?"}, {"x", "X."},
+      {"ébauche 2", "Ébauche 2."},        {"   ", ""},                    {"", ""},
+      {"wow!", "Wow!"},                    {"ends with 9", "Ends with 9."}, {"quote \"x\"", "Quote \"x\""},
+      {"\u00a0straße", "Straße."},        {"ok.", "Ok."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(App::PrettifyText(in), want) << in;
+}
+
+TEST_F(OverlayTest, TextFilteringFollowsTheSettings) {
+  MakeStarted(true, /*with_settings=*/false);
+  EXPECT_EQ(app_->ApplyTextFiltering(""), "");
+  EXPECT_EQ(app_->ApplyTextFiltering("um I think so"), "I think so");
+  app_.reset();
+  MakeStarted();
+  auto store = app_->Settings();
+  settings::Settings s = store->GetSettings();
+  s.CustomWords = {"Velto"};
+  s.WordCorrectionThreshold = 0;
+  ASSERT_TRUE(store->UpdateSettings(s));
+  EXPECT_EQ(app_->ApplyTextFiltering("uh open velta"), "open velta");  // threshold 0: filters only
+  s.WordCorrectionThreshold = 0.4;
+  ASSERT_TRUE(store->UpdateSettings(s));
+  EXPECT_EQ(app_->ApplyTextFiltering("uh open velta"), "open Velto");
+  s.FilterFillerWords = false;
+  ASSERT_TRUE(store->UpdateSettings(s));
+  EXPECT_EQ(app_->ApplyTextFiltering("uh open"), "uh open");
+}
+
+TEST_F(OverlayTest, ShowMainWindowRaisesIt) {
+  MakeStarted();
+  app_->ShowMainWindow();
+  EXPECT_TRUE(InOrder(shell_.Calls(), {"window main: show", "window main: always on top on",
+                                       "window main: always on top off"}));
+}
+
+}  // namespace
+}  // namespace velto::app
