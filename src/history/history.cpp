@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "history/keep_aside.h"
 #include "logging/log.h"
 #include "util/fs.h"
 #include "util/uuid.h"
@@ -218,7 +217,9 @@ Status HistoryService::Load(bool& missing) {
 
 Status HistoryService::SaveUnsafe() {
   if (keep_unreadable_) {
-    if (auto st = MoveAside(file_path_, "history"); !st) return st;
+    auto kept = KeepAside(file_path_, "history");
+    if (!kept) return std::unexpected(kept.error());
+    if (!kept->empty()) logging::Warn("moved unreadable history file aside", {{"path", *kept}, {"from", file_path_}});
     keep_unreadable_ = false;
   }
   Json doc = Json::object();

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "logging/log.h"
-#include "settings/keep_aside.h"
 #include "util/fs.h"
 
 namespace velto::settings {
@@ -66,7 +65,9 @@ Status SettingsService::Save() {
 
 Status SettingsService::WriteLocked() {
   if (keep_unreadable_) {
-    if (auto st = MoveAside(settings_path_, "settings"); !st) return st;
+    auto kept = KeepAside(settings_path_, "settings");
+    if (!kept) return std::unexpected(kept.error());
+    if (!kept->empty()) logging::Warn("moved unreadable settings file aside", {{"path", *kept}, {"from", settings_path_}});
     keep_unreadable_ = false;
   }
   // A settings.json that is a symbolic link (kept with the user's other dotfiles, say) stays

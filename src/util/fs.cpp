@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <vector>
 
@@ -129,6 +133,44 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, const fs::pa
   }
   SyncDir(path.parent_path());
   return Ok();
+}
+
+namespace {
+
+std::string UtcStamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// rename without replacing an existing target; EEXIST when the target exists.
+int RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without RENAME_NOREPLACE: check, then rename.
+  struct stat st{};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+}  // namespace
+
+Result<fs::path> KeepAside(const fs::path& path, std::string_view what) {
+  const std::string context = "failed to keep unreadable " + std::string(what) + " file " + path.string();
+  std::string base = path.string() + ".corrupt-" + UtcStamp();
+  for (int n = 1; n <= 1000; ++n) {
+    std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+    if (RenameNoReplace(path.c_str(), target.c_str()) == 0) return fs::path(target);
+    if (errno == ENOENT) return fs::path();
+    if (errno != EEXIST) return FailWrap(context, ErrnoText(errno));
+  }
+  return FailWrap(context, "no free name");
 }
 
 Result<fs::path> MakeTempDir(std::string_view prefix) {

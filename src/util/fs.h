@@ -34,6 +34,13 @@ Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        const std::filesystem::path& temp_path = {});
 
+// Keeps a file that could not be read or decoded before its name is written over: renames it
+// to "<name>.corrupt-<UTC time>" in its directory (with "-2", "-3", ... when that name is
+// taken; an existing file is never replaced) and returns the new path. A file that no longer
+// exists is nothing to keep: the result is then an empty path. `what` names the file in the
+// error ("failed to keep unreadable settings file <path>: <cause>").
+Result<std::filesystem::path> KeepAside(const std::filesystem::path& path, std::string_view what);
+
 // A new private temporary directory (mkdtemp under TMPDIR, or /tmp).
 Result<std::filesystem::path> MakeTempDir(std::string_view prefix);
 
