@@ -63,17 +63,27 @@ void App::RunPipeline(PipelineInput in) {
     std::shared_ptr<Dictation> d = in.dictation;
 
     std::vector<float> all;
+    bool handed_over = false;
     if (auto handover = d->TakeHandover(deps_.dictation.loop_handover_wait)) {
       logging::Info("received buffered samples from loop", {{"count", handover->size()}});
       all = std::move(*handover);
+      handed_over = true;
     } else {
       logging::Info("timeout waiting for loop buffer (loop may still be processing)");
     }
     t.loop_drain_ms = MillisSince(t.pipeline_start);
-    all.insert(all.end(), in.stop_samples.begin(), in.stop_samples.end());
-    in.stop_samples.clear();
 
     d->WaitLoopDone();
+    // A loop that was inside a recognition hands over after the wait above; its samples were
+    // spoken before the stop's and are transcribed too rather than lost.
+    if (!handed_over) {
+      if (auto late = d->TakeHandover(milliseconds(0)); late && !late->empty()) {
+        logging::Info("received buffered samples from loop", {{"count", late->size()}});
+        all = std::move(*late);
+      }
+    }
+    all.insert(all.end(), in.stop_samples.begin(), in.stop_samples.end());
+    in.stop_samples.clear();
     {
       std::lock_guard lock(state_mu_);
       t.running = std::move(d->running_text);

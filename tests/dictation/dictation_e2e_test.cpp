@@ -1,0 +1,242 @@
+// The whole dictation with everything real but the speaker: Xvfb + openbox + a D-Bus session,
+// PulseAudio with a null sink whose monitor is the default source, the real velto binary with a
+// temporary HOME (onboarding complete, the real whisper base weights), a GTK window whose entry
+// holds the focus. The hold-to-talk hotkey goes down through XTest (xdotool), an espeak-ng
+// sentence is played into the sink, the hotkey goes up; then the entry holds the pasted words,
+// history.json holds the entry and the recording WAV exists.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "shell/x11_session.h"
+#include "support/pulse_env.h"
+#include "support/test_support.h"
+#include "util/json.h"
+
+namespace velto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSentence =
+    "The weather is nice today and we will walk to the park after lunch with our friends.";
+// espeak-ng's voice through whisper base: the words must come through, with a few slips allowed.
+constexpr double kMaxWordErrorRate = 0.4;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '\'') {
+      cur += static_cast<char>(std::tolower(c));
+    } else if (!cur.empty()) {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+double WordErrorRate(const std::string& reference, const std::string& hypothesis) {
+  auto r = Words(reference);
+  auto h = Words(hypothesis);
+  std::vector<std::vector<std::size_t>> d(r.size() + 1, std::vector<std::size_t>(h.size() + 1));
+  for (std::size_t i = 0; i <= r.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= h.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= r.size(); ++i) {
+    for (std::size_t j = 1; j <= h.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
+    }
+  }
+  return r.empty() ? 1.0 : static_cast<double>(d[r.size()][h.size()]) / static_cast<double>(r.size());
+}
+
+// The last "TEXT:" line the entry window printed.
+std::string EntryText(const fs::path& output) {
+  std::istringstream in(ReadAll(output));
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.rfind("TEXT:", 0) == 0) last = line.substr(5);
+  }
+  return last;
+}
+
+struct Xdo {
+  std::map<std::string, std::string> env;
+  int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, env, out);
+  }
+};
+
+class DictationEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    weights_ = FixtureCache() / "whisper" / "ggml-base.bin";
+    if (FixtureCache().empty() || !fs::exists(weights_)) {
+      GTEST_SKIP() << "the whisper base weights are missing (run scripts/fixtures): nothing to recognise with";
+    }
+  }
+
+  // Runs one dictation; `with_llm`: the language-model server and the small chat model are
+  // installed where Velto looks for them.
+  void Dictate(bool with_llm) {
+    TempDir dir;
+    X11Session x(dir.path());
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    PulseEnv pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    fs::path wav = dir.path() / "speech.wav";
+    std::string err;
+    ASSERT_TRUE(MakeSpeechWav(kSentence, wav, 16000, &err)) << err;
+
+    fs::path home = dir.path() / "home";
+    fs::path data = home / ".local/share";
+    fs::create_directories(home / ".velto");
+    fs::create_directories(data / "velto" / "models");
+    WriteAll(home / ".velto" / "config.json", R"({"onboarding_complete": true})");
+    // "formal" needs the language model: without one the polish fails and the words go the plain way.
+    WriteAll(home / ".velto" / "settings.json",
+             R"({"languages": ["English"], "activePresetOverride": "formal"})");
+    // The base weights under the default model's file name: the recognition service loads the
+    // default model's path at start-up.
+    fs::create_symlink(weights_, data / "velto" / "models" / "ggml-large-v3-turbo-q8_0.bin");
+    if (with_llm) {
+      fs::path model = FixtureCache() / "llm" / "SmolLM2-135M-Instruct.Q4_1.gguf";
+      if (!fs::exists(model) || !fs::exists("/usr/bin/llama-server")) {
+        GTEST_SKIP() << "llama-server or the SmolLM2 fixture is missing";
+      }
+      fs::path llm = data / "velto" / "llm";
+      fs::create_directories(llm / "llama-b7718");
+      fs::create_symlink(model, llm / "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf");
+      fs::create_symlink("/usr/bin/llama-server", llm / "llama-b7718" / "llama-server");
+    }
+
+    auto env = x.Env();
+    env["HOME"] = home.string();
+    env["XDG_DATA_HOME"] = data.string();
+    env["XDG_RUNTIME_DIR"] = pulse.runtime_dir().string();
+    Xdo xdo{env};
+
+    Child entry = Spawn({VELTO_ENTRY_EXE}, env, dir.path() / "entry.out");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(entry.output).find("READY") != std::string::npos; }, 60s));
+    Child velto = Spawn({VELTO_EXE}, env, dir.path() / "velto.out");
+    auto velto_out = [&] { return ReadAll(velto.output); };
+    auto logged = [&](const std::string& s) { return velto_out().find(s) != std::string::npos; };
+    ASSERT_TRUE(WaitFor([&] { return logged("msg=\"transcription service ready\""); }, 120s)) << velto_out();
+    ASSERT_TRUE(WaitFor([&] { return logged("msg=\"global hotkeys registered successfully\""); }, 60s))
+        << velto_out();
+
+    // The entry takes the focus back from Velto's main window.
+    std::string id;
+    ASSERT_TRUE(WaitFor([&] {
+      id.clear();
+      return xdo.Run({"search", "--name", "velto e2e entry"}, &id) == 0 && !id.empty();
+    }, 30s));
+    id = id.substr(0, id.find('\n'));
+    ASSERT_TRUE(WaitFor([&] {
+      xdo.Run({"windowactivate", "--sync", id});
+      std::string active;
+      return xdo.Run({"getactivewindow"}, &active) == 0 && active.substr(0, active.find('\n')) == id;
+    }, 30s));
+
+    ASSERT_EQ(xdo.Run({"keydown", "ctrl+shift+space"}), 0);
+    ASSERT_TRUE(WaitFor([&] { return logged("transcription loop started"); }, 30s)) << velto_out();
+    ASSERT_TRUE(pulse.StartPlayback(wav));
+    ASSERT_TRUE(pulse.WaitPlayback());
+    std::this_thread::sleep_for(400ms);  // the sink's latency: the last words reach the capture
+    ASSERT_EQ(xdo.Run({"keyup", "space"}), 0);
+    ASSERT_EQ(xdo.Run({"keyup", "shift"}), 0);
+    ASSERT_EQ(xdo.Run({"keyup", "ctrl"}), 0);
+
+    ASSERT_TRUE(WaitFor([&] { return !EntryText(entry.output).empty(); }, 180s))
+        << velto_out() << ReadAll(entry.output);
+    std::string pasted = EntryText(entry.output);
+    std::printf("pasted: %s\n", pasted.c_str());
+
+    // The history entry and the recording.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(home / ".velto" / "history.json"); }, 30s));
+    auto doc = ParseJson(ReadAll(home / ".velto" / "history.json"));
+    ASSERT_TRUE(doc);
+    ASSERT_EQ((*doc)["entries"].size(), 1u) << doc->dump();
+    const Json& e = (*doc)["entries"][0];
+    // The recognised words (the unpolished text of the entry).
+    std::string recognised = e["original"].get<std::string>();
+    double wer = WordErrorRate(kSentence, recognised);
+    std::printf("recognised: %s\nword error rate: %.3f\n", recognised.c_str(), wer);
+    EXPECT_LT(wer, kMaxWordErrorRate) << recognised;
+    std::string audio_path = e["audioPath"].get<std::string>();
+    EXPECT_EQ(fs::path(audio_path).parent_path(), home / ".velto" / "recordings");
+    ASSERT_TRUE(fs::exists(audio_path));
+    EXPECT_GT(fs::file_size(audio_path), 16000u * 2u * 3u);  // more than 3 s of 16-bit audio
+    EXPECT_EQ(e["appBundleID"], "Velto-e2e-entry") << e.dump();  // the window class of the entry
+
+    std::string out = velto_out();
+    for (const char* m : {"backend accumulated text", "appended remaining text", "received buffered samples",
+                          "timeout waiting for loop buffer", "analytics", "post-processing error",
+                          "processing remaining audio", "sent buffered samples", "transcription loop stopped", "StopTranscription called", "transcription loop started"}) {
+      std::istringstream lines(out);
+      std::string l;
+      while (std::getline(lines, l)) {
+        if (l.find(m) != std::string::npos) std::printf("%s\n", l.c_str());
+      }
+    }
+    EXPECT_NE(out.find("msg=\"recording saved\""), std::string::npos);
+    EXPECT_NE(out.find("msg=analytics "), std::string::npos) << "the running text was polished or tried";
+    if (!with_llm) {
+      EXPECT_NE(out.find("msg=\"post-processing error\""), std::string::npos) << out;
+      EXPECT_NE(out.find("msg=\"transcription inserted at cursor (no polish)\""), std::string::npos) << out;
+      EXPECT_EQ(e["polished"], "");
+      EXPECT_EQ(e["original"], pasted);
+    } else if (out.find("msg=\"polished text inserted at cursor\"") != std::string::npos) {
+      // A one-line entry keeps the first line of a pasted text.
+      std::string polished = e["polished"].get<std::string>();
+      EXPECT_EQ(polished.substr(0, polished.find('\n')), pasted) << e.dump();
+      std::printf("polished by the language model\n");
+    } else {
+      // The tiny model may run to its token limit ("response truncated"): the plain words instead.
+      EXPECT_NE(out.find("msg=\"post-processing error\""), std::string::npos) << out;
+      EXPECT_EQ(e["original"], pasted);
+      std::printf("the language model's answer was refused; plain words pasted\n");
+    }
+
+    kill(velto.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(velto, 60s), 0) << velto_out();
+    Kill(entry);
+  }
+
+  fs::path weights_;
+};
+
+// One test, two dictations one after the other: without a language model (the polish fails and
+// the plain words are pasted), then with llama-server and the small chat model.
+TEST_F(DictationEndToEnd, HotkeySpeechAndPasteWithoutThenWithLanguageModel) {
+  {
+    SCOPED_TRACE("without a language model");
+    Dictate(false);
+  }
+  if (HasFatalFailure()) return;
+  SCOPED_TRACE("with llama-server and SmolLM2");
+  Dictate(true);
+}
+
+}  // namespace
+}  // namespace velto::testing
