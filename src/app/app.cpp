@@ -333,6 +333,7 @@ void App::ServiceShutdown() {
   if (!WaitForPipelines(deps_.dictation.shutdown_pipeline_wait)) {
     logging::Warn("post-processing still running at shut-down");
   }
+  workers_quit_.Cancel();  // a pipeline still running skips its remaining delays and hides
   if (auto s = deps_.transcription->Close(); !s) {
     logging::Debug("transcription close failed", {{"error", s.error()}});
   }

@@ -16,14 +16,18 @@ constexpr int kBottomMargin = 40;
 }  // namespace
 
 void App::OnHotkeyPressed() {
+  bool has_ctx;
+  bool running;
   {
     std::lock_guard lock(state_mu_);
-    if (!ctx_) {
-      logging::Warn("context not available for hotkey handler");
-      return;
-    }
-    if (transcription_running_) return;
+    has_ctx = ctx_.has_value();
+    running = transcription_running_;
   }
+  if (!has_ctx) {
+    logging::Warn("context not available for hotkey handler");
+    return;
+  }
+  if (running) return;
   if (!IsReady()) {
     logging::Warn("transcription service not ready yet");
     return;
@@ -34,12 +38,14 @@ void App::OnHotkeyPressed() {
 }
 
 void App::OnHotkeyReleased() {
+  bool has_ctx;
   {
     std::lock_guard lock(state_mu_);
-    if (!ctx_) {
-      logging::Warn("context not available for hotkey handler");
-      return;
-    }
+    has_ctx = ctx_.has_value();
+  }
+  if (!has_ctx) {
+    logging::Warn("context not available for hotkey handler");
+    return;
   }
   if (IsTranscribing()) StopTranscription();
 }
