@@ -70,7 +70,7 @@ class RealTranscription final : public TranscriptionPort {
     service_.SetApp(events_.get());
   }
   bool ModelFilePresent(const std::string& model) override { return service_.IsModelDownloaded(model); }
-  Status Initialize(const std::string& model) override { return service_.Initialize(model); }
+  Status Initialize(const std::string& model) override { return service_.InitializeModel(model); }
   bool IsInitialized() override { return service_.IsInitialized(); }
   void SetUnloadTimeout(const std::string& timeout) override { service_.SetUnloadTimeout(timeout); }
   Status Close() override { return service_.Close(); }

@@ -89,6 +89,17 @@ Status TranscriptionService::DownloadModel(std::string_view name) {
   return Ok();
 }
 
+Status TranscriptionService::InitializeModel(std::string_view name) {
+  if (name.empty()) return Initialize(name);
+  const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
+  if (FindModel(models, name) == nullptr) return Fail("unsupported model: " + std::string(name));
+  {
+    std::unique_lock lock(model_mu_);
+    model_path_ = GetModelPath(name, places_);
+  }
+  return Initialize(name);
+}
+
 Status TranscriptionService::SwitchModel(std::string_view name) {
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   if (FindModel(models, name) == nullptr) return Fail("unsupported model: " + std::string(name));

@@ -90,6 +90,9 @@ class TranscriptionService {
   // Records the name (empty: the default model) as current and loads the file at the model
   // path, which the constructor and SwitchModel set.
   Status Initialize(std::string_view model_name);
+  // Start-up with the model the user chose: points the model path at that catalog model's
+  // file (found in the model places), then Initialize. A name outside the catalog fails.
+  Status InitializeModel(std::string_view model_name);
   // Loaded, or released by the idle unload and loaded again at the next use. Never waits.
   bool IsInitialized();
   // A language name as stored in the settings ("English", "Auto-detect", ...).

@@ -114,11 +114,10 @@ class DictationEndToEnd : public ::testing::Test {
     fs::create_directories(data / "velto" / "models");
     WriteAll(home / ".velto" / "config.json", R"({"onboarding_complete": true})");
     // "formal" needs the language model: without one the polish fails and the words go the plain way.
+    // The user chose the base model: start-up loads it by its own file name.
     WriteAll(home / ".velto" / "settings.json",
-             R"({"languages": ["English"], "activePresetOverride": "formal"})");
-    // The base weights under the default model's file name: the recognition service loads the
-    // default model's path at start-up.
-    fs::create_symlink(weights_, data / "velto" / "models" / "ggml-large-v3-turbo-q8_0.bin");
+             R"({"languages": ["English"], "activePresetOverride": "formal", "activeWhisperModel": "base"})");
+    fs::create_symlink(weights_, data / "velto" / "models" / "ggml-base.bin");
     if (with_llm) {
       fs::path model = FixtureCache() / "llm" / "SmolLM2-135M-Instruct.Q4_1.gguf";
       if (!fs::exists(model) || !fs::exists("/usr/bin/llama-server")) {

@@ -108,6 +108,27 @@ TEST(RecognitionServiceTest, InitializeLoadsTheModelPathNotTheNamedFile) {
   EXPECT_FALSE(svc.IsInitialized());
 }
 
+TEST(RecognitionServiceTest, InitializeModelLoadsTheChosenCatalogModel) {
+  ModelDir dir;
+  dir.Install(kTinyEnFixture, "tiny.en");
+  TranscriptionService svc(RealOptions(dir));
+  ASSERT_TRUE(svc.InitializeModel("tiny.en"));
+  EXPECT_TRUE(svc.IsInitialized());
+  EXPECT_EQ(svc.CurrentModelName(), "tiny.en");
+  // The model path now belongs to that model: an idle reload or a later start loads it again.
+  ASSERT_TRUE(svc.Close());
+  ASSERT_TRUE(svc.Initialize("tiny.en"));
+  EXPECT_TRUE(svc.IsInitialized());
+
+  TranscriptionService other(RealOptions(dir));
+  auto st = other.InitializeModel("no-such-model");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unsupported model: no-such-model");
+  auto missing = other.InitializeModel("base");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("model not found at ")) << missing.error().message();
+}
+
 TEST(RecognitionServiceTest, VoiceActivityOffWhenItsModelCannotBeFetched) {
   ModelDir dir;
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
