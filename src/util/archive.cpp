@@ -1,4 +1,5 @@
 #include "util/archive.h"
+#include "util/fs.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,22 +21,6 @@ namespace {
 std::string ArchiveErrorText(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr && *text != '\0' ? std::string(text) : std::string("archive read error");
-}
-
-// Creates a directory and its missing parents with mode 0755 (before the umask).
-Status MakeDirs(const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (part == current.root_path() || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return Fail("mkdir " + current.string() + ": " + ErrnoText(err));
-  }
-  return Ok();
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {

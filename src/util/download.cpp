@@ -1,4 +1,5 @@
 #include "util/download.h"
+#include "util/fs.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -89,23 +90,6 @@ class Claim {
   std::string key_;
   bool held_;
 };
-
-// Creates a directory and its missing parents with mode 0755 (before the umask).
-Status MakeDirs(const fs::path& dir) {
-  if (dir.empty()) return Ok();
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (part == current.root_path() || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return Fail("mkdir " + current.string() + ": " + ErrnoText(err));
-  }
-  return Ok();
-}
 
 struct UrlParts {
   std::string scheme;

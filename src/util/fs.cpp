@@ -77,6 +77,22 @@ Status MakePrivateDirs(const fs::path& dir) {
   return Ok();
 }
 
+Status MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return Ok();
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part == current.root_path() || part.empty()) continue;
+    if (::mkdir(current.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return Fail("mkdir " + current.string() + ": " + ErrnoText(err));
+  }
+  return Ok();
+}
+
 Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FailWrap("open " + path.string(), ErrnoText(errno));

@@ -22,6 +22,10 @@ Result<std::filesystem::path> ModelDataDir();
 // as they are. A plain file in the way is an error.
 Status MakePrivateDirs(const std::filesystem::path& dir);
 
+// Creates a directory and its missing parents with mode 0755 (before the umask); an empty
+// path is nothing to do. A plain file in the way is an error ("mkdir <path>: not a directory").
+Status MakeDirs(const std::filesystem::path& dir);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
