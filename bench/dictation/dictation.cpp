@@ -27,6 +27,7 @@
 #include "app/entry.h"
 #include "app/wiring.h"
 #include "shell/fake_shell.h"
+#include "support/speech.h"
 #include "util/fs.h"
 
 extern char** environ;
@@ -43,33 +44,10 @@ constexpr const char* kText =
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kUtterance = 10 * kRate;
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// The utterance: the text spoken slowly, filled up with silence to 10 s.
 std::vector<float> Speak(const fs::path& dir) {
-  const fs::path wav = dir / "speech.wav";
-  const fs::path raw = dir / "speech.raw";
-  if (Run({"espeak-ng", "-v", "en", "-s", "140", "-w", wav.string(), kText}) != 0) return {};
-  if (Run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L",
-           raw.string()}) != 0) {
-    return {};
-  }
-  std::ifstream in(raw, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> samples;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
-                                                              (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-    samples.push_back(static_cast<float>(v) / 32768.0f);
-  }
+  std::vector<float> samples = velto::testing::SpeakSamples(kText, dir, 140);
+  if (samples.empty()) return samples;
   samples.resize(kUtterance, 0.0f);
   return samples;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/speech.h"
 #include "transcription/recognition_service.h"
 #include "transcription/whisper_params.h"
 #include "util/fs.h"
@@ -34,33 +35,12 @@ constexpr const char* kText =
     "Please call me back when you have finished reading the letter from your brother. "
     "We can talk about the plans for the weekend and decide who brings the food.";
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// Half a second of silence, the text, half a second of silence.
 std::vector<float> Speak(const fs::path& dir) {
-  const fs::path wav = dir / "speech.wav";
-  const fs::path raw = dir / "speech.raw";
-  if (Run({"espeak-ng", "-v", "en", "-s", "150", "-w", wav.string(), kText}) != 0) return {};
-  if (Run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L",
-           raw.string()}) != 0) {
-    return {};
-  }
-  std::ifstream in(raw, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> spoken = velto::testing::SpeakSamples(kText, dir);
+  if (spoken.empty()) return spoken;
   std::vector<float> samples(8000, 0.0f);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
-                                                              (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-    samples.push_back(static_cast<float>(v) / 32768.0f);
-  }
+  samples.insert(samples.end(), spoken.begin(), spoken.end());
   samples.insert(samples.end(), 8000, 0.0f);
   return samples;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/speech.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -26,37 +27,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSentence = "the quick brown fox jumps over the lazy dog";
 
-// Runs a program (looked up in PATH) and returns its exit status, or -1 when it could not start.
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Speaks `text` with espeak-ng and resamples it with sox to 16 kHz mono 16-bit samples.
+// The sentence with a second of silence on both sides, as a real recording would have.
 std::vector<float> Speak(const fs::path& dir, const std::string& text) {
-  const fs::path wav = dir / "speech.wav";
-  const fs::path raw = dir / "speech-16k.raw";
-  if (Run({"espeak-ng", "-v", "en", "-s", "150", "-w", wav.string(), text}) != 0) return {};
-  if (Run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L",
-           raw.string()}) != 0) {
-    return {};
-  }
-  const std::string bytes = velto::testing::ReadAll(raw);
-  std::vector<float> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const auto lo = static_cast<uint8_t>(bytes[2 * i]);
-    const auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-    samples[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) / 32768.0f;
-  }
-  // A second of silence on both sides, as a real recording would have.
+  std::vector<float> spoken = velto::testing::SpeakSamples(text, dir);
+  if (spoken.empty()) return spoken;
   std::vector<float> padded(16000, 0.0f);
-  padded.insert(padded.end(), samples.begin(), samples.end());
+  padded.insert(padded.end(), spoken.begin(), spoken.end());
   padded.insert(padded.end(), 16000, 0.0f);
   return padded;
 }

@@ -1,3 +1,4 @@
+#include "support/speech.h"
 #include "transcription/recognition_test_util.h"
 
 #include <spawn.h>
@@ -106,17 +107,6 @@ std::vector<float> Tone(double seconds) {
 
 namespace {
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<std::string> WordList(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
@@ -134,20 +124,10 @@ std::vector<std::string> WordList(const std::string& text) {
 }  // namespace
 
 std::vector<float> Speak(const fs::path& dir, const std::string& text) {
-  const fs::path wav = dir / "speech.wav";
-  const fs::path raw = dir / "speech-16k.raw";
-  if (Run({"espeak-ng", "-v", "en", "-s", "150", "-w", wav.string(), text}) != 0) return {};
-  if (Run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L",
-           raw.string()}) != 0) {
-    return {};
-  }
-  const std::string bytes = velto::testing::ReadAll(raw);
+  std::vector<float> spoken = velto::testing::SpeakSamples(text, dir);
+  if (spoken.empty()) return spoken;
   std::vector<float> samples(16000, 0.0f);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto lo = static_cast<uint8_t>(bytes[i]);
-    const auto hi = static_cast<uint8_t>(bytes[i + 1]);
-    samples.push_back(static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) / 32768.0f);
-  }
+  samples.insert(samples.end(), spoken.begin(), spoken.end());
   samples.insert(samples.end(), 16000, 0.0f);
   return samples;
 }
