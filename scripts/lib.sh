@@ -7,7 +7,8 @@ VELTO_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELTO_SHARED=$(cd "$VELTO_REPO/.." && pwd)/shared
 VELTO_CACHE=${VELTO_CACHE:-/var/cache/velto}
 VELTO_ROOT=$VELTO_CACHE/root
-VELTO_MIRROR=${VELTO_MIRROR:-http://deb.debian.org/debian}
+# VELTO_MIRROR: a Debian mirror for debootstrap; unset, debootstrap uses its own default.
+VELTO_MIRROR=${VELTO_MIRROR:-}
 VELTO_PACKAGES_FILE=$VELTO_REPO/scripts/packages.txt
 
 die() { printf 'velto: %s\n' "$*" >&2; exit 1; }
@@ -59,7 +60,7 @@ velto_ensure_root() {
     rm -rf "$VELTO_ROOT.partial"
     local debootstrap=debootstrap
     command -v debootstrap >/dev/null 2>&1 || debootstrap=/usr/sbin/debootstrap
-    "$debootstrap" --variant=minbase sid "$VELTO_ROOT.partial" "$VELTO_MIRROR" >"$VELTO_CACHE/debootstrap.log" 2>&1 \
+    "$debootstrap" --variant=minbase sid "$VELTO_ROOT.partial" ${VELTO_MIRROR:+"$VELTO_MIRROR"} >"$VELTO_CACHE/debootstrap.log" 2>&1 \
       || { tail -20 "$VELTO_CACHE/debootstrap.log" >&2; die "debootstrap failed (log: $VELTO_CACHE/debootstrap.log)"; }
     rm -rf "$VELTO_ROOT"
     mv "$VELTO_ROOT.partial" "$VELTO_ROOT"
