@@ -4,8 +4,11 @@
     gen-operations.py LIST --cpp-header H --cpp-dispatch INC --ts TS
 
 LIST is src/app/operations.list. The identifier of an operation is the 32-bit FNV-1a hash of
-"main.App." followed by its name. Outputs are written only when their text changes, so that an
-unchanged list does not rebuild what depends on them.
+"main.App." followed by its name. A line "[Domain]" opens the group of operations that the
+domain object of that class implements; App reaches it through its accessor, the class name in
+snake case (Dictation -> dictation(), TrayMenu -> tray_menu()); "[App]" is App itself. Outputs are
+written only when their text changes, so that an unchanged list does not rebuild what depends on
+them.
 """
 
 import argparse
@@ -14,6 +17,7 @@ import re
 import sys
 
 LINE = re.compile(r"^(\w+)\((.*)\)\s*->\s*(.+?)((?:\s+(?:page|entry))*)\s*$")
+DOMAIN = re.compile(r"^\[([A-Z]\w*)\]$")
 ARG = re.compile(r"^(\w+)\s*:\s*(string\[\]|string|bool|int|Settings|handle)$")
 
 CPP_ARG_TYPES = {
@@ -47,9 +51,17 @@ def fnv1a(text):
     return h
 
 
+def accessor(domain):
+    """The App accessor of a domain object: its class name in snake case; None for App itself."""
+    if domain == "App":
+        return None
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", domain).lower()
+
+
 class Operation:
-    def __init__(self, name, args, result, flags, line_no):
+    def __init__(self, name, args, result, flags, domain, line_no):
         self.name = name
+        self.domain = domain
         self.args = args  # [(name, type)]
         self.result = result
         self.page = "page" in flags
@@ -60,11 +72,18 @@ class Operation:
 
 def parse(path):
     ops = []
+    domain = None
     with open(path, encoding="utf-8") as f:
         for no, raw in enumerate(f, 1):
             line = raw.strip()
             if not line or line.startswith("#"):
                 continue
+            dm = DOMAIN.match(line)
+            if dm:
+                domain = dm.group(1)
+                continue
+            if domain is None:
+                sys.exit(f"{path}:{no}: an operation before the first [Domain] line")
             m = LINE.match(line)
             if not m:
                 sys.exit(f"{path}:{no}: cannot read the line: {line}")
@@ -78,7 +97,7 @@ def parse(path):
             flags = flag_text.split()
             if ("entry" in flags) != any(t == "handle" for _, t in args):
                 sys.exit(f"{path}:{no}: 'handle' arguments and the flag 'entry' go together")
-            ops.append(Operation(name, args, result.strip(), flags, no))
+            ops.append(Operation(name, args, result.strip(), flags, domain, no))
     names = [o.name for o in ops]
     if len(set(names)) != len(names):
         sys.exit(f"{path}: an operation is listed twice")
@@ -105,6 +124,7 @@ def cpp_header(ops):
         "  int arity;",
         "  bool page;   // a page of the web interface calls it",
         "  bool entry;  // only the entry point may call it; pages are always refused",
+        "  std::string_view domain;  // the class of the domain object that implements it",
         "};",
         "",
         f"inline constexpr std::size_t kOperationCount = {len(ops)};",
@@ -114,7 +134,7 @@ def cpp_header(ops):
     for o in ops:
         out.append(
             f'    {{0x{o.id:08X}u, "{o.name}", {len(o.args)}, {str(o.page).lower()}, '
-            f"{str(o.entry).lower()}}},")
+            f'{str(o.entry).lower()}, "{o.domain}"}},')
     out += ["}};", "", "namespace op {"]
     for o in ops:
         out.append(f"inline constexpr std::uint32_t k{o.name} = 0x{o.id:08X}u;")
@@ -122,30 +142,49 @@ def cpp_header(ops):
     return "\n".join(out)
 
 
+def domain_object(domain):
+    """The expression that reaches a domain object from `app`."""
+    acc = accessor(domain)
+    return "app" if acc is None else f"app.{acc}()"
+
+
 def cpp_dispatch(ops):
     out = [
         "// Generated from src/app/operations.list by scripts/gen-operations.py; do not edit.",
-        "// Included by app/dispatch.cpp, which provides the codec helpers used here.",
+        "// Included by app/dispatch.cpp, which provides the codec helpers used here. Each operation",
+        "// is bound when its domain object has a member function of its name taking its arguments;",
+        "// otherwise it answers \"not available yet\".",
         "",
     ]
+    domains = []
+    for o in ops:
+        if o.domain not in domains:
+            domains.append(o.domain)
+    for d in domains:
+        out.append("template <class A>")
+        if accessor(d) is None:
+            out.append(f"using Domain_{d} = A;")
+        else:
+            out.append(f"using Domain_{d} = std::remove_reference_t<decltype(std::declval<A&>().{accessor(d)}())>;")
+    out.append("")
     for o in ops:
         if o.entry:
             continue
         params = ", ".join(f"{CPP_ARG_TYPES[t]} a{i}" for i, (_, t) in enumerate(o.args))
         call_args = ", ".join(f"a{i}" for i in range(len(o.args)))
-        req_params = "A& a" + (", " + params if params else "")
-        out.append(f"template <class A>")
-        out.append(f"inline constexpr bool kBound_{o.name} = requires({req_params}) {{ a.{o.name}({call_args}); }};")
+        req_params = "D& d" + (", " + params if params else "")
+        out.append(f"template <class D>")
+        out.append(f"inline constexpr bool kBound_{o.name} = requires({req_params}) {{ d.{o.name}({call_args}); }};")
         out.append("")
-        out.append("template <class A>")
-        out.append(f"CallReply Op_{o.name}([[maybe_unused]] A& app, [[maybe_unused]] const Json& args) {{")
-        out.append(f"  if constexpr (kBound_{o.name}<A>) {{")
+        out.append("template <class D>")
+        out.append(f"CallReply Op_{o.name}([[maybe_unused]] D& d, [[maybe_unused]] const Json& args) {{")
+        out.append(f"  if constexpr (kBound_{o.name}<D>) {{")
         out.append(f'    if (auto bad = CheckArity("{o.name}", args, {len(o.args)})) return *bad;')
         for i, (_, t) in enumerate(o.args):
             out.append(f"    auto a{i} = DecodeArg<{CPP_ARG_TYPES[t]}>(args[{i}]);")
             out.append(f'    if (!a{i}) return BadArgument("{o.name}", {i});')
         moved = ", ".join(f"std::move(*a{i})" for i in range(len(o.args)))
-        out.append(f"    return Invoke([&]() -> decltype(auto) {{ return app.{o.name}({moved}); }});")
+        out.append(f"    return Invoke([&]() -> decltype(auto) {{ return d.{o.name}({moved}); }});")
         out.append("  } else {")
         out.append(f'    return NotAvailable("{o.name}");')
         out.append("  }")
@@ -158,7 +197,7 @@ def cpp_dispatch(ops):
         if o.entry:
             out.append(f'    case 0x{o.id:08X}u: return EntryOnly("{o.name}");')
         else:
-            out.append(f"    case 0x{o.id:08X}u: return Op_{o.name}(app, args);")
+            out.append(f"    case 0x{o.id:08X}u: return Op_{o.name}({domain_object(o.domain)}, args);")
     out.append("    default: return UnknownOperation(id);")
     out.append("  }")
     out.append("}")
@@ -168,7 +207,7 @@ def cpp_dispatch(ops):
     out.append("  std::vector<std::string_view> names;")
     for o in ops:
         if not o.entry:
-            out.append(f'  if constexpr (kBound_{o.name}<A>) names.push_back("{o.name}");')
+            out.append(f'  if constexpr (kBound_{o.name}<Domain_{o.domain}<A>>) names.push_back("{o.name}");')
     out.append("  return names;")
     out.append("}")
     out.append("")

@@ -27,6 +27,7 @@
 #include "app/entry.h"
 #include "app/wiring.h"
 #include "shell/fake_shell.h"
+#include "support/app_access.h"
 #include "support/speech.h"
 #include "util/fs.h"
 
@@ -181,29 +182,29 @@ int main(int argc, char** argv) {
   app.RegisterWindows(shell.CreateWindow(app::MainWindowOptions()), shell.CreateWindow(app::OverlayWindowOptions()));
   shell::CancelToken token;
   app.ServiceStartup(token);
-  if (!app.IsReady()) {
+  if (!app.dictation().IsReady()) {
     std::fprintf(stderr, "the speech model did not load\n");
     return 1;
   }
-  app.SetPolishEnabledForTesting(false);  // recognition only: the language model is not measured
+  app::testing::AppAccess::SetPolishEnabled(app, false);  // recognition only: the language model is not measured
 
   std::printf("utterance: %.1f s, model %s, %d run(s)\n", static_cast<double>(kUtterance) / kRate,
               model.filename().c_str(), runs);
   std::vector<double> release_to_paste, one_pass;
   for (int run = 0; run < runs; ++run) {
-    app.ShowOverlay();
-    if (app.StartTranscription("English") != "Transcription started") {
+    app.windows().ShowOverlay();
+    if (app.dictation().StartTranscription("English") != "Transcription started") {
       std::fprintf(stderr, "the dictation did not start\n");
       return 1;
     }
     while (mic->Fed() < kUtterance) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto released = clock_type::now();
-    app.StopTranscription();
+    app.dictation().StopTranscription();
     clock_type::time_point at;
     std::string text;
     while (!pasted->Done(&at, &text)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     release_to_paste.push_back(Ms(at - released));
-    app.WaitForPipelines(std::chrono::seconds(60));
+    app.dictation().WaitForPipelines(std::chrono::seconds(60));
 
     auto start = clock_type::now();
     auto whole = recognition->Process(utterance);

@@ -1,11 +1,12 @@
-// Dictation start, the rolling transcription loop, the stop and the test-mode stop, and the
-// text routines shared with post-processing (app/pipeline.cpp).
+// Dictation start, the rolling transcription loop, the stop and the test-mode stop, the hotkey
+// handlers, and the text routines shared with post-processing (app/pipeline.cpp).
+#include "app/dictation.h"
+
 #include <unicode/uchar.h>
 
 #include <format>
 #include <system_error>
 
-#include "app/app.h"
 #include "logging/log.h"
 #include "transcription/filters.h"
 #include "transcription/text_util.h"
@@ -16,54 +17,36 @@ namespace velto::app {
 
 namespace text = transcription::text;
 
-void App::StartWorker(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::jthread> finished;
-  std::lock_guard lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->second->load()) {
-      finished.push_back(std::move(it->first));
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  workers_.emplace_back(std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done);
-  // `finished` joins threads that have already returned from their function.
-}
-
-bool App::WaitForPipelines(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_mu_);
+bool Dictation::WaitForPipelines(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
   return pipelines_cv_.wait_for(lock, timeout, [&] { return pipelines_running_ == 0; });
 }
 
-void App::SetPolishEnabledForTesting(bool enabled) {
-  std::lock_guard lock(state_mu_);
-  polish_enabled_ = enabled;
+bool Dictation::IsReady() {
+  return core_.InitializationDone() && core_.Deps().transcription->IsInitialized();
 }
 
-void App::BeginDictationForTesting(std::function<void()> cancel) {
-  auto d = std::make_shared<Dictation>();
-  d->start = std::chrono::steady_clock::now();
-  d->MarkLoopDone();
-  std::lock_guard lock(state_mu_);
-  transcription_running_ = true;
-  transcription_cancel_ = std::move(cancel);
-  dictation_ = std::move(d);
+bool Dictation::IsTranscribing() {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
-std::string App::StartTranscription(std::string language) {
-  std::lock_guard lifecycle(lifecycle_mu_);
-  bool service_initialized = deps_.transcription->IsInitialized();
-  bool app_initialized;
+void Dictation::OnAudioLevel(float level) {
   {
-    std::lock_guard lock(state_mu_);
-    app_initialized = initialization_done_;
+    std::lock_guard lock(mu_);
+    if (!running_) return;
   }
+  logging::Debug("emitting audio level", {{"level", level}});
+  Json data = Json::object();
+  data["level"] = level;
+  core_.Emit("audio:level", data);
+}
+
+std::string Dictation::StartTranscription(std::string language) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  AppDeps& deps = core_.Deps();
+  bool service_initialized = deps.transcription->IsInitialized();
+  bool app_initialized = core_.InitializationDone();
   logging::Info("StartTranscription called", {{"language", language},
                                               {"serviceInitialized", service_initialized},
                                               {"appInitialized", app_initialized}});
@@ -72,31 +55,31 @@ std::string App::StartTranscription(std::string language) {
   }
   bool polish;
   {
-    std::lock_guard lock(state_mu_);
-    if (transcription_running_) return "Transcription is already running";
+    std::lock_guard lock(mu_);
+    if (running_) return "Transcription is already running";
     polish = polish_enabled_;
   }
   if (polish) {
-    auto store = Settings();
+    auto store = core_.Settings();
     std::string override_personality = store ? store->GetActiveOverridePersonality() : "";
-    if (override_personality != "original") deps_.llm->PrewarmServer();
+    if (override_personality != "original") deps.llm->PrewarmServer();
   }
   if (!language.empty()) {
-    if (auto s = deps_.transcription->SetLanguage(language); !s) {
+    if (auto s = deps.transcription->SetLanguage(language); !s) {
       logging::Warn("failed to set language", {{"language", language}, {"error", s.error()}});
     }
   }
-  if (auto s = deps_.audio->Start(); !s) {
+  if (auto s = deps.audio->Start(); !s) {
     return std::format("Failed to start audio capture: {}", s.error().message());
   }
 
   std::string recording_path;
-  if (auto home = deps_.home_dir()) {
+  if (auto home = deps.home_dir()) {
     std::filesystem::path dir = *home / ".velto" / "recordings";
     // The recordings hold the user's voice: private like the rest of the data directory.
     if (MakePrivateDirs(dir)) {
       std::filesystem::path file = dir / (NewUuid() + ".wav");
-      if (auto s = deps_.audio->StartRecording(file); !s) {
+      if (auto s = deps.audio->StartRecording(file); !s) {
         logging::Error("failed to start concurrent recording", {{"error", s.error()}});
       } else {
         recording_path = file.string();
@@ -104,25 +87,26 @@ std::string App::StartTranscription(std::string language) {
     }
   }
 
-  auto d = std::make_shared<Dictation>();
+  auto d = std::make_shared<DictationRun>();
   d->recording_path = recording_path;
+  d->overlay_generation = windows_.NextGeneration();
   {
-    std::lock_guard lock(state_mu_);
-    transcription_cancel_ = [d] { d->cancel.Cancel(); };
-    transcription_running_ = true;
+    std::lock_guard lock(mu_);
+    cancel_ = [d] { d->cancel.Cancel(); };
+    running_ = true;
     d->start = std::chrono::steady_clock::now();
-    d->overlay_generation = ++overlay_generation_;
-    dictation_ = d;
+    run_ = d;
   }
-  StartWorker([this, d] { TranscriptionLoop(d); });
+  core_.StartWorker([this, d] { TranscriptionLoop(d); });
   return "Transcription started";
 }
 
-void App::TranscriptionLoop(std::shared_ptr<Dictation> d) {
+void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   using clock = std::chrono::steady_clock;
-  const auto tick = deps_.dictation.tick;
+  AppDeps& deps = core_.Deps();
+  const auto tick = deps.dictation.tick;
   logging::Info("transcription loop started (3s intervals, 2s overlap)");
-  deps_.transcription->ResetPromptContext();
+  deps.transcription->ResetPromptContext();
   std::vector<float> accumulated;
   std::vector<float> previous_tail;
   // Ticks fall due at start + k * tick; a tick missed during a long recognition is delivered at
@@ -140,7 +124,7 @@ void App::TranscriptionLoop(std::shared_ptr<Dictation> d) {
       exit_message = "transcription loop stopped (priority check)";
       break;
     }
-    if (auto samples = deps_.audio->GetSamples()) {
+    if (auto samples = deps.audio->GetSamples()) {
       accumulated.insert(accumulated.end(), samples->begin(), samples->end());
     }
     if (accumulated.size() < kWindowThreshold) continue;
@@ -153,7 +137,7 @@ void App::TranscriptionLoop(std::shared_ptr<Dictation> d) {
 
     Result<Recognition> result = Fail("recognition fault");
     try {
-      result = deps_.transcription->Process(window);
+      result = deps.transcription->Process(window);
     } catch (const std::exception& e) {
       result = Fail(std::format("recognition fault: {}", e.what()));
     }
@@ -167,7 +151,7 @@ void App::TranscriptionLoop(std::shared_ptr<Dictation> d) {
     std::string filtered = ApplyTextFiltering(result->text);
     if (filtered.empty()) continue;
     {
-      std::lock_guard lock(state_mu_);
+      std::lock_guard lock(mu_);
       std::string& running = d->running_text;
       if (!running.empty() && running.back() != ' ') running += ' ';
       running += filtered;
@@ -184,77 +168,78 @@ void App::TranscriptionLoop(std::shared_ptr<Dictation> d) {
   d->MarkLoopDone();
 }
 
-std::string App::StopTranscription() {
+std::string Dictation::StopTranscription() {
   std::lock_guard lifecycle(lifecycle_mu_);
+  AppDeps& deps = core_.Deps();
   bool polish;
-  bool overlay;
   {
-    std::lock_guard lock(state_mu_);
-    if (!transcription_running_) return "Transcription is not running";
+    std::lock_guard lock(mu_);
+    if (!running_) return "Transcription is not running";
     polish = polish_enabled_;
-    overlay = overlay_visible_;
   }
+  bool overlay = windows_.OverlayVisible();
   logging::Info("StopTranscription called");
-  if (polish && overlay) Emit("polish:start", nullptr);
+  if (polish && overlay) core_.Emit("polish:start", nullptr);
 
   std::function<void()> cancel;
-  std::shared_ptr<Dictation> d;
+  std::shared_ptr<DictationRun> d;
   PipelineInput in;
   {
-    std::lock_guard lock(state_mu_);
-    cancel = std::move(transcription_cancel_);
-    transcription_cancel_ = nullptr;
-    transcription_running_ = false;
-    d = std::move(dictation_);
-    dictation_ = nullptr;
-    in.language = selected_language_;
+    std::lock_guard lock(mu_);
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    running_ = false;
+    d = std::move(run_);
+    run_ = nullptr;
   }
+  in.language = core_.SelectedLanguage();
   if (cancel) cancel();
   if (!d) {  // cannot happen: every running dictation has its record
-    d = std::make_shared<Dictation>();
+    d = std::make_shared<DictationRun>();
     d->start = std::chrono::steady_clock::now();
     d->MarkLoopDone();
   }
   in.stop_time = std::chrono::steady_clock::now();
   in.audio_duration = std::chrono::duration<double>(in.stop_time - d->start).count();
-  if (auto samples = deps_.audio->GetSamples()) in.stop_samples = std::move(*samples);
-  if (auto s = deps_.audio->StopRecording(); !s) {
+  if (auto samples = deps.audio->GetSamples()) in.stop_samples = std::move(*samples);
+  if (auto s = deps.audio->StopRecording(); !s) {
     logging::Error("error stopping recording", {{"error", s.error()}});
   }
   in.recording_path = d->recording_path;
-  if (auto s = deps_.audio->Stop(); !s) {
+  if (auto s = deps.audio->Stop(); !s) {
     logging::Error("error stopping audio service", {{"error", s.error()}});
   }
   in.overlay_visible = overlay;
   in.polish_enabled = polish;
   try {
-    in.last_context = context_detector_.GetLastContext();
-    in.category = GetEffectiveContext().first;
+    in.last_context = core_.Detector().GetLastContext();
+    in.category = core_.EffectiveContext().first;
   } catch (const std::exception& e) {
     in.context_fault = e.what();
     if (in.context_fault.empty()) in.context_fault = "unknown fault";
   }
-  in.dictation = std::move(d);
+  in.run = std::move(d);
   {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(mu_);
     ++pipelines_running_;
   }
-  StartWorker([this, in = std::move(in)]() mutable { RunPipeline(std::move(in)); });
+  core_.StartWorker([this, in = std::move(in)]() mutable { RunPipeline(std::move(in)); });
   return "Transcription stopped";
 }
 
-std::string App::StopTranscriptionTestMode() {
+std::string Dictation::StopTranscriptionTestMode() {
   std::lock_guard lifecycle(lifecycle_mu_);
+  AppDeps& deps = core_.Deps();
   std::function<void()> cancel;
-  std::shared_ptr<Dictation> d;
+  std::shared_ptr<DictationRun> d;
   {
-    std::lock_guard lock(state_mu_);
-    if (!transcription_running_) return "Transcription is not running";
-    cancel = std::move(transcription_cancel_);
-    transcription_cancel_ = nullptr;
-    transcription_running_ = false;
-    d = std::move(dictation_);
-    dictation_ = nullptr;
+    std::lock_guard lock(mu_);
+    if (!running_) return "Transcription is not running";
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    running_ = false;
+    d = std::move(run_);
+    run_ = nullptr;
   }
   if (cancel) cancel();
   if (d) d->WaitLoopDone();
@@ -268,38 +253,86 @@ std::string App::StopTranscriptionTestMode() {
   } else {
     logging::Info("test mode: no buffered samples received from loop");
   }
-  if (auto samples = deps_.audio->GetSamples()) all.insert(all.end(), samples->begin(), samples->end());
+  if (auto samples = deps.audio->GetSamples()) all.insert(all.end(), samples->begin(), samples->end());
   if (!all.empty()) {
     logging::Info("test mode: processing remaining audio samples", {{"count", all.size()}});
-    auto result = deps_.transcription->Process(all);
+    auto result = deps.transcription->Process(all);
     if (!result) {
       logging::Error("test mode: final transcription error", {{"error", result.error()}});
     } else if (!result->text.empty()) {
-      bool windows;
-      {
-        std::lock_guard lock(state_mu_);
-        windows = shell_ != nullptr && main_window_ != nullptr;
-      }
-      if (windows) {
+      if (core_.Handles().Windows()) {
         Json data = Json::object();
         data["text"] = result->text;
-        Emit("transcription-segment", data);
+        core_.Emit("transcription-segment", data);
       }
       logging::Info("test mode: emitted remaining text", {{"text", result->text}});
     }
   }
-  if (auto s = deps_.audio->Stop(); !s) {
+  if (auto s = deps.audio->Stop(); !s) {
     logging::Error("test mode: error stopping audio service", {{"error", s.error()}});
   }
   return "Transcription stopped (test mode)";
 }
 
-std::string App::ApplyTextFiltering(const std::string& input) {
+void Dictation::OnHotkeyPressed() {
+  bool has_ctx = core_.Started();
+  bool running = IsTranscribing();
+  if (!has_ctx) {
+    logging::Warn("context not available for hotkey handler");
+    return;
+  }
+  if (running) return;
+  if (!IsReady()) {
+    logging::Warn("transcription service not ready yet");
+    return;
+  }
+  core_.Detector().DetectActiveApp();
+  windows_.ShowOverlay();
+  StartTranscription(core_.SelectedLanguage());
+}
+
+void Dictation::OnHotkeyReleased() {
+  if (!core_.Started()) {
+    logging::Warn("context not available for hotkey handler");
+    return;
+  }
+  if (IsTranscribing()) StopTranscription();
+}
+
+void Dictation::OnHandsFreeToggle(bool enabled) {
+  if (!core_.Started()) return;
+  {
+    std::lock_guard lock(mu_);
+    hands_free_ = enabled;
+  }
+  if (enabled) {
+    logging::Info("hands-free mode enabled - starting continuous recording");
+    if (IsReady()) {
+      core_.Detector().DetectActiveApp();
+      windows_.ShowOverlayHandsFree();
+      StartTranscription(core_.SelectedLanguage());
+    }
+    core_.Emit("hands-free:start", nullptr);
+  } else {
+    logging::Info("hands-free mode disabled - stopping recording");
+    if (IsTranscribing()) StopTranscription();
+    core_.Emit("hands-free:stop", nullptr);
+  }
+}
+
+void Dictation::ToggleHandsFreeMode() { core_.Deps().hotkeys->ToggleHandsFreeMode(); }
+
+bool Dictation::IsHandsFreeMode() {
+  std::lock_guard lock(mu_);
+  return hands_free_;
+}
+
+std::string Dictation::ApplyTextFiltering(const std::string& input) {
   if (input.empty()) return "";
   transcription::FilterConfig config{true, true};
   std::vector<std::string> custom_words;
   double threshold = 0.4;
-  if (auto store = Settings()) {
+  if (auto store = core_.Settings()) {
     settings::Settings s = store->GetSettings();
     config.RemoveFillerWords = s.FilterFillerWords;
     config.CollapseStutters = s.CollapseStutters;
@@ -313,7 +346,7 @@ std::string App::ApplyTextFiltering(const std::string& input) {
   return out;
 }
 
-std::string App::PrettifyText(std::string_view input) {
+std::string Dictation::PrettifyText(std::string_view input) {
   std::string_view trimmed = text::TrimSpace(input);
   if (trimmed.empty()) return "";
   text::CodePoint first = text::DecodeAt(trimmed, 0);

@@ -1,114 +1,90 @@
-// One dictation: its timings, its record (cancel token, running text, the rolling loop's
-// completion and hand-over slot, recording path, start time) and the values its stop hands to
-// the post-processing pipeline.
+// The dictation: its start, the rolling transcription loop, the stop (and the test-mode stop),
+// the post-processing pipeline (app/pipeline.cpp), the hotkey handlers and hands-free mode.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "context/context.h"
-#include "llm/types.h"
-#include "shell/shell.h"
+#include "app/core.h"
+#include "app/dictation_run.h"
+#include "app/tray_menu.h"
+#include "app/windows.h"
+#include "history/history.h"
 #include "util/error.h"
 
 namespace velto::app {
 
-using std::chrono::milliseconds;
+namespace testing {
+class AppAccess;
+}
 
-// The dictation's delays and limits; tests shorten them.
-struct DictationTimings {
-  milliseconds tick{1500};                     // the rolling loop drains the capture at every tick
-  milliseconds loop_handover_wait{100};        // longest wait for the loop's unprocessed samples
-  milliseconds clipboard_delay_polished{50};   // before the polished text is put on the clipboard
-  milliseconds clipboard_delay_plain{200};     // before the plain text is put on the clipboard
-  milliseconds paste_timeout{2000};            // longest wait for the paste worker
-  milliseconds hide_delay_polished{500};       // end of the polish path to hiding the overlay
-  milliseconds hide_delay_plain{300};          // end of the plain path to hiding the overlay
-  milliseconds shutdown_pipeline_wait{5000};   // shut-down waits this long for running pipelines
-};
+class Dictation : public AppPart {
+ public:
+  Dictation(AppCore& core, Windows& windows, TrayMenu& tray)
+      : AppPart(core), windows_(windows), tray_(tray) {}
 
-inline constexpr std::size_t kWindowThreshold = 32000;  // 2 s at 16 kHz
-inline constexpr std::size_t kOverlapTail = 32000;      // 2 s
+  // Bound operations.
+  bool IsReady();
+  bool IsTranscribing();
+  std::string StartTranscription(std::string language);
+  std::string StopTranscription();
+  std::string StopTranscriptionTestMode();
+  void ToggleHandsFreeMode();
+  bool IsHandsFreeMode();
 
-// Shared by the dictation's start, its rolling loop, its stop and its pipeline.
-struct Dictation {
-  shell::CancelToken cancel;
-  std::chrono::steady_clock::time_point start;
-  std::string recording_path;
-  std::uint64_t overlay_generation = 0;  // counts dictation starts: a newer one owns the overlay
-  std::string running_text;              // guarded by App's state lock
+  // The hotkey service's callbacks.
+  void OnHotkeyPressed();
+  void OnHotkeyReleased();
+  void OnHandsFreeToggle(bool enabled);
+  // The capture's level callback: an event while a dictation runs.
+  void OnAudioLevel(float level);
 
-  // Offers the loop's unprocessed samples without waiting; false when the slot is full.
-  bool OfferHandover(std::vector<float> samples) {
-    std::lock_guard lock(mu_);
-    if (handover_) return false;
-    handover_ = std::move(samples);
-    cv_.notify_all();
-    return true;
-  }
-  // Takes the hand-over, waiting at most `timeout` for it.
-  std::optional<std::vector<float>> TakeHandover(milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return handover_.has_value(); });
-    std::optional<std::vector<float>> out = std::move(handover_);
-    handover_.reset();
-    return out;
-  }
-  void MarkLoopDone() {
-    std::lock_guard lock(mu_);
-    loop_done_ = true;
-    cv_.notify_all();
-  }
-  void WaitLoopDone() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return loop_done_; });
-  }
+  // Waits (up to `timeout`) until no post-processing pipeline runs; true when none runs.
+  bool WaitForPipelines(std::chrono::milliseconds timeout);
+
+  // Text routines: the filters and custom words of the settings; capital first letter and a
+  // closing full stop.
+  std::string ApplyTextFiltering(const std::string& text);
+  static std::string PrettifyText(std::string_view text);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::vector<float>> handover_;
-  bool loop_done_ = false;
-};
+  friend class testing::AppAccess;
 
-// What the stop hands to the pipeline, taken whole at the stop.
-struct PipelineInput {
-  std::shared_ptr<Dictation> dictation;
-  std::vector<float> stop_samples;
-  std::string recording_path;
-  std::chrono::steady_clock::time_point stop_time;
-  double audio_duration = 0;  // seconds
-  bool overlay_visible = false;
-  bool polish_enabled = false;
-  std::string language;
-  context::AppContext last_context;
-  std::string category;       // the effective category
-  std::string context_fault;  // non-empty: building the context failed with this
-};
+  // The rolling loop: drains the capture at every tick and transcribes windows of it.
+  void TranscriptionLoop(std::shared_ptr<DictationRun> run);
+  // The pipeline of a stopped dictation (app/pipeline.cpp).
+  void RunPipeline(PipelineInput in);
+  // The final pass over the samples no window transcribed.
+  FinalPassResult FinalPass(const std::vector<float>& samples);
+  void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
+  void PlainPath(const PipelineInput& in, const PipelineTexts& t);
+  // Pastes through a worker of its own; waits at most the paste time-out. nullopt: timed out.
+  std::optional<Status> PasteWithTimeout(const std::string& text);
+  void AddToHistory(const history::TranscriptionEntry& entry);
+  void HideOverlayLater(std::uint64_t generation, std::chrono::milliseconds delay);
 
-// The texts the pipeline joined, with the refinement context and the step timings.
-struct PipelineTexts {
-  std::string running;  // the running text of the rolling windows
-  std::string final_text;  // the final pass over the samples no window transcribed
-  llm::FormatContext context;
-  std::chrono::steady_clock::time_point pipeline_start;
-  long long loop_drain_ms = 0;
-  long long flush_ms = 0;
-  long long whisper_ms = 0;
-};
+  Windows& windows_;
+  TrayMenu& tray_;
 
-// The refinement's result.
-struct PolishOutcome {
-  llm::FormatResult result;
-  std::optional<Error> error;
-  long long duration_ms = 0;
+  // Lock order: lifecycle_mu_ before mu_. mu_ is never held across a call out (other parts,
+  // the services, the shell); lifecycle_mu_ is held across the whole start and the synchronous
+  // part of a stop, which call out.
+  std::mutex lifecycle_mu_;  // serialises a start and the synchronous part of a stop
+  std::mutex mu_;            // guards the fields below and every run's running_text
+  bool running_ = false;
+  std::function<void()> cancel_;
+  std::shared_ptr<DictationRun> run_;
+  bool polish_enabled_ = true;
+  bool hands_free_ = false;
+  int pipelines_running_ = 0;
+  std::condition_variable pipelines_cv_;
 };
 
 }  // namespace velto::app

@@ -54,7 +54,7 @@ shell::Menu FirstMenu(App& app, shell::Shell& shell, shell::Window* main_window,
     menu.push_back(shell::MenuItem::Submenu(
         "Override Personality", BuildOverrideItems(current, [&app, weak](const std::string& id) {
           if (auto store = weak.lock()) static_cast<void>(store->SetActiveOverridePersonality(id));
-          app.EmitOverrideChanged(id);
+          app.tray_menu().EmitOverrideChanged(id);
         })));
     menu.push_back(shell::MenuItem::Separator());
   }

@@ -3,7 +3,7 @@
 // history and the overlay's hide.
 #include <format>
 
-#include "app/app.h"
+#include "app/dictation.h"
 #include "logging/log.h"
 #include "transcription/text_util.h"
 
@@ -39,12 +39,6 @@ class Slot {
   std::optional<T> value_;
 };
 
-struct FinalPass {
-  std::string text;
-  std::string language;
-  long long duration_ms = 0;
-};
-
 long long MillisSince(clock_type::time_point start) {
   return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
 }
@@ -56,15 +50,16 @@ std::string Joined(const std::string& running, const std::string& final_text) {
 
 }  // namespace
 
-void App::RunPipeline(PipelineInput in) {
+void Dictation::RunPipeline(PipelineInput in) {
   try {
+    AppDeps& deps = core_.Deps();
     PipelineTexts t;
     t.pipeline_start = clock_type::now();
-    std::shared_ptr<Dictation> d = in.dictation;
+    std::shared_ptr<DictationRun> d = in.run;
 
     std::vector<float> all;
     bool handed_over = false;
-    if (auto handover = d->TakeHandover(deps_.dictation.loop_handover_wait)) {
+    if (auto handover = d->TakeHandover(deps.dictation.loop_handover_wait)) {
       logging::Info("received buffered samples from loop", {{"count", handover->size()}});
       all = std::move(*handover);
       handed_over = true;
@@ -85,13 +80,13 @@ void App::RunPipeline(PipelineInput in) {
     all.insert(all.end(), in.stop_samples.begin(), in.stop_samples.end());
     in.stop_samples.clear();
     {
-      std::lock_guard lock(state_mu_);
+      std::lock_guard lock(mu_);
       t.running = std::move(d->running_text);
       d->running_text.clear();
     }
 
     std::vector<std::string> languages;
-    if (auto store = Settings()) languages = store->GetLanguages();
+    if (auto store = core_.Settings()) languages = store->GetLanguages();
     if (!in.context_fault.empty()) {
       logging::Error("recovered from panic in context retrieval", {{"panic", in.context_fault}});
       t.context = llm::FormatContext{};
@@ -103,37 +98,17 @@ void App::RunPipeline(PipelineInput in) {
       t.context.UserLanguages = languages;
     }
 
-    auto final_slot = std::make_shared<Slot<FinalPass>>();
-    StartWorker([this, final_slot, samples = std::move(all)] {
-      auto start = clock_type::now();
-      FinalPass out;
-      if (!samples.empty()) {
-        logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
-        Result<Recognition> r = Fail("recognition fault");
-        try {
-          r = deps_.transcription->Process(samples);
-        } catch (const std::exception& e) {
-          r = Fail(std::format("recognition fault: {}", e.what()));
-        }
-        if (!r) {
-          logging::Error("final transcription error", {{"error", r.error()}});
-        } else {
-          out.language = r->language;
-          if (!r->text.empty()) out.text = ApplyTextFiltering(r->text);
-        }
-      }
-      out.duration_ms = MillisSince(start);
-      final_slot->Put(std::move(out));
-    });
+    auto final_slot = std::make_shared<Slot<FinalPassResult>>();
+    core_.StartWorker([this, final_slot, samples = std::move(all)] { final_slot->Put(FinalPass(samples)); });
 
     bool has_polish = in.polish_enabled && !t.running.empty();
     auto polish_slot = std::make_shared<Slot<PolishOutcome>>();
     if (has_polish) {
-      StartWorker([this, polish_slot, text = t.running, fctx = t.context] {
+      core_.StartWorker([this, polish_slot, text = t.running, fctx = t.context] {
         auto start = clock_type::now();
         PolishOutcome out;
         try {
-          auto r = deps_.llm->Format(text, fctx);
+          auto r = core_.Deps().llm->Format(text, fctx);
           if (r) {
             out.result = std::move(*r);
           } else {
@@ -147,7 +122,7 @@ void App::RunPipeline(PipelineInput in) {
       });
     }
 
-    FinalPass final_pass = final_slot->Wait();
+    FinalPassResult final_pass = final_slot->Wait();
     t.final_text = final_pass.text;
     t.whisper_ms = final_pass.duration_ms;
     if (!t.final_text.empty()) logging::Info("appended remaining text", {{"text", t.final_text}});
@@ -163,13 +138,35 @@ void App::RunPipeline(PipelineInput in) {
     logging::Error("post-processing fault", {{"error", e.what()}});
   }
   {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(mu_);
     --pipelines_running_;
   }
   pipelines_cv_.notify_all();
 }
 
-void App::PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish) {
+FinalPassResult Dictation::FinalPass(const std::vector<float>& samples) {
+  auto start = clock_type::now();
+  FinalPassResult out;
+  if (!samples.empty()) {
+    logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
+    Result<Recognition> r = Fail("recognition fault");
+    try {
+      r = core_.Deps().transcription->Process(samples);
+    } catch (const std::exception& e) {
+      r = Fail(std::format("recognition fault: {}", e.what()));
+    }
+    if (!r) {
+      logging::Error("final transcription error", {{"error", r.error()}});
+    } else {
+      out.language = r->language;
+      if (!r->text.empty()) out.text = ApplyTextFiltering(r->text);
+    }
+  }
+  out.duration_ms = MillisSince(start);
+  return out;
+}
+
+void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish) {
   std::optional<Error> error = polish.error;
   // An empty refinement would replace the user's words with nothing: treat it as a failure.
   if (!error && transcription::text::TrimSpace(polish.result.Text).empty()) {
@@ -205,14 +202,10 @@ void App::PolishPath(const PipelineInput& in, const PipelineTexts& t, const Poli
                  {"parallel", true},
                  {"totalReadyLatency_ms", MillisSince(in.stop_time)}});
 
-  shell::Shell* shell;
-  bool windows;
-  {
-    std::lock_guard lock(state_mu_);
-    shell = shell_;
-    windows = shell_ != nullptr && main_window_ != nullptr;
-  }
-  const std::uint64_t generation = in.dictation->overlay_generation;
+  ShellHandles handles = core_.Handles();
+  shell::Shell* shell = handles.shell;
+  bool windows = handles.Windows();
+  const std::uint64_t generation = in.run->overlay_generation;
 
   if (error) {
     logging::Error("post-processing error", {{"error", *error}});
@@ -220,8 +213,8 @@ void App::PolishPath(const PipelineInput& in, const PipelineTexts& t, const Poli
       Json data = Json::object();
       data["error"] = error->message();
       data["text"] = full_original;
-      Emit("polish:error", data);
-      HideOverlayOf(generation);
+      core_.Emit("polish:error", data);
+      windows_.HideOverlayOf(generation);
     }
     // The user's words are not lost: they go the plain way, unpolished.
     PlainPath(in, t);
@@ -230,7 +223,7 @@ void App::PolishPath(const PipelineInput& in, const PipelineTexts& t, const Poli
 
   if (windows) {
     bool inserted = false;
-    workers_quit_.WaitFor(deps_.dictation.clipboard_delay_polished);
+    core_.WorkersQuit().WaitFor(core_.Deps().dictation.clipboard_delay_polished);
     if (auto s = shell->SetClipboardText(polished); !s) {
       logging::Error("failed to set clipboard", {{"error", s.error()}});
     } else {
@@ -249,12 +242,12 @@ void App::PolishPath(const PipelineInput& in, const PipelineTexts& t, const Poli
     data["original"] = full_original;
     data["polished"] = polished;
     data["textInserted"] = inserted;
-    Emit("polish:complete", data);
+    core_.Emit("polish:complete", data);
     if (in.overlay_visible) {
       Json show = Json::object();
       show["state"] = "complete";
       show["overlayMode"] = true;
-      Emit("overlay:show", show);
+      core_.Emit("overlay:show", show);
     }
     history::TranscriptionEntry entry;
     entry.Original = full_original;
@@ -266,26 +259,18 @@ void App::PolishPath(const PipelineInput& in, const PipelineTexts& t, const Poli
     entry.AudioPath = in.recording_path;
     AddToHistory(entry);
   }
-  milliseconds delay = deps_.dictation.hide_delay_polished;
-  StartWorker([this, generation, delay] {
-    if (workers_quit_.WaitFor(delay)) return;
-    HideOverlayOf(generation);
-  });
+  HideOverlayLater(generation, core_.Deps().dictation.hide_delay_polished);
 }
 
-void App::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
+void Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
   if (!in.overlay_visible) return;
   std::string full = Joined(t.running, t.final_text);
-  shell::Shell* shell;
-  bool windows;
-  {
-    std::lock_guard lock(state_mu_);
-    shell = shell_;
-    windows = shell_ != nullptr && main_window_ != nullptr;
-  }
+  ShellHandles handles = core_.Handles();
+  shell::Shell* shell = handles.shell;
+  bool windows = handles.Windows();
   if (!full.empty() && windows) {
     std::string text = PrettifyText(full);
-    workers_quit_.WaitFor(deps_.dictation.clipboard_delay_plain);
+    core_.WorkersQuit().WaitFor(core_.Deps().dictation.clipboard_delay_plain);
     if (auto s = shell->SetClipboardText(text); !s) {
       logging::Error("failed to set clipboard", {{"error", s.error()}});
     } else {
@@ -307,38 +292,40 @@ void App::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
     entry.AudioPath = in.recording_path;
     AddToHistory(entry);
   }
-  const std::uint64_t generation = in.dictation->overlay_generation;
-  milliseconds delay = deps_.dictation.hide_delay_plain;
-  StartWorker([this, generation, delay] {
-    if (workers_quit_.WaitFor(delay)) return;
-    HideOverlayOf(generation);
+  HideOverlayLater(in.run->overlay_generation, core_.Deps().dictation.hide_delay_plain);
+}
+
+void Dictation::HideOverlayLater(std::uint64_t generation, milliseconds delay) {
+  core_.StartWorker([this, generation, delay] {
+    if (core_.WorkersQuit().WaitFor(delay)) return;
+    windows_.HideOverlayOf(generation);
   });
 }
 
-std::optional<Status> App::PasteWithTimeout(const std::string& text) {
+std::optional<Status> Dictation::PasteWithTimeout(const std::string& text) {
   // Shared by the worker and this wait: a result that comes after the time-out lands in the
   // slot and is dropped with it.
   auto slot = std::make_shared<Slot<Status>>();
-  StartWorker([this, slot, text] {
+  core_.StartWorker([this, slot, text] {
     Status s = Ok();
     try {
-      s = deps_.text_injector->Insert(text);
+      s = core_.Deps().text_injector->Insert(text);
     } catch (const std::exception& e) {
       s = Fail(std::format("panic: {}", e.what()));
     }
     slot->Put(std::move(s));
   });
-  return slot->WaitFor(deps_.dictation.paste_timeout);
+  return slot->WaitFor(core_.Deps().dictation.paste_timeout);
 }
 
-void App::AddToHistory(const history::TranscriptionEntry& entry) {
-  auto store = History();
+void Dictation::AddToHistory(const history::TranscriptionEntry& entry) {
+  auto store = core_.History();
   if (!store) return;
   if (auto s = store->Add(entry); !s) {
     logging::Error("failed to save to history", {{"error", s.error()}});
     return;
   }
-  RebuildTray();
+  tray_.Rebuild();
 }
 
 }  // namespace velto::app

@@ -1,5 +1,6 @@
-// The tray item's menu: "Show Velto", the personality override, the latest dictations, quit.
-#include "app/app.h"
+#include "app/tray_menu.h"
+
+#include "app/entry.h"
 #include "logging/log.h"
 
 namespace velto::app {
@@ -27,7 +28,7 @@ shell::Menu BuildOverrideItems(const std::string& current,
   return items;
 }
 
-std::string App::TruncateText(std::string_view text, std::size_t limit) {
+std::string TrayMenu::TruncateText(std::string_view text, std::size_t limit) {
   std::string one;
   for (char c : text) {
     if (c == '\n') {
@@ -53,35 +54,37 @@ std::string App::TruncateText(std::string_view text, std::size_t limit) {
   return one.substr(0, boundary(cut)) + "...";
 }
 
-void App::OverrideClicked(const std::string& personality) {
-  auto store = Settings();
+void TrayMenu::EmitOverrideChanged(std::string personality) {
+  Json data = Json::object();
+  data["personality"] = std::move(personality);
+  core_.Emit("override:changed", data);
+}
+
+void TrayMenu::OverrideClicked(const std::string& personality) {
+  auto store = core_.Settings();
   if (!store) return;
   static_cast<void>(store->SetActiveOverridePersonality(personality));
   EmitOverrideChanged(personality);
-  RebuildTray();
+  Rebuild();
 }
 
-shell::Menu App::BuildOverrideSubmenu() {
-  auto store = Settings();
+shell::Menu TrayMenu::BuildOverrideSubmenu() {
+  auto store = core_.Settings();
   std::string current = store ? store->GetActiveOverridePersonality() : "";
   return {shell::MenuItem::Submenu(
       "Override Personality",
       BuildOverrideItems(current, [this](const std::string& id) { OverrideClicked(id); }))};
 }
 
-void App::RebuildTrayMenu() {
+void TrayMenu::RebuildTrayMenu() {
   logging::Info("RebuildTrayMenu: called from mouse enter handler");
-  RebuildTray();
+  Rebuild();
 }
 
-void App::RebuildTray() {
-  shell::Shell* shell;
-  shell::Tray* tray;
-  {
-    std::lock_guard lock(state_mu_);
-    shell = shell_;
-    tray = tray_;
-  }
+void TrayMenu::Rebuild() {
+  ShellHandles h = core_.Handles();
+  shell::Shell* shell = h.shell;
+  shell::Tray* tray = h.tray;
   if (tray == nullptr || shell == nullptr) {
     logging::Info("rebuildTrayMenu: skipped - systray or app is nil",
                   {{"systray", tray != nullptr}, {"app", shell != nullptr}});
@@ -89,12 +92,12 @@ void App::RebuildTray() {
   }
   logging::Info("rebuildTrayMenu: building menu");
   shell::Menu menu;
-  menu.push_back(shell::MenuItem::Item("Show Velto", [this] { ShowMainWindow(); }));
+  menu.push_back(shell::MenuItem::Item("Show Velto", [this] { windows_.ShowMainWindow(); }));
   menu.push_back(shell::MenuItem::Separator());
   for (auto& item : BuildOverrideSubmenu()) menu.push_back(std::move(item));
   menu.push_back(shell::MenuItem::Separator());
   std::vector<history::TranscriptionEntry> recent;
-  if (auto history = History()) recent = history->GetRecent(3);
+  if (auto history = core_.History()) recent = history->GetRecent(3);
   if (recent.empty()) {
     menu.push_back(shell::MenuItem::Disabled("No transcriptions yet"));
   }

@@ -6,6 +6,7 @@
 #include "app/entry.h"
 #include "app/fakes.h"
 #include "shell/fake_shell.h"
+#include "support/app_access.h"
 #include "support/test_support.h"
 
 namespace velto::app {
@@ -13,6 +14,7 @@ namespace {
 
 using shell::FakeShell;
 using shell::MenuItem;
+using testing::AppAccess;
 using testing::Fakes;
 using testing::LogCapture;
 
@@ -121,7 +123,7 @@ TEST_F(EntryTest, OverrideClickStoresEmitsAndLeavesTheFirstMenu) {
   ASSERT_EQ(menu.size(), 5u);
   int sets = shell_.TrayItem()->MenuSets();
   menu[2].submenu[1].on_click();  // "Casual"
-  EXPECT_EQ(app_->Settings()->GetActiveOverridePersonality(), "casual");
+  EXPECT_EQ(AppAccess::Settings(*app_)->GetActiveOverridePersonality(), "casual");
   auto events = shell_.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "override:changed");

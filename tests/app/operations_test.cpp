@@ -106,6 +106,36 @@ TEST_F(DispatchTest, OperationsNotBuiltYetAnswerWithAnErrorNamingThem) {
   EXPECT_EQ(FindOperation(Fnv1a("main.App.ServiceStartup")), nullptr);
 }
 
+TEST_F(DispatchTest, EveryOperationHasADomainAndUnboundOnesAnswerNotAvailable) {
+  const std::set<std::string_view> domains = {
+      "Dictation", "Windows",    "SettingsOps", "ModelOps",  "RefinementOps", "PromptOps", "HistoryOps",
+      "PermissionOps", "HotkeyOps", "TrayMenu", "AppLookup", "UpdateOps",     "App"};
+  auto bound = BoundOperations();
+  std::set<std::string_view> bound_set(bound.begin(), bound.end());
+  int unbound = 0;
+  for (const auto& op : kOperations) {
+    EXPECT_EQ(domains.count(op.domain), 1u) << op.name << " in " << op.domain;
+    // App itself keeps only its name and the entry point's setters.
+    if (op.domain == "App") {
+      EXPECT_TRUE(op.entry || op.name == "Name") << op.name;
+    }
+    if (op.entry || bound_set.count(op.name) != 0) continue;
+    ++unbound;
+    auto r = app_.Dispatch(op.id, Json::array());
+    EXPECT_FALSE(r.ok) << op.name;
+    EXPECT_EQ(r.error, std::string(op.name) + ": not available yet");
+  }
+  EXPECT_EQ(unbound + static_cast<int>(bound.size()) + 4, 93);
+  // The bound ones reach their domain objects.
+  EXPECT_EQ(FindOperation(op::kStartTranscription)->domain, "Dictation");
+  EXPECT_EQ(FindOperation(op::kResizeOverlay)->domain, "Windows");
+  EXPECT_EQ(FindOperation(op::kRebuildTrayMenu)->domain, "TrayMenu");
+  EXPECT_EQ(FindOperation(op::kGetAppVersion)->domain, "UpdateOps");
+  auto r = app_.Dispatch(op::kIsHandsFreeMode, Json::array());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, false);
+}
+
 TEST_F(DispatchTest, StopWithoutDictationAnswersItsSentence) {
   auto r = app_.Dispatch(op::kStopTranscription, Json::array());
   ASSERT_TRUE(r.ok);

@@ -7,12 +7,14 @@
 #include "app/entry.h"
 #include "app/fakes.h"
 #include "shell/fake_shell.h"
+#include "support/app_access.h"
 #include "support/test_support.h"
 
 namespace velto::app {
 namespace {
 
 using shell::FakeShell;
+using testing::AppAccess;
 using testing::Fakes;
 using testing::LogCapture;
 
@@ -54,7 +56,7 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, MissingModelIsLoggedInOrderAndLeavesAppNotReady) {
   Make();
   app_->ServiceStartup(token_);
-  EXPECT_FALSE(app_->IsReady());
+  EXPECT_FALSE(app_->dictation().IsReady());
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return TrayRebuilt(); }));
   EXPECT_TRUE(InOrder(log_.Messages(),
                       {"history service initialized successfully",
@@ -110,7 +112,7 @@ TEST_F(StartupTest, LoadsTheStoredModelWhenItsFileIsPresent) {
     app.ServiceStartup(token);
     EXPECT_EQ(fakes.journal->Count("transcription: initialize " + c.loaded), 1) << c.stored;
     EXPECT_EQ(fakes.journal->Count("transcription: unload timeout 5m"), 1);
-    EXPECT_EQ(app.IsReady(), c.ready) << c.stored;
+    EXPECT_EQ(app.dictation().IsReady(), c.ready) << c.stored;
     token.Cancel();
     app.ServiceShutdown();
   }
@@ -127,7 +129,7 @@ TEST_F(StartupTest, OnboardingIncompleteRegistersNoHotkeys) {
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return TrayRebuilt(); }));
   EXPECT_EQ(*fakes_.triggers, 0);  // nothing subscribed, no timer
   for (const auto& line : fakes_.journal->Lines()) EXPECT_EQ(line.rfind("hotkeys: start", 0), std::string::npos);
-  EXPECT_FALSE(app_->HotkeysRegistered());
+  EXPECT_FALSE(app_->hotkey_ops().Registered());
 }
 
 TEST_F(StartupTest, ThreeTriggersRegisterTheHotkeysOnce) {
@@ -142,7 +144,7 @@ TEST_F(StartupTest, ThreeTriggersRegisterTheHotkeysOnce) {
   int success = 0;
   for (const auto& e : shell_.Events()) success += e.name == "hotkey:registration-success";
   EXPECT_EQ(success, 1);
-  EXPECT_TRUE(app_->HotkeysRegistered());
+  EXPECT_TRUE(app_->hotkey_ops().Registered());
 }
 
 TEST_F(StartupTest, FailedRegistrationIsReportedAndNotRetried) {
@@ -175,7 +177,7 @@ TEST_F(StartupTest, FirstConfiguredLanguageBecomesTheSelectedLanguage) {
     App app(fakes.Deps());
     shell::CancelToken token;
     app.ServiceStartup(token);
-    EXPECT_EQ(app.SelectedLanguage(), c.selected);
+    EXPECT_EQ(AppAccess::SelectedLanguage(app), c.selected);
     token.Cancel();
     app.ServiceShutdown();
   }
@@ -195,7 +197,7 @@ TEST_F(StartupTest, EarlyStoreIsKeptAndNoSecondOneIsMade) {
   app_->SetEarlySettingsService(store);
   app_->ServiceStartup(token_);
   EXPECT_EQ(made, 0);
-  EXPECT_EQ(app_->Settings(), store);
+  EXPECT_EQ(AppAccess::Settings(*app_), store);
   auto messages = log_.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "settings service already initialized (early init)"),
             messages.end());
@@ -211,20 +213,20 @@ TEST_F(StartupTest, FailedStoresAreLoggedAndStartupCarriesOn) {
   EXPECT_TRUE(InOrder(log_.Messages(), {"failed to get user home directory", "failed to initialize permissions service",
                                         "failed to initialize settings service", "updater service initialized",
                                         "starting transcription service initialization"}));
-  EXPECT_EQ(app_->History(), nullptr);
-  EXPECT_EQ(app_->Settings(), nullptr);
-  EXPECT_EQ(app_->SelectedLanguage(), "en");
+  EXPECT_EQ(AppAccess::History(*app_), nullptr);
+  EXPECT_EQ(AppAccess::Settings(*app_), nullptr);
+  EXPECT_EQ(AppAccess::SelectedLanguage(*app_), "en");
 }
 
 TEST_F(StartupTest, ShutdownStopsTheRunningDictationThenTheServicesInOrder) {
   Make();
   app_->ServiceStartup(token_);
-  app_->BeginDictationForTesting([j = fakes_.journal] { j->Add("dictation: cancel"); });
+  AppAccess::BeginDictation(*app_, [j = fakes_.journal] { j->Add("dictation: cancel"); });
   token_.Cancel();
   app_->ServiceShutdown();
   EXPECT_TRUE(InOrder(fakes_.journal->Lines(), {"dictation: cancel", "hotkeys: stop", "audio: stop",
                                                 "transcription: close", "llm: stop"}));
-  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
   EXPECT_TRUE(shell_.TrayItem()->Removed());
   app_.reset();
 }
@@ -239,7 +241,7 @@ TEST_F(StartupTest, AudioLevelsAreEmittedOnlyWhileADictationRuns) {
     return n;
   };
   EXPECT_EQ(count(), 0);
-  app_->BeginDictationForTesting(nullptr);
+  AppAccess::BeginDictation(*app_, nullptr);
   fakes_.audio->Level(0.25f);
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(shell_.Events().back().data, (Json{{"level", 0.25}}));
@@ -249,7 +251,7 @@ TEST_F(StartupTest, RebuiltMenuListsRecentDictationsAndCopiesTheirFullText) {
   Make();
   app_->ServiceStartup(token_);
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return TrayRebuilt(); }));
-  auto history = app_->History();
+  auto history = AppAccess::History(*app_);
   ASSERT_NE(history, nullptr);
   history::TranscriptionEntry first;
   first.Original = "first words";
@@ -258,8 +260,8 @@ TEST_F(StartupTest, RebuiltMenuListsRecentDictationsAndCopiesTheirFullText) {
   second.Original = "raw text";
   second.Polished = "Polished\ntext";
   ASSERT_TRUE(history->Add(second));
-  ASSERT_TRUE(app_->Settings()->SetActiveOverridePersonality("formal"));
-  app_->RebuildTrayMenu();
+  ASSERT_TRUE(AppAccess::Settings(*app_)->SetActiveOverridePersonality("formal"));
+  app_->tray_menu().RebuildTrayMenu();
   EXPECT_NE(log_.Text().find("RebuildTrayMenu: called from mouse enter handler"), std::string::npos);
   auto menu = shell_.TrayItem()->CurrentMenu();
   ASSERT_EQ(menu.size(), 8u);
@@ -270,7 +272,7 @@ TEST_F(StartupTest, RebuiltMenuListsRecentDictationsAndCopiesTheirFullText) {
   EXPECT_EQ(shell_.Clipboard(), "Polished\ntext");
   // An override chosen in the rebuilt menu is stored, announced and moves the check mark.
   menu[2].submenu[1].on_click();
-  EXPECT_EQ(app_->Settings()->GetActiveOverridePersonality(), "casual");
+  EXPECT_EQ(AppAccess::Settings(*app_)->GetActiveOverridePersonality(), "casual");
   EXPECT_EQ(shell_.Events().back().data, (Json{{"personality", "casual"}}));
   EXPECT_EQ(shell_.TrayItem()->CurrentMenu()[2].submenu[1].label, "\u2713 Casual");
 }
@@ -291,7 +293,7 @@ TEST(TrayLabel, TruncationRule) {
       {std::string(10, 'x') + [] { std::string s; for (int i = 0; i < 30; ++i) s += "\xC3\xA9"; return s; }(),
        std::string(10, 'x') + [] { std::string s; for (int i = 0; i < 18; ++i) s += "\xC3\xA9"; return s; }() + "..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(App::TruncateText(c.in, 50), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(TrayMenu::TruncateText(c.in, 50), c.out) << c.in;
 }
 
 }  // namespace

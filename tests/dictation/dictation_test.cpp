@@ -9,14 +9,15 @@ namespace velto::app {
 namespace {
 
 using shell::FakeShell;
+using testing::AppAccess;
 using testing::DictationFixture;
 using testing::InOrder;
 
 class DictationTest : public DictationFixture {
  protected:
   // A hotkey dictation as the hold key runs it.
-  void Press() { app_->OnHotkeyPressed(); }
-  void Release() { app_->OnHotkeyReleased(); }
+  void Press() { app_->dictation().OnHotkeyPressed(); }
+  void Release() { app_->dictation().OnHotkeyReleased(); }
   bool WaitWindows(std::size_t n) {
     return FakeShell::WaitUntil([&] { return recognition_->Windows().size() >= n; });
   }
@@ -31,9 +32,9 @@ class DictationTest : public DictationFixture {
 
 TEST_F(DictationTest, StartRepliesForNotReadyRunningAndCaptureFailure) {
   MakeStarted(/*ready=*/false);
-  EXPECT_EQ(app_->StartTranscription("English"),
+  EXPECT_EQ(app_->dictation().StartTranscription("English"),
             "Transcription service is still initializing. Please wait a moment and try again.");
-  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
   EXPECT_TRUE(Logged("msg=\"StartTranscription called\" language=English serviceInitialized=false "
                      "appInitialized=false"))
       << log_.Text();
@@ -41,12 +42,12 @@ TEST_F(DictationTest, StartRepliesForNotReadyRunningAndCaptureFailure) {
 
   MakeStarted();
   audio_->fail_start = true;
-  EXPECT_EQ(app_->StartTranscription("English"), "Failed to start audio capture: device busy");
-  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_EQ(app_->dictation().StartTranscription("English"), "Failed to start audio capture: device busy");
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
   audio_->fail_start = false;
-  EXPECT_EQ(app_->StartTranscription("English"), "Transcription started");
-  EXPECT_TRUE(app_->IsTranscribing());
-  EXPECT_EQ(app_->StartTranscription("German"), "Transcription is already running");
+  EXPECT_EQ(app_->dictation().StartTranscription("English"), "Transcription started");
+  EXPECT_TRUE(app_->dictation().IsTranscribing());
+  EXPECT_EQ(app_->dictation().StartTranscription("German"), "Transcription is already running");
   EXPECT_EQ(journal_->Count("audio: start"), 1);
   EXPECT_EQ(journal_->Count("transcription: language German"), 0);  // refused before any change
   // The recording file lies in the private recordings directory under a UUID name.
@@ -54,23 +55,23 @@ TEST_F(DictationTest, StartRepliesForNotReadyRunningAndCaptureFailure) {
   EXPECT_EQ(rec.parent_path(), home_.path() / ".velto" / "recordings");
   EXPECT_EQ(rec.filename().string().size(), 36u + 4u);
   EXPECT_EQ(rec.extension(), ".wav");
-  EXPECT_EQ(app_->StopTranscription(), "Transcription stopped");
-  EXPECT_EQ(app_->StopTranscription(), "Transcription is not running");
+  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription is not running");
 }
 
 TEST_F(DictationTest, PrewarmOnlyWhenPolishingAndNoOriginalOverride) {
   MakeStarted();
-  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
-  app_->StopTranscription();
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  app_->dictation().StopTranscription();
   EXPECT_EQ(journal_->Count("llm: prewarm"), 1);
-  ASSERT_TRUE(app_->Settings()->SetActiveOverridePersonality("original"));
-  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
-  app_->StopTranscription();
+  ASSERT_TRUE(AppAccess::Settings(*app_)->SetActiveOverridePersonality("original"));
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  app_->dictation().StopTranscription();
   EXPECT_EQ(journal_->Count("llm: prewarm"), 1);
-  ASSERT_TRUE(app_->Settings()->SetActiveOverridePersonality(""));
-  app_->SetPolishEnabledForTesting(false);
-  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
-  app_->StopTranscription();
+  ASSERT_TRUE(AppAccess::Settings(*app_)->SetActiveOverridePersonality(""));
+  AppAccess::SetPolishEnabled(*app_, false);
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  app_->dictation().StopTranscription();
   EXPECT_EQ(journal_->Count("llm: prewarm"), 1);
   EXPECT_EQ(journal_->Count("transcription: language "), 0);  // empty language: left unchanged
 }
@@ -78,13 +79,13 @@ TEST_F(DictationTest, PrewarmOnlyWhenPolishingAndNoOriginalOverride) {
 TEST_F(DictationTest, RecordingFailureLeavesTheDictationRunningWithoutPath) {
   MakeStarted();
   audio_->fail_recording = true;
-  EXPECT_EQ(app_->StartTranscription(""), "Transcription started");
+  EXPECT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   EXPECT_TRUE(Logged("failed to start concurrent recording"));
-  app_->SetPolishEnabledForTesting(false);
+  AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Answer({"short words"});
   audio_->Feed(8000);
-  app_->ShowOverlay();
-  app_->StopTranscription();
+  app_->windows().ShowOverlay();
+  app_->dictation().StopTranscription();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 1; }));
   EXPECT_EQ(HistoryEntries()[0].AudioPath, "");
@@ -98,7 +99,7 @@ TEST_F(DictationTest, ManyThreadsStartingAtOnceStartExactlyOneDictation) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] { replies[i] = app_->StartTranscription("English"); });
+      threads.emplace_back([&, i] { replies[i] = app_->dictation().StartTranscription("English"); });
     }
   }
   EXPECT_EQ(std::count(replies.begin(), replies.end(), "Transcription started"), 1);
@@ -110,27 +111,27 @@ TEST_F(DictationTest, QuickRestartAfterStopNeverFindsTheCaptureStillRunning) {
   MakeStarted();
   audio_->stop_delay_ms = 5;
   for (int round = 0; round < 10; ++round) {
-    ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+    ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
     std::string start_reply;
-    std::jthread stopper([&] { app_->StopTranscription(); });
+    std::jthread stopper([&] { app_->dictation().StopTranscription(); });
     std::jthread starter([&] {
       // Starts as soon as the stop has cleared the running flag.
-      FakeShell::WaitUntil([&] { return !app_->IsTranscribing(); });
-      start_reply = app_->StartTranscription("");
+      FakeShell::WaitUntil([&] { return !app_->dictation().IsTranscribing(); });
+      start_reply = app_->dictation().StartTranscription("");
     });
     starter.join();
     stopper.join();
     EXPECT_EQ(start_reply, "Transcription started") << "round " << round;
-    app_->StopTranscription();
+    app_->dictation().StopTranscription();
   }
 }
 
 TEST_F(DictationTest, RollingWindowsAndTheHandOverToTheFinalPass) {
   MakeStarted();
-  app_->SetPolishEnabledForTesting(false);
+  AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Answer({"first window", "second window", "the rest"});
   audio_->Feed(48000);  // waiting before the first tick: samples 0..47999
-  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   ASSERT_TRUE(WaitWindows(1));
   auto w = recognition_->Windows();
   EXPECT_EQ(w[0].size, 48000u);  // the first window holds only new samples
@@ -146,9 +147,9 @@ TEST_F(DictationTest, RollingWindowsAndTheHandOverToTheFinalPass) {
 
   audio_->Feed(10000);  // 88000..97999: below the threshold, stays with the loop
   ASSERT_TRUE(WaitDrained());
-  app_->ShowOverlay();
+  app_->windows().ShowOverlay();
   audio_->Feed(500);  // 98000..98499: still in the capture buffer at the stop
-  EXPECT_EQ(app_->StopTranscription(), "Transcription stopped");
+  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
   ASSERT_TRUE(WaitWindows(3));
   w = recognition_->Windows();
   ASSERT_EQ(w.size(), 3u);
@@ -175,7 +176,7 @@ TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
   recognition_->gate.Close();
   audio_->Feed(32000);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   ASSERT_TRUE(WaitWindows(1));  // at the first tick, then held
   int drains = audio_->Drains();
   // Ticks 2 and 3 fall due while the recognition is held; release 100 ms after tick 3.
@@ -193,7 +194,7 @@ TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
   ASSERT_TRUE(WaitWindows(3));
   w = recognition_->Windows();
   EXPECT_GT(w[2].at - w[1].at, milliseconds(400));
-  app_->StopTranscription();
+  app_->dictation().StopTranscription();
 }
 
 TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
@@ -203,7 +204,7 @@ TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
   llm_->Set("Hello there.", "");
   audio_->Feed(40000);
   Press();
-  ASSERT_TRUE(app_->IsTranscribing());
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
   ASSERT_TRUE(WaitWindows(1));
   audio_->Feed(1000);
   Release();
@@ -224,7 +225,7 @@ TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
   EXPECT_EQ(entries[0].Polished, "Hello there. See you.");
   EXPECT_EQ(entries[0].AppContext, "Notes");
   EXPECT_EQ(entries[0].AppBundleID, "org.example.Notes");
-  EXPECT_EQ(entries[0].Language, app_->SelectedLanguage());
+  EXPECT_EQ(entries[0].Language, AppAccess::SelectedLanguage(*app_));
   EXPECT_GT(entries[0].Duration, 0.0);
   EXPECT_EQ(entries[0].AudioPath, audio_->Recording().string());
   EXPECT_TRUE(Logged("msg=\"polished text inserted at cursor\""));
@@ -306,14 +307,14 @@ TEST_F(DictationTest, ShortDictationTakesThePlainPathEvenWithPolishingOn) {
 
 TEST_F(DictationTest, WithoutOverlayThePlainPathPastesAndStoresNothing) {
   MakeStarted();
-  app_->SetPolishEnabledForTesting(false);
+  AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Answer({"from the page"});
   audio_->Feed(16000);
-  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
-  app_->StopTranscription();
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  app_->dictation().StopTranscription();
   ASSERT_TRUE(WaitLogged("msg=\"received buffered samples from loop\"") ||
               WaitLogged("timeout waiting for loop buffer"));
-  ASSERT_TRUE(app_->WaitForPipelines(std::chrono::seconds(20)));
+  ASSERT_TRUE(app_->dictation().WaitForPipelines(std::chrono::seconds(20)));
   EXPECT_EQ(recognition_->Windows().size(), 1u);
   EXPECT_EQ(shell_.Clipboard(), "");
   EXPECT_TRUE(HistoryEntries().empty());
@@ -324,7 +325,7 @@ TEST_F(DictationTest, WithoutOverlayThePlainPathPastesAndStoresNothing) {
 TEST_F(DictationTest, PasteTimeOutKeepsTheEntryAndTheLateResultIsDropped) {
   timings_.paste_timeout = std::chrono::milliseconds(50);
   MakeStarted();
-  app_->SetPolishEnabledForTesting(false);
+  AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Answer({"slow paste"});
   injector_->gate.Close();
   audio_->Feed(8000);
@@ -354,7 +355,7 @@ TEST_F(DictationTest, ClipboardAndPasteFailuresAreLoggedAndHistoryStillWritten) 
   ASSERT_TRUE(WaitEvent("overlay:hide"));
 
   shell_.SetClipboardFailure(true);
-  app_->SetPolishEnabledForTesting(false);
+  AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Answer({"no clipboard"});
   audio_->Feed(8000);
   Press();
@@ -367,7 +368,7 @@ TEST_F(DictationTest, ClipboardAndPasteFailuresAreLoggedAndHistoryStillWritten) 
 TEST_F(DictationTest, DelayedHideNeverHidesANewerDictationsOverlay) {
   timings_.hide_delay_plain = std::chrono::milliseconds(150);
   MakeStarted();
-  app_->SetPolishEnabledForTesting(false);
+  AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Answer({"first", "second"});
   audio_->Feed(8000);
   Press();
@@ -375,10 +376,10 @@ TEST_F(DictationTest, DelayedHideNeverHidesANewerDictationsOverlay) {
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("paste: First.") == 1; }));
   audio_->Feed(8000);
   Press();  // a new dictation shows the overlay again before the first one's hide falls due
-  ASSERT_TRUE(app_->IsTranscribing());
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->SkippedOverlayHidesForTesting() == 1; }));
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return AppAccess::SkippedOverlayHides(*app_) == 1; }));
   EXPECT_EQ(CountEvents("overlay:hide"), 0);
-  EXPECT_TRUE(app_->OverlayVisible());
+  EXPECT_TRUE(app_->windows().OverlayVisible());
   EXPECT_TRUE(shell_.WindowNamed("overlay")->IsVisible());
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
@@ -411,9 +412,9 @@ TEST_F(DictationTest, TestModeStopEmitsTheRestUnfiltered) {
   MakeStarted();
   recognition_->Answer({"um the rest"});
   audio_->Feed(16000);
-  ASSERT_EQ(app_->StartTranscription(""), "Transcription started");
-  EXPECT_EQ(app_->StopTranscriptionTestMode(), "Transcription stopped (test mode)");
-  EXPECT_EQ(app_->StopTranscriptionTestMode(), "Transcription is not running");
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  EXPECT_EQ(app_->dictation().StopTranscriptionTestMode(), "Transcription stopped (test mode)");
+  EXPECT_EQ(app_->dictation().StopTranscriptionTestMode(), "Transcription is not running");
   auto seg = LastEvent("transcription-segment");
   ASSERT_TRUE(seg);
   EXPECT_EQ(*seg, (Json{{"text", "um the rest"}}));

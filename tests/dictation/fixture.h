@@ -12,6 +12,7 @@
 #include "app/entry.h"
 #include "dictation/dictation_fakes.h"
 #include "shell/fake_shell.h"
+#include "support/app_access.h"
 #include "support/test_support.h"
 
 namespace velto::app::testing {
@@ -102,7 +103,7 @@ class DictationFixture : public ::testing::Test {
     return shell::FakeShell::WaitUntil([&] { return CountEvents(name) >= count; });
   }
   std::vector<history::TranscriptionEntry> HistoryEntries() {
-    auto h = app_->History();
+    auto h = AppAccess::History(*app_);
     return h ? h->GetAll() : std::vector<history::TranscriptionEntry>{};
   }
 

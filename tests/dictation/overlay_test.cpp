@@ -9,6 +9,7 @@ namespace {
 using shell::FakeShell;
 using shell::Rect;
 using shell::Screen;
+using testing::AppAccess;
 using testing::DictationFixture;
 using testing::InOrder;
 
@@ -27,52 +28,52 @@ class OverlayTest : public DictationFixture {
 
 TEST_F(OverlayTest, PressBeforeStartupOrWhileNotReadyOnlyWarns) {
   Make();
-  app_->OnHotkeyPressed();
-  app_->OnHotkeyReleased();
+  app_->dictation().OnHotkeyPressed();
+  app_->dictation().OnHotkeyReleased();
   EXPECT_TRUE(Logged("msg=\"context not available for hotkey handler\""));
   EXPECT_TRUE(shell_.Events().empty());
   app_.reset();
 
   MakeStarted(/*ready=*/false);
-  app_->OnHotkeyPressed();
+  app_->dictation().OnHotkeyPressed();
   EXPECT_TRUE(Logged("msg=\"transcription service not ready yet\""));
   EXPECT_EQ(CountEvents("overlay:show"), 0);
-  EXPECT_FALSE(app_->IsTranscribing());
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
   EXPECT_EQ(journal_->Count("audio: start"), 0);
 }
 
 TEST_F(OverlayTest, PressDetectsShowsThenStartsAndASecondPressDoesNothing) {
   MakeStarted();
   front_->Set("Mail", "org.example.Mail");
-  app_->OnHotkeyPressed();
-  ASSERT_TRUE(app_->IsTranscribing());
+  app_->dictation().OnHotkeyPressed();
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
   auto show = LastEvent("overlay:show");
   ASSERT_TRUE(show);
   EXPECT_EQ(show->dump(), Json({{"state", "recording"},
                                 {"overlayMode", true},
                                 {"appName", "Mail"},
                                 {"category", "email"},
-                                {"personality", app_->Settings()->GetSelectedPersonality("email")},
+                                {"personality", AppAccess::Settings(*app_)->GetSelectedPersonality("email")},
                                 {"isOverride", false}})
                               .dump());
   EXPECT_TRUE(InOrder(shell_.Calls(), {"emit overlay:show", "window overlay: position 910,1000",
                                        "window overlay: show", "window overlay: always on top on"}));
   EXPECT_EQ(journal_->Count("audio: start"), 1);
   auto events = shell_.Events().size();
-  app_->OnHotkeyPressed();  // held down again while running: nothing
+  app_->dictation().OnHotkeyPressed();  // held down again while running: nothing
   EXPECT_EQ(shell_.Events().size(), events);
   EXPECT_EQ(journal_->Count("audio: start"), 1);
-  app_->OnHotkeyReleased();
-  EXPECT_FALSE(app_->IsTranscribing());
-  app_->OnHotkeyReleased();  // not running: nothing
+  app_->dictation().OnHotkeyReleased();
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
+  app_->dictation().OnHotkeyReleased();  // not running: nothing
 }
 
 TEST_F(OverlayTest, HandsFreeSwitchesStartAndStopADictation) {
   MakeStarted();
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->HotkeysRegistered(); }));
-  app_->ToggleHandsFreeMode();
-  EXPECT_TRUE(app_->IsHandsFreeMode());
-  EXPECT_TRUE(app_->IsTranscribing());
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->hotkey_ops().Registered(); }));
+  app_->dictation().ToggleHandsFreeMode();
+  EXPECT_TRUE(app_->dictation().IsHandsFreeMode());
+  EXPECT_TRUE(app_->dictation().IsTranscribing());
   auto show = LastEvent("overlay:show");
   ASSERT_TRUE(show);
   EXPECT_EQ(show->dump(), Json({{"state", "recording"},
@@ -80,24 +81,24 @@ TEST_F(OverlayTest, HandsFreeSwitchesStartAndStopADictation) {
                                 {"handsFree", true},
                                 {"appName", ""},
                                 {"category", "general"},
-                                {"personality", app_->Settings()->GetSelectedPersonality("general")},
+                                {"personality", AppAccess::Settings(*app_)->GetSelectedPersonality("general")},
                                 {"isOverride", false}})
                               .dump());
   EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "hands-free:start"}));
   EXPECT_TRUE(Logged("msg=\"hands-free mode enabled - starting continuous recording\""));
-  app_->ToggleHandsFreeMode();
-  EXPECT_FALSE(app_->IsHandsFreeMode());
-  EXPECT_FALSE(app_->IsTranscribing());
+  app_->dictation().ToggleHandsFreeMode();
+  EXPECT_FALSE(app_->dictation().IsHandsFreeMode());
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
   EXPECT_EQ(EventNames().back() == "hands-free:stop" || CountEvents("hands-free:stop") == 1, true);
   EXPECT_TRUE(Logged("msg=\"hands-free mode disabled - stopping recording\""));
 }
 
 TEST_F(OverlayTest, HandsFreeWhileNotReadyOnlyReportsTheSwitch) {
   MakeStarted(/*ready=*/false);
-  app_->OnHandsFreeToggle(true);
+  app_->dictation().OnHandsFreeToggle(true);
   EXPECT_EQ(EventNames(), std::vector<std::string>{"hands-free:start"});
-  EXPECT_FALSE(app_->IsTranscribing());
-  EXPECT_TRUE(app_->IsHandsFreeMode());
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
+  EXPECT_TRUE(app_->dictation().IsHandsFreeMode());
 }
 
 TEST_F(OverlayTest, PlacementFollowsWorkAreaAndScale) {
@@ -124,7 +125,7 @@ TEST_F(OverlayTest, PlacementFollowsWorkAreaAndScale) {
     } else {
       Overlay()->SetCurrentScreen(std::nullopt);
     }
-    app_->ResizeOverlay(c.pill_w, c.pill_h);
+    app_->windows().ResizeOverlay(c.pill_w, c.pill_h);
     EXPECT_EQ(LastCall("window overlay: size"),
               "window overlay: size " + std::to_string(c.pill_w) + "x" + std::to_string(c.pill_h));
     EXPECT_EQ(LastCall("window overlay: position"), "window overlay: position " + c.position);
@@ -136,76 +137,76 @@ TEST_F(OverlayTest, WorkAreaRules) {
   Screen right{"right", {1920, 0, 2560, 1440}, {1920, 30, 2560, 1410}, 1.0, false};
   Make();
   // No screens known: the fallback.
-  EXPECT_EQ(app_->GetScreenWorkArea(), (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(app_->windows().GetScreenWorkArea(), (Rect{0, 0, 1920, 1080}));
   shell_.SetScreens({left, right});
   // The main window's centre picks the screen (here the second one).
   Main()->SetPosition(2500, 400);
-  EXPECT_EQ(app_->GetScreenWorkArea(), right.work_area);
+  EXPECT_EQ(app_->windows().GetScreenWorkArea(), right.work_area);
   Main()->SetPosition(100, 100);
-  EXPECT_EQ(app_->GetScreenWorkArea(), left.work_area);
+  EXPECT_EQ(app_->windows().GetScreenWorkArea(), left.work_area);
   // Centre on no screen: the main window's screen, else the primary, else the first.
   Main()->SetPosition(-5000, -5000);
   Main()->SetCurrentScreen(right);
-  EXPECT_EQ(app_->GetScreenWorkArea(), right.work_area);
+  EXPECT_EQ(app_->windows().GetScreenWorkArea(), right.work_area);
   Main()->SetCurrentScreen(std::nullopt);
   shell_.SetScreens({right, left});
-  EXPECT_EQ(app_->GetScreenWorkArea(), left.work_area);
+  EXPECT_EQ(app_->windows().GetScreenWorkArea(), left.work_area);
   right.primary = false;
   left.primary = false;
   shell_.SetScreens({right, left});
-  EXPECT_EQ(app_->GetScreenWorkArea(), right.work_area);
+  EXPECT_EQ(app_->windows().GetScreenWorkArea(), right.work_area);
 
   App bare;  // no shell: the fallback
-  EXPECT_EQ(bare.GetScreenWorkArea(), (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(bare.windows().GetScreenWorkArea(), (Rect{0, 0, 1920, 1080}));
 }
 
 TEST_F(OverlayTest, HideWithoutOverlayWindowDoesNothing) {
   App bare;
-  bare.HideOverlay();
-  bare.ShowOverlay();
-  EXPECT_FALSE(bare.OverlayVisible());
+  bare.windows().HideOverlay();
+  bare.windows().ShowOverlay();
+  EXPECT_FALSE(bare.windows().OverlayVisible());
   MakeStarted();
-  app_->ShowOverlay();
-  EXPECT_TRUE(app_->OverlayVisible());
-  app_->HideOverlay();
-  EXPECT_FALSE(app_->OverlayVisible());
+  app_->windows().ShowOverlay();
+  EXPECT_TRUE(app_->windows().OverlayVisible());
+  app_->windows().HideOverlay();
+  EXPECT_FALSE(app_->windows().OverlayVisible());
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"overlay:show", "overlay:hide"}));
   EXPECT_FALSE(Overlay()->IsVisible());
 }
 
 TEST_F(OverlayTest, EffectiveContext) {
   MakeStarted();
-  auto store = app_->Settings();
+  auto store = AppAccess::Settings(*app_);
   front_->Set("Visual Studio Code", "org.example.Code");
-  app_->Detector().DetectActiveApp();
-  auto [cat, pers] = app_->GetEffectiveContext();
+  AppAccess::Detector(*app_).DetectActiveApp();
+  auto [cat, pers] = AppAccess::EffectiveContext(*app_);
   EXPECT_EQ(cat, "coding");
   EXPECT_EQ(pers, store->GetSelectedPersonality("coding"));
 
   // Automatic context off: the default category, unless the application has its own prompts.
   ASSERT_TRUE(store->SetDisableAutoContext(true));
   ASSERT_TRUE(store->SetDefaultCategory("email"));
-  EXPECT_EQ(app_->GetEffectiveContext().first, "email");
+  EXPECT_EQ(AppAccess::EffectiveContext(*app_).first, "email");
   ASSERT_TRUE(store->AddAppContext("org.example.Code"));
-  EXPECT_EQ(app_->GetEffectiveContext().first, "app:org.example.Code");
-  EXPECT_EQ(app_->GetEffectiveContext().second, store->GetSelectedPersonality("app:org.example.Code"));
+  EXPECT_EQ(AppAccess::EffectiveContext(*app_).first, "app:org.example.Code");
+  EXPECT_EQ(AppAccess::EffectiveContext(*app_).second, store->GetSelectedPersonality("app:org.example.Code"));
 
   // A global override wins over everything; the overlay says so.
   ASSERT_TRUE(store->SetActiveOverridePersonality("formal"));
-  EXPECT_EQ(app_->GetEffectiveContext(), (std::pair<std::string, std::string>{"general", "formal"}));
-  app_->ShowOverlay();
+  EXPECT_EQ(AppAccess::EffectiveContext(*app_), (std::pair<std::string, std::string>{"general", "formal"}));
+  app_->windows().ShowOverlay();
   EXPECT_EQ((*LastEvent("overlay:show"))["isOverride"], true);
   EXPECT_EQ((*LastEvent("overlay:show"))["personality"], "formal");
 }
 
 TEST_F(OverlayTest, EffectiveContextWithoutSettingsStore) {
   MakeStarted(true, /*with_settings=*/false);
-  ASSERT_EQ(app_->Settings(), nullptr);
-  EXPECT_EQ(app_->GetEffectiveContext(), (std::pair<std::string, std::string>{"general", "original"}));
+  ASSERT_EQ(AppAccess::Settings(*app_), nullptr);
+  EXPECT_EQ(AppAccess::EffectiveContext(*app_), (std::pair<std::string, std::string>{"general", "original"}));
   front_->Set("Mail", "org.example.Mail");
-  app_->Detector().DetectActiveApp();
-  EXPECT_EQ(app_->GetEffectiveContext(), (std::pair<std::string, std::string>{"email", "original"}));
-  app_->ShowOverlay();
+  AppAccess::Detector(*app_).DetectActiveApp();
+  EXPECT_EQ(AppAccess::EffectiveContext(*app_), (std::pair<std::string, std::string>{"email", "original"}));
+  app_->windows().ShowOverlay();
   EXPECT_EQ((*LastEvent("overlay:show"))["isOverride"], false);
 }
 
@@ -216,32 +217,32 @@ TEST(TextRoutines, Prettify) {
       {"wow!", "Wow!"},                    {"ends with 9", "Ends with 9."}, {"quote \"x\"", "Quote \"x\""},
       {"\u00a0straße", "Straße."},        {"ok.", "Ok."},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(App::PrettifyText(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(Dictation::PrettifyText(in), want) << in;
 }
 
 TEST_F(OverlayTest, TextFilteringFollowsTheSettings) {
   MakeStarted(true, /*with_settings=*/false);
-  EXPECT_EQ(app_->ApplyTextFiltering(""), "");
-  EXPECT_EQ(app_->ApplyTextFiltering("um I think so"), "I think so");
+  EXPECT_EQ(app_->dictation().ApplyTextFiltering(""), "");
+  EXPECT_EQ(app_->dictation().ApplyTextFiltering("um I think so"), "I think so");
   app_.reset();
   MakeStarted();
-  auto store = app_->Settings();
+  auto store = AppAccess::Settings(*app_);
   settings::Settings s = store->GetSettings();
   s.CustomWords = {"Velto"};
   s.WordCorrectionThreshold = 0;
   ASSERT_TRUE(store->UpdateSettings(s));
-  EXPECT_EQ(app_->ApplyTextFiltering("uh open velta"), "open velta");  // threshold 0: filters only
+  EXPECT_EQ(app_->dictation().ApplyTextFiltering("uh open velta"), "open velta");  // threshold 0: filters only
   s.WordCorrectionThreshold = 0.4;
   ASSERT_TRUE(store->UpdateSettings(s));
-  EXPECT_EQ(app_->ApplyTextFiltering("uh open velta"), "open Velto");
+  EXPECT_EQ(app_->dictation().ApplyTextFiltering("uh open velta"), "open Velto");
   s.FilterFillerWords = false;
   ASSERT_TRUE(store->UpdateSettings(s));
-  EXPECT_EQ(app_->ApplyTextFiltering("uh open"), "uh open");
+  EXPECT_EQ(app_->dictation().ApplyTextFiltering("uh open"), "uh open");
 }
 
 TEST_F(OverlayTest, ShowMainWindowRaisesIt) {
   MakeStarted();
-  app_->ShowMainWindow();
+  app_->windows().ShowMainWindow();
   EXPECT_TRUE(InOrder(shell_.Calls(), {"window main: show", "window main: always on top on",
                                        "window main: always on top off"}));
 }

@@ -1,0 +1,160 @@
+// What App's domain objects share: the ports of the services, the shell's handles (windows,
+// tray), the stores made at start-up, the dictation's context, event emission and the worker
+// threads. App owns one; every domain object holds a reference to it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/dictation_run.h"
+#include "app/ports.h"
+#include "context/context.h"
+#include "history/history.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace velto::app {
+
+// Collaborators of App; every one has a default.
+struct AppDeps {
+  std::unique_ptr<AudioPort> audio;
+  std::unique_ptr<TranscriptionPort> transcription;
+  std::unique_ptr<LlmPort> llm;
+  std::unique_ptr<HotkeyPort> hotkeys;
+  std::unique_ptr<TextInjectorPort> text_injector;
+  std::unique_ptr<UpdaterPort> updater;
+  // Made during service start-up; an error leaves the service absent.
+  std::function<Result<std::unique_ptr<PermissionsPort>>()> make_permissions;
+  std::function<Result<std::unique_ptr<settings::SettingsService>>()> make_settings;
+  std::function<Result<std::unique_ptr<history::HistoryService>>(const std::filesystem::path&)>
+      make_history;
+  std::function<Result<std::filesystem::path>()> home_dir;
+  std::chrono::milliseconds hotkey_fallback_delay{500};
+  // Tests: told of every hotkey registration trigger (its source), registered or not.
+  std::function<void(const std::string&)> on_hotkey_trigger;
+  std::chrono::milliseconds tray_rebuild_delay{1000};
+  // The frontmost application; null: nothing is ever in front.
+  std::unique_ptr<context::FrontmostAppSource> frontmost;
+  DictationTimings dictation;
+};
+
+// The shell and its windows and tray, as the entry point gives them.
+struct ShellHandles {
+  shell::Shell* shell = nullptr;
+  shell::Window* main_window = nullptr;
+  shell::Window* overlay_window = nullptr;
+  shell::Tray* tray = nullptr;
+  // Both the shell and the main window exist: events reach pages.
+  bool Windows() const { return shell != nullptr && main_window != nullptr; }
+};
+
+class AppCore {
+ public:
+  // Fills every collaborator left empty with its default.
+  explicit AppCore(AppDeps deps);
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+
+  // The ports and options; fixed at construction, the ports lock themselves.
+  AppDeps& Deps() { return deps_; }
+
+  void SetShell(shell::Shell* shell);
+  void SetWindows(shell::Window* main_window, shell::Window* overlay_window);
+  void SetTray(shell::Tray* tray, std::string icon);
+  ShellHandles Handles();
+
+  // The application's cancel token, set at service start-up.
+  void SetStartupToken(const shell::CancelToken& ctx);
+  bool Started();
+  // Started and not quitting, with the shell and the main window.
+  bool ContextValid();
+
+  std::shared_ptr<settings::SettingsService> Settings();
+  void SetSettings(std::shared_ptr<settings::SettingsService> store);
+  std::shared_ptr<history::HistoryService> History();
+  void SetHistory(std::shared_ptr<history::HistoryService> store);
+  std::shared_ptr<PermissionsPort> Permissions();
+  void SetPermissions(std::shared_ptr<PermissionsPort> permissions);
+  std::string SelectedLanguage();
+  void SetSelectedLanguage(std::string language);
+  // Start-up loaded the speech model.
+  bool InitializationDone();
+  void MarkInitializationDone();
+
+  // Sends an event to the pages; nothing without a shell.
+  void Emit(const std::string& name, const Json& data);
+
+  // The frontmost application as the last dictation start saw it.
+  context::ContextDetector& Detector() { return detector_; }
+  // (category, personality) of a dictation now: the override, the automatic or default
+  // category, an application's own prompts.
+  std::pair<std::string, std::string> EffectiveContext();
+
+  // Runs `fn` on a thread of its own, joined by JoinWorkers.
+  void StartWorker(std::function<void()> fn);
+  // Runs `fn` after `delay` unless `ctx` is cancelled first; joined by JoinDelayed.
+  void StartDelayed(const shell::CancelToken& ctx, std::chrono::milliseconds delay,
+                    std::function<void()> fn);
+  void JoinDelayed();
+  // Cancels the workers' token and joins every worker, also those started while joining.
+  void JoinWorkers();
+  // Cancelled at shut-down and destruction: workers skip their remaining delays.
+  shell::CancelToken& WorkersQuit() { return workers_quit_; }
+
+ private:
+  // A copy of a field of mu_, read or written under it.
+  template <class T>
+  T Read(const T& field) {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+  template <class T>
+  void Write(T& field, T value) {
+    std::lock_guard lock(mu_);
+    field = std::move(value);
+  }
+
+  AppDeps deps_;
+
+  std::mutex mu_;  // guards the fields below; a leaf lock, never held across a call out
+  ShellHandles handles_;
+  std::string tray_icon_;
+  std::optional<shell::CancelToken> ctx_;
+  bool initialization_done_ = false;
+  std::string selected_language_ = "en";
+  std::shared_ptr<history::HistoryService> history_;
+  std::shared_ptr<PermissionsPort> permissions_;
+  std::shared_ptr<settings::SettingsService> settings_;
+
+  context::ContextDetector detector_;  // locks itself
+
+  shell::CancelToken workers_quit_;
+  std::mutex workers_mu_;  // guards workers_ only; a leaf lock
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> workers_;
+  std::mutex tasks_mu_;  // guards tasks_ only; a leaf lock
+  std::vector<std::jthread> tasks_;
+};
+
+// A part of App: a domain object that reaches the shared services through the core.
+class AppPart {
+ public:
+  explicit AppPart(AppCore& core) : core_(core) {}
+  AppPart(const AppPart&) = delete;
+  AppPart& operator=(const AppPart&) = delete;
+
+ protected:
+  AppCore& core_;
+};
+
+}  // namespace velto::app

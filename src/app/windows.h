@@ -1,0 +1,48 @@
+// The main window and the recording overlay: showing, hiding and placing the overlay at the
+// bottom of the main window's screen, and raising the main window.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "app/core.h"
+#include "shell/shell.h"
+
+namespace velto::app {
+
+namespace testing {
+class AppAccess;
+}
+
+class Windows : public AppPart {
+ public:
+  using AppPart::AppPart;
+
+  // Bound operations.
+  void ResizeOverlay(int width, int height);
+  void ShowMainWindow();
+
+  // The overlay in recording state, with the dictation's application, category and personality.
+  void ShowOverlay();
+  void ShowOverlayHandsFree();
+  void HideOverlay();
+  // Hides the overlay only while no newer dictation has started since `generation`'s.
+  void HideOverlayOf(std::uint64_t generation);
+  // A new dictation owns the overlay from now on; its generation.
+  std::uint64_t NextGeneration();
+  bool OverlayVisible();
+  void PositionOverlayOnMainWindowScreen(int pill_width, int pill_height);
+  shell::Rect GetScreenWorkArea();
+
+ private:
+  friend class testing::AppAccess;
+
+  void ShowOverlayWith(bool hands_free);
+
+  std::mutex mu_;  // guards the fields below; a leaf lock, never held across a call out
+  bool overlay_visible_ = false;
+  std::uint64_t overlay_generation_ = 0;  // counts dictation starts
+  int skipped_hides_ = 0;  // delayed hides that found a newer dictation owning the overlay
+};
+
+}  // namespace velto::app
