@@ -70,7 +70,8 @@ TEST_F(EntryTest, WindowsAndTrayAreSetUpAsConfigured) {
   EXPECT_EQ(main->Options().height, 768);
   EXPECT_EQ(main->Options().route, "/");
   EXPECT_TRUE(main->Options().frameless);
-  EXPECT_TRUE(main->IsVisible());
+  // The shell shows the visible windows right after it starts running.
+  EXPECT_TRUE(FakeShell::WaitUntil([&] { return main->IsVisible(); }));
   EXPECT_EQ(overlay->Options().title, "velto overlay");
   EXPECT_EQ(overlay->Options().route, "/overlay/");
   EXPECT_TRUE(overlay->Options().always_on_top);
