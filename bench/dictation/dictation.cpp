@@ -26,9 +26,9 @@
 #include "app/app.h"
 #include "app/entry.h"
 #include "app/wiring.h"
-#include "shell/fake_shell.h"
 #include "support/app_access.h"
 #include "support/speech.h"
+#include "testing/fake_shell.h"
 #include "util/fs.h"
 
 extern char** environ;

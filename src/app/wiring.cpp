@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "audio/audio_service.h"
-#include "hotkey/event_emitter.h"
 #include "hotkey/recorder.h"
 #include "hotkey/service.h"
 #include "hotkey/tap.h"
@@ -15,23 +14,19 @@
 #include "platform/x11/key_tap.h"
 #include "platform/x11/paste.h"
 #include "textinject/injector.h"
-#include "transcription/events.h"
 #include "transcription/recognition_service.h"
+#include "util/event_sink.h"
 
 namespace velto::app {
 namespace {
 
-// The shell as the event sink of the services.
-class ShellEvents final : public EventEmitter, public transcription::EventSink {
+// The one event sink of the services: every event goes to the shell, which hands it to the
+// pages without waiting.
+class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(shell::Shell* shell) : shell_(shell) {}
-  bool Emit(std::string_view name, const Json& payload) override {
-    if (shell_ == nullptr) return false;
-    shell_->Emit(std::string(name), payload);
-    return true;
-  }
-  void Emit(const std::string& name, const Json& payload) override {
-    if (shell_ != nullptr) shell_->Emit(name, payload);
+  void Emit(std::string_view name, const Json& payload) override {
+    if (shell_ != nullptr) shell_->Emit(std::string(name), payload);
   }
 
  private:
@@ -130,7 +125,7 @@ class RealHotkeys final : public HotkeyPort {
  public:
   RealHotkeys()
       : tap_(key_tap_),
-        service_(tap_, [this](EventEmitter* emitter) -> std::unique_ptr<hotkey::KeyRecorder> {
+        service_(tap_, [this](EventSink* emitter) -> std::unique_ptr<hotkey::KeyRecorder> {
           auto recorder = std::make_unique<hotkey::ListeningKeyRecorder>(listener_);
           recorder->SetEmitter(emitter);
           return recorder;

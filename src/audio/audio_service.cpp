@@ -25,7 +25,6 @@ void AudioService::SetAudioLevelCallback(AudioLevelCallback callback) {
 Status AudioService::Start() {
   std::unique_lock lock(mutex_);
   if (is_running_) return Fail("audio service is already running");
-  auto ctx = std::make_shared<CancelToken>();
 
   logging::Info("Initializing audio context");
   auto context = backend_->CreateContext();
@@ -54,9 +53,9 @@ Status AudioService::Start() {
 
   device_ = std::move(*device);
   audio_context_ = std::move(*context);
-  ctx_ = ctx;
+  level_stop_ = std::stop_source();
   is_running_ = true;
-  level_thread_ = std::thread([this, ctx] { LevelLoop(ctx); });
+  level_thread_ = std::thread([this, stop = level_stop_.get_token()] { LevelLoop(stop); });
   logging::Info("Audio capture started successfully");
   return Ok();
 }
@@ -89,9 +88,9 @@ void AudioService::OnAudioData(const uint8_t* input, size_t input_bytes, uint32_
   if (recording.owns_lock() && is_recording_ && recording_) recording_->queue.TryPush(std::move(block));
 }
 
-void AudioService::LevelLoop(std::shared_ptr<CancelToken> ctx) {
+void AudioService::LevelLoop(std::stop_token stop) {
   logging::Info("levelLoop started");
-  while (auto level = level_chan_.PopUnless([&] { return ctx->cancelled.load(); })) {
+  while (auto level = level_chan_.Pop(stop)) {
     if (auto callback = on_audio_level_.load()) (*callback)(*level);
   }
   logging::Info("Context done, exiting levelLoop");
@@ -110,13 +109,11 @@ Status AudioService::Stop() {
 
   std::unique_lock lock(mutex_);
   if (!is_running_) return Ok();
-  ctx_->cancelled.store(true);
-  level_chan_.Wake();
+  level_stop_.request_stop();  // wakes the level thread's wait
   is_running_ = false;
   std::thread level_thread = std::move(level_thread_);
   auto device = std::move(device_);
   auto context = std::move(audio_context_);
-  ctx_.reset();
   lock.unlock();
 
   // Outside the lock: stopping waits for a running capture callback, which holds mutex_; the

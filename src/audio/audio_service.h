@@ -10,12 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
-#include "audio/bounded_queue.h"
 #include "audio/capture_backend.h"
 #include "audio/wav.h"
+#include "util/concurrency/bounded_queue.h"
 #include "util/error.h"
 
 namespace velto::audio {
@@ -68,20 +69,20 @@ class AudioService {
   void set_max_recording_bytes_for_testing(uint64_t max) { max_recording_bytes_ = max; }
 
  private:
-  struct CancelToken {
-    std::atomic<bool> cancelled{false};
-  };
   struct RecordingRun;
 
   void OnAudioData(const uint8_t* input, size_t input_bytes, uint32_t frame_count);
-  void LevelLoop(std::shared_ptr<CancelToken> ctx);
+  void LevelLoop(std::stop_token stop);
   static void RecordingLoop(RecordingRun* run);
 
   const std::shared_ptr<CaptureBackend> backend_;
 
+  // Lock order: mutex_, then recording_mutex_ (only tried, never waited for, by the capture
+  // callback); the queues' locks are leaves. Neither is held while a thread is joined or the
+  // device is stopped.
   // Guarded by mutex_.
   mutable std::shared_mutex mutex_;
-  std::shared_ptr<CancelToken> ctx_;
+  std::stop_source level_stop_;  // asks the run's level thread to end
   std::unique_ptr<CaptureDevice> device_;
   std::unique_ptr<CaptureContext> audio_context_;
   const uint32_t sample_rate_ = kSampleRate;

@@ -33,7 +33,7 @@ Status WriteAllFd(int fd, const uint8_t* data, size_t size) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
+      return Fail(ErrorKind::kIo, ErrnoText(errno));
     }
     if (n == 0) return Fail("short write");
     data += n;
@@ -42,17 +42,19 @@ Status WriteAllFd(int fd, const uint8_t* data, size_t size) {
   return Ok();
 }
 
-// Reads exactly `size` bytes. "EOF" when the file ends before the first byte, "unexpected EOF"
-// when it ends inside them.
+// Reads exactly `size` bytes. "EOF" (end of file) when the file ends before the first byte,
+// "unexpected EOF" (invalid input) when it ends inside them.
 Status ReadExact(int fd, uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
+      return Fail(ErrorKind::kIo, ErrnoText(errno));
     }
-    if (n == 0) return Fail(done == 0 ? "EOF" : "unexpected EOF");
+    if (n == 0) {
+      return done == 0 ? Fail(ErrorKind::kEndOfFile, "EOF") : Fail(ErrorKind::kInvalidInput, "unexpected EOF");
+    }
     done += static_cast<size_t>(n);
   }
   return Ok();
@@ -183,14 +185,14 @@ Result<std::vector<float>> ReadWAV(const std::filesystem::path& path) {
     return FailWrap("failed to read RIFF header", r.error());
   }
   if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    return Fail("invalid WAV file");
+    return Fail(ErrorKind::kInvalidInput, "invalid WAV file");
   }
 
   uint64_t pos = 12;
   while (true) {
     uint8_t chunk[8];
     if (auto r = ReadExact(fd, chunk, sizeof chunk); !r) {
-      if (r.error().message() == "EOF") return Fail("data chunk not found");
+      if (r.error().Is(ErrorKind::kEndOfFile)) return Fail(ErrorKind::kInvalidInput, "data chunk not found");
       return FailWrap("failed to read chunk header", r.error());
     }
     pos += 8;

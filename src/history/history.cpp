@@ -276,13 +276,13 @@ Status HistoryService::Update(const TranscriptionEntry& updated_entry) {
       return SaveUnsafe();
     }
   }
-  return Fail("entry not found: " + updated_entry.ID);
+  return Fail(ErrorKind::kNotFound, "entry not found: " + updated_entry.ID);
 }
 
 Status HistoryService::Delete(std::string_view id) {
   std::unique_lock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const TranscriptionEntry& e) { return e.ID == id; });
-  if (it == entries_.end()) return Fail("entry not found: " + std::string(id));
+  if (it == entries_.end()) return Fail(ErrorKind::kNotFound, "entry not found: " + std::string(id));
   entries_.erase(it);
   return SaveUnsafe();
 }

@@ -23,7 +23,7 @@ ListeningKeyRecorder::~ListeningKeyRecorder() {
   worker_.Shutdown();
 }
 
-void ListeningKeyRecorder::SetEmitter(EventEmitter* emitter) {
+void ListeningKeyRecorder::SetEmitter(EventSink* emitter) {
   std::lock_guard lock(mu_);
   emitter_ = emitter;
 }
@@ -33,7 +33,7 @@ Status ListeningKeyRecorder::Start() {
   if (running_) return Fail("recorder already running");
   held_key_.clear();
   last_valid_hotkey_.clear();
-  events_->Drain();
+  events_->Clear();
   // The listener's thread only hands the report on; naming and emitting happen on the worker.
   auto st = listener_.Start([this](int code, std::uint64_t flags, bool down) {
     worker_.Post([this, code, flags, down] { HandleKeyEvent(code, flags, down); });
@@ -60,7 +60,7 @@ Status ListeningKeyRecorder::Stop() {
 
 void ListeningKeyRecorder::HandleKeyEvent(int key_code, std::uint64_t flags, bool is_down) {
   RecordedKeyEvent ev;
-  EventEmitter* emitter = nullptr;
+  EventSink* emitter = nullptr;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "hotkey/event_emitter.h"
-#include "hotkey/queue.h"
-#include "hotkey/serial_worker.h"
+#include "util/concurrency/bounded_queue.h"
+#include "util/concurrency/serial_worker.h"
 #include "util/error.h"
+#include "util/event_sink.h"
 #include "util/json.h"
 
 namespace velto::hotkey {
@@ -67,7 +67,7 @@ class ListeningKeyRecorder final : public KeyRecorder {
   // "failed to create recorder event tap (check accessibility permissions): <cause>".
   Status Start() override;
   Status Stop() override;
-  void SetEmitter(EventEmitter* emitter);
+  void SetEmitter(EventSink* emitter);
 
   // Turns one report into a recorded event, emits and queues it. Reports are normally handed
   // here by the listener through the recorder's worker, one at a time in arrival order.
@@ -81,7 +81,7 @@ class ListeningKeyRecorder final : public KeyRecorder {
   bool running_ = false;
   std::string held_key_;
   std::string last_valid_hotkey_;
-  EventEmitter* emitter_ = nullptr;
+  EventSink* emitter_ = nullptr;
   SerialWorker worker_;  // last member: stopped first
 };
 

@@ -193,7 +193,7 @@ void HotkeyService::EventLoop(std::stop_token stop) {
   logging::Info("hotkey event loop stopped");
 }
 
-Status HotkeyService::StartRecordingWithEmitter(EventEmitter* emitter) {
+Status HotkeyService::StartRecordingWithEmitter(EventSink* emitter) {
   std::lock_guard lock(recording_mu_);
   if (is_recording_) return Fail("recording already in progress");
   std::unique_ptr<KeyRecorder> recorder = recorder_factory_ ? recorder_factory_(emitter) : nullptr;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <thread>
 
-#include "hotkey/event_emitter.h"
 #include "hotkey/recorder.h"
-#include "hotkey/serial_worker.h"
 #include "hotkey/tap.h"
+#include "util/concurrency/serial_worker.h"
 #include "util/error.h"
+#include "util/event_sink.h"
 
 namespace velto::hotkey {
 
@@ -53,7 +53,7 @@ class ModeHandler {
 class HotkeyService {
  public:
   // Makes a new recorder for each recording, publishing through the emitter (may be null).
-  using RecorderFactory = std::function<std::unique_ptr<KeyRecorder>(EventEmitter* emitter)>;
+  using RecorderFactory = std::function<std::unique_ptr<KeyRecorder>(EventSink* emitter)>;
 
   HotkeyService(HotkeyTap& tap, RecorderFactory recorder_factory,
                 HotkeyMode mode = HotkeyMode::kHold);
@@ -79,7 +79,7 @@ class HotkeyService {
   bool IsHeldDown() { return handler_.IsHeldDown(); }
 
   // Fails with "recording already in progress" or "failed to start recorder: <cause>".
-  Status StartRecordingWithEmitter(EventEmitter* emitter);
+  Status StartRecordingWithEmitter(EventSink* emitter);
   Status StartRecording() { return StartRecordingWithEmitter(nullptr); }
   void StopRecording();
   bool IsRecording();

@@ -92,7 +92,7 @@ TapMatcher::Outcome TapMatcher::Handle(const KeyReport& r) {
 }
 
 Status HotkeyTap::StartTapWithChannel(std::string_view hotkey, std::string_view hands_free) {
-  queue_.Drain();
+  queue_.Clear();
   auto main = ResolveHotkey(hotkey);
   if (!main) return std::unexpected(main.error());
   TapConfig config;
@@ -115,7 +115,7 @@ void HotkeyTap::StopTap() {
     std::lock_guard lock(state_mu_);
     matcher_.ResetPressed();
   }
-  queue_.Drain();
+  queue_.Clear();
 }
 
 void HotkeyTap::OnHotkeyEvent(HotkeyEventType type, BindingType binding) {

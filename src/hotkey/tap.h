@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "hotkey/keys.h"
-#include "hotkey/queue.h"
+#include "util/concurrency/bounded_queue.h"
 #include "util/error.h"
 
 namespace velto::hotkey {
@@ -92,7 +92,7 @@ class HotkeyTap {
   void StopTap();
 
   BoundedQueue<HotkeyEvent>& GetEventChannel() { return queue_; }
-  void DrainEventChannel() { queue_.Drain(); }
+  void DrainEventChannel() { queue_.Clear(); }
 
   // Queues one event without waiting; a full queue drops it with a warning.
   void OnHotkeyEvent(HotkeyEventType type, BindingType binding);

@@ -19,28 +19,6 @@ namespace velto::llm {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The outcome of one start-up, shared with callers that arrive while it waits for /health.
-struct LLMService::StartAttempt {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Status result;
-
-  void Finish(Status outcome) {
-    {
-      std::lock_guard lock(mu);
-      result = std::move(outcome);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  Status Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
-    return result;
-  }
-};
-
 namespace {
 
 // Whether something already listens on 127.0.0.1:port (a connection is accepted).
@@ -85,17 +63,7 @@ LLMService::~LLMService() {
   idle_thread_.request_stop();
   idle_cv_.notify_all();
   if (idle_thread_.joinable()) idle_thread_.join();
-  while (true) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(tasks_mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (auto& task : tasks) {
-      if (task.thread.joinable()) task.thread.join();
-    }
-  }
+  tasks_.JoinAll();
   // A process started by a pre-warm that was still waiting is killed as well.
   std::shared_ptr<ServerProcess> left;
   {
@@ -105,22 +73,6 @@ LLMService::~LLMService() {
   if (left) {
     (void)left->Kill();
   }
-}
-
-void LLMService::Spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mu_);
-  // Join what has finished so the list does not grow with every start.
-  std::erase_if(tasks_, [](Task& task) {
-    if (!task.done->load()) return false;
-    task.thread.join();
-    return true;
-  });
-  tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                      fn();
-                      done->store(true);
-                    }),
-                    done});
 }
 
 void LLMService::SetApp(std::shared_ptr<EventSink> app) {
@@ -139,7 +91,7 @@ void LLMService::Emit(const std::string& name, const Json& payload) {
     std::lock_guard lock(mu_);
     app = app_;
   }
-  if (app) (void)app->Emit(name, payload);
+  if (app) app->Emit(name, payload);
 }
 
 void LLMService::EmitStatus(bool running) {
@@ -294,9 +246,9 @@ Status LLMService::EnsureServerRunning() {
   server_ = process;
   is_running_ = true;
   last_used_ = Clock::now();
-  auto attempt = std::make_shared<StartAttempt>();
+  auto attempt = std::make_shared<OneShot<Status>>();
   pending_start_ = attempt;
-  Spawn([this, process] { WatchProcess(process); });
+  tasks_.Start([this, process] { WatchProcess(process); });
   ResetIdleTimerLocked();
   lock.unlock();
 
@@ -315,7 +267,7 @@ Status LLMService::EnsureServerRunning() {
   }
   if (pending_start_ == attempt) pending_start_.reset();
   lock.unlock();
-  attempt->Finish(outcome);
+  attempt->Set(outcome);
   return outcome;
 }
 
@@ -414,7 +366,7 @@ void LLMService::PrewarmServer() {
     return;
   }
   logging::Info("LLM server pre-warming started");
-  Spawn([this] {
+  tasks_.Start([this] {
     if (auto started = EnsureServerRunning(); !started) {
       logging::Error("LLM pre-warm failed", {{"error", started.error()}});
     } else {

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "llm/config.h"
-#include "llm/event_sink.h"
 #include "llm/prompt.h"
 #include "llm/settings_provider.h"
 #include "llm/types.h"
+#include "util/concurrency/one_shot.h"
+#include "util/concurrency/thread_group.h"
 #include "util/error.h"
+#include "util/event_sink.h"
 
 namespace velto::llm {
 
@@ -82,8 +84,6 @@ class LLMService {
   int ServerPid();
 
  private:
-  struct StartAttempt;
-
   void Emit(const std::string& name, const Json& payload);
   void EmitStatus(bool running);
   bool ServerFileOk(const std::filesystem::path& exe, bool strictly_larger);
@@ -96,10 +96,13 @@ class LLMService {
   Status VerifiedDownload(const std::string& url, const std::string& sha256,
                           const std::filesystem::path& dest, const std::string& step);
   Status InstallServer(const std::filesystem::path& llm_dir, const std::filesystem::path& exe);
-  void Spawn(std::function<void()> fn);
 
   const LlmConfig config_;
 
+  // Lock order: mu_ guards every field below up to idle_cv_ (shutting_down_ is atomic and read
+  // without it) and is never held while an event is emitted, a process is waited for or a
+  // probe runs; the thread group and the start-up outcome have locks of their own (leaves,
+  // taken without or after mu_).
   std::mutex mu_;
   std::shared_ptr<EventSink> app_;
   std::shared_ptr<SettingsProvider> settings_;
@@ -110,17 +113,13 @@ class LLMService {
   std::chrono::steady_clock::time_point last_used_{};
   std::optional<std::chrono::steady_clock::time_point> idle_deadline_;
   bool is_downloading_ = false;
-  std::shared_ptr<StartAttempt> pending_start_;
+  // The outcome of the start-up under way, shared with callers that arrive while it waits.
+  std::shared_ptr<OneShot<Status>> pending_start_;
   int active_requests_ = 0;  // completion requests under way
   std::atomic<bool> shutting_down_{false};
-  std::condition_variable_any idle_cv_;
+  std::condition_variable_any idle_cv_;  // with mu_: the idle deadline changed
 
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasks_mu_;
-  std::vector<Task> tasks_;  // watchers and pre-warms, joined at destruction
+  ThreadGroup tasks_;  // process watchers and pre-warms, joined at destruction
 
   std::jthread idle_thread_;
 };

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -74,14 +73,13 @@ struct GtkShell::Impl {
       logging::Debug("main-thread task dropped: the event loop is not running");
       return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
+    auto done = std::make_shared<Signal>();
     Post([fn = std::move(fn), done] {
       fn();
-      done->set_value();
+      done->Set();
     });
     // The loop may end before running the task; do not wait for it forever then.
-    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    while (!done->WaitFor(std::chrono::milliseconds(100))) {
       if (!loop_active.load()) return;
     }
   }

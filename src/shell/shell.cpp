@@ -4,26 +4,6 @@
 
 namespace velto::shell {
 
-CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
-
-bool CancelToken::Cancelled() const {
-  std::lock_guard lock(state_->mu);
-  return state_->cancelled;
-}
-
-void CancelToken::Cancel() const {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->cancelled = true;
-  }
-  state_->cv.notify_all();
-}
-
-bool CancelToken::WaitFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [this] { return state_->cancelled; });
-}
-
 MenuItem MenuItem::Item(std::string label, std::function<void()> on_click) {
   MenuItem m;
   m.label = std::move(label);

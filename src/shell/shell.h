@@ -1,10 +1,9 @@
 // The desktop shell: what Velto's core needs from the desktop (application lifecycle, windows
 // hosting the web interface, the tray item, the clipboard, events to pages, opening addresses).
-// The GTK implementation is in gtk_shell.h, a recording fake for tests in fake_shell.h.
+// The GTK implementation is in gtk_shell.h, a recording fake for tests in testing/fake_shell.h.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,27 +13,24 @@
 #include <string_view>
 #include <vector>
 
+#include "util/concurrency/one_shot.h"
 #include "util/error.h"
 #include "util/json.h"
 
 namespace velto::shell {
 
-// Cancelled when the application quits; delayed tasks wait on it instead of sleeping.
+// Cancelled when the application quits; delayed tasks wait on it instead of sleeping. Copies
+// share one signal.
 class CancelToken {
  public:
-  CancelToken();
-  bool Cancelled() const;
-  void Cancel() const;
+  CancelToken() : signal_(std::make_shared<Signal>()) {}
+  bool Cancelled() const { return signal_->IsSet(); }
+  void Cancel() const { signal_->Set(); }
   // Waits up to `timeout`; true when the token was cancelled (at once or meanwhile).
-  bool WaitFor(std::chrono::milliseconds timeout) const;
+  bool WaitFor(std::chrono::milliseconds timeout) const { return signal_->WaitFor(timeout); }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
-  };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Signal> signal_;
 };
 
 struct Rect {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "logging/log.h"
+#include "util/concurrency/one_shot.h"
 
 namespace velto::textinject {
 namespace {
@@ -80,23 +80,24 @@ void TextInjector::SetPreserveClipboard(bool preserve) {
 Status TextInjector::SimulatePaste(std::chrono::milliseconds time_limit) {
   if (paste_ == nullptr) return Fail("paste keystroke failed: no paste keystroke on this system");
   // The keystroke runs on a thread of its own so that a display that stops answering cannot
-  // hold the caller beyond the time limit; a late keystroke still takes effect.
-  auto promise = std::make_shared<std::promise<Status>>();
-  std::future<Status> done = promise->get_future();
+  // hold the caller beyond the time limit; a late keystroke still takes effect, and the
+  // injector waits for it when it is destroyed.
+  auto done = std::make_shared<OneShot<Status>>();
   PasteKeystroke* paste = paste_;
-  std::thread([promise, paste] {
+  pastes_.Start([done, paste] {
     try {
-      promise->set_value(paste->SendPaste());
+      done->Set(paste->SendPaste());
     } catch (...) {
       logging::Error("panic in simulatePaste", {{"panic", FaultText(std::current_exception())}});
-      promise->set_value(Fail("fault while sending the keystroke"));
+      done->Set(Fail("fault while sending the keystroke"));
     }
-  }).detach();
-  if (done.wait_for(time_limit) != std::future_status::ready) {
+  });
+  std::optional<Status> answer = done->WaitFor(time_limit);
+  if (!answer) {
     return Fail("paste keystroke failed: no answer within " + std::to_string(time_limit.count()) +
                 " ms");
   }
-  Status st = done.get();
+  Status st = std::move(*answer);
   if (!st) return FailWrap("paste keystroke failed", st.error());
   return Ok();
 }

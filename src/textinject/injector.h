@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/concurrency/thread_group.h"
 #include "util/error.h"
 
 namespace velto::textinject {
@@ -43,7 +44,8 @@ struct InjectorOptions {
 
 class TextInjector {
  public:
-  // The collaborators may be null and must outlive the injector and any paste it started.
+  // The collaborators may be null and must outlive the injector; its destructor waits for a
+  // paste keystroke still under way.
   explicit TextInjector(PasteKeystroke* paste, Clipboard* clipboard = nullptr,
                         KeyTyper* typer = nullptr, InjectorOptions options = {});
 
@@ -68,12 +70,15 @@ class TextInjector {
 
   PasteKeystroke* paste_;
   KeyTyper* typer_;
+  // Lock order: mu_ is a leaf, never held while the clipboard, the keystroke or the typer
+  // runs; typing across every injector is serialised by a process-wide lock taken alone.
   std::mutex mu_;
-  Clipboard* clipboard_;
-  bool preserve_clipboard_ = false;
-  std::chrono::milliseconds paste_delay_;
-  std::chrono::milliseconds paste_time_limit_;
-  bool enabled_ = true;
+  Clipboard* clipboard_;             // guarded by mu_
+  bool preserve_clipboard_ = false;  // guarded by mu_
+  std::chrono::milliseconds paste_delay_;       // guarded by mu_
+  std::chrono::milliseconds paste_time_limit_;  // guarded by mu_
+  bool enabled_ = true;                         // guarded by mu_
+  ThreadGroup pastes_;  // keystrokes on threads of their own; last member, joined first
 };
 
 }  // namespace velto::textinject

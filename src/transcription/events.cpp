@@ -1,21 +1,14 @@
 #include "transcription/events.h"
 
 #include <exception>
+#include <memory>
 
 #include "logging/log.h"
+#include "util/concurrency/one_shot.h"
 
 namespace velto::transcription {
 
-EventQueue::EventQueue() : thread_([this] { Run(); }) {}
-
-EventQueue::~EventQueue() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+EventQueue::~EventQueue() { delivery_.Shutdown(); }
 
 void EventQueue::SetSink(EventSink* sink) {
   std::lock_guard lock(mu_);
@@ -28,44 +21,29 @@ bool EventQueue::HasSink() const {
 }
 
 void EventQueue::Post(std::string name, Json payload) {
-  {
-    std::lock_guard lock(mu_);
-    if (sink_ == nullptr) return;
-    queue_.emplace_back(std::move(name), std::move(payload));
-  }
-  cv_.notify_one();
+  if (!HasSink()) return;
+  delivery_.Post([this, name = std::move(name), payload = std::move(payload)] { Deliver(name, payload); });
 }
 
 void EventQueue::Flush() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [this] { return queue_.empty() && !delivering_; });
+  auto delivered = std::make_shared<Signal>();
+  delivery_.Post([delivered] { delivered->Set(); });
+  delivered->Wait();
 }
 
-void EventQueue::Run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) {
-      if (stop_) return;
-      continue;
-    }
-    auto event = std::move(queue_.front());
-    queue_.pop_front();
-    EventSink* sink = sink_;
-    delivering_ = true;
-    lock.unlock();
-    if (sink != nullptr) {
-      try {
-        sink->Emit(event.first, event.second);
-      } catch (const std::exception& e) {
-        logging::Error("event delivery failed", {{"event", event.first}, {"error", e.what()}});
-      } catch (...) {
-        logging::Error("event delivery failed", {{"event", event.first}});
-      }
-    }
-    lock.lock();
-    delivering_ = false;
-    if (queue_.empty()) idle_cv_.notify_all();
+void EventQueue::Deliver(const std::string& name, const Json& payload) {
+  EventSink* sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = sink_;
+  }
+  if (sink == nullptr) return;
+  try {
+    sink->Emit(name, payload);
+  } catch (const std::exception& e) {
+    logging::Error("event delivery failed", {{"event", name}, {"error", e.what()}});
+  } catch (...) {
+    logging::Error("event delivery failed", {{"event", name}});
   }
 }
 

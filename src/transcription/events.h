@@ -1,31 +1,21 @@
-// Events from the recognition service to the pages, and the queue that delivers them.
+// The queue that delivers the recognition service's events to the pages.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 
+#include "util/concurrency/serial_worker.h"
+#include "util/event_sink.h"
 #include "util/json.h"
 
 namespace velto::transcription {
-
-// Where the service's events go (the application shell's event manager). Emit must be quick;
-// it is called on the service's own delivery thread, never while the service holds a lock.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void Emit(const std::string& name, const Json& payload) = 0;
-};
 
 // Hands events to a sink in the order they were posted, on a thread of its own, so that the
 // service can post while it holds its locks (even from inside a transcription) and the sink
 // is called with none held. Posting never blocks on the sink.
 class EventQueue {
  public:
-  EventQueue();
+  EventQueue() = default;
   ~EventQueue();  // delivers what is queued, then stops
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
@@ -40,16 +30,12 @@ class EventQueue {
   void Flush();
 
  private:
-  void Run();
+  void Deliver(const std::string& name, const Json& payload);
 
+  // Lock order: mu_ is a leaf; it is never held while the sink runs.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::pair<std::string, Json>> queue_;
-  EventSink* sink_ = nullptr;
-  bool delivering_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+  EventSink* sink_ = nullptr;  // guarded by mu_; read again at delivery
+  SerialWorker delivery_;      // last member: stopped first
 };
 
 }  // namespace velto::transcription

@@ -32,10 +32,10 @@ void TranscriptionService::SetUnloadTimeout(const ModelUnloadTimeout& value) {
     if (value == kUnloadImmediately && model_) {
       // On a thread of its own: it waits for the model lock, so for a running recognition,
       // without holding up the caller.
-      StartWorker([this] { UnloadModel(); });
+      workers_.Start([this] { UnloadModel(); });
     }
   }
-  JoinFinishedWorkers();
+  workers_.Reap();
 }
 
 ModelUnloadTimeout TranscriptionService::GetUnloadTimeout() {
@@ -43,36 +43,12 @@ ModelUnloadTimeout TranscriptionService::GetUnloadTimeout() {
   return unload_timeout_;
 }
 
-void TranscriptionService::StartWorker(std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threads_mu_);
-  workers_.push_back(Worker{std::thread([body = std::move(body), done] {
-                              body();
-                              done->store(true);
-                            }),
-                            done});
-}
-
-void TranscriptionService::JoinFinishedWorkers() {
-  std::vector<Worker> finished;
-  {
-    std::lock_guard lock(threads_mu_);
-    auto it = std::partition(workers_.begin(), workers_.end(),
-                             [](const Worker& w) { return !w.done->load(); });
-    std::move(it, workers_.end(), std::back_inserter(finished));
-    workers_.erase(it, workers_.end());
-  }
-  for (auto& w : finished) {
-    if (w.thread.joinable()) w.thread.join();
-  }
-}
-
 void TranscriptionService::StartIdleCheckerLocked() {
   if (idle_running_) return;
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<Signal>();
   idle_stop_ = stop;
   idle_running_ = true;
-  StartWorker([this, stop] { IdleCheckerLoop(stop); });
+  workers_.Start([this, stop] { IdleCheckerLoop(stop); });
 }
 
 void TranscriptionService::StopIdleCheckerLocked() {
@@ -82,20 +58,7 @@ void TranscriptionService::StopIdleCheckerLocked() {
   idle_running_ = false;
 }
 
-void TranscriptionService::StopSignal::Set() {
-  {
-    std::lock_guard lock(mu);
-    stopped = true;
-  }
-  cv.notify_all();
-}
-
-bool TranscriptionService::StopSignal::WaitFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, d, [this] { return stopped; });
-}
-
-void TranscriptionService::IdleCheckerLoop(std::shared_ptr<StopSignal> stop) {
+void TranscriptionService::IdleCheckerLoop(std::shared_ptr<Signal> stop) {
   // Each checker keeps the signal it was started with, so a stopped checker ends even when a
   // new one has been started since.
   ++idle_checkers_;

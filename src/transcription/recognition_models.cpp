@@ -68,7 +68,7 @@ bool TranscriptionService::IsModelDownloaded(std::string_view name) {
 Status TranscriptionService::DownloadModel(std::string_view name) {
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   const ModelInfo* info = FindModel(models, name);
-  if (info == nullptr || info->Url.empty()) return Fail("unsupported model: " + std::string(name));
+  if (info == nullptr || info->Url.empty()) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
   const std::string file = info->FileName.empty() ? ModelFileName(name) : info->FileName;
   const fs::path dest = GetModelPath(name, places_);
   if (CheckFile(dest) == FileCheck::kExists) {
@@ -92,7 +92,7 @@ Status TranscriptionService::DownloadModel(std::string_view name) {
 Status TranscriptionService::InitializeModel(std::string_view name) {
   if (name.empty()) return Initialize(name);
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
-  if (FindModel(models, name) == nullptr) return Fail("unsupported model: " + std::string(name));
+  if (FindModel(models, name) == nullptr) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
   {
     std::unique_lock lock(model_mu_);
     model_path_ = GetModelPath(name, places_);
@@ -102,10 +102,10 @@ Status TranscriptionService::InitializeModel(std::string_view name) {
 
 Status TranscriptionService::SwitchModel(std::string_view name) {
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
-  if (FindModel(models, name) == nullptr) return Fail("unsupported model: " + std::string(name));
+  if (FindModel(models, name) == nullptr) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
   const fs::path path = GetModelPath(name, places_);
   if (CheckFile(path) == FileCheck::kMissing) {
-    return Fail("model " + std::string(name) + " is not downloaded");
+    return Fail(ErrorKind::kNotFound, "model " + std::string(name) + " is not downloaded");
   }
 
   auto is_current = [&] {

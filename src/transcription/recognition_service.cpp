@@ -60,14 +60,7 @@ TranscriptionService::~TranscriptionService() {
     DropModel();
   }
   // Checkers have been told to stop and an unload finds nothing to do: every worker ends.
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(threads_mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  workers_.JoinAll();
 }
 
 void TranscriptionService::SetApp(EventSink* sink) { events_.SetSink(sink); }
@@ -211,7 +204,7 @@ Status TranscriptionService::InitializeSteps(std::unique_lock<std::shared_mutex>
     switch (CheckFile(path, &check_error)) {
       case FileCheck::kMissing:
         logging::Warn("model not found, skipping auto-download", {{"path", path}});
-        return Fail("model not found at " + path.string());
+        return Fail(ErrorKind::kNotFound, "model not found at " + path.string());
       case FileCheck::kError:
         return FailWrap("failed to check model file " + path.string(), check_error.message());
       case FileCheck::kExists:
@@ -397,7 +390,7 @@ Status TranscriptionService::Close() {
   DropModel();
   logging::Info("whisper transcription service closed");
   lock.unlock();
-  JoinFinishedWorkers();
+  workers_.Reap();
   return Ok();
 }
 

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,12 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "transcription/events.h"
 #include "transcription/model_catalog.h"
 #include "transcription/whisper_engine.h"
+#include "util/concurrency/one_shot.h"
+#include "util/concurrency/thread_group.h"
 #include "util/error.h"
 
 namespace velto::transcription {
@@ -127,18 +127,6 @@ class TranscriptionService {
   int IdleCheckersRunningForTesting() const { return idle_checkers_.load(); }
 
  private:
-  struct StopSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
-    void Set();
-    bool WaitFor(std::chrono::milliseconds d);  // true once stopped
-  };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   static bool IsTimedPolicy(std::string_view value);
 
   // Callers hold model_mu_ in write mode.
@@ -159,9 +147,7 @@ class TranscriptionService {
   Status EnsureModelLoaded();
   void UpdateActivityTime();
   void UnloadModel();
-  void IdleCheckerLoop(std::shared_ptr<StopSignal> stop);
-  void StartWorker(std::function<void()> body);
-  void JoinFinishedWorkers();  // never waits for a running thread
+  void IdleCheckerLoop(std::shared_ptr<Signal> stop);
 
   void Post(std::string name, Json payload);
 
@@ -181,7 +167,7 @@ class TranscriptionService {
   bool released_ = false;  // dropped by the idle unload, loaded again at the next use
   std::chrono::steady_clock::time_point last_activity_;
   ModelUnloadTimeout unload_timeout_{kUnloadNever};
-  std::shared_ptr<StopSignal> idle_stop_;
+  std::shared_ptr<Signal> idle_stop_;
   bool idle_running_ = false;
 
   std::string last_prompt_;  // guarded by settings_mu_
@@ -193,9 +179,9 @@ class TranscriptionService {
   std::atomic<bool> recognizing_{false};
   std::atomic<int> idle_checkers_{0};
 
-  // Idle checkers and unload threads; finished ones are joined without any lock held.
-  std::mutex threads_mu_;
-  std::vector<Worker> workers_;
+  // Idle checkers and unload threads; finished ones are reaped without any lock of the
+  // service held.
+  ThreadGroup workers_;
 
   // Last, so it is destroyed first: the queue delivers what is left before the service goes.
   EventQueue events_;

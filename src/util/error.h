@@ -1,4 +1,5 @@
-// Errors as values: a lower-case context phrase and its cause, rendered "context: cause".
+// Errors as values: a lower-case context phrase and its cause, rendered "context: cause", and a
+// kind that code can test instead of comparing texts.
 #pragma once
 
 #include <expected>
@@ -8,19 +9,34 @@
 
 namespace velto {
 
+// What went wrong, for code that reacts to it; the text is for people. Wrapping keeps the
+// cause's kind.
+enum class ErrorKind {
+  kOther,
+  kNotFound,      // the thing asked for does not exist
+  kEndOfFile,     // the input ended where the next item would start
+  kCancelled,     // stopped on request
+  kInvalidInput,  // the input is malformed or not supported
+  kIo,            // the system refused a read, write or other operation
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   // The full text, as shown to users and logged.
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }
+  ErrorKind kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
 
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 template <class T>
@@ -31,13 +47,16 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error(std::move(message), kind));
+}
 
-// Wraps a cause once with the caller's context: "context: cause".
+// Wraps a cause once with the caller's context: "context: cause", of the cause's kind.
 inline Error Wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";
   text += cause.message();
-  return Error(std::move(text));
+  return Error(std::move(text), cause.kind());
 }
 
 inline std::unexpected<Error> FailWrap(std::string_view context, const Error& cause) {

@@ -5,9 +5,9 @@
 
 #include "app/entry.h"
 #include "app/fakes.h"
-#include "shell/fake_shell.h"
 #include "support/app_access.h"
 #include "support/test_support.h"
+#include "testing/fake_shell.h"
 
 namespace velto::app {
 namespace {

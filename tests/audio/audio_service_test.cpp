@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/scripted_capture.h"
 #include "audio/wav.h"
 #include "support/test_support.h"
+#include "testing/scripted_capture.h"
 
 namespace velto::audio {
 namespace {

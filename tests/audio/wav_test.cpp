@@ -183,20 +183,22 @@ TEST(ReadWAV, MalformedFilesAreRejected) {
     std::string name;
     std::string bytes;
     std::string error;
+    ErrorKind kind;  // what code tests instead of the text
   };
+  using enum ErrorKind;
   const std::vector<Case> cases = {
-      {"empty", "", "failed to read RIFF header: EOF"},
-      {"truncated header", "RIFF\x10\0\0\0WA", "failed to read RIFF header: unexpected EOF"},
-      {"not RIFF", "RIFX" + Le32(4) + "WAVE" + kFmt, "invalid WAV file"},
-      {"not WAVE", "RIFF" + Le32(4) + "AVI " + kFmt, "invalid WAV file"},
-      {"no data chunk", Riff(kFmt), "data chunk not found"},
-      {"truncated chunk header", Riff(kFmt) + "dat", "failed to read chunk header: unexpected EOF"},
+      {"empty", "", "failed to read RIFF header: EOF", kEndOfFile},
+      {"truncated header", "RIFF\x10\0\0\0WA", "failed to read RIFF header: unexpected EOF", kInvalidInput},
+      {"not RIFF", "RIFX" + Le32(4) + "WAVE" + kFmt, "invalid WAV file", kInvalidInput},
+      {"not WAVE", "RIFF" + Le32(4) + "AVI " + kFmt, "invalid WAV file", kInvalidInput},
+      {"no data chunk", Riff(kFmt), "data chunk not found", kInvalidInput},
+      {"truncated chunk header", Riff(kFmt) + "dat", "failed to read chunk header: unexpected EOF", kInvalidInput},
       // A chunk that claims more than the file holds is skipped; the search then ends.
-      {"chunk past the end", Riff(kFmt + "LIST" + Le32(100000) + "abc"), "data chunk not found"},
+      {"chunk past the end", Riff(kFmt + "LIST" + Le32(100000) + "abc"), "data chunk not found", kInvalidInput},
       {"data size larger than the file", truncated_data,
-       "failed to read data chunk: declared size 1000 exceeds the 10 bytes left in the file"},
+       "failed to read data chunk: declared size 1000 exceeds the 10 bytes left in the file", kOther},
       {"huge data size", Riff(kFmt) + "data" + Le32(0xffffffffu),
-       "failed to read data chunk: declared size 4294967295 exceeds the 0 bytes left in the file"},
+       "failed to read data chunk: declared size 4294967295 exceeds the 0 bytes left in the file", kOther},
   };
   for (const auto& c : cases) {
     const auto path = dir.path() / "bad.wav";
@@ -204,6 +206,7 @@ TEST(ReadWAV, MalformedFilesAreRejected) {
     auto samples = ReadWAV(path);
     ASSERT_FALSE(samples) << c.name;
     EXPECT_EQ(samples.error().message(), c.error) << c.name;
+    EXPECT_EQ(samples.error().kind(), c.kind) << c.name;
   }
   auto missing = ReadWAV(dir.path() / "missing.wav");
   ASSERT_FALSE(missing);

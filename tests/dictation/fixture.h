@@ -11,9 +11,9 @@
 #include "app/app.h"
 #include "app/entry.h"
 #include "dictation/dictation_fakes.h"
-#include "shell/fake_shell.h"
 #include "support/app_access.h"
 #include "support/test_support.h"
+#include "testing/fake_shell.h"
 
 namespace velto::app::testing {
 

@@ -223,9 +223,11 @@ TEST_F(HistoryTest, UpdateDeleteAndClear) {
   auto st = store->Update(Entry("zzz", "x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "entry not found: zzz");
+  EXPECT_TRUE(st.error().Is(ErrorKind::kNotFound));
   st = store->Delete("yyy");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "entry not found: yyy");
+  EXPECT_TRUE(st.error().Is(ErrorKind::kNotFound));
   EXPECT_EQ(ReadAll(File()), sentinel);
   EXPECT_EQ(store->GetAll().size(), 3u);
 

@@ -101,7 +101,7 @@ class ServiceTest : public ::testing::Test {
   FakeKeyTap backend_;
   HotkeyTap tap_{backend_};
   FakeKeyListener listener_;
-  HotkeyService service_{tap_, [this](EventEmitter* emitter) -> std::unique_ptr<KeyRecorder> {
+  HotkeyService service_{tap_, [this](EventSink* emitter) -> std::unique_ptr<KeyRecorder> {
                            auto r = std::make_unique<ListeningKeyRecorder>(listener_);
                            r->SetEmitter(emitter);
                            return r;
@@ -186,12 +186,11 @@ TEST_F(ServiceTest, CallbacksMayCallBackIntoTheService) {
   EXPECT_FALSE(service_.IsRegistered());
 }
 
-class RecordingEmitter : public EventEmitter {
+class RecordingEmitter : public EventSink {
  public:
-  bool Emit(std::string_view name, const Json& payload) override {
+  void Emit(std::string_view name, const Json& payload) override {
     std::lock_guard lock(mu_);
     events.emplace_back(std::string(name), payload);
-    return true;
   }
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events;

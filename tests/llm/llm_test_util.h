@@ -19,21 +19,20 @@
 #include <utility>
 #include <vector>
 
-#include "llm/event_sink.h"
 #include "llm/settings_provider.h"
 #include "support/test_support.h"
+#include "util/event_sink.h"
 
 namespace velto::llm::testing {
 
 class RecordingSink : public EventSink {
  public:
-  bool Emit(std::string_view name, const Json& payload) override {
+  void Emit(std::string_view name, const Json& payload) override {
     {
       std::lock_guard lock(mu_);
       events_.emplace_back(std::string(name), payload);
     }
     cv_.notify_all();
-    return true;
   }
 
   std::vector<std::pair<std::string, Json>> Events() {

@@ -7,8 +7,8 @@
 
 #include "shell/assets.h"
 #include "shell/bridge.h"
-#include "shell/fake_shell.h"
 #include "shell/shell.h"
+#include "testing/fake_shell.h"
 
 namespace velto::shell {
 namespace {

@@ -357,7 +357,7 @@ namespace {
 // A sink that throws on one event and records the rest.
 class ThrowingSink : public EventSink {
  public:
-  void Emit(const std::string& name, const Json& payload) override {
+  void Emit(std::string_view name, const Json& payload) override {
     if (name == "bad") throw std::runtime_error("sink failure");
     std::lock_guard lock(mu);
     seen.push_back(payload.get<int>());

@@ -40,10 +40,10 @@ fs::path ModelDir::Install(const std::string& fixture, const std::string& name, 
 
 fs::path ModelDir::InstallVad() const { return Install(kVadFixture, std::string(kVadModelName)); }
 
-void RecordingSink::Emit(const std::string& name, const Json& payload) {
+void RecordingSink::Emit(std::string_view name, const Json& payload) {
   {
     std::lock_guard lock(mu_);
-    events_.push_back({name, payload});
+    events_.push_back({std::string(name), payload});
   }
   cv_.notify_all();
 }

@@ -52,7 +52,7 @@ struct RecordedEvent {
 
 class RecordingSink : public EventSink {
  public:
-  void Emit(const std::string& name, const Json& payload) override;
+  void Emit(std::string_view name, const Json& payload) override;
   std::vector<RecordedEvent> All();
   std::vector<Json> Named(const std::string& name);
   std::vector<std::string> Names();

@@ -32,6 +32,18 @@ TEST(ErrorTest, WrapsOnceWithContext) {
   Result<int> r = FailWrap("reading settings", "bad");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading settings: bad");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kOther);
+}
+
+TEST(ErrorTest, KindSurvivesWrappingAndLeavesTheTextAlone) {
+  Status st = Fail(ErrorKind::kNotFound, "entry not found: x");
+  ASSERT_FALSE(st);
+  Error wrapped = Wrap("failed to delete", Wrap("history", st.error()));
+  EXPECT_EQ(wrapped.message(), "failed to delete: history: entry not found: x");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(wrapped.Is(ErrorKind::kOther));
+  // Same text, other kind: not the same error.
+  EXPECT_NE(Error("EOF", ErrorKind::kEndOfFile), Error("EOF"));
 }
 
 TEST(PathsTest, HomeAndDataDirectories) {

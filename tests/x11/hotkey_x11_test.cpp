@@ -33,12 +33,11 @@ void Xdo(std::vector<std::string> args) {
   ASSERT_EQ(r.exit_code, 0) << args[1];
 }
 
-class CollectingEmitter : public EventEmitter {
+class CollectingEmitter : public EventSink {
  public:
-  bool Emit(std::string_view name, const Json& payload) override {
+  void Emit(std::string_view name, const Json& payload) override {
     std::lock_guard lock(mu);
     if (name == "hotkey:recording:event") events.push_back(payload);
-    return true;
   }
   std::vector<Json> Events() {
     std::lock_guard lock(mu);
@@ -67,7 +66,7 @@ class X11HotkeyTest : public ::testing::Test {
   hotkey::HotkeyTap tap_{backend_};
   platform::x11::X11KeyListener listener_;
   hotkey::HotkeyService service_{
-      tap_, [this](EventEmitter* emitter) -> std::unique_ptr<hotkey::KeyRecorder> {
+      tap_, [this](EventSink* emitter) -> std::unique_ptr<hotkey::KeyRecorder> {
         auto r = std::make_unique<hotkey::ListeningKeyRecorder>(listener_);
         r->SetEmitter(emitter);
         return r;

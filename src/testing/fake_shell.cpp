@@ -1,6 +1,5 @@
-#include "shell/fake_shell.h"
+#include "testing/fake_shell.h"
 
-#include <future>
 
 #include "shell/bridge.h"
 
@@ -184,8 +183,7 @@ void FakeShell::RunOnMainAndWait(std::function<void()> fn) {
     fn();
     return;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
+  auto done = std::make_shared<Signal>();
   {
     std::lock_guard lock(mu_);
     if (!running_ || quit_) {
@@ -193,7 +191,7 @@ void FakeShell::RunOnMainAndWait(std::function<void()> fn) {
     } else {
       queue_.push_back([fn = std::move(fn), done] {
         fn();
-        done->set_value();
+        done->Set();
       });
       cv_.notify_all();
       fn = nullptr;
@@ -203,7 +201,7 @@ void FakeShell::RunOnMainAndWait(std::function<void()> fn) {
     fn();
     return;
   }
-  future.wait();
+  done->Wait();
 }
 
 Status FakeShell::SetClipboardText(const std::string& text) {

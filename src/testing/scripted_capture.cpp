@@ -1,4 +1,4 @@
-#include "audio/scripted_capture.h"
+#include "testing/scripted_capture.h"
 
 #include <cstring>
 #include <vector>
