@@ -77,11 +77,14 @@ class ListeningKeyRecorder final : public KeyRecorder {
   KeyListener& listener_;
   std::shared_ptr<RecordedEventQueue> events_ =
       std::make_shared<RecordedEventQueue>(kRecorderQueueCapacity);
+  // Lock order: mu_, then the listener's and the event queue's locks (the listener starts with
+  // mu_ held); mu_ is never held while an event is emitted (that happens on the worker, in
+  // order).
   std::mutex mu_;
-  bool running_ = false;
-  std::string held_key_;
-  std::string last_valid_hotkey_;
-  EventSink* emitter_ = nullptr;
+  bool running_ = false;           // guarded by mu_
+  std::string held_key_;           // guarded by mu_
+  std::string last_valid_hotkey_;  // guarded by mu_
+  EventSink* emitter_ = nullptr;   // guarded by mu_
   SerialWorker worker_;  // last member: stopped first
 };
 

@@ -94,17 +94,20 @@ class HotkeyService {
   RecorderFactory recorder_factory_;
   ModeHandler handler_;
 
+  // Lock order: mu_, then the handler's and the tap's own locks (registration starts and stops
+  // the tap with mu_ held); recording_mu_ is never held together with mu_ and is held while the
+  // recorder starts or stops. No lock is held while a loop is joined or a callback runs.
   std::mutex mu_;
-  bool registered_ = false;
-  HotkeyCallback on_press_;
-  HotkeyCallback on_release_;
-  HandsFreeCallback on_hands_free_;
-  std::jthread loop_;
-  std::jthread stale_loop_;  // a loop whose Stop came from its own callback
+  bool registered_ = false;          // guarded by mu_
+  HotkeyCallback on_press_;          // guarded by mu_
+  HotkeyCallback on_release_;        // guarded by mu_
+  HandsFreeCallback on_hands_free_;  // guarded by mu_
+  std::jthread loop_;                // guarded by mu_
+  std::jthread stale_loop_;  // guarded by mu_: a loop whose Stop came from its own callback
 
   std::mutex recording_mu_;
-  std::unique_ptr<KeyRecorder> recorder_;
-  bool is_recording_ = false;
+  std::unique_ptr<KeyRecorder> recorder_;  // guarded by recording_mu_
+  bool is_recording_ = false;              // guarded by recording_mu_
 
   // Hands-free toggles run here, one at a time in their order, never on the event loop.
   SerialWorker toggles_;
