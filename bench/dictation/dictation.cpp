@@ -112,7 +112,7 @@ class RealTimeAudio : public app::AudioPort {
 // The paste: notes when it happens and with what.
 class TimedPaste : public app::TextInjectorPort {
  public:
-  void SetApp(shell::Shell*) override {}
+  void SetShell(shell::Shell*) override {}
   Status Insert(const std::string& text) override {
     std::lock_guard lock(mu_);
     at_ = clock_type::now();
@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
   auto audio = std::make_unique<RealTimeAudio>(&utterance);
   RealTimeAudio* mic = audio.get();
   deps.audio = std::move(audio);
-  deps.transcription = app::NewTranscriptionPort();
-  app::TranscriptionPort* recognition = deps.transcription.get();
+  deps.recognition = app::NewRecognitionPort();
+  app::RecognitionPort* recognition = deps.recognition.get();
   auto paste = std::make_unique<TimedPaste>();
   TimedPaste* pasted = paste.get();
   deps.text_injector = std::move(paste);

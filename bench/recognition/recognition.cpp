@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   // The service, with the model as its only model place and no voice-activity model.
   fs::create_directories(*tmp / "models");
   fs::create_symlink(fs::absolute(model), *tmp / "models" / "ggml-base.bin");
-  TranscriptionServiceOptions options;
+  RecognitionServiceOptions options;
   options.places = ModelPlaces{*tmp / "models", {}};
   options.model_hub = "http://127.0.0.1:1";  // the voice-activity model stays absent
-  TranscriptionService service(options);
+  RecognitionService service(options);
   if (auto st = service.SwitchModel("base"); !st) {
     std::fprintf(stderr, "%s\n", st.error().what());
     return 1;

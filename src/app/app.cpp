@@ -73,10 +73,10 @@ void App::LoadSpeechModel(const std::shared_ptr<settings::SettingsService>& stor
     logging::Info("LLM service wired to settings service for custom prompts");
     settings::Settings s = store->GetSettings();
     // The model the user chose last, when its file is still there.
-    if (!s.ActiveWhisperModel.empty() && deps.transcription->ModelFilePresent(s.ActiveWhisperModel)) {
+    if (!s.ActiveWhisperModel.empty() && deps.recognition->ModelFilePresent(s.ActiveWhisperModel)) {
       model = s.ActiveWhisperModel;
     }
-    deps.transcription->SetUnloadTimeout(s.ModelUnloadTimeout);
+    deps.recognition->SetUnloadTimeout(s.ModelUnloadTimeout);
   }
 
   logging::Info("updater service initialized");
@@ -84,15 +84,15 @@ void App::LoadSpeechModel(const std::shared_ptr<settings::SettingsService>& stor
   deps.audio->SetAudioLevelCallback([this](float level) { dictation_.OnAudioLevel(level); });
 
   logging::Info("starting transcription service initialization", {{"model", model}});
-  auto loaded = deps.transcription->Initialize(model);
+  auto loaded = deps.recognition->Initialize(model);
   if (!loaded) {
     logging::Error("failed to initialize transcription service", {{"error", loaded.error()}});
     logging::Error("service state after failed init",
-                   {{"isInitialized", deps.transcription->IsInitialized()}});
+                   {{"isInitialized", deps.recognition->IsInitialized()}});
   } else {
     logging::Info("transcription service initialized successfully");
     logging::Info("transcription service ready",
-                  {{"isInitialized", deps.transcription->IsInitialized()}});
+                  {{"isInitialized", deps.recognition->IsInitialized()}});
     core_.MarkInitializationDone();
   }
 }
@@ -101,9 +101,9 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
   AppDeps& deps = core_.Deps();
   core_.SetStartupToken(ctx);
   if (shell::Shell* shell = core_.Handles().shell; shell != nullptr) {
-    deps.transcription->SetApp(shell);
-    deps.llm->SetApp(shell);
-    deps.text_injector->SetApp(shell);
+    deps.recognition->SetShell(shell);
+    deps.llm->SetShell(shell);
+    deps.text_injector->SetShell(shell);
   }
   deps.updater->CleanupStaleArtifacts();
 
@@ -137,7 +137,7 @@ void App::ServiceShutdown() {
     logging::Warn("post-processing still running at shut-down");
   }
   core_.WorkersQuit().Cancel();  // a pipeline still running skips its remaining delays and hides
-  if (auto s = deps.transcription->Close(); !s) {
+  if (auto s = deps.recognition->Close(); !s) {
     logging::Debug("transcription close failed", {{"error", s.error()}});
   }
   if (auto s = deps.llm->Stop(); !s) logging::Debug("llm stop failed", {{"error", s.error()}});

@@ -10,7 +10,7 @@ namespace {
 
 AppDeps WithDefaults(AppDeps deps) {
   if (!deps.audio) deps.audio = std::make_unique<NullAudio>();
-  if (!deps.transcription) deps.transcription = std::make_unique<NullTranscription>();
+  if (!deps.recognition) deps.recognition = std::make_unique<NullRecognition>();
   if (!deps.llm) deps.llm = std::make_unique<NullLlm>();
   if (!deps.hotkeys) deps.hotkeys = std::make_unique<NullHotkeys>();
   if (!deps.text_injector) deps.text_injector = std::make_unique<NullTextInjector>();
@@ -118,61 +118,23 @@ std::pair<std::string, std::string> AppCore::EffectiveContext() {
   return {category, personality};
 }
 
-void AppCore::StartWorker(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::jthread> finished;
-  std::lock_guard lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->second->load()) {
-      finished.push_back(std::move(it->first));
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  workers_.emplace_back(std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done);
-  // `finished` joins threads that have already returned from their function.
-}
+void AppCore::StartWorker(std::function<void()> fn) { workers_.Start(std::move(fn)); }
 
 void AppCore::StartDelayed(const shell::CancelToken& ctx, std::chrono::milliseconds delay,
                            std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back([ctx, delay, fn = std::move(fn)] {
+  tasks_.Start([ctx, delay, fn = std::move(fn)] {
     if (ctx.WaitFor(delay)) return;  // the application is quitting
     fn();
   });
 }
 
-void AppCore::JoinDelayed() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  // Delayed tasks end as soon as their token is cancelled; the shell cancels it at quit.
-  for (auto& t : tasks) {
-    if (t.joinable()) t.join();
-  }
-}
+// Delayed tasks end as soon as their token is cancelled; the shell cancels it at quit.
+void AppCore::JoinDelayed() { tasks_.JoinAll(); }
 
 void AppCore::JoinWorkers() {
   workers_quit_.Cancel();
-  // Dictation workers may start further workers while they end: join until none is left.
-  while (true) {
-    std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> workers;
-    {
-      std::lock_guard lock(workers_mu_);
-      workers.swap(workers_);
-    }
-    if (workers.empty()) break;
-    for (auto& w : workers) {
-      if (w.first.joinable()) w.first.join();
-    }
-  }
+  // Dictation workers may start further workers while they end: JoinAll joins those too.
+  workers_.JoinAll();
 }
 
 }  // namespace velto::app

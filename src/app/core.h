@@ -3,7 +3,6 @@
 // threads. App owns one; every domain object holds a reference to it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "history/history.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "util/concurrency/thread_group.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -29,7 +28,7 @@ namespace velto::app {
 // Collaborators of App; every one has a default.
 struct AppDeps {
   std::unique_ptr<AudioPort> audio;
-  std::unique_ptr<TranscriptionPort> transcription;
+  std::unique_ptr<RecognitionPort> recognition;
   std::unique_ptr<LlmPort> llm;
   std::unique_ptr<HotkeyPort> hotkeys;
   std::unique_ptr<TextInjectorPort> text_injector;
@@ -125,9 +124,11 @@ class AppCore {
     field = std::move(value);
   }
 
-  AppDeps deps_;
+  AppDeps deps_;  // fixed at construction; the ports lock themselves
 
-  std::mutex mu_;  // guards the fields below; a leaf lock, never held across a call out
+  // Lock order: mu_ is a leaf, never held across a call out; the detector and the thread
+  // groups have locks of their own, never taken while mu_ is held.
+  std::mutex mu_;  // guards handles_ up to settings_
   ShellHandles handles_;
   std::string tray_icon_;
   std::optional<shell::CancelToken> ctx_;
@@ -140,10 +141,8 @@ class AppCore {
   context::ContextDetector detector_;  // locks itself
 
   shell::CancelToken workers_quit_;
-  std::mutex workers_mu_;  // guards workers_ only; a leaf lock
-  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> workers_;
-  std::mutex tasks_mu_;  // guards tasks_ only; a leaf lock
-  std::vector<std::jthread> tasks_;
+  ThreadGroup workers_;  // the dictation's workers; locks itself
+  ThreadGroup tasks_;    // the delayed start-up tasks; locks itself
 };
 
 // A part of App: a domain object that reaches the shared services through the core.

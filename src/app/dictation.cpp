@@ -23,7 +23,7 @@ bool Dictation::WaitForPipelines(std::chrono::milliseconds timeout) {
 }
 
 bool Dictation::IsReady() {
-  return core_.InitializationDone() && core_.Deps().transcription->IsInitialized();
+  return core_.InitializationDone() && core_.Deps().recognition->IsInitialized();
 }
 
 bool Dictation::IsTranscribing() {
@@ -45,7 +45,7 @@ void Dictation::OnAudioLevel(float level) {
 std::string Dictation::StartTranscription(std::string language) {
   std::lock_guard lifecycle(lifecycle_mu_);
   AppDeps& deps = core_.Deps();
-  bool service_initialized = deps.transcription->IsInitialized();
+  bool service_initialized = deps.recognition->IsInitialized();
   bool app_initialized = core_.InitializationDone();
   logging::Info("StartTranscription called", {{"language", language},
                                               {"serviceInitialized", service_initialized},
@@ -65,7 +65,7 @@ std::string Dictation::StartTranscription(std::string language) {
     if (override_personality != "original") deps.llm->PrewarmServer();
   }
   if (!language.empty()) {
-    if (auto s = deps.transcription->SetLanguage(language); !s) {
+    if (auto s = deps.recognition->SetLanguage(language); !s) {
       logging::Warn("failed to set language", {{"language", language}, {"error", s.error()}});
     }
   }
@@ -106,7 +106,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   AppDeps& deps = core_.Deps();
   const auto tick = deps.dictation.tick;
   logging::Info("transcription loop started (3s intervals, 2s overlap)");
-  deps.transcription->ResetPromptContext();
+  deps.recognition->ResetPromptContext();
   std::vector<float> accumulated;
   std::vector<float> previous_tail;
   // Ticks fall due at start + k * tick; a tick missed during a long recognition is delivered at
@@ -137,7 +137,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
 
     Result<Recognition> result = Fail("recognition fault");
     try {
-      result = deps.transcription->Process(window);
+      result = deps.recognition->Process(window);
     } catch (const std::exception& e) {
       result = Fail(std::format("recognition fault: {}", e.what()));
     }
@@ -160,12 +160,12 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   }
   logging::Info(exit_message);
   std::size_t count = accumulated.size();
-  if (d->OfferHandover(std::move(accumulated))) {
+  if (d->handover.TryPush(std::move(accumulated))) {
     logging::Info("sent buffered samples to flush", {{"count", count}});
   } else {
     logging::Warn("could not send buffered samples (channel full)");
   }
-  d->MarkLoopDone();
+  d->loop_done.Set();
 }
 
 std::string Dictation::StopTranscription() {
@@ -197,7 +197,7 @@ std::string Dictation::StopTranscription() {
   if (!d) {  // cannot happen: every running dictation has its record
     d = std::make_shared<DictationRun>();
     d->start = std::chrono::steady_clock::now();
-    d->MarkLoopDone();
+    d->loop_done.Set();
   }
   in.stop_time = std::chrono::steady_clock::now();
   in.audio_duration = std::chrono::duration<double>(in.stop_time - d->start).count();
@@ -242,10 +242,10 @@ std::string Dictation::StopTranscriptionTestMode() {
     run_ = nullptr;
   }
   if (cancel) cancel();
-  if (d) d->WaitLoopDone();
+  if (d) d->loop_done.Wait();
   logging::Info("test mode: flushing remaining audio samples");
   std::optional<std::vector<float>> handover;
-  if (d) handover = d->TakeHandover(milliseconds(0));
+  if (d) handover = d->handover.PopFor(milliseconds(0));
   std::vector<float> all;
   if (handover) {
     logging::Info("test mode: received buffered samples from loop", {{"count", handover->size()}});
@@ -256,7 +256,7 @@ std::string Dictation::StopTranscriptionTestMode() {
   if (auto samples = deps.audio->GetSamples()) all.insert(all.end(), samples->begin(), samples->end());
   if (!all.empty()) {
     logging::Info("test mode: processing remaining audio samples", {{"count", all.size()}});
-    auto result = deps.transcription->Process(all);
+    auto result = deps.recognition->Process(all);
     if (!result) {
       logging::Error("test mode: final transcription error", {{"error", result.error()}});
     } else if (!result->text.empty()) {

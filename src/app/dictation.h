@@ -65,6 +65,15 @@ class Dictation : public AppPart {
   FinalPassResult FinalPass(const std::vector<float>& samples);
   void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
   void PlainPath(const PipelineInput& in, const PipelineTexts& t);
+  // What the paste of a path logs.
+  struct PasteLogs {
+    const char* timed_out;
+    const char* manual_hint;  // after a failed paste; null: nothing
+    const char* pasted;
+  };
+  // After `delay`, puts the text on the clipboard and pastes it; true once pasted.
+  bool ClipboardAndPaste(shell::Shell& shell, const std::string& text, std::chrono::milliseconds delay,
+                         const PasteLogs& logs);
   // Pastes through a worker of its own; waits at most the paste time-out. nullopt: timed out.
   std::optional<Status> PasteWithTimeout(const std::string& text);
   void AddToHistory(const history::TranscriptionEntry& entry);

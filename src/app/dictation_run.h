@@ -4,11 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +14,8 @@
 #include "context/context.h"
 #include "llm/types.h"
 #include "shell/shell.h"
+#include "util/concurrency/bounded_queue.h"
+#include "util/concurrency/one_shot.h"
 #include "util/error.h"
 
 namespace velto::app {
@@ -38,44 +38,19 @@ inline constexpr std::size_t kWindowThreshold = 32000;  // 2 s at 16 kHz
 inline constexpr std::size_t kOverlapTail = 32000;      // 2 s
 
 // Shared by the dictation's start, its rolling loop, its stop and its pipeline.
+// start, recording_path and overlay_generation are set before the loop starts and only read
+// afterwards; the hand-over and the signal lock themselves.
 struct DictationRun {
   shell::CancelToken cancel;
   std::chrono::steady_clock::time_point start;
   std::string recording_path;
   std::uint64_t overlay_generation = 0;  // counts dictation starts: a newer one owns the overlay
-  std::string running_text;              // guarded by Dictation's state lock
+  std::string running_text;              // guarded by Dictation::mu_
 
-  // Offers the loop's unprocessed samples without waiting; false when the slot is full.
-  bool OfferHandover(std::vector<float> samples) {
-    std::lock_guard lock(mu_);
-    if (handover_) return false;
-    handover_ = std::move(samples);
-    cv_.notify_all();
-    return true;
-  }
-  // Takes the hand-over, waiting at most `timeout` for it.
-  std::optional<std::vector<float>> TakeHandover(milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return handover_.has_value(); });
-    std::optional<std::vector<float>> out = std::move(handover_);
-    handover_.reset();
-    return out;
-  }
-  void MarkLoopDone() {
-    std::lock_guard lock(mu_);
-    loop_done_ = true;
-    cv_.notify_all();
-  }
-  void WaitLoopDone() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return loop_done_; });
-  }
-
- private:
-  std::mutex mu_;  // guards handover_ and loop_done_; a leaf lock
-  std::condition_variable cv_;
-  std::optional<std::vector<float>> handover_;
-  bool loop_done_ = false;
+  // The samples the loop had not yet recognised when it ended, handed to the pipeline; one
+  // hand-over at most, offered without waiting.
+  BoundedQueue<std::vector<float>> handover{1};
+  Signal loop_done;  // the rolling loop has ended
 };
 
 // What the stop hands to the pipeline, taken whole at the stop.

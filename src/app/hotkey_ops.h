@@ -22,8 +22,11 @@ class HotkeyOps : public AppPart {
   bool Registered();
 
  private:
+  // Shared by the registration triggers of one start-up.
   struct OnceGuard {
-    std::mutex mu;  // held through the registration: later triggers wait for it
+    // Guards `registered` and is held through the registration, which calls the hotkey service
+    // and emits: later triggers wait for it. Taken before any other lock, only by the triggers.
+    std::mutex mu;
     bool registered = false;
   };
   void RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std::string& source);
@@ -31,7 +34,7 @@ class HotkeyOps : public AppPart {
 
   Dictation& dictation_;
 
-  std::mutex mu_;  // guards registered_; a leaf lock
+  std::mutex mu_;  // guards registered_; a leaf lock (may be taken while a OnceGuard's is held)
   bool registered_ = false;
 };
 

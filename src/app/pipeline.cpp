@@ -12,33 +12,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// A result slot of capacity one: the worker never waits; the reader may give up.
-template <class T>
-class Slot {
- public:
-  void Put(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return;
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  T Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
-    return *value_;
-  }
-  std::optional<T> WaitFor(milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return value_.has_value(); })) return std::nullopt;
-    return value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
-
 long long MillisSince(clock_type::time_point start) {
   return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
 }
@@ -46,6 +19,20 @@ long long MillisSince(clock_type::time_point start) {
 std::string Joined(const std::string& running, const std::string& final_text) {
   if (final_text.empty()) return running;
   return std::string(transcription::text::TrimSpace(running + " " + final_text));
+}
+
+// The history entry of a finished dictation.
+history::TranscriptionEntry EntryOf(const PipelineInput& in, const PipelineTexts& t, std::string original,
+                                    std::string polished) {
+  history::TranscriptionEntry entry;
+  entry.Original = std::move(original);
+  entry.Polished = std::move(polished);
+  entry.Language = in.language;
+  entry.AppContext = t.context.AppName;
+  entry.AppBundleID = t.context.AppBundleID;
+  entry.Duration = in.audio_duration;
+  entry.AudioPath = in.recording_path;
+  return entry;
 }
 
 }  // namespace
@@ -59,7 +46,7 @@ void Dictation::RunPipeline(PipelineInput in) {
 
     std::vector<float> all;
     bool handed_over = false;
-    if (auto handover = d->TakeHandover(deps.dictation.loop_handover_wait)) {
+    if (auto handover = d->handover.PopFor(deps.dictation.loop_handover_wait)) {
       logging::Info("received buffered samples from loop", {{"count", handover->size()}});
       all = std::move(*handover);
       handed_over = true;
@@ -68,11 +55,11 @@ void Dictation::RunPipeline(PipelineInput in) {
     }
     t.loop_drain_ms = MillisSince(t.pipeline_start);
 
-    d->WaitLoopDone();
+    d->loop_done.Wait();
     // A loop that was inside a recognition hands over after the wait above; its samples were
     // spoken before the stop's and are transcribed too rather than lost.
     if (!handed_over) {
-      if (auto late = d->TakeHandover(milliseconds(0)); late && !late->empty()) {
+      if (auto late = d->handover.PopFor(milliseconds(0)); late && !late->empty()) {
         logging::Info("received buffered samples from loop", {{"count", late->size()}});
         all = std::move(*late);
       }
@@ -98,11 +85,11 @@ void Dictation::RunPipeline(PipelineInput in) {
       t.context.UserLanguages = languages;
     }
 
-    auto final_slot = std::make_shared<Slot<FinalPassResult>>();
-    core_.StartWorker([this, final_slot, samples = std::move(all)] { final_slot->Put(FinalPass(samples)); });
+    auto final_slot = std::make_shared<OneShot<FinalPassResult>>();
+    core_.StartWorker([this, final_slot, samples = std::move(all)] { final_slot->Set(FinalPass(samples)); });
 
     bool has_polish = in.polish_enabled && !t.running.empty();
-    auto polish_slot = std::make_shared<Slot<PolishOutcome>>();
+    auto polish_slot = std::make_shared<OneShot<PolishOutcome>>();
     if (has_polish) {
       core_.StartWorker([this, polish_slot, text = t.running, fctx = t.context] {
         auto start = clock_type::now();
@@ -118,7 +105,7 @@ void Dictation::RunPipeline(PipelineInput in) {
           out.error = Error(std::format("panic: {}", e.what()));
         }
         out.duration_ms = MillisSince(start);
-        polish_slot->Put(std::move(out));
+        polish_slot->Set(std::move(out));
       });
     }
 
@@ -151,7 +138,7 @@ FinalPassResult Dictation::FinalPass(const std::vector<float>& samples) {
     logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
     Result<Recognition> r = Fail("recognition fault");
     try {
-      r = core_.Deps().transcription->Process(samples);
+      r = core_.Deps().recognition->Process(samples);
     } catch (const std::exception& e) {
       r = Fail(std::format("recognition fault: {}", e.what()));
     }
@@ -222,22 +209,10 @@ void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
   }
 
   if (windows) {
-    bool inserted = false;
-    core_.WorkersQuit().WaitFor(core_.Deps().dictation.clipboard_delay_polished);
-    if (auto s = shell->SetClipboardText(polished); !s) {
-      logging::Error("failed to set clipboard", {{"error", s.error()}});
-    } else {
-      std::optional<Status> pasted = PasteWithTimeout(polished);
-      if (!pasted) {
-        logging::Warn("text injection timed out - text is in clipboard");
-      } else if (!*pasted) {
-        logging::Error("failed to simulate paste", {{"error", pasted->error()}});
-        logging::Info("text is in clipboard - press Ctrl+V to paste manually");
-      } else {
-        logging::Info("polished text inserted at cursor");
-        inserted = true;
-      }
-    }
+    bool inserted = ClipboardAndPaste(*shell, polished, core_.Deps().dictation.clipboard_delay_polished,
+                                      {.timed_out = "text injection timed out - text is in clipboard",
+                                       .manual_hint = "text is in clipboard - press Ctrl+V to paste manually",
+                                       .pasted = "polished text inserted at cursor"});
     Json data = Json::object();
     data["original"] = full_original;
     data["polished"] = polished;
@@ -249,15 +224,7 @@ void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
       show["overlayMode"] = true;
       core_.Emit("overlay:show", show);
     }
-    history::TranscriptionEntry entry;
-    entry.Original = full_original;
-    entry.Polished = polished;
-    entry.Language = in.language;
-    entry.AppContext = t.context.AppName;
-    entry.AppBundleID = t.context.AppBundleID;
-    entry.Duration = in.audio_duration;
-    entry.AudioPath = in.recording_path;
-    AddToHistory(entry);
+    AddToHistory(EntryOf(in, t, full_original, polished));
   }
   HideOverlayLater(generation, core_.Deps().dictation.hide_delay_polished);
 }
@@ -270,29 +237,34 @@ void Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
   bool windows = handles.Windows();
   if (!full.empty() && windows) {
     std::string text = PrettifyText(full);
-    core_.WorkersQuit().WaitFor(core_.Deps().dictation.clipboard_delay_plain);
-    if (auto s = shell->SetClipboardText(text); !s) {
-      logging::Error("failed to set clipboard", {{"error", s.error()}});
-    } else {
-      std::optional<Status> pasted = PasteWithTimeout(text);
-      if (!pasted) {
-        logging::Warn("text injection timed out");
-      } else if (!*pasted) {
-        logging::Error("failed to simulate paste", {{"error", pasted->error()}});
-      } else {
-        logging::Info("transcription inserted at cursor (no polish)");
-      }
-    }
-    history::TranscriptionEntry entry;
-    entry.Original = text;
-    entry.Language = in.language;
-    entry.AppContext = t.context.AppName;
-    entry.AppBundleID = t.context.AppBundleID;
-    entry.Duration = in.audio_duration;
-    entry.AudioPath = in.recording_path;
-    AddToHistory(entry);
+    ClipboardAndPaste(*shell, text, core_.Deps().dictation.clipboard_delay_plain,
+                      {.timed_out = "text injection timed out",
+                       .manual_hint = nullptr,
+                       .pasted = "transcription inserted at cursor (no polish)"});
+    AddToHistory(EntryOf(in, t, text, ""));
   }
   HideOverlayLater(in.run->overlay_generation, core_.Deps().dictation.hide_delay_plain);
+}
+
+bool Dictation::ClipboardAndPaste(shell::Shell& shell, const std::string& text, milliseconds delay,
+                                  const PasteLogs& logs) {
+  core_.WorkersQuit().WaitFor(delay);
+  if (auto s = shell.SetClipboardText(text); !s) {
+    logging::Error("failed to set clipboard", {{"error", s.error()}});
+    return false;
+  }
+  std::optional<Status> pasted = PasteWithTimeout(text);
+  if (!pasted) {
+    logging::Warn(logs.timed_out);
+    return false;
+  }
+  if (!*pasted) {
+    logging::Error("failed to simulate paste", {{"error", pasted->error()}});
+    if (logs.manual_hint != nullptr) logging::Info(logs.manual_hint);
+    return false;
+  }
+  logging::Info(logs.pasted);
+  return true;
 }
 
 void Dictation::HideOverlayLater(std::uint64_t generation, milliseconds delay) {
@@ -305,7 +277,7 @@ void Dictation::HideOverlayLater(std::uint64_t generation, milliseconds delay) {
 std::optional<Status> Dictation::PasteWithTimeout(const std::string& text) {
   // Shared by the worker and this wait: a result that comes after the time-out lands in the
   // slot and is dropped with it.
-  auto slot = std::make_shared<Slot<Status>>();
+  auto slot = std::make_shared<OneShot<Status>>();
   core_.StartWorker([this, slot, text] {
     Status s = Ok();
     try {
@@ -313,7 +285,7 @@ std::optional<Status> Dictation::PasteWithTimeout(const std::string& text) {
     } catch (const std::exception& e) {
       s = Fail(std::format("panic: {}", e.what()));
     }
-    slot->Put(std::move(s));
+    slot->Set(std::move(s));
   });
   return slot->WaitFor(core_.Deps().dictation.paste_timeout);
 }

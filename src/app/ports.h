@@ -14,6 +14,7 @@
 #include "llm/types.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "transcription/recognition.h"
 #include "util/error.h"
 
 namespace velto::app {
@@ -34,17 +35,14 @@ class AudioPort {
 };
 
 // The answer of one recognition.
-struct Recognition {
-  std::string text;
-  std::string language;
-};
+using transcription::Recognition;
 
 // Speech recognition.
-class TranscriptionPort {
+class RecognitionPort {
  public:
-  virtual ~TranscriptionPort() = default;
+  virtual ~RecognitionPort() = default;
   // The shell, through which the service emits events.
-  virtual void SetApp(shell::Shell* shell) = 0;
+  virtual void SetShell(shell::Shell* shell) = 0;
   // Whether the file of a speech model of the catalog is present.
   virtual bool ModelFilePresent(const std::string& model) = 0;
   // Loads a speech model synchronously.
@@ -66,7 +64,8 @@ class TranscriptionPort {
 class LlmPort {
  public:
   virtual ~LlmPort() = default;
-  virtual void SetApp(shell::Shell* shell) = 0;
+  // The shell, through which the service emits events.
+  virtual void SetShell(shell::Shell* shell) = 0;
   // Called once a settings store exists, so that custom prompts are consulted.
   virtual void ConnectSettings(std::shared_ptr<settings::SettingsService> store) = 0;
   virtual Status Stop() = 0;
@@ -94,7 +93,8 @@ class HotkeyPort {
 class TextInjectorPort {
  public:
   virtual ~TextInjectorPort() = default;
-  virtual void SetApp(shell::Shell* shell) = 0;
+  // The shell, whose clipboard carries the text to paste.
+  virtual void SetShell(shell::Shell* shell) = 0;
   // Pastes what is on the clipboard into the focused application.
   virtual Status Insert(const std::string&) { return Fail("text injection is not available in this build"); }
 };
@@ -121,9 +121,9 @@ class NullAudio : public AudioPort {
   Status Stop() override { return Ok(); }
 };
 
-class NullTranscription : public TranscriptionPort {
+class NullRecognition : public RecognitionPort {
  public:
-  void SetApp(shell::Shell*) override {}
+  void SetShell(shell::Shell*) override {}
   bool ModelFilePresent(const std::string&) override { return false; }
   Status Initialize(const std::string&) override {
     return Fail("speech recognition is not available in this build");
@@ -135,7 +135,7 @@ class NullTranscription : public TranscriptionPort {
 
 class NullLlm : public LlmPort {
  public:
-  void SetApp(shell::Shell*) override {}
+  void SetShell(shell::Shell*) override {}
   void ConnectSettings(std::shared_ptr<settings::SettingsService>) override {}
   Status Stop() override { return Ok(); }
 };
@@ -152,7 +152,7 @@ class NullHotkeys : public HotkeyPort {
 
 class NullTextInjector : public TextInjectorPort {
  public:
-  void SetApp(shell::Shell*) override {}
+  void SetShell(shell::Shell*) override {}
 };
 
 class NullUpdater : public UpdaterPort {

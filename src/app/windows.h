@@ -39,7 +39,8 @@ class Windows : public AppPart {
 
   void ShowOverlayWith(bool hands_free);
 
-  std::mutex mu_;  // guards the fields below; a leaf lock, never held across a call out
+  // Lock order: mu_ is a leaf, never held across a call out (the core, the shell, windows).
+  std::mutex mu_;  // guards the fields below
   bool overlay_visible_ = false;
   std::uint64_t overlay_generation_ = 0;  // counts dictation starts
   int skipped_hides_ = 0;  // delayed hides that found a newer dictation owning the overlay

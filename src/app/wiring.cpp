@@ -58,11 +58,11 @@ class RealAudio final : public AudioPort {
   audio::AudioService service_;
 };
 
-class RealTranscription final : public TranscriptionPort {
+class RealRecognition final : public RecognitionPort {
  public:
-  void SetApp(shell::Shell* shell) override {
+  void SetShell(shell::Shell* shell) override {
     events_ = std::make_unique<ShellEvents>(shell);
-    service_.SetApp(events_.get());
+    service_.SetEventSink(events_.get());
   }
   bool ModelFilePresent(const std::string& model) override { return service_.IsModelDownloaded(model); }
   Status Initialize(const std::string& model) override { return service_.InitializeModel(model); }
@@ -70,16 +70,12 @@ class RealTranscription final : public TranscriptionPort {
   void SetUnloadTimeout(const std::string& timeout) override { service_.SetUnloadTimeout(timeout); }
   Status Close() override { return service_.Close(); }
   Status SetLanguage(const std::string& language) override { return service_.SetLanguage(language); }
-  Result<Recognition> Process(std::span<const float> samples) override {
-    auto r = service_.Process(samples);
-    if (!r) return std::unexpected(r.error());
-    return Recognition{r->text, r->language};
-  }
+  Result<Recognition> Process(std::span<const float> samples) override { return service_.Process(samples); }
   void ResetPromptContext() override { service_.ResetPromptContext(); }
 
  private:
   std::unique_ptr<ShellEvents> events_;  // outlives service_'s use of it: declared first
-  transcription::TranscriptionService service_;
+  transcription::RecognitionService service_;
 };
 
 // The settings store as text refinement reads it.
@@ -107,7 +103,7 @@ class SettingsProvider final : public llm::SettingsProvider {
 
 class RealLlm final : public LlmPort {
  public:
-  void SetApp(shell::Shell* shell) override { service_.SetApp(std::make_shared<ShellEvents>(shell)); }
+  void SetShell(shell::Shell* shell) override { service_.SetEventSink(std::make_shared<ShellEvents>(shell)); }
   void ConnectSettings(std::shared_ptr<settings::SettingsService> store) override {
     if (store) service_.SetSettingsProvider(std::make_shared<SettingsProvider>(std::move(store)));
   }
@@ -150,7 +146,7 @@ class RealHotkeys final : public HotkeyPort {
 class RealInjector final : public TextInjectorPort {
  public:
   RealInjector() : injector_(&paste_, nullptr, &typer_) {}
-  void SetApp(shell::Shell* shell) override {
+  void SetShell(shell::Shell* shell) override {
     clipboard_ = std::make_unique<ShellClipboard>(shell);
     injector_.SetClipboard(clipboard_.get());
   }
@@ -181,14 +177,14 @@ std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> b
   return std::make_unique<RealAudio>(std::move(backend));
 }
 
-std::unique_ptr<TranscriptionPort> NewTranscriptionPort() { return std::make_unique<RealTranscription>(); }
+std::unique_ptr<RecognitionPort> NewRecognitionPort() { return std::make_unique<RealRecognition>(); }
 
 std::unique_ptr<LlmPort> NewLlmPort() { return std::make_unique<RealLlm>(); }
 
 AppDeps RealServices() {
   AppDeps deps;
   deps.audio = NewAudioPort(nullptr);
-  deps.transcription = NewTranscriptionPort();
+  deps.recognition = NewRecognitionPort();
   deps.llm = NewLlmPort();
   deps.hotkeys = std::make_unique<RealHotkeys>();
   deps.text_injector = std::make_unique<RealInjector>();

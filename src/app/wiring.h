@@ -14,7 +14,7 @@ AppDeps RealServices();
 
 // Single ports, for hosts that fake the rest (the loopback test bridge).
 std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend);  // null: the sound card
-std::unique_ptr<TranscriptionPort> NewTranscriptionPort();
+std::unique_ptr<RecognitionPort> NewRecognitionPort();
 std::unique_ptr<LlmPort> NewLlmPort();
 
 }  // namespace velto::app

@@ -75,9 +75,9 @@ LLMService::~LLMService() {
   }
 }
 
-void LLMService::SetApp(std::shared_ptr<EventSink> app) {
+void LLMService::SetEventSink(std::shared_ptr<EventSink> sink) {
   std::lock_guard lock(mu_);
-  app_ = std::move(app);
+  sink_ = std::move(sink);
 }
 
 void LLMService::SetSettingsProvider(std::shared_ptr<SettingsProvider> provider) {
@@ -86,12 +86,12 @@ void LLMService::SetSettingsProvider(std::shared_ptr<SettingsProvider> provider)
 }
 
 void LLMService::Emit(const std::string& name, const Json& payload) {
-  std::shared_ptr<EventSink> app;
+  std::shared_ptr<EventSink> sink;
   {
     std::lock_guard lock(mu_);
-    app = app_;
+    sink = sink_;
   }
-  if (app) app->Emit(name, payload);
+  if (sink) sink->Emit(name, payload);
 }
 
 void LLMService::EmitStatus(bool running) {

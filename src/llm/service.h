@@ -37,7 +37,7 @@ class LLMService {
   LLMService& operator=(const LLMService&) = delete;
 
   // Where events go; while none is set nothing is emitted and everything else works.
-  void SetApp(std::shared_ptr<EventSink> app);
+  void SetEventSink(std::shared_ptr<EventSink> sink);
   void SetSettingsProvider(std::shared_ptr<SettingsProvider> provider);
 
   // Both files are present and large enough to be complete.
@@ -104,7 +104,7 @@ class LLMService {
   // probe runs; the thread group and the start-up outcome have locks of their own (leaves,
   // taken without or after mu_).
   std::mutex mu_;
-  std::shared_ptr<EventSink> app_;
+  std::shared_ptr<EventSink> sink_;
   std::shared_ptr<SettingsProvider> settings_;
   std::shared_ptr<ServerProcess> server_;
   bool is_running_ = false;

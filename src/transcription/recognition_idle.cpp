@@ -19,11 +19,11 @@ std::optional<std::chrono::seconds> PolicyTimeout(std::string_view value) {
 
 }  // namespace
 
-bool TranscriptionService::IsTimedPolicy(std::string_view value) {
+bool RecognitionService::IsTimedPolicy(std::string_view value) {
   return value != kUnloadNever && value != kUnloadImmediately;
 }
 
-void TranscriptionService::SetUnloadTimeout(const ModelUnloadTimeout& value) {
+void RecognitionService::SetUnloadTimeout(const ModelUnloadTimeout& value) {
   {
     std::unique_lock lock(model_mu_);
     unload_timeout_ = value;
@@ -38,12 +38,12 @@ void TranscriptionService::SetUnloadTimeout(const ModelUnloadTimeout& value) {
   workers_.Reap();
 }
 
-ModelUnloadTimeout TranscriptionService::GetUnloadTimeout() {
+ModelUnloadTimeout RecognitionService::GetUnloadTimeout() {
   std::shared_lock lock(model_mu_);
   return unload_timeout_;
 }
 
-void TranscriptionService::StartIdleCheckerLocked() {
+void RecognitionService::StartIdleCheckerLocked() {
   if (idle_running_) return;
   auto stop = std::make_shared<Signal>();
   idle_stop_ = stop;
@@ -51,14 +51,14 @@ void TranscriptionService::StartIdleCheckerLocked() {
   workers_.Start([this, stop] { IdleCheckerLoop(stop); });
 }
 
-void TranscriptionService::StopIdleCheckerLocked() {
+void RecognitionService::StopIdleCheckerLocked() {
   if (!idle_running_) return;
   if (idle_stop_) idle_stop_->Set();
   idle_stop_.reset();
   idle_running_ = false;
 }
 
-void TranscriptionService::IdleCheckerLoop(std::shared_ptr<Signal> stop) {
+void RecognitionService::IdleCheckerLoop(std::shared_ptr<Signal> stop) {
   // Each checker keeps the signal it was started with, so a stopped checker ends even when a
   // new one has been started since.
   ++idle_checkers_;
@@ -66,7 +66,7 @@ void TranscriptionService::IdleCheckerLoop(std::shared_ptr<Signal> stop) {
   --idle_checkers_;
 }
 
-void TranscriptionService::CheckIdleAndUnload() {
+void RecognitionService::CheckIdleAndUnload() {
   std::chrono::steady_clock::time_point last;
   ModelUnloadTimeout value;
   bool loaded = false;
@@ -87,7 +87,7 @@ void TranscriptionService::CheckIdleAndUnload() {
   UnloadModel();
 }
 
-void TranscriptionService::UnloadModel() {
+void RecognitionService::UnloadModel() {
   std::unique_lock lock(model_mu_);
   if (!model_) return;
   logging::Info("unloading whisper model to free memory");
@@ -98,12 +98,12 @@ void TranscriptionService::UnloadModel() {
   Post("model-unloaded", Json{{"model", current_model_name_}});
 }
 
-void TranscriptionService::UpdateActivityTime() {
+void RecognitionService::UpdateActivityTime() {
   std::unique_lock lock(model_mu_);
   last_activity_ = options_.clock();
 }
 
-Status TranscriptionService::EnsureModelLoaded() {
+Status RecognitionService::EnsureModelLoaded() {
   {
     std::shared_lock lock(model_mu_);
     if (model_ && context_) return Ok();

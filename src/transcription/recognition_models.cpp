@@ -25,11 +25,11 @@ const ModelInfo* FindModel(const std::vector<ModelInfo>& models, std::string_vie
 
 }  // namespace
 
-fs::path TranscriptionService::VadModelPath() const {
+fs::path RecognitionService::VadModelPath() const {
   return GetModelPath(kVadModelName, places_);
 }
 
-bool TranscriptionService::EnsureVadModel() {
+bool RecognitionService::EnsureVadModel() {
   const fs::path path = VadModelPath();
   if (CheckFile(path) != FileCheck::kMissing) return true;
   logging::Info("VAD model not found, downloading", {{"path", path}});
@@ -45,7 +45,7 @@ bool TranscriptionService::EnsureVadModel() {
   return true;
 }
 
-std::vector<ModelInfo> TranscriptionService::ListModels() {
+std::vector<ModelInfo> RecognitionService::ListModels() {
   std::string current;
   {
     std::shared_lock lock(model_mu_);
@@ -59,13 +59,13 @@ std::vector<ModelInfo> TranscriptionService::ListModels() {
   return models;
 }
 
-bool TranscriptionService::IsModelDownloaded(std::string_view name) {
+bool RecognitionService::IsModelDownloaded(std::string_view name) {
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   if (FindModel(models, name) == nullptr) return false;
   return CheckFile(GetModelPath(name, places_)) == FileCheck::kExists;
 }
 
-Status TranscriptionService::DownloadModel(std::string_view name) {
+Status RecognitionService::DownloadModel(std::string_view name) {
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   const ModelInfo* info = FindModel(models, name);
   if (info == nullptr || info->Url.empty()) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
@@ -89,7 +89,7 @@ Status TranscriptionService::DownloadModel(std::string_view name) {
   return Ok();
 }
 
-Status TranscriptionService::InitializeModel(std::string_view name) {
+Status RecognitionService::InitializeModel(std::string_view name) {
   if (name.empty()) return Initialize(name);
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   if (FindModel(models, name) == nullptr) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
@@ -100,7 +100,7 @@ Status TranscriptionService::InitializeModel(std::string_view name) {
   return Initialize(name);
 }
 
-Status TranscriptionService::SwitchModel(std::string_view name) {
+Status RecognitionService::SwitchModel(std::string_view name) {
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   if (FindModel(models, name) == nullptr) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
   const fs::path path = GetModelPath(name, places_);

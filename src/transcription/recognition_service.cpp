@@ -43,7 +43,7 @@ AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw) {
   return cfg;
 }
 
-TranscriptionService::TranscriptionService(TranscriptionServiceOptions options)
+RecognitionService::RecognitionService(RecognitionServiceOptions options)
     : options_(std::move(options)) {
   engine_ = options_.engine ? options_.engine : NewWhisperEngine();
   places_ = options_.places ? *options_.places : ModelPlaces::Default();
@@ -53,7 +53,7 @@ TranscriptionService::TranscriptionService(TranscriptionServiceOptions options)
   last_activity_ = options_.clock();
 }
 
-TranscriptionService::~TranscriptionService() {
+RecognitionService::~RecognitionService() {
   {
     std::unique_lock lock(model_mu_);
     StopIdleCheckerLocked();
@@ -63,22 +63,22 @@ TranscriptionService::~TranscriptionService() {
   workers_.JoinAll();
 }
 
-void TranscriptionService::SetApp(EventSink* sink) { events_.SetSink(sink); }
+void RecognitionService::SetEventSink(EventSink* sink) { events_.SetSink(sink); }
 
-void TranscriptionService::FlushEvents() { events_.Flush(); }
+void RecognitionService::FlushEvents() { events_.Flush(); }
 
-void TranscriptionService::Post(std::string name, Json payload) {
+void RecognitionService::Post(std::string name, Json payload) {
   events_.Post(std::move(name), std::move(payload));
 }
 
-std::string TranscriptionService::CurrentModelName() {
+std::string RecognitionService::CurrentModelName() {
   std::shared_lock lock(model_mu_);
   return current_model_name_;
 }
 
 // ---- model state ---------------------------------------------------------------------------
 
-void TranscriptionService::StoreModel(std::unique_ptr<SpeechModel> model,
+void RecognitionService::StoreModel(std::unique_ptr<SpeechModel> model,
                                       std::unique_ptr<DecoderSettings> context) {
   model_ = std::move(model);
   context_ = std::move(context);
@@ -88,7 +88,7 @@ void TranscriptionService::StoreModel(std::unique_ptr<SpeechModel> model,
   released_flag_ = false;
 }
 
-void TranscriptionService::DropModel() {
+void RecognitionService::DropModel() {
   context_.reset();
   model_.reset();
   released_ = false;
@@ -99,7 +99,7 @@ void TranscriptionService::DropModel() {
   last_prompt_.clear();
 }
 
-Status TranscriptionService::SetContextLanguage(DecoderSettings& s, const std::string& code) {
+Status RecognitionService::SetContextLanguage(DecoderSettings& s, const std::string& code) {
   // An English-only model knows no other language; it keeps "en" whatever is asked.
   if (model_ && !model_->IsMultilingual()) {
     s.language = "en";
@@ -112,7 +112,7 @@ Status TranscriptionService::SetContextLanguage(DecoderSettings& s, const std::s
   return Ok();
 }
 
-void TranscriptionService::ApplyVad(DecoderSettings& s, bool available) {
+void RecognitionService::ApplyVad(DecoderSettings& s, bool available) {
   if (available) {
     s.vad = true;
     s.vad_model_path = VadModelPath().string();
@@ -125,7 +125,7 @@ void TranscriptionService::ApplyVad(DecoderSettings& s, bool available) {
   }
 }
 
-void TranscriptionService::ConfigureNewContext(bool vad_available) {
+void RecognitionService::ConfigureNewContext(bool vad_available) {
   HardwareProfile hw = DetectHardware();
   logging::Info("hardware detected", {{"cpu_cores", hw.CPUCores}, {"tier", hw.PerformanceTier}});
   AdaptiveConfig cfg = GetAdaptiveConfig(hw);
@@ -168,7 +168,7 @@ void TranscriptionService::ConfigureNewContext(bool vad_available) {
 
 // ---- initialisation ------------------------------------------------------------------------
 
-Status TranscriptionService::Initialize(std::string_view model_name) {
+Status RecognitionService::Initialize(std::string_view model_name) {
   std::unique_lock lock(model_mu_);
   current_model_name_ = model_name.empty() ? std::string(kDefaultModelName) : std::string(model_name);
   lock.unlock();
@@ -179,7 +179,7 @@ Status TranscriptionService::Initialize(std::string_view model_name) {
 // The steps of Initialize after the name is recorded. While switching, `lock` holds the model
 // lock throughout; otherwise the file is loaded without it and it is taken to store the model.
 // The voice-activity model is fetched without the model lock: by the caller when switching.
-Status TranscriptionService::InitializeSteps(std::unique_lock<std::shared_mutex>& lock,
+Status RecognitionService::InitializeSteps(std::unique_lock<std::shared_mutex>& lock,
                                              bool switching, std::optional<bool> vad_available) {
   fs::path path;
   if (switching) {
@@ -252,7 +252,7 @@ Status TranscriptionService::InitializeSteps(std::unique_lock<std::shared_mutex>
   return Ok();
 }
 
-bool TranscriptionService::IsInitialized() {
+bool RecognitionService::IsInitialized() {
   const bool model = model_loaded_.load();
   const bool context = context_loaded_.load();
   const bool result = (model && context) || released_flag_.load();
@@ -263,7 +263,7 @@ bool TranscriptionService::IsInitialized() {
 
 // ---- language and prompt -------------------------------------------------------------------
 
-Status TranscriptionService::SetLanguage(std::string_view language_name) {
+Status RecognitionService::SetLanguage(std::string_view language_name) {
   if (released_flag_.load()) {
     if (auto st = EnsureModelLoaded(); !st) return st;
   }
@@ -275,13 +275,13 @@ Status TranscriptionService::SetLanguage(std::string_view language_name) {
   return SetContextLanguage(*context_, code);
 }
 
-std::vector<std::string> TranscriptionService::GetLanguages() {
+std::vector<std::string> RecognitionService::GetLanguages() {
   std::shared_lock lock(model_mu_);
   if (!model_) return {"en"};
   return engine_->LanguageCodes();
 }
 
-void TranscriptionService::ResetPromptContext() {
+void RecognitionService::ResetPromptContext() {
   std::shared_lock lock(model_mu_);
   std::lock_guard settings(settings_mu_);
   last_prompt_.clear();
@@ -291,7 +291,7 @@ void TranscriptionService::ResetPromptContext() {
   }
 }
 
-void TranscriptionService::UpdatePromptContext(std::string_view text) {
+void RecognitionService::UpdatePromptContext(std::string_view text) {
   if (text.empty()) return;
   if (text.size() > kMaxPromptBytes) text = text.substr(text.size() - kMaxPromptBytes);
   std::shared_lock lock(model_mu_);
@@ -305,12 +305,12 @@ void TranscriptionService::UpdatePromptContext(std::string_view text) {
   }
 }
 
-std::string TranscriptionService::PromptForTesting() {
+std::string RecognitionService::PromptForTesting() {
   std::lock_guard settings(settings_mu_);
   return last_prompt_;
 }
 
-std::optional<DecoderSettings> TranscriptionService::SettingsForTesting() {
+std::optional<DecoderSettings> RecognitionService::SettingsForTesting() {
   std::shared_lock lock(model_mu_);
   std::lock_guard settings(settings_mu_);
   if (!context_) return std::nullopt;
@@ -319,7 +319,7 @@ std::optional<DecoderSettings> TranscriptionService::SettingsForTesting() {
 
 // ---- recognition ---------------------------------------------------------------------------
 
-Result<Transcript> TranscriptionService::Process(std::span<const float> samples) {
+Result<Recognition> RecognitionService::Process(std::span<const float> samples) {
   for (int attempt = 1;; ++attempt) {
     if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
     UpdateActivityTime();
@@ -340,7 +340,7 @@ Result<Transcript> TranscriptionService::Process(std::span<const float> samples)
     }
     if (samples.empty()) {
       // Nothing to recognise: the engine is never called with zero samples.
-      return Transcript{"", settings.language == "auto" ? "" : settings.language};
+      return Recognition{"", settings.language == "auto" ? "" : settings.language};
     }
 
     std::vector<Segment> segments;
@@ -380,11 +380,11 @@ Result<Transcript> TranscriptionService::Process(std::span<const float> samples)
     // its default when voice-activity detection found no speech and nothing was decoded.
     std::string language = settings.language != "auto" ? settings.language : model_->LastLanguage();
     logging::Info("detected language", {{"language", language}});
-    return Transcript{std::move(text), std::move(language)};
+    return Recognition{std::move(text), std::move(language)};
   }
 }
 
-Status TranscriptionService::Close() {
+Status RecognitionService::Close() {
   std::unique_lock lock(model_mu_);
   StopIdleCheckerLocked();
   DropModel();

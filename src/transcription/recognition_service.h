@@ -26,6 +26,7 @@
 
 #include "transcription/events.h"
 #include "transcription/model_catalog.h"
+#include "transcription/recognition.h"
 #include "transcription/whisper_engine.h"
 #include "util/concurrency/one_shot.h"
 #include "util/concurrency/thread_group.h"
@@ -62,13 +63,7 @@ struct AdaptiveConfig {
 HardwareProfile DetectHardware();
 AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw);
 
-// The answer of one recognition: the text, trimmed, and the language code of the run.
-struct Transcript {
-  std::string text;
-  std::string language;
-};
-
-struct TranscriptionServiceOptions {
+struct RecognitionServiceOptions {
   std::shared_ptr<SpeechEngine> engine;  // default: whisper.cpp
   std::optional<ModelPlaces> places;     // default: ModelPlaces::Default()
   std::string model_hub{kDefaultModelHub};
@@ -77,15 +72,15 @@ struct TranscriptionServiceOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady_clock
 };
 
-class TranscriptionService {
+class RecognitionService {
  public:
-  explicit TranscriptionService(TranscriptionServiceOptions options = {});
-  ~TranscriptionService();
-  TranscriptionService(const TranscriptionService&) = delete;
-  TranscriptionService& operator=(const TranscriptionService&) = delete;
+  explicit RecognitionService(RecognitionServiceOptions options = {});
+  ~RecognitionService();
+  RecognitionService(const RecognitionService&) = delete;
+  RecognitionService& operator=(const RecognitionService&) = delete;
 
   // Where events go; without a sink none are sent. Set once at start-up, before anything else.
-  void SetApp(EventSink* sink);
+  void SetEventSink(EventSink* sink);
 
   // Records the name (empty: the default model) as current and loads the file at the model
   // path, which the constructor and SwitchModel set.
@@ -98,7 +93,7 @@ class TranscriptionService {
   // A language name as stored in the settings ("English", "Auto-detect", ...).
   Status SetLanguage(std::string_view language_name);
   std::vector<std::string> GetLanguages();
-  Result<Transcript> Process(std::span<const float> samples);
+  Result<Recognition> Process(std::span<const float> samples);
   void ResetPromptContext();
   void UpdatePromptContext(std::string_view text);
   Status Close();
@@ -151,7 +146,7 @@ class TranscriptionService {
 
   void Post(std::string name, Json payload);
 
-  TranscriptionServiceOptions options_;
+  RecognitionServiceOptions options_;
   std::shared_ptr<SpeechEngine> engine_;
   ModelPlaces places_;
 

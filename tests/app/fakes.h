@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,17 @@
 #include "support/test_support.h"
 
 namespace velto::app::testing {
+
+// True when `want` appears in `have` in this order (other lines may come between).
+inline bool InOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  auto it = have.begin();
+  for (const auto& w : want) {
+    it = std::find(it, have.end(), w);
+    if (it == have.end()) return false;
+    ++it;
+  }
+  return true;
+}
 
 class Journal {
  public:
@@ -64,10 +76,10 @@ class FakeAudio : public AudioPort {
   std::function<void(float)> cb_;
 };
 
-class FakeTranscription : public TranscriptionPort {
+class FakeRecognition : public RecognitionPort {
  public:
-  explicit FakeTranscription(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void SetApp(shell::Shell*) override { j_->Add("transcription: set app"); }
+  explicit FakeRecognition(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  void SetShell(shell::Shell*) override { j_->Add("transcription: set shell"); }
   bool ModelFilePresent(const std::string& model) override {
     std::lock_guard lock(mu_);
     for (const auto& m : present) {
@@ -98,7 +110,7 @@ class FakeTranscription : public TranscriptionPort {
 class FakeLlm : public LlmPort {
  public:
   explicit FakeLlm(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void SetApp(shell::Shell*) override { j_->Add("llm: set app"); }
+  void SetShell(shell::Shell*) override { j_->Add("llm: set shell"); }
   void ConnectSettings(std::shared_ptr<settings::SettingsService>) override { j_->Add("llm: connect settings"); }
   Status Stop() override {
     j_->Add("llm: stop");
@@ -129,7 +141,7 @@ class FakeHotkeys : public HotkeyPort {
 class FakeInjector : public TextInjectorPort {
  public:
   explicit FakeInjector(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void SetApp(shell::Shell*) override { j_->Add("injector: set app"); }
+  void SetShell(shell::Shell*) override { j_->Add("injector: set shell"); }
 
  private:
   std::shared_ptr<Journal> j_;
@@ -158,7 +170,7 @@ class FakePermissions : public PermissionsPort {
 struct Fakes {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   FakeAudio* audio = nullptr;
-  FakeTranscription* transcription = nullptr;
+  FakeRecognition* recognition = nullptr;
   FakeHotkeys* hotkeys = nullptr;
   bool onboarding_complete = true;
   // Hotkey registration triggers seen so far.
@@ -169,9 +181,9 @@ struct Fakes {
     auto a = std::make_unique<FakeAudio>(journal);
     audio = a.get();
     d.audio = std::move(a);
-    auto t = std::make_unique<FakeTranscription>(journal);
-    transcription = t.get();
-    d.transcription = std::move(t);
+    auto t = std::make_unique<FakeRecognition>(journal);
+    recognition = t.get();
+    d.recognition = std::move(t);
     d.llm = std::make_unique<FakeLlm>(journal);
     auto h = std::make_unique<FakeHotkeys>(journal);
     hotkeys = h.get();

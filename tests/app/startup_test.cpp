@@ -16,18 +16,8 @@ namespace {
 using shell::FakeShell;
 using testing::AppAccess;
 using testing::Fakes;
+using testing::InOrder;
 using testing::LogCapture;
-
-// True when `want` appears in `have` in this order (other lines may come between).
-bool InOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
-  auto it = have.begin();
-  for (const auto& w : want) {
-    it = std::find(it, have.end(), w);
-    if (it == have.end()) return false;
-    ++it;
-  }
-  return true;
-}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -70,7 +60,7 @@ TEST_F(StartupTest, MissingModelIsLoggedInOrderAndLeavesAppNotReady) {
       << log_.Text();
   EXPECT_NE(log_.Text().find("isInitialized=false"), std::string::npos);
   EXPECT_TRUE(InOrder(fakes_.journal->Lines(),
-                      {"transcription: set app", "llm: set app", "injector: set app", "updater: cleanup",
+                      {"transcription: set shell", "llm: set shell", "injector: set shell", "updater: cleanup",
                        "llm: connect settings", "transcription: unload timeout never",
                        "audio: set level callback", "transcription: initialize large-v3-turbo-q8_0"}));
   // The rebuilt menu has no recent dictation yet.
@@ -107,7 +97,7 @@ TEST_F(StartupTest, LoadsTheStoredModelWhenItsFileIsPresent) {
     Fakes fakes;
     auto deps = fakes.Deps();
     App app(std::move(deps));
-    fakes.transcription->present = c.present;
+    fakes.recognition->present = c.present;
     shell::CancelToken token;
     app.ServiceStartup(token);
     EXPECT_EQ(fakes.journal->Count("transcription: initialize " + c.loaded), 1) << c.stored;

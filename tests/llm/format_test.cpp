@@ -149,7 +149,7 @@ TEST_F(FakeServerTest, FaultTable) {
     WriteFake(c.fake);
     {
       LLMService service(config);
-      service.SetApp(sink_);
+      service.SetEventSink(sink_);
       service.SetSettingsProvider(settings_);
       auto result = service.Format("Please fix this sentence for me.", {});
       ASSERT_FALSE(result) << result->Text;

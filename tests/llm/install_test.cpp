@@ -101,7 +101,7 @@ class InstallTest : public ::testing::Test {
 
   std::unique_ptr<LLMService> Make() {
     auto service = std::make_unique<LLMService>(config_);
-    service->SetApp(sink_);
+    service->SetEventSink(sink_);
     return service;
   }
 

@@ -41,7 +41,7 @@ class RealServerTest : public ::testing::Test {
 TEST_F(RealServerTest, StartHealthFormatAndIdleStop) {
   config_.idle_timeout = std::chrono::seconds(3);
   LLMService service(config_);
-  service.SetApp(sink_);
+  service.SetEventSink(sink_);
   auto settings = std::make_shared<FakeSettings>();
   // A custom instruction under the override key, short and plain, so the tiny model stops on
   // its own end-of-turn marker.

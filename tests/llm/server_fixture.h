@@ -46,7 +46,7 @@ class FakeServerTest : public ::testing::Test {
   LLMService& Make(const Json& fake = Json::object()) {
     WriteFake(fake);
     service_ = std::make_unique<LLMService>(config_);
-    service_->SetApp(sink_);
+    service_->SetEventSink(sink_);
     service_->SetSettingsProvider(settings_);
     return *service_;
   }

@@ -33,7 +33,7 @@ class AppAccess {
   static void BeginDictation(App& app, std::function<void()> cancel) {
     auto run = std::make_shared<DictationRun>();
     run->start = std::chrono::steady_clock::now();
-    run->MarkLoopDone();
+    run->loop_done.Set();
     Dictation& d = app.dictation_;
     std::lock_guard lock(d.mu_);
     d.running_ = true;

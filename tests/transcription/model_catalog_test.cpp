@@ -110,12 +110,12 @@ class ModelDownloadTest : public ::testing::Test {
           });
         }) {}
 
-  TranscriptionService MakeService() {
-    TranscriptionServiceOptions o;
+  RecognitionService MakeService() {
+    RecognitionServiceOptions o;
     o.places = dir_.places();
     o.model_hub = server_.base();
     o.engine = std::make_shared<testutil::FakeEngine>(fake_);
-    return TranscriptionService(o);
+    return RecognitionService(o);
   }
 
   std::string body_;
@@ -128,11 +128,11 @@ class ModelDownloadTest : public ::testing::Test {
 
 TEST_F(ModelDownloadTest, DownloadsWithProgressAndCompletion) {
   RecordingSink sink;
-  TranscriptionServiceOptions o;
+  RecognitionServiceOptions o;
   o.places = dir_.places();
   o.model_hub = server_.base();
-  TranscriptionService svc(o);
-  svc.SetApp(&sink);
+  RecognitionService svc(o);
+  svc.SetEventSink(&sink);
 
   ASSERT_TRUE(svc.DownloadModel("tiny"));
   const fs::path dest = dir_.user_dir() / "ggml-tiny.bin";
@@ -177,8 +177,8 @@ TEST_F(ModelDownloadTest, DownloadsWithProgressAndCompletion) {
 
 TEST_F(ModelDownloadTest, FailedDownloadLeavesNoFile) {
   RecordingSink sink;
-  TranscriptionService svc = MakeService();
-  svc.SetApp(&sink);
+  RecognitionService svc = MakeService();
+  svc.SetEventSink(&sink);
   auto st = svc.DownloadModel("base");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to download model: ")) << st.error().message();
@@ -196,7 +196,7 @@ TEST_F(ModelDownloadTest, FailedDownloadLeavesNoFile) {
 }
 
 TEST_F(ModelDownloadTest, RefusesUnknownAndPresentModels) {
-  TranscriptionService svc = MakeService();
+  RecognitionService svc = MakeService();
   auto st = svc.DownloadModel("base-q4");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unsupported model: base-q4");
@@ -211,7 +211,7 @@ TEST_F(ModelDownloadTest, RefusesUnknownAndPresentModels) {
 
 TEST_F(ModelDownloadTest, ListModelsWithTheDefaultModelInTheExecutablesDirectory) {
   dir_.Install(kTinyFixture, "large-v3-turbo-q8_0", dir_.exe_models_dir());
-  TranscriptionService svc = MakeService();
+  RecognitionService svc = MakeService();
   ASSERT_TRUE(svc.SwitchModel("large-v3-turbo-q8_0"));
   int active = 0;
   for (const auto& m : svc.ListModels()) {
@@ -226,7 +226,7 @@ TEST_F(ModelDownloadTest, ListModelsWithTheDefaultModelInTheExecutablesDirectory
 
 TEST_F(ModelDownloadTest, VoiceActivityModelFetchFailureDisablesDetectionOnly) {
   dir_.Install(kTinyFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc = MakeService();
+  RecognitionService svc = MakeService();
   ASSERT_TRUE(svc.Initialize(""));
   EXPECT_EQ(vad_requests_, 1);
   EXPECT_FALSE(svc.SettingsForTesting().value().vad);
@@ -262,11 +262,11 @@ TEST(ModelDownloadConcurrencyTest, SecondDownloadOfTheSameModelIsRefused) {
     });
   });
   ModelDir dir;
-  TranscriptionServiceOptions o;
+  RecognitionServiceOptions o;
   o.places = dir.places();
   o.model_hub = server.base();
   o.engine = std::make_shared<testutil::FakeEngine>(std::make_shared<testutil::FakeEngineState>());
-  TranscriptionService svc(o);
+  RecognitionService svc(o);
   Status first = Fail("not run");
   std::thread t([&] { first = svc.DownloadModel("tiny.en"); });
   {
@@ -317,12 +317,12 @@ TEST(VoiceActivityFetchTest, DownloadedStalledAndBrokenOff) {
     ModelDir dir;
     dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
     auto fake = std::make_shared<testutil::FakeEngineState>();
-    TranscriptionServiceOptions o;
+    RecognitionServiceOptions o;
     o.places = dir.places();
     o.model_hub = server.base();
     o.engine = std::make_shared<testutil::FakeEngine>(fake);
     o.download_stall_timeout = std::chrono::milliseconds(300);
-    TranscriptionService svc(o);
+    RecognitionService svc(o);
     ASSERT_TRUE(svc.Initialize(""));
     const fs::path path = dir.user_dir() / "ggml-silero-v6.2.0.bin";
     EXPECT_EQ(svc.SettingsForTesting().value().vad, m == 0);

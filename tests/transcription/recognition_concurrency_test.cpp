@@ -29,13 +29,13 @@ TEST(RecognitionConcurrencyTest, RecognitionsSwitchesAndUnloadsFromManyThreads) 
   RecordingSink sink;
   std::atomic<std::int64_t> now_ms{0};
   const auto base = std::chrono::steady_clock::now();
-  TranscriptionServiceOptions o;
+  RecognitionServiceOptions o;
   o.places = dir.places();
   o.model_hub = kDeadHub;
   o.idle_check_interval = std::chrono::milliseconds(3);
   o.clock = [&] { return base + std::chrono::milliseconds(now_ms.load()); };
-  TranscriptionService svc(o);
-  svc.SetApp(&sink);
+  RecognitionService svc(o);
+  svc.SetEventSink(&sink);
   ASSERT_TRUE(svc.Initialize(""));
 
   constexpr int kRecognizers = 3;

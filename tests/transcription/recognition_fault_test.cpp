@@ -31,15 +31,15 @@ class FakeServiceTest : public ::testing::Test {
     dir_.InstallVad();
   }
 
-  std::unique_ptr<TranscriptionService> Make(std::chrono::milliseconds tick = std::chrono::hours(1)) {
-    TranscriptionServiceOptions o;
+  std::unique_ptr<RecognitionService> Make(std::chrono::milliseconds tick = std::chrono::hours(1)) {
+    RecognitionServiceOptions o;
     o.places = dir_.places();
     o.model_hub = kDeadHub;
     o.engine = std::make_shared<FakeEngine>(fake_);
     o.idle_check_interval = tick;
     o.clock = [this] { return base_ + std::chrono::milliseconds(now_ms_.load()); };
-    auto svc = std::make_unique<TranscriptionService>(o);
-    svc->SetApp(&sink_);
+    auto svc = std::make_unique<RecognitionService>(o);
+    svc->SetEventSink(&sink_);
     return svc;
   }
 
@@ -84,17 +84,17 @@ TEST_F(FakeServiceTest, SegmentsBecomeEventsAndText) {
 }
 
 TEST_F(FakeServiceTest, NoEventsWithoutASink) {
-  TranscriptionServiceOptions o;
+  RecognitionServiceOptions o;
   o.places = dir_.places();
   o.model_hub = kDeadHub;
   o.engine = std::make_shared<FakeEngine>(fake_);
-  TranscriptionService svc(o);
+  RecognitionService svc(o);
   ASSERT_TRUE(svc.Initialize(""));
   fake_->segments = {{" Words.", 0, 1}};
   auto result = svc.Process(Tone(1));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "Words.");
-  svc.SetApp(&sink_);
+  svc.SetEventSink(&sink_);
   svc.FlushEvents();
   EXPECT_TRUE(sink_.All().empty());
 }
@@ -142,7 +142,7 @@ TEST_F(FakeServiceTest, CloseWaitsForTheRunningRecognition) {
   ASSERT_TRUE(svc->Initialize(""));
   fake_->segments = {{" finished", 0, 1}};
   fake_->hold = true;
-  Result<Transcript> result = Fail("not run");
+  Result<Recognition> result = Fail("not run");
   std::thread worker([&] { result = svc->Process(Tone(1)); });
   ASSERT_TRUE(fake_->WaitRunning());
   std::atomic<bool> closed{false};

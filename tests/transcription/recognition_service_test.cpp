@@ -20,8 +20,8 @@ using testutil::ModelDir;
 using testutil::RecordingSink;
 using testutil::Tone;
 
-TranscriptionServiceOptions RealOptions(const ModelDir& dir) {
-  TranscriptionServiceOptions o;
+RecognitionServiceOptions RealOptions(const ModelDir& dir) {
+  RecognitionServiceOptions o;
   o.places = dir.places();
   o.model_hub = kDeadHub;
   return o;
@@ -29,7 +29,7 @@ TranscriptionServiceOptions RealOptions(const ModelDir& dir) {
 
 TEST(RecognitionServiceTest, ConstructionLoadsNothing) {
   ModelDir dir;
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   EXPECT_FALSE(svc.IsInitialized());
   EXPECT_EQ(svc.CurrentModelName(), "large-v3-turbo-q8_0");
   EXPECT_EQ(svc.GetUnloadTimeout(), "never");
@@ -44,8 +44,8 @@ TEST(RecognitionServiceTest, LoadsAndProcessesWithVoiceActivityModel) {
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
   const fs::path vad = dir.InstallVad();
   RecordingSink sink;
-  TranscriptionService svc(RealOptions(dir));
-  svc.SetApp(&sink);
+  RecognitionService svc(RealOptions(dir));
+  svc.SetEventSink(&sink);
 
   ASSERT_TRUE(svc.Initialize("")) << "default model";
   EXPECT_TRUE(svc.IsInitialized());
@@ -99,7 +99,7 @@ TEST(RecognitionServiceTest, LoadsAndProcessesWithVoiceActivityModel) {
 TEST(RecognitionServiceTest, InitializeLoadsTheModelPathNotTheNamedFile) {
   ModelDir dir;
   dir.Install(kTinyFixture, "tiny");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   auto st = svc.Initialize("tiny");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -111,7 +111,7 @@ TEST(RecognitionServiceTest, InitializeLoadsTheModelPathNotTheNamedFile) {
 TEST(RecognitionServiceTest, InitializeModelLoadsTheChosenCatalogModel) {
   ModelDir dir;
   dir.Install(kTinyEnFixture, "tiny.en");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_TRUE(svc.InitializeModel("tiny.en"));
   EXPECT_TRUE(svc.IsInitialized());
   EXPECT_EQ(svc.CurrentModelName(), "tiny.en");
@@ -120,7 +120,7 @@ TEST(RecognitionServiceTest, InitializeModelLoadsTheChosenCatalogModel) {
   ASSERT_TRUE(svc.Initialize("tiny.en"));
   EXPECT_TRUE(svc.IsInitialized());
 
-  TranscriptionService other(RealOptions(dir));
+  RecognitionService other(RealOptions(dir));
   auto st = other.InitializeModel("no-such-model");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unsupported model: no-such-model");
@@ -132,7 +132,7 @@ TEST(RecognitionServiceTest, InitializeModelLoadsTheChosenCatalogModel) {
 TEST(RecognitionServiceTest, VoiceActivityOffWhenItsModelCannotBeFetched) {
   ModelDir dir;
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc(RealOptions(dir));  // the hub refuses connections
+  RecognitionService svc(RealOptions(dir));  // the hub refuses connections
   ASSERT_TRUE(svc.Initialize("large-v3-turbo-q8_0"));
   auto settings = svc.SettingsForTesting();
   ASSERT_TRUE(settings);
@@ -164,7 +164,7 @@ TEST(RecognitionServiceTest, MissingAndCorruptModelFiles) {
     fs::remove_all(dir.user_dir());  // Initialize creates it
     if (std::string(c.label) != "missing") fs::create_directories(dir.user_dir());
     c.prepare(dir);
-    TranscriptionService svc(RealOptions(dir));
+    RecognitionService svc(RealOptions(dir));
     auto st = svc.Initialize("large-v3-turbo-q8_0");
     ASSERT_FALSE(st);
     std::string expected = c.expected;
@@ -182,7 +182,7 @@ TEST(RecognitionServiceTest, MissingAndCorruptModelFiles) {
 
 TEST(RecognitionServiceTest, FailedInitializeStillRecordsTheName) {
   ModelDir dir;
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_FALSE(svc.Initialize("base"));
   EXPECT_EQ(svc.CurrentModelName(), "base");
   EXPECT_FALSE(svc.IsInitialized());
@@ -192,7 +192,7 @@ TEST(RecognitionServiceTest, ModelsDirectoryThatCannotBeMade) {
   ModelDir dir;
   fs::remove_all(dir.user_dir());
   testing::WriteAll(dir.user_dir(), "a file in the directory's place");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   auto st = svc.Initialize("");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to create models directory " + dir.user_dir().string() + ": "))
@@ -202,7 +202,7 @@ TEST(RecognitionServiceTest, ModelsDirectoryThatCannotBeMade) {
 TEST(RecognitionServiceTest, EnglishOnlyModelKeepsEnglish) {
   ModelDir dir;
   dir.Install(kTinyEnFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_TRUE(svc.Initialize(""));
   EXPECT_EQ(svc.SettingsForTesting().value().language, "en");
   ASSERT_TRUE(svc.SetLanguage("French"));
@@ -217,7 +217,7 @@ TEST(RecognitionServiceTest, EnglishOnlyModelKeepsEnglish) {
 TEST(RecognitionServiceTest, SetLanguageMapsNamesToCodes) {
   ModelDir dir;
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_TRUE(svc.Initialize(""));
   struct Case {
     const char* name;
@@ -245,7 +245,7 @@ TEST(RecognitionServiceTest, SetLanguageMapsNamesToCodes) {
 TEST(RecognitionServiceTest, PromptContext) {
   ModelDir dir;
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_TRUE(svc.Initialize(""));
   std::string text;
   for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i % 26);
@@ -262,7 +262,7 @@ TEST(RecognitionServiceTest, PromptContext) {
 TEST(RecognitionServiceTest, CloseReleasesEverything) {
   ModelDir dir;
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_TRUE(svc.Initialize(""));
   svc.UpdatePromptContext("earlier words");
   ASSERT_TRUE(svc.Close());
@@ -280,8 +280,8 @@ TEST(RecognitionServiceTest, SwitchesBetweenRealModels) {
   dir.Install(kTinyEnFixture, "tiny.en", dir.resources_dir());
   dir.InstallVad();
   RecordingSink sink;
-  TranscriptionService svc(RealOptions(dir));
-  svc.SetApp(&sink);
+  RecognitionService svc(RealOptions(dir));
+  svc.SetEventSink(&sink);
   ASSERT_TRUE(svc.Initialize(""));
 
   ASSERT_TRUE(svc.SwitchModel("tiny.en"));
@@ -315,8 +315,8 @@ TEST(RecognitionServiceTest, SwitchFailures) {
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
   testing::WriteAll(dir.user_dir() / "ggml-base.bin", "broken");
   RecordingSink sink;
-  TranscriptionService svc(RealOptions(dir));
-  svc.SetApp(&sink);
+  RecognitionService svc(RealOptions(dir));
+  svc.SetEventSink(&sink);
   ASSERT_TRUE(svc.Initialize(""));
 
   auto st = svc.SwitchModel("base-q4");
@@ -350,8 +350,8 @@ TEST(RecognitionServiceTest, SwitchFailures) {
 TEST(RecognitionServiceTest, SwitchLoadsTheDefaultModelAfterAFailedStartUp) {
   ModelDir dir;
   RecordingSink sink;
-  TranscriptionService svc(RealOptions(dir));
-  svc.SetApp(&sink);
+  RecognitionService svc(RealOptions(dir));
+  svc.SetEventSink(&sink);
   ASSERT_FALSE(svc.Initialize("large-v3-turbo-q8_0"));
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0", dir.exe_models_dir());
   ASSERT_TRUE(svc.SwitchModel("large-v3-turbo-q8_0"));
@@ -367,11 +367,11 @@ TEST(RecognitionServiceTest, UnloadsAfterTheTimeOutAndReloadsOnNextUse) {
   RecordingSink sink;
   std::atomic<std::int64_t> offset_ms{0};
   const auto base = std::chrono::steady_clock::now();
-  TranscriptionServiceOptions o = RealOptions(dir);
+  RecognitionServiceOptions o = RealOptions(dir);
   o.idle_check_interval = std::chrono::milliseconds(5);
   o.clock = [&] { return base + std::chrono::milliseconds(offset_ms.load()); };
-  TranscriptionService svc(o);
-  svc.SetApp(&sink);
+  RecognitionService svc(o);
+  svc.SetEventSink(&sink);
   ASSERT_TRUE(svc.Initialize(""));
   ASSERT_TRUE(svc.Process(Tone(0.5)));
 
@@ -402,7 +402,7 @@ TEST(RecognitionServiceTest, UnloadsAfterTheTimeOutAndReloadsOnNextUse) {
 TEST(RecognitionServiceTest, ReloadFailureEndsTheReleasedState) {
   ModelDir dir;
   const fs::path model = dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_TRUE(svc.Initialize(""));
   svc.SetUnloadTimeout("immediately");
   ASSERT_TRUE(testutil::WaitUntil([&] { return !svc.SettingsForTesting(); }));
@@ -417,10 +417,10 @@ TEST(RecognitionServiceTest, ReloadFailureEndsTheReleasedState) {
 TEST(RecognitionServiceTest, CloseWaitsForARunningRecognition) {
   ModelDir dir;
   dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
-  TranscriptionService svc(RealOptions(dir));
+  RecognitionService svc(RealOptions(dir));
   ASSERT_TRUE(svc.Initialize(""));
   std::atomic<bool> done{false};
-  Result<Transcript> result = Fail("not run");
+  Result<Recognition> result = Fail("not run");
   std::thread worker([&] {
     result = svc.Process(Tone(20.0));
     done = true;

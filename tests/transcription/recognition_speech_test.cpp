@@ -42,11 +42,11 @@ TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
     if (vad) dir_.InstallVad();
     else fs::remove(dir_.user_dir() / "ggml-silero-v6.2.0.bin");
     RecordingSink sink;
-    TranscriptionServiceOptions o;
+    RecognitionServiceOptions o;
     o.places = dir_.places();
     o.model_hub = testutil::kDeadHub;
-    TranscriptionService svc(o);
-    svc.SetApp(&sink);
+    RecognitionService svc(o);
+    svc.SetEventSink(&sink);
     ASSERT_TRUE(svc.SwitchModel("base"));
     ASSERT_EQ(svc.SettingsForTesting().value().vad, vad);
 

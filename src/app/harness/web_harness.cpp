@@ -310,7 +310,7 @@ int Main(int argc, char** argv) {
   entry.make_app = [microphone] {
     app::AppDeps deps;
     deps.audio = app::NewAudioPort(microphone);
-    deps.transcription = app::NewTranscriptionPort();
+    deps.recognition = app::NewRecognitionPort();
     deps.llm = app::NewLlmPort();
     deps.hotkeys = std::make_unique<FakeHotkeys>();
     return std::make_unique<app::App>(std::move(deps));

@@ -1,4 +1,4 @@
-#include "download/test_cert.h"
+#include "util/test_cert.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "dictation/fixture.h"
+#include "app/dictation_fixture.h"
 
 namespace velto::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "download/test_cert.h"
+#include "util/test_cert.h"
 #include "support/test_support.h"
 #include "util/download.h"
 

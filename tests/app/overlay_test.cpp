@@ -1,7 +1,7 @@
 // Hotkey handlers, overlay placement and events, effective context and the text routines.
 #include <gtest/gtest.h>
 
-#include "dictation/fixture.h"
+#include "app/dictation_fixture.h"
 
 namespace velto::app {
 namespace {

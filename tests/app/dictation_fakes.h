@@ -130,10 +130,10 @@ struct Window {
   std::chrono::steady_clock::time_point at;
 };
 
-class ScriptedRecognition : public TranscriptionPort {
+class ScriptedRecognition : public RecognitionPort {
  public:
   explicit ScriptedRecognition(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void SetApp(shell::Shell*) override {}
+  void SetShell(shell::Shell*) override {}
   bool ModelFilePresent(const std::string&) override { return true; }
   Status Initialize(const std::string&) override {
     if (!loads) return Fail("model file not found");
@@ -194,7 +194,7 @@ class ScriptedRecognition : public TranscriptionPort {
 class ScriptedLlm : public LlmPort {
  public:
   explicit ScriptedLlm(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void SetApp(shell::Shell*) override {}
+  void SetShell(shell::Shell*) override {}
   void ConnectSettings(std::shared_ptr<settings::SettingsService>) override {}
   Status Stop() override {
     j_->Add("llm: stop");
@@ -230,7 +230,7 @@ class ScriptedLlm : public LlmPort {
 class HeldInjector : public TextInjectorPort {
  public:
   explicit HeldInjector(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  void SetApp(shell::Shell*) override {}
+  void SetShell(shell::Shell*) override {}
   Status Insert(const std::string& text) override {
     gate.Pass();
     j_->Add("paste: " + text);

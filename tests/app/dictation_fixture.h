@@ -10,22 +10,12 @@
 
 #include "app/app.h"
 #include "app/entry.h"
-#include "dictation/dictation_fakes.h"
+#include "app/dictation_fakes.h"
 #include "support/app_access.h"
 #include "support/test_support.h"
 #include "testing/fake_shell.h"
 
 namespace velto::app::testing {
-
-inline bool InOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
-  auto it = have.begin();
-  for (const auto& w : want) {
-    it = std::find(it, have.end(), w);
-    if (it == have.end()) return false;
-    ++it;
-  }
-  return true;
-}
 
 class DictationFixture : public ::testing::Test {
  protected:
@@ -38,7 +28,7 @@ class DictationFixture : public ::testing::Test {
     auto t = std::make_unique<ScriptedRecognition>(journal_);
     recognition_ = t.get();
     recognition_->loads = ready;
-    d.transcription = std::move(t);
+    d.recognition = std::move(t);
     auto l = std::make_unique<ScriptedLlm>(journal_);
     llm_ = l.get();
     d.llm = std::move(l);
