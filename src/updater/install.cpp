@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "logging/log.h"
 #include "updater/parts.h"
@@ -123,12 +124,13 @@ Install::~Install() {
   if (service_ != nullptr && !succeeded_) service_->ReleaseInstall();
 }
 
-Status Install::Run(const InstallProgress& on_progress) {
+Status Install::Run(const InstallProgress& on_progress, const std::function<bool()>& cancelled) {
   if (service_ == nullptr || succeeded_) return Fail("this install has already run");
   const Config& config = service_->config();
   auto report = [&](double percent, std::string_view status) {
     if (on_progress) on_progress(percent, std::string(status));
   };
+  auto stop = [&] { return cancelled && cancelled(); };
 
   // Where the update goes is known before anything is downloaded.
   auto executable = ResolvedExecutable(config.executable);
@@ -143,6 +145,8 @@ Status Install::Run(const InstallProgress& on_progress) {
   fs::path archive = staging.path() / "update.tar.gz";
   double last_reported = 0;
   auto on_download = [&](double percent) {
+    // The download ends at the next piece of the body: it reports what its callback throws.
+    if (stop()) throw std::runtime_error("update cancelled");
     if (percent - last_reported >= 1.0 || percent >= 100) {
       last_reported = percent;
       report(percent, kStatusDownloading);
@@ -151,8 +155,10 @@ Status Install::Run(const InstallProgress& on_progress) {
   DownloadOptions options;
   options.stall_timeout = config.download_stall_timeout;
   if (auto downloaded = DownloadFile(url_, archive, on_download, options); !downloaded) {
+    if (stop()) return Fail("update cancelled");
     return FailWrap("failed to download update", downloaded.error());
   }
+  if (stop()) return Fail("update cancelled");
 
   // Nothing of the archive is unpacked before its signature has been checked.
   report(100, kStatusVerifying);
@@ -168,6 +174,7 @@ Status Install::Run(const InstallProgress& on_progress) {
   if (auto unpacked = UntarGz(archive, extracted); !unpacked) return FailWrap("failed to extract update", unpacked.error());
   auto new_app = StagedAppDirectory(extracted);
   if (!new_app) return FailWrap("invalid update archive", new_app.error());
+  if (stop()) return Fail("update cancelled");
   std::error_code ec;
   fs::remove(archive, ec);
 

@@ -115,7 +115,9 @@ class Install {
   ~Install();
 
   const std::string& url() const { return url_; }
-  Status Run(const InstallProgress& on_progress);
+  // `cancelled` (may be empty) is asked during the download and between the steps; once it
+  // answers true the install ends with "update cancelled" and no swap script is started.
+  Status Run(const InstallProgress& on_progress, const std::function<bool()>& cancelled = {});
 
  private:
   friend class UpdaterService;

@@ -70,6 +70,17 @@ void SigningKey::WritePem(const fs::path& path) const {
   std::fclose(f);
 }
 
+updater::Config TestConfig(const std::string& manifest_url, const SigningKey& key, const fs::path& installed,
+                           pid_t wait_pid) {
+  updater::Config config;
+  config.manifest_url = manifest_url;
+  config.public_key = key.PublicBase64();
+  config.executable = installed / "bin" / "velto";
+  config.wait_pid = wait_pid;
+  config.launch_grace_seconds = 1;
+  return config;
+}
+
 void MakeAppDir(const fs::path& dir, const std::string& version, const std::string& tag, const std::string& after,
                 size_t payload) {
   fs::create_directories(dir / "bin");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/updater.h"
+
 namespace velto::testing {
 
 std::string Base64(const std::string& bytes);
@@ -35,6 +37,11 @@ class SigningKey {
   };
   std::unique_ptr<EVP_PKEY, Free> key_;
 };
+
+// The updater's configuration for a test: the manifest at `manifest_url`, releases signed by
+// `key`, Velto installed at `installed` and running as `wait_pid`, a short launch grace.
+updater::Config TestConfig(const std::string& manifest_url, const SigningKey& key,
+                           const std::filesystem::path& installed, pid_t wait_pid);
 
 // What an app directory's bin/velto does after it wrote "<tag> <pid> <cwd>" as one line to
 // the file named by $VELTO_TEST_RUNS.

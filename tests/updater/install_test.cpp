@@ -65,15 +65,7 @@ class InstallTest : public ::testing::Test {
 
   std::string Url() const { return server_.Url("/release.tar.gz"); }
 
-  Config MakeConfig() {
-    Config config;
-    config.manifest_url = server_.Url("/latest.json");
-    config.public_key = key_.PublicBase64();
-    config.executable = installed_ / "bin" / "velto";
-    config.wait_pid = old_pid_;
-    config.launch_grace_seconds = 1;
-    return config;
-  }
+  Config MakeConfig() { return testing::TestConfig(server_.Url("/latest.json"), key_, installed_, old_pid_); }
 
   void StartOld() {
     old_pid_ = testing::Spawn({(installed_ / "bin" / "velto").string()});
@@ -332,6 +324,43 @@ TEST_F(InstallTest, ANewVersionThatFailsToStartIsRolledBack) {
   EXPECT_EQ(testing::StagingDirs(tmpdir_).size(), 1u);
   service.CleanupStaleArtifacts();
   EXPECT_TRUE(testing::StagingDirs(tmpdir_).empty());
+}
+
+// Quitting Velto during a download ends the install at the next piece of the body.
+TEST_F(InstallTest, ACancelledInstallStopsAndLeavesNothing) {
+  fs::path release = tmp_.path() / "release";
+  testing::MakeAppDir(release, "0.0.18", "new", testing::kRunAWhile, 4 << 20);
+  fs::path archive = tmp_.path() / "a.tar.gz";
+  testing::TarDirectory(release, "Velto", archive);
+  auto body = std::make_shared<std::string>(ReadAll(archive));
+  std::atomic<size_t> served{0};
+  server_.server().Get("/slow.tar.gz", [&, body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body->size(), "application/gzip",
+                             [&, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(20ms);
+                               size_t n = std::min<size_t>({length, 64 << 10, body->size() - offset});
+                               served = offset + n;
+                               return sink.write(body->data() + offset, n);
+                             });
+  });
+  {
+    std::lock_guard lock(mu_);
+    manifest_ = DumpJson(Json{{"version", "0.0.18"},
+                              {"platforms",
+                               {{"linux-x64", {{"url", server_.Url("/slow.tar.gz")}, {"signature", key_.Sign(archive)}}}}}});
+  }
+  UpdaterService service(MakeConfig());
+  auto info = service.CheckForUpdates();
+  ASSERT_TRUE(info);
+  auto install = service.PrepareInstall(info->download_url);
+  ASSERT_TRUE(install);
+  std::atomic<bool> quit{false};
+  auto ran = install->Run([&](double p, const std::string&) { quit = quit || p > 0; }, [&] { return quit.load(); });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "update cancelled");
+  EXPECT_LT(served.load(), body->size() / 2);
+  EXPECT_TRUE(testing::StagingDirs(tmpdir_).empty());
+  EXPECT_EQ(testing::AppDirVersion(installed_), "0.0.17");
 }
 
 TEST_F(InstallTest, CleanupRemovesLeftoversUnlessASwapStillRuns) {
