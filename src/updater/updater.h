@@ -157,7 +157,8 @@ class UpdaterService {
 
   const Config config_;
 
-  std::mutex mu_;  // guards the fields below; never held across a request or a file operation
+  // Guards the fields below; a leaf lock, never held across a request or a file operation.
+  std::mutex mu_;
   struct Offer {
     std::string url;
     std::string signature;
