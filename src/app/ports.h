@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "transcription/recognition.h"
+#include "updater/updater.h"
 #include "util/error.h"
 
 namespace velto::app {
@@ -99,11 +100,21 @@ class TextInjectorPort {
   virtual Status Insert(const std::string&) { return Fail("text injection is not available in this build"); }
 };
 
-// Self-update.
+// Self-update. The defaults answer as when there is no update service.
 class UpdaterPort {
  public:
+  // Downloads, verifies and stages a claimed install and starts the swap script; the argument
+  // says whether to stop (Velto is quitting).
+  using InstallTask =
+      std::move_only_function<Status(const updater::InstallProgress&, const std::function<bool()>&)>;
+
   virtual ~UpdaterPort() = default;
   virtual void CleanupStaleArtifacts() = 0;
+  virtual Result<updater::UpdateInfo> CheckForUpdates() { return updater::UpdateInfo{}; }
+  // Claims the install of `url`; refused with the reason.
+  virtual Result<InstallTask> PrepareInstall(const std::string&) {
+    return Fail("updater service not initialized");
+  }
 };
 
 // Permissions and the onboarding flag.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/update_ops.h"
 #include "audio/audio_service.h"
 #include "hotkey/recorder.h"
 #include "hotkey/service.h"
@@ -189,6 +190,7 @@ AppDeps RealServices() {
   deps.hotkeys = std::make_unique<RealHotkeys>();
   deps.text_injector = std::make_unique<RealInjector>();
   deps.frontmost = std::make_unique<platform::x11::X11FrontmostApp>();
+  deps.updater = std::make_unique<UpdaterServicePort>(std::make_unique<updater::UpdaterService>());
   deps.make_permissions = []() -> Result<std::unique_ptr<PermissionsPort>> {
     static platform::x11::X11InputAccessProbe probe;
     auto service = permissions::PermissionsService::Create(&probe);

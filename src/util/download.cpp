@@ -36,17 +36,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Lower-cases the first letter of a library message ("Could not..." -> "could not..."),
-// leaving acronyms such as "SSL" alone.
-std::string LowerFirst(std::string text) {
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -318,9 +307,9 @@ class Client {
       if (stalled_) {
         cause = "no data received for " + DurationText(stall_timeout_);
       } else if (error_buffer_[0] != '\0') {
-        cause = LowerFirst(error_buffer_);
+        cause = CauseText(error_buffer_);
       } else {
-        cause = LowerFirst(curl_easy_strerror(rc));
+        cause = CauseText(curl_easy_strerror(rc));
       }
       // Once a 200 answer's headers are in, what fails is reading its body.
       bool in_body = body_started_ || (sink_ != nullptr && answer.code == 200);

@@ -70,6 +70,10 @@ inline std::unexpected<Error> FailWrap(std::string_view context, std::string_vie
 // The text of errno as a cause ("no such file or directory", lower case like the rest).
 std::string ErrnoText(int err);
 
+// A library's message as a cause: its first letter lowered unless it begins an acronym
+// ("Could not..." -> "could not...", "SSL..." stays), trailing line breaks removed.
+std::string CauseText(std::string message);
+
 inline Status Ok() { return {}; }
 
 }  // namespace velto

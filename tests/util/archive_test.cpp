@@ -1,12 +1,11 @@
 // Extraction of .tar.gz archives built here with libarchive, well-formed and hostile.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <random>
 
+#include "support/tar_writer.h"
 #include "support/test_support.h"
 #include "util/archive.h"
 
@@ -17,57 +16,15 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-struct Entry {
-  enum Kind { kDir, kFile, kSymlink, kHardlink, kFifo };
-  Kind kind;
-  std::string name;
-  std::string data;  // a file's content, or a link's target
-  int mode = 0644;
-};
+using Entry = testing::TarEntry;
+using testing::TarDir;
+using testing::TarFifo;
+using testing::TarFile;
+using testing::TarHardlink;
+using testing::TarSymlink;
 
-Entry Dir(std::string name) { return {Entry::kDir, std::move(name), "", 0755}; }
-Entry File(std::string name, std::string data, int mode = 0644) {
-  return {Entry::kFile, std::move(name), std::move(data), mode};
-}
-Entry Symlink(std::string name, std::string target) { return {Entry::kSymlink, std::move(name), std::move(target), 0777}; }
-Entry Hardlink(std::string name, std::string target) { return {Entry::kHardlink, std::move(name), std::move(target)}; }
-Entry Fifo(std::string name) { return {Entry::kFifo, std::move(name), ""}; }
-
-// Writes the entries, names exactly as given, into a pax archive (gzip-compressed unless told).
 void WriteArchive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = true) {
-  archive* a = archive_write_new();
-  if (gzip) archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
-    switch (e.kind) {
-      case Entry::kDir: archive_entry_set_filetype(entry, AE_IFDIR); break;
-      case Entry::kFile:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-        break;
-      case Entry::kSymlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.data.c_str());
-        break;
-      case Entry::kHardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.data.c_str());
-        archive_entry_set_size(entry, 0);
-        break;
-      case Entry::kFifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
-    }
-    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-    if (e.kind == Entry::kFile && !e.data.empty()) {
-      ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
-    }
-    archive_entry_free(entry);
-  }
-  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
+  testing::WriteTar(path, entries, gzip);
 }
 
 mode_t ModeOf(const fs::path& p) {
@@ -116,16 +73,16 @@ TEST(UntarGzTest, ExtractsATreeWithExecutableBits) {
   WriteAll(dest / "keep.txt", "previous");
   ::chmod((dest / "keep.txt").c_str(), 0600);
   WriteArchive(src, {
-                        Dir("./"),
-                        Dir("."),
-                        Dir("./bin/"),
-                        File("./bin/tool", "#!/bin/sh\necho hi\n", 0700),
-                        File("lib/libx.so.1", "library", 0644),
-                        Symlink("lib/libx.so", "libx.so.1"),
-                        Symlink("bin/lib", "../lib"),
-                        File("share/doc/readme", "read me", 0600),
-                        Fifo("pipe"),
-                        File("keep.txt", "replaced", 0755),
+                        TarDir("./"),
+                        TarDir("."),
+                        TarDir("./bin/"),
+                        TarFile("./bin/tool", "#!/bin/sh\necho hi\n", 0700),
+                        TarFile("lib/libx.so.1", "library", 0644),
+                        TarSymlink("lib/libx.so", "libx.so.1"),
+                        TarSymlink("bin/lib", "../lib"),
+                        TarFile("share/doc/readme", "read me", 0600),
+                        TarFifo("pipe"),
+                        TarFile("keep.txt", "replaced", 0755),
                     });
 
   ASSERT_TRUE(UntarGz(src, dest));
@@ -151,27 +108,27 @@ TEST(UntarGzTest, HostileEntriesAreRefusedAndNothingOutsideChanges) {
     std::string error;           // "@" stands for the temporary root
   };
   const std::vector<Case> cases = {
-      {"absolute name", {File("@/abs.txt", "x")}, "illegal file path: @/abs.txt"},
-      {"absolute name over an existing file", {File("@/outside.txt", "x")}, "illegal file path: @/outside.txt"},
-      {"parent step", {File("../escape.txt", "x")}, "illegal file path: ../escape.txt"},
-      {"climbing through a subdirectory", {File("./sub/../../escape.txt", "x")},
+      {"absolute name", {TarFile("@/abs.txt", "x")}, "illegal file path: @/abs.txt"},
+      {"absolute name over an existing file", {TarFile("@/outside.txt", "x")}, "illegal file path: @/outside.txt"},
+      {"parent step", {TarFile("../escape.txt", "x")}, "illegal file path: ../escape.txt"},
+      {"climbing through a subdirectory", {TarFile("./sub/../../escape.txt", "x")},
        "illegal file path: ./sub/../../escape.txt"},
-      {"parent step that stays inside", {File("sub/../inside.txt", "x")}, "illegal file path: sub/../inside.txt"},
-      {"sibling with the same prefix", {File("../dest-sibling/x", "x")}, "illegal file path: ../dest-sibling/x"},
-      {"directory outside", {Dir("../newdir/")}, "illegal file path: ../newdir/"},
-      {"absolute symlink out, then a file through it", {Symlink("out", "@"), File("out/pwned", "x")},
+      {"parent step that stays inside", {TarFile("sub/../inside.txt", "x")}, "illegal file path: sub/../inside.txt"},
+      {"sibling with the same prefix", {TarFile("../dest-sibling/x", "x")}, "illegal file path: ../dest-sibling/x"},
+      {"directory outside", {TarDir("../newdir/")}, "illegal file path: ../newdir/"},
+      {"absolute symlink out, then a file through it", {TarSymlink("out", "@"), TarFile("out/pwned", "x")},
        "illegal symlink target: out -> @"},
-      {"relative symlink out, then a file through it", {Symlink("up", ".."), File("up/outside.txt", "x")},
+      {"relative symlink out, then a file through it", {TarSymlink("up", ".."), TarFile("up/outside.txt", "x")},
        "illegal symlink target: up -> .."},
-      {"symlink climbing too far from a subdirectory", {Symlink("sub/l", "../../outside.txt")},
+      {"symlink climbing too far from a subdirectory", {TarSymlink("sub/l", "../../outside.txt")},
        "illegal symlink target: sub/l -> ../../outside.txt"},
-      {"symlink climbing through another link", {Symlink("self", "."), Symlink("esc", "self/..")},
+      {"symlink climbing through another link", {TarSymlink("self", "."), TarSymlink("esc", "self/..")},
        "illegal symlink target: esc -> self/.."},
-      {"hard link inside", {Hardlink("h", "first.txt")}, "illegal hard link: h"},
-      {"hard link out", {Hardlink("h", "../outside.txt")}, "illegal hard link: h"},
-      {"file through a link inside", {Dir("real/"), Symlink("in", "real"), File("in/f", "x")},
+      {"hard link inside", {TarHardlink("h", "first.txt")}, "illegal hard link: h"},
+      {"hard link out", {TarHardlink("h", "../outside.txt")}, "illegal hard link: h"},
+      {"file through a link inside", {TarDir("real/"), TarSymlink("in", "real"), TarFile("in/f", "x")},
        "illegal file path: in/f (passes through a symbolic link)"},
-      {"directory through a link inside", {Dir("real/"), Symlink("in", "real"), Dir("in/d/")},
+      {"directory through a link inside", {TarDir("real/"), TarSymlink("in", "real"), TarDir("in/d/")},
        "illegal file path: in/d/ (passes through a symbolic link)"},
   };
   for (const Case& c : cases) {
@@ -185,7 +142,7 @@ TEST(UntarGzTest, HostileEntriesAreRefusedAndNothingOutsideChanges) {
     fs::path dest = tmp.path() / "dest";
     WriteAll(tmp.path() / "outside.txt", "keep");
     fs::create_directories(tmp.path() / "dest-sibling");
-    std::vector<Entry> entries = {File("first.txt", "first")};
+    std::vector<Entry> entries = {TarFile("first.txt", "first")};
     for (Entry e : c.entries) {
       e.name = expand(e.name);
       if (e.kind == Entry::kSymlink) e.data = expand(e.data);
@@ -208,14 +165,14 @@ TEST(UntarGzTest, LinksAreReplacedNeverWrittenThrough) {
   TempDir tmp;
   fs::path dest = tmp.path() / "dest";
   fs::path src = tmp.path() / "a.tar.gz";
-  WriteArchive(src, {File("target.txt", "target"), Symlink("l", "target.txt"), File("l", "new file")});
+  WriteArchive(src, {TarFile("target.txt", "target"), TarSymlink("l", "target.txt"), TarFile("l", "new file")});
   ASSERT_TRUE(UntarGz(src, dest));
   EXPECT_FALSE(fs::is_symlink(dest / "l"));
   EXPECT_EQ(ReadAll(dest / "l"), "new file");
   EXPECT_EQ(ReadAll(dest / "target.txt"), "target");
 
   // A link over a file and over a link.
-  WriteArchive(src, {Symlink("target.txt", "l"), Symlink("target.txt", "other")});
+  WriteArchive(src, {TarSymlink("target.txt", "l"), TarSymlink("target.txt", "other")});
   ASSERT_TRUE(UntarGz(src, dest));
   EXPECT_EQ(fs::read_symlink(dest / "target.txt"), "other");
   EXPECT_EQ(ReadAll(dest / "l"), "new file");
@@ -226,7 +183,7 @@ TEST(UntarGzTest, LinkThatCannotBeCreatedWarnsOnStandardOutputAndGoesOn) {
   fs::path dest = tmp.path() / "dest";
   fs::create_directories(dest / "busy" / "inner");
   fs::path src = tmp.path() / "a.tar.gz";
-  WriteArchive(src, {Symlink("busy", "inner"), File("after.txt", "after")});
+  WriteArchive(src, {TarSymlink("busy", "inner"), TarFile("after.txt", "after")});
 
   ::testing::internal::CaptureStdout();
   auto r = UntarGz(src, dest);
@@ -248,7 +205,7 @@ TEST(UntarGzTest, BadInputs) {
   EXPECT_EQ(r.error().message(), "open " + missing.string() + ": no such file or directory");
 
   fs::path plain = tmp.path() / "plain.tar";
-  WriteArchive(plain, {File("a.txt", "a")}, /*gzip=*/false);
+  WriteArchive(plain, {TarFile("a.txt", "a")}, /*gzip=*/false);
   r = UntarGz(plain, dest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "gzip: invalid header");
@@ -259,7 +216,7 @@ TEST(UntarGzTest, BadInputs) {
   std::string noise(1 << 20, '\0');
   for (char& ch : noise) ch = static_cast<char>(rng());
   fs::path cut = tmp.path() / "cut.tar.gz";
-  WriteArchive(cut, {File("a.txt", "a"), File("big.bin", noise)});
+  WriteArchive(cut, {TarFile("a.txt", "a"), TarFile("big.bin", noise)});
   fs::resize_file(cut, fs::file_size(cut) / 2);
   r = UntarGz(cut, dest);
   ASSERT_FALSE(r);
@@ -268,7 +225,7 @@ TEST(UntarGzTest, BadInputs) {
 
   // A file where the destination belongs.
   fs::path src = tmp.path() / "ok.tar.gz";
-  WriteArchive(src, {File("a.txt", "a")});
+  WriteArchive(src, {TarFile("a.txt", "a")});
   WriteAll(tmp.path() / "file", "x");
   r = UntarGz(src, tmp.path() / "file" / "dest");
   ASSERT_FALSE(r);

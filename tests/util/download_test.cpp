@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/test_cert.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "util/download.h"
 
@@ -56,27 +57,7 @@ class Gate {
   bool open_ = false;
 };
 
-// Runs an httplib server on a free port of 127.0.0.1 until destroyed.
-class Running {
- public:
-  explicit Running(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
-    server_->set_keep_alive_timeout(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
-  }
-  ~Running() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  httplib::Server& server() { return *server_; }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using Running = testing::LoopbackServer;
 
 // Serves `size` bytes of `body` without a declared length, in pieces.
 void ServeChunked(httplib::Response& res, std::shared_ptr<std::string> body) {

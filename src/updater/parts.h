@@ -1,0 +1,55 @@
+// The pieces of an install, each usable (and tested) on its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace velto::updater {
+
+// Name prefix of Velto's private staging directories in the temporary directory.
+inline constexpr std::string_view kStagingPrefix = "velto-update-";
+
+// Checks the detached Ed25519 signature (base64) of the file at `path` against the public key
+// (base64 of the raw 32-byte key or of its DER SubjectPublicKeyInfo).
+Status VerifySignature(const std::filesystem::path& path, std::string_view signature_base64,
+                       std::string_view public_key_base64);
+
+// The running executable with every symbolic link resolved; `executable` empty: this process's.
+Result<std::filesystem::path> ResolvedExecutable(const std::filesystem::path& executable);
+
+// The installed app directory of a resolved executable: the first of its parents, at most five
+// levels up and never "/" or ".", that holds the marker file.
+Result<std::filesystem::path> FindAppDirectory(const std::filesystem::path& resolved_executable);
+
+// The one app directory that an update archive was extracted to in `extracted`: exactly one
+// entry, a directory with the marker file and an executable bin/velto.
+Result<std::filesystem::path> StagedAppDirectory(const std::filesystem::path& extracted);
+
+// `text` as one single-quoted shell word.
+std::string ShellQuote(std::string_view text);
+
+struct SwapPlan {
+  pid_t wait_pid = 0;
+  std::filesystem::path current_app;
+  std::filesystem::path new_app;
+  std::filesystem::path backup_app;
+  std::filesystem::path staging;  // removed with the script when the swap succeeded
+  int exit_timeout_seconds = 30;
+  int launch_grace_seconds = 3;
+};
+
+// The swap script's text.
+std::string SwapScript(const SwapPlan& plan);
+
+// Starts `/bin/bash script` in a session of its own, detached (it outlives this process), with
+// this process's environment, standard input from /dev/null, standard output and error
+// appended to `log`, and `lock_fd` as its descriptor 9 (it keeps the staging directory
+// locked while it runs). No other descriptor is passed on.
+Status StartSwapScript(const std::filesystem::path& script, int log_fd, int lock_fd);
+
+}  // namespace velto::updater
