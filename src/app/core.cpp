@@ -27,6 +27,7 @@ AppDeps WithDefaults(AppDeps deps) {
     };
   }
   if (!deps.home_dir) deps.home_dir = [] { return HomeDir(); };
+  if (!deps.launcher) deps.launcher = NewSystemLauncher();
   return deps;
 }
 
@@ -70,18 +71,35 @@ std::shared_ptr<settings::SettingsService> AppCore::Settings() { return Read(set
 
 void AppCore::SetSettings(std::shared_ptr<settings::SettingsService> store) {
   Write(settings_, std::move(store));
+  settings_ready_.Set();
 }
 
 std::shared_ptr<history::HistoryService> AppCore::History() { return Read(history_); }
 
 void AppCore::SetHistory(std::shared_ptr<history::HistoryService> store) {
   Write(history_, std::move(store));
+  history_ready_.Set();
 }
 
 std::shared_ptr<PermissionsPort> AppCore::Permissions() { return Read(permissions_); }
 
 void AppCore::SetPermissions(std::shared_ptr<PermissionsPort> permissions) {
   Write(permissions_, std::move(permissions));
+  permissions_ready_.Set();
+}
+
+std::shared_ptr<settings::SettingsService> AppCore::AwaitSettings() {
+  return Await(settings_ready_, settings_);
+}
+
+std::shared_ptr<history::HistoryService> AppCore::AwaitHistory() { return Await(history_ready_, history_); }
+
+std::shared_ptr<PermissionsPort> AppCore::AwaitPermissions() { return Await(permissions_ready_, permissions_); }
+
+void AppCore::MarkStoresSettled() {
+  history_ready_.Set();
+  permissions_ready_.Set();
+  settings_ready_.Set();
 }
 
 std::string AppCore::SelectedLanguage() { return Read(selected_language_); }
