@@ -4,11 +4,13 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -103,6 +105,12 @@ class SystemLauncher final : public Launcher {
       return FailWrap("cannot start " + argv[0], ErrnoText(err));
     }
 
+    // Kernels without close_range's flag: every descriptor below the limit is marked instead.
+    struct rlimit files {};
+    int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
+                     : 65536;
+
     // Two forks: the intermediate child ends at once and is reaped here, so the program is
     // nobody's child in this process. Only async-signal-safe calls happen after fork.
     pid_t child = ::fork();
@@ -120,7 +128,9 @@ class SystemLauncher final : public Launcher {
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
       // Every other descriptor closes at exec; the report pipe stays open until then.
-      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       ::execve(exe->c_str(), args.data(), environ);
       int err = errno;
       ssize_t n = ::write(report[1], &err, sizeof err);

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/ops_fixture.h"
+#include "app/store_ops_fixture.h"
 #include "history/history.h"
 #include "logging/log.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/ops_fixture.h"
+#include "app/store_ops_fixture.h"
 #include "logging/log.h"
 #include "support/x11_env.h"
 

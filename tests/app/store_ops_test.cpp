@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/ops_fixture.h"
+#include "app/store_ops_fixture.h"
 #include "history/history.h"
 #include "llm/tables.h"
 #include "settings/settings.h"
