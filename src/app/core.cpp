@@ -70,22 +70,25 @@ bool AppCore::ContextValid() {
 std::shared_ptr<settings::SettingsService> AppCore::Settings() { return Read(settings_); }
 
 void AppCore::SetSettings(std::shared_ptr<settings::SettingsService> store) {
+  bool made = store != nullptr;
   Write(settings_, std::move(store));
-  settings_ready_.Set();
+  if (made) settings_ready_.Set();
 }
 
 std::shared_ptr<history::HistoryService> AppCore::History() { return Read(history_); }
 
 void AppCore::SetHistory(std::shared_ptr<history::HistoryService> store) {
+  bool made = store != nullptr;
   Write(history_, std::move(store));
-  history_ready_.Set();
+  if (made) history_ready_.Set();
 }
 
 std::shared_ptr<PermissionsPort> AppCore::Permissions() { return Read(permissions_); }
 
 void AppCore::SetPermissions(std::shared_ptr<PermissionsPort> permissions) {
+  bool made = permissions != nullptr;
   Write(permissions_, std::move(permissions));
-  permissions_ready_.Set();
+  if (made) permissions_ready_.Set();
 }
 
 std::shared_ptr<settings::SettingsService> AppCore::AwaitSettings() {
