@@ -60,6 +60,8 @@ void App::InitializeStores() {
       logging::Info("settings service initialized successfully");
     }
   }
+  // Page calls waiting for a store go on with what exists now.
+  core_.MarkStoresSettled();
 }
 
 // The selected language, the language model's prompts and the speech model the user chose.
@@ -127,6 +129,7 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
 
 void App::ServiceShutdown() {
   AppDeps& deps = core_.Deps();
+  core_.MarkStoresSettled();  // start-up may never have run: page calls stop waiting
   // Delayed start-up tasks see the cancelled token and end.
   core_.JoinDelayed();
   if (dictation_.IsTranscribing()) dictation_.StopTranscription();

@@ -27,6 +27,7 @@ AppDeps WithDefaults(AppDeps deps) {
     };
   }
   if (!deps.home_dir) deps.home_dir = [] { return HomeDir(); };
+  if (!deps.launcher) deps.launcher = NewSystemLauncher();
   return deps;
 }
 
@@ -69,19 +70,39 @@ bool AppCore::ContextValid() {
 std::shared_ptr<settings::SettingsService> AppCore::Settings() { return Read(settings_); }
 
 void AppCore::SetSettings(std::shared_ptr<settings::SettingsService> store) {
+  bool made = store != nullptr;
   Write(settings_, std::move(store));
+  if (made) settings_ready_.Set();
 }
 
 std::shared_ptr<history::HistoryService> AppCore::History() { return Read(history_); }
 
 void AppCore::SetHistory(std::shared_ptr<history::HistoryService> store) {
+  bool made = store != nullptr;
   Write(history_, std::move(store));
+  if (made) history_ready_.Set();
 }
 
 std::shared_ptr<PermissionsPort> AppCore::Permissions() { return Read(permissions_); }
 
 void AppCore::SetPermissions(std::shared_ptr<PermissionsPort> permissions) {
+  bool made = permissions != nullptr;
   Write(permissions_, std::move(permissions));
+  if (made) permissions_ready_.Set();
+}
+
+std::shared_ptr<settings::SettingsService> AppCore::AwaitSettings() {
+  return Await(settings_ready_, settings_);
+}
+
+std::shared_ptr<history::HistoryService> AppCore::AwaitHistory() { return Await(history_ready_, history_); }
+
+std::shared_ptr<PermissionsPort> AppCore::AwaitPermissions() { return Await(permissions_ready_, permissions_); }
+
+void AppCore::MarkStoresSettled() {
+  history_ready_.Set();
+  permissions_ready_.Set();
+  settings_ready_.Set();
 }
 
 std::string AppCore::SelectedLanguage() { return Read(selected_language_); }

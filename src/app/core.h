@@ -20,8 +20,10 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "util/concurrency/thread_group.h"
+#include "util/concurrency/one_shot.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/launch.h"
 
 namespace velto::app {
 
@@ -39,6 +41,10 @@ struct AppDeps {
   std::function<Result<std::unique_ptr<history::HistoryService>>(const std::filesystem::path&)>
       make_history;
   std::function<Result<std::filesystem::path>()> home_dir;
+  // Starts the desktop's helper programs (revealing the log file).
+  std::unique_ptr<Launcher> launcher;
+  // How long a page's call waits for service start-up to make the store it needs.
+  std::chrono::milliseconds store_wait{10000};
   std::chrono::milliseconds hotkey_fallback_delay{500};
   // Tests: told of every hotkey registration trigger (its source), registered or not.
   std::function<void(const std::string&)> on_hotkey_trigger;
@@ -85,6 +91,15 @@ class AppCore {
   void SetHistory(std::shared_ptr<history::HistoryService> store);
   std::shared_ptr<PermissionsPort> Permissions();
   void SetPermissions(std::shared_ptr<PermissionsPort> permissions);
+  // For the calls of pages: the store once service start-up has made it. Until start-up has
+  // tried to make every store, they wait for it (at most Deps().store_wait); null when it
+  // could not be made, or at the time limit.
+  std::shared_ptr<settings::SettingsService> AwaitSettings();
+  std::shared_ptr<history::HistoryService> AwaitHistory();
+  std::shared_ptr<PermissionsPort> AwaitPermissions();
+  // Service start-up has tried to make every store (also called at shut-down): waiting
+  // calls go on with what exists.
+  void MarkStoresSettled();
   std::string SelectedLanguage();
   void SetSelectedLanguage(std::string language);
   // Start-up loaded the speech model.
@@ -123,6 +138,13 @@ class AppCore {
     std::lock_guard lock(mu_);
     field = std::move(value);
   }
+  // A store of mu_ once `ready` is set (the store was made, or start-up has tried), waiting at
+  // most store_wait for it.
+  template <class T>
+  std::shared_ptr<T> Await(const Signal& ready, const std::shared_ptr<T>& field) {
+    ready.WaitFor(deps_.store_wait);
+    return Read(field);
+  }
 
   AppDeps deps_;  // fixed at construction; the ports lock themselves
 
@@ -137,6 +159,11 @@ class AppCore {
   std::shared_ptr<history::HistoryService> history_;
   std::shared_ptr<PermissionsPort> permissions_;
   std::shared_ptr<settings::SettingsService> settings_;
+
+  // Set once the store is made or service start-up has tried to make every store.
+  Signal history_ready_;
+  Signal permissions_ready_;
+  Signal settings_ready_;
 
   context::ContextDetector detector_;  // locks itself
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "llm/types.h"
+#include "permissions/permissions.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "transcription/recognition.h"
@@ -124,6 +125,13 @@ class PermissionsPort {
   virtual bool IsOnboardingComplete() = 0;
   // "granted" or "denied".
   virtual std::string AccessibilityStatus() = 0;
+  // The operations of the first-run pages.
+  virtual permissions::PermissionsState GetPermissionsState() = 0;
+  virtual void RequestMicrophonePermission() = 0;
+  virtual Status OpenAccessibilitySettings() = 0;
+  virtual Status OpenMicrophoneSettings() = 0;
+  virtual Status CompleteOnboarding() = 0;
+  virtual Status ResetOnboarding() = 0;
 };
 
 class NullAudio : public AudioPort {

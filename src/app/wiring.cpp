@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/update_ops.h"
+#include "app/permission_ops.h"
 #include "audio/audio_service.h"
 #include "hotkey/recorder.h"
 #include "hotkey/service.h"
@@ -160,17 +161,6 @@ class RealInjector final : public TextInjectorPort {
   textinject::TextInjector injector_;
 };
 
-class RealPermissions final : public PermissionsPort {
- public:
-  explicit RealPermissions(std::unique_ptr<permissions::PermissionsService> service)
-      : service_(std::move(service)) {}
-  bool IsOnboardingComplete() override { return service_->IsOnboardingComplete(); }
-  std::string AccessibilityStatus() override { return service_->CheckAccessibility(); }
-
- private:
-  std::unique_ptr<permissions::PermissionsService> service_;
-};
-
 }  // namespace
 
 std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend) {
@@ -195,7 +185,7 @@ AppDeps RealServices() {
     static platform::x11::X11InputAccessProbe probe;
     auto service = permissions::PermissionsService::Create(&probe);
     if (!service) return std::unexpected(service.error());
-    return std::make_unique<RealPermissions>(std::move(*service));
+    return NewPermissionsPort(std::move(*service));
   };
   return deps;
 }

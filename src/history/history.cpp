@@ -279,16 +279,20 @@ Status HistoryService::Update(const TranscriptionEntry& updated_entry) {
   return Fail(ErrorKind::kNotFound, "entry not found: " + updated_entry.ID);
 }
 
-Status HistoryService::Delete(std::string_view id) {
+Status HistoryService::Delete(std::string_view id, TranscriptionEntry* removed) {
   std::unique_lock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const TranscriptionEntry& e) { return e.ID == id; });
   if (it == entries_.end()) return Fail(ErrorKind::kNotFound, "entry not found: " + std::string(id));
+  if (removed != nullptr) *removed = std::move(*it);
   entries_.erase(it);
   return SaveUnsafe();
 }
 
-Status HistoryService::Clear() {
+Status HistoryService::Clear(std::vector<TranscriptionEntry>* removed) {
   std::unique_lock lock(mu_);
+  if (removed != nullptr) {
+    *removed = std::move(entries_);
+  }
   entries_.clear();
   return SaveUnsafe();
 }

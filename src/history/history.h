@@ -71,10 +71,11 @@ class HistoryService {
   std::optional<TranscriptionEntry> GetByID(std::string_view id) const;
   // Replaces the first entry with the same ID, unchanged, and saves; "entry not found: <id>".
   Status Update(const TranscriptionEntry& updated_entry);
-  // Removes the first entry with this id and saves; "entry not found: <id>".
-  Status Delete(std::string_view id);
-  // Empties the history and saves.
-  Status Clear();
+  // Removes the first entry with this id and saves; "entry not found: <id>". `removed`, when
+  // given, receives the entry taken out.
+  Status Delete(std::string_view id, TranscriptionEntry* removed = nullptr);
+  // Empties the history and saves. `removed`, when given, receives the entries taken out.
+  Status Clear(std::vector<TranscriptionEntry>* removed = nullptr);
 
  private:
   friend Result<std::unique_ptr<HistoryService>> NewHistoryService(const std::filesystem::path&,

@@ -25,6 +25,7 @@ struct PermissionsState {
   bool operator==(const PermissionsState&) const = default;
 };
 Json PermissionsStateJson(const PermissionsState& state);
+inline Json ToJson(const PermissionsState& state) { return PermissionsStateJson(state); }
 
 // Microphone authorisation code (0 not determined, 1 denied, 2 authorised, 3 restricted) as a
 // status word; other codes are "unknown".

@@ -161,6 +161,12 @@ class FakePermissions : public PermissionsPort {
   explicit FakePermissions(bool complete) : complete_(complete) {}
   bool IsOnboardingComplete() override { return complete_; }
   std::string AccessibilityStatus() override { return "granted"; }
+  permissions::PermissionsState GetPermissionsState() override { return {"granted", "granted"}; }
+  void RequestMicrophonePermission() override {}
+  Status OpenAccessibilitySettings() override { return Ok(); }
+  Status OpenMicrophoneSettings() override { return Ok(); }
+  Status CompleteOnboarding() override { return Ok(); }
+  Status ResetOnboarding() override { return Ok(); }
 
  private:
   bool complete_;

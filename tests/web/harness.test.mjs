@@ -7,20 +7,11 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { id, post, runTest, startHarness, stopHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
 const require = createRequire(join(stageDir, "package.json"));
 const { chromium } = require("playwright-core");
-
-function fnv1a(text) {
-  let h = 0x811c9dc5;
-  for (const b of Buffer.from(text, "utf8")) {
-    h ^= b;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h >>> 0;
-}
-const id = (name) => fnv1a(`main.App.${name}`);
 
 // A 16 kHz mono 16-bit WAV of a quiet tone.
 function writeWav(path, seconds) {
@@ -49,32 +40,6 @@ function exitCode(args) {
   });
 }
 
-function startHarness(home, extra = []) {
-  const child = spawn(harnessExe, ["--home", home, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const url = new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/VELTO_HARNESS_URL=(\S+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error(`harness exited with ${code}: ${stderr}`)));
-    setTimeout(() => reject(new Error(`harness did not print its address: ${stderr}`)), 60000).unref();
-  });
-  return { child, url, stderr: () => stderr };
-}
-
-async function post(base, body, headers) {
-  const res = await fetch(`${base}/__bridge/call`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", ...headers },
-    body: JSON.stringify(body),
-  });
-  return { status: res.status, body: await res.json().catch(() => null) };
-}
-
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-web-"));
   // Bad options are refused before anything starts.
@@ -83,7 +48,7 @@ async function main() {
   assert.equal(await exitCode(["--bogus", "1"]), 2);
   const wav = join(home, "speech.wav");
   writeWav(wav, 1);
-  const harness = startHarness(home, ["--audio", wav]);
+  const harness = startHarness(harnessExe, home, ["--audio", wav]);
   let browser;
   try {
     const url = await harness.url;
@@ -144,14 +109,10 @@ async function main() {
     console.log("web harness test passed");
   } finally {
     if (browser) await browser.close();
-    harness.child.kill("SIGTERM");
-    await new Promise((r) => (harness.child.exitCode !== null ? r() : harness.child.on("exit", r)));
+    await stopHarness(harness);
     rmSync(home, { recursive: true, force: true });
   }
   assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
 }
 
-main().catch((err) => {
-  console.error(err);
-  process.exit(1);
-});
+runTest(main);

@@ -25,9 +25,11 @@
 #include <thread>
 
 #include "app/entry.h"
+#include "app/permission_ops.h"
 #include "app/wiring.h"
 #include "audio/wav.h"
 #include "logging/log.h"
+#include "permissions/permissions.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/web_assets.h"
@@ -35,6 +37,7 @@
 #include "testing/scripted_capture.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/launch.h"
 #include "util/uuid.h"
 
 namespace velto::harness {
@@ -101,6 +104,26 @@ class FakeHotkeys final : public app::HotkeyPort {
   }
   void SetHandsFreeCallback(std::function<void(bool)>) override {}
   void Stop() override {}
+};
+
+// Input control as a desktop session that allows it would report it.
+class GrantedInput final : public permissions::InputAccessProbe {
+ public:
+  bool CanControlInput() override { return true; }
+};
+
+// No desktop to open anything on: the programs asked for are logged, no file manager answers,
+// and the opener "starts".
+class LoggingLauncher final : public Launcher {
+ public:
+  Status Run(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+    logging::Info("harness: not run", {{"program", argv.empty() ? "" : argv.front()}});
+    return Fail("no desktop in the harness");
+  }
+  Status Start(const std::vector<std::string>& argv) override {
+    logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}});
+    return Ok();
+  }
 };
 
 // The microphone: while capture runs, the WAV file's samples in real time, then silence.
@@ -313,6 +336,13 @@ int Main(int argc, char** argv) {
     deps.recognition = app::NewRecognitionPort();
     deps.llm = app::NewLlmPort();
     deps.hotkeys = std::make_unique<FakeHotkeys>();
+    deps.make_permissions = []() -> Result<std::unique_ptr<app::PermissionsPort>> {
+      static GrantedInput input;
+      auto service = permissions::PermissionsService::Create(&input);
+      if (!service) return std::unexpected(service.error());
+      return app::NewPermissionsPort(std::move(*service));
+    };
+    deps.launcher = std::make_unique<LoggingLauncher>();
     return std::make_unique<app::App>(std::move(deps));
   };
   entry.before_run = [&](app::App&) {

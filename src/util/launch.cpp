@@ -1,0 +1,192 @@
+#include "util/launch.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace velto {
+namespace {
+
+// argv as the exec functions take it; the strings stay owned by `argv`.
+std::vector<char*> ExecArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits for `pid` until it ends; its wait status.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "unknown status";
+}
+
+class SystemLauncher final : public Launcher {
+ public:
+  Status Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) override {
+    if (argv.empty()) return Fail("no program given");
+    auto exe = FindProgram(argv[0]);
+    if (!exe) return FailWrap("cannot start " + argv[0], exe.error());
+    std::vector<char*> args = ExecArgs(argv);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return FailWrap("cannot start " + argv[0], ErrnoText(rc));
+
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) return FailWrap(argv[0], ErrnoText(errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        Reap(pid);
+        return Fail(argv[0] + ": no answer within " + std::to_string(limit.count()) + " ms");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+    // 127 is what the child reports when the program could not be executed.
+    return Fail(argv[0] + ": " + StatusText(status));
+  }
+
+  Status Start(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return Fail("no program given");
+    auto exe = FindProgram(argv[0]);
+    if (!exe) return FailWrap("cannot start " + argv[0], exe.error());
+    std::vector<char*> args = ExecArgs(argv);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return FailWrap("cannot start " + argv[0], ErrnoText(errno));
+    // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      int err = errno;
+      ::close(null_fd);
+      return FailWrap("cannot start " + argv[0], ErrnoText(err));
+    }
+
+    // Kernels without close_range's flag: every descriptor below the limit is marked instead.
+    struct rlimit files {};
+    int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
+                     : 65536;
+
+    // Two forks: the intermediate child ends at once and is reaped here, so the program is
+    // nobody's child in this process. Only async-signal-safe calls happen after fork.
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      pid_t grandchild = ::fork();
+      if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      // Every other descriptor closes at exec; the report pipe stays open until then.
+      if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      ::execve(exe->c_str(), args.data(), environ);
+      int err = errno;
+      ssize_t n = ::write(report[1], &err, sizeof err);
+      static_cast<void>(n);
+      ::_exit(127);
+    }
+    int fork_err = errno;
+    ::close(report[1]);
+    ::close(null_fd);
+    if (child < 0) {
+      ::close(report[0]);
+      return FailWrap("cannot start " + argv[0], ErrnoText(fork_err));
+    }
+    int status = Reap(child);
+    int exec_err = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return Fail("cannot start " + argv[0] + ": fork failed");
+    }
+    if (got == static_cast<ssize_t>(sizeof exec_err)) {
+      return FailWrap("cannot start " + argv[0], ErrnoText(exec_err));
+    }
+    return Ok();
+  }
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Launcher> NewSystemLauncher() { return std::make_unique<SystemLauncher>(); }
+
+Result<std::string> FindProgram(const std::string& argv0) {
+  if (argv0.empty()) return Fail("no program given");
+  if (argv0.find('/') != std::string::npos) return argv0;
+  const char* env = std::getenv("PATH");
+  std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    // An empty element would mean the working directory: never searched.
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + argv0;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return Fail("program not found");
+}
+
+}  // namespace velto

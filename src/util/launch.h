@@ -1,0 +1,36 @@
+// Starting helper programs of the desktop (the file manager's D-Bus client, the opener): an
+// argument vector, never a shell. argv[0] is looked up on PATH when it holds no slash; standard
+// input and output go to the null device and no other descriptor is passed on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace velto {
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Runs the program and waits up to `limit` for it to end. It fails when the program cannot
+  // start, ends with a status other than 0, or still runs at the limit (it is then killed). The
+  // child is always reaped.
+  virtual Status Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) = 0;
+  // Starts the program without waiting for it. The program runs in a session of its own as a
+  // grandchild that this process never waits for (the intermediate child is reaped at once), so
+  // no zombie is left behind. Fails when the program cannot be found or executed.
+  virtual Status Start(const std::vector<std::string>& argv) = 0;
+};
+
+// The launcher that runs real processes.
+std::unique_ptr<Launcher> NewSystemLauncher();
+
+// The path of a program as execution would find it: argv0 itself when it holds a slash, else
+// the first executable regular file of that name in PATH (the standard directories when PATH is
+// unset). Fails when there is none.
+Result<std::string> FindProgram(const std::string& argv0);
+
+}  // namespace velto

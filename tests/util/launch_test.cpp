@@ -1,0 +1,123 @@
+// The launcher of desktop helper programs with real child processes.
+#include "util/launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using velto::testing::ReadAll;
+using velto::testing::TempDir;
+using velto::testing::WriteAll;
+
+fs::path Script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  WriteAll(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+// No child of this process is left unreaped (ended or running).
+bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+TEST(Launcher, RunReportsHowTheProgramEnded) {
+  auto launcher = NewSystemLauncher();
+  const std::chrono::seconds limit(30);
+  EXPECT_TRUE(launcher->Run({"true"}, limit));
+  auto failed = launcher->Run({"false"}, limit);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "false: exit status 1");
+  auto missing = launcher->Run({"velto-no-such-program"}, limit);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot start velto-no-such-program: program not found");
+  EXPECT_FALSE(launcher->Run({}, limit));
+  // Still running at the limit: killed and reaped.
+  auto slow = launcher->Run({"sleep", "60"}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), "sleep: no answer within 100 ms");
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST(Launcher, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  TempDir dir;
+  fs::path out = dir.path() / "args";
+  fs::path script = Script(dir.path(), "record", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$VELTO_OUT\"\n");
+  velto::testing::ScopedEnv env("VELTO_OUT", out.c_str());
+  fs::path marker = dir.path() / "pwned";
+  std::vector<std::string> argv = {script.string(), "a b", "$(touch " + marker.string() + ")", "'q'; ls", ""};
+  ASSERT_TRUE(NewSystemLauncher()->Run(argv, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadAll(out), "a b\n$(touch " + marker.string() + ")\n'q'; ls\n\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Launcher, StartDetachesTheProgramAndLeavesNothingToReap) {
+  TempDir dir;
+  fs::path out = dir.path() / "started";
+  // Writes its parent and its session once this process has returned from Start.
+  fs::path script = Script(dir.path(), "late",
+                           "sleep 0.2\ncut -d' ' -f4,6 /proc/$$/stat > \"$VELTO_OUT.tmp\"\n"
+                           "printf 'args:%s|%s\\n' \"$1\" \"$2\" >> \"$VELTO_OUT.tmp\"\nmv \"$VELTO_OUT.tmp\" \"$VELTO_OUT\"\n");
+  velto::testing::ScopedEnv env("VELTO_OUT", out.c_str());
+  ASSERT_TRUE(NewSystemLauncher()->Start({script.string(), "one two", "--x"}));
+  EXPECT_TRUE(NoChildren());  // the intermediate child is already reaped
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out); }));
+  std::string text = ReadAll(out);
+  EXPECT_NE(text.find("args:one two|--x"), std::string::npos) << text;
+  long ppid = 0, sid = 0;
+  ASSERT_EQ(std::sscanf(text.c_str(), "%ld %ld", &ppid, &sid), 2) << text;
+  EXPECT_NE(ppid, static_cast<long>(::getpid()));
+  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST(Launcher, StartReportsAProgramThatCannotRun) {
+  TempDir dir;
+  auto launcher = NewSystemLauncher();
+  auto missing = launcher->Start({"velto-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot start velto-no-such-program: program not found");
+  fs::path plain = dir.path() / "not-executable";
+  WriteAll(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  auto refused = launcher->Start({plain.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot start " + plain.string() + ": permission denied");
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST(Launcher, FindProgramSearchesPathButNeverTheWorkingDirectory) {
+  TempDir dir;
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  Script(bin, "velto-probe", "exit 0\n");
+  Script(dir.path(), "velto-here", "exit 0\n");
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    velto::testing::ScopedEnv path("PATH", (":" + bin.string() + "::").c_str());
+    EXPECT_EQ(FindProgram("velto-probe").value_or(""), (bin / "velto-probe").string());
+    EXPECT_FALSE(FindProgram("velto-here"));
+    EXPECT_EQ(FindProgram("./velto-here").value_or(""), "./velto-here");
+  }
+  fs::current_path(old);
+}
+
+}  // namespace
+}  // namespace velto

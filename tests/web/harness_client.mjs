@@ -1,0 +1,67 @@
+// Talking to velto-web-harness from Node: operation identifiers, starting the harness, calls
+// over its loopback bridge.
+import { spawn } from "node:child_process";
+
+export function fnv1a(text) {
+  let h = 0x811c9dc5;
+  for (const b of Buffer.from(text, "utf8")) {
+    h ^= b;
+    h = Math.imul(h, 0x01000193) >>> 0;
+  }
+  return h >>> 0;
+}
+
+// The identifier of an operation of App.
+export const id = (name) => fnv1a(`main.App.${name}`);
+
+// Starts the harness on a free port with `home` as HOME; `url` resolves to the address it prints.
+export function startHarness(exe, home, extra = []) {
+  const child = spawn(exe, ["--home", home, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/VELTO_HARNESS_URL=(\S+)/);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`harness exited with ${code}: ${stderr}`)));
+    setTimeout(() => reject(new Error(`harness did not print its address: ${stderr}`)), 60000).unref();
+  });
+  return { child, url, stderr: () => stderr };
+}
+
+// Ends the harness and waits for its exit.
+export async function stopHarness(harness) {
+  harness.child.kill("SIGTERM");
+  await new Promise((r) => (harness.child.exitCode !== null ? r() : harness.child.on("exit", r)));
+}
+
+export async function post(base, body, headers) {
+  const res = await fetch(`${base}/__bridge/call`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", ...headers },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json().catch(() => null) };
+}
+
+// A caller of operations by name for the harness at `url`: resolves to {result} or {error}.
+export function bridge(url) {
+  const base = new URL(url).origin;
+  const token = new URL(url).searchParams.get("token");
+  return async (name, args = []) => {
+    const res = await post(base, { id: id(name), args }, { "X-Velto-Token": token });
+    if (res.status !== 200) throw new Error(`${name}: HTTP ${res.status}`);
+    return res.body;
+  };
+}
+
+// Runs a test's main function; a failure is printed and ends the process with status 1.
+export function runTest(main) {
+  main().catch((err) => {
+    console.error(err);
+    process.exit(1);
+  });
+}
