@@ -469,6 +469,7 @@ void GtkShell::Impl::HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult
   std::string text = raw ? raw : "";
   g_free(raw);
 
+  // Read once, within the limits of all outside JSON; nothing runs for a message over them.
   auto json = ParseJson(text);
   if (json && json->is_object() && json->contains("window")) {
     const Json& what = (*json)["window"];
@@ -483,13 +484,12 @@ void GtkShell::Impl::HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult
     }
     return;
   }
-  auto call = ParsePageCall(text);
+  auto call = json ? ParsePageCallJson(*json) : std::unexpected(json.error());
   if (!call) {
-    logging::Warn("malformed bridge message", {{"error", call.error()}});
+    logging::Warn("malformed bridge message", {{"error", call.error()}, {"bytes", text.size()}});
     // When the call can still be named, its promise is rejected rather than left waiting.
-    if (json && json->is_object() && json->contains("callId") && (*json)["callId"].is_number_unsigned()) {
-      ReplyTo(window->View(), ReplyMessage((*json)["callId"].get<std::uint64_t>(),
-                                           CallReply::Reject(call.error().message())));
+    if (auto call_id = PeekCallId(text)) {
+      ReplyTo(window->View(), ReplyMessage(*call_id, CallReply::Reject(call.error().message())));
     }
     return;
   }
