@@ -301,8 +301,7 @@ void TranscriptionService::UpdatePromptContext(std::string_view text) {
     context_->initial_prompt = last_prompt_;
     std::string_view snippet = text;
     if (snippet.size() > kPromptSnippetBytes) snippet = snippet.substr(snippet.size() - kPromptSnippetBytes);
-    logging::Info("updated prompt context", {{"textLength", text.size()}});
-    logging::Debug("updated prompt context", {{"snippet", snippet}});
+    logging::InfoText("updated prompt context", snippet);
   }
 }
 
@@ -357,10 +356,7 @@ Result<Transcript> TranscriptionService::Process(std::span<const float> samples)
                                              {"end", seg.end},
                                              {"timestamp", UnixNow()}});
         }
-        // What was said stays out of the log file: its length at Info, the words at Debug.
-        logging::Info("transcription segment",
-                      {{"start", seg.start}, {"end", seg.end}, {"textLength", seg.text.size()}});
-        logging::Debug("transcription segment", {{"start", seg.start}, {"end", seg.end}, {"text", seg.text}});
+        logging::InfoText("transcription segment", seg.text, {{"start", seg.start}, {"end", seg.end}});
       });
     } catch (const std::exception& e) {
       st = Fail(e.what());
