@@ -114,7 +114,7 @@ void Latency(const char* label, int port, const std::string& token, const std::s
     ms.push_back(a.ms);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%-44s median %8.1f ms, worst %8.1f ms", label, ms[ms.size() / 2], ms.back());
+  std::printf("%-44s median %8.2f ms, worst %8.2f ms", label, ms[ms.size() / 2], ms.back());
   if (unanswered > 0) std::printf(", %d of %d without an answer within 30 s", unanswered, calls);
   std::printf("\n");
   std::fflush(stdout);
