@@ -222,7 +222,15 @@ void Kills(const fs::path& base, int kills) {
       long in_settings = s.DefaultCategory.size() > 1 ? std::atol(s.DefaultCategory.c_str() + 1) : -1;
       long in_history = -1;
       for (const auto& e : entries) in_history = std::max(in_history, std::atol(e.Original.c_str() + 6));
-      if (in_settings < last || in_history < last) ++lost;
+      // An empty history is the next round's clearing (it comes after that round's settings
+      // change), not a loss.
+      bool cleared_after = entries.empty() && in_settings > last;
+      if (in_settings < last || (in_history < last && !cleared_after)) {
+        if (++lost <= 3) {
+          std::printf("  round %d: acknowledged %ld, settings hold %ld, history holds %ld\n", k, last, in_settings,
+                      in_history);
+        }
+      }
     }
     if (TempFiles(dir) > 0) ++left_after_kill;
     // The next start of the stores (as the next Velto would).
