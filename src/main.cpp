@@ -1,5 +1,6 @@
 // Velto's entry point: the log, the desktop shell, then App with its windows and tray.
 #include <cstdio>
+#include <utility>
 
 #include "app/entry.h"
 #include "app/wiring.h"
@@ -23,6 +24,18 @@ int main() {
   if ((*shell)->IsRemote()) {
     velto::logging::Info("velto is already running; showing its main window");
     return 0;
+  }
+  // One process per data directory, even where the check above cannot run (no session bus):
+  // two would write the same stores. Held until the process ends.
+  velto::DataDirLock data_lock;
+  if (auto data = velto::DataDir()) {
+    auto locked = velto::LockDataDir(*data);
+    if (!locked) {
+      std::fprintf(stderr, "velto: %s\n", locked.error().message().c_str());
+      velto::logging::Error("cannot start", {{"error", locked.error()}});
+      return 1;
+    }
+    data_lock = std::move(*locked);
   }
   velto::app::EntryOptions entry;
   entry.make_app = [] { return std::make_unique<velto::app::App>(velto::app::RealServices()); };

@@ -156,7 +156,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       if (!running.empty() && running.back() != ' ') running += ' ';
       running += filtered;
     }
-    logging::Info("backend accumulated text", {{"text", filtered}});
+    logging::InfoText("backend accumulated text", filtered);
   }
   logging::Info(exit_message);
   std::size_t count = accumulated.size();
@@ -265,7 +265,7 @@ std::string Dictation::StopTranscriptionTestMode() {
         data["text"] = result->text;
         core_.Emit("transcription-segment", data);
       }
-      logging::Info("test mode: emitted remaining text", {{"text", result->text}});
+      logging::InfoText("test mode: emitted remaining text", result->text);
     }
   }
   if (auto s = deps.audio->Stop(); !s) {

@@ -112,7 +112,7 @@ void Dictation::RunPipeline(PipelineInput in) {
     FinalPassResult final_pass = final_slot->Wait();
     t.final_text = final_pass.text;
     t.whisper_ms = final_pass.duration_ms;
-    if (!t.final_text.empty()) logging::Info("appended remaining text", {{"text", t.final_text}});
+    if (!t.final_text.empty()) logging::InfoText("appended remaining text", t.final_text);
     t.flush_ms = MillisSince(t.pipeline_start);
     if (!in.recording_path.empty()) logging::Info("recording saved", {{"path", in.recording_path}});
 

@@ -172,7 +172,9 @@ Status WAVWriter::Close() {
 }
 
 Result<std::vector<float>> ReadWAV(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO (or a device) named like a recording must not wait for a
+  // writer; the type check right after refuses it at once. Reads of a regular file never block.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return FailWrap("failed to open file", ErrnoText(errno));
   FdCloser closer(fd);
   struct stat st {};

@@ -1,6 +1,5 @@
 #include "history/history.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,10 @@ namespace velto::history {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The largest history file read at start: years of heavy dictation stay far below it, and a
+// larger file would cost more memory and time on every save than a store can give.
+constexpr std::size_t kMaxHistoryBytes = std::size_t{256} << 20;
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
@@ -37,38 +40,6 @@ Status ReadText(std::string_view key, const Json& v, std::string& out) {
   if (!v.is_string()) return std::unexpected(Mismatch(key, "text", v));
   out = v.get<std::string>();
   return Ok();
-}
-
-Status WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-// Writes the temporary file completely and durably.
-Status WriteTemp(const fs::path& tmp, std::string_view data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FailWrap("open " + tmp.string(), ErrnoText(errno));
-  ::fchmod(fd, 0600);
-  auto st = WriteAllFd(fd, data);
-  if (st && ::fsync(fd) != 0) st = Fail(ErrnoText(errno));
-  if (::close(fd) != 0 && st) st = Fail(ErrnoText(errno));
-  if (!st) return FailWrap("write " + tmp.string(), st.error());
-  return Ok();
-}
-
-void SyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -146,12 +117,9 @@ Result<TranscriptionEntry> EntryFromJson(const Json& j) {
   return e;
 }
 
-namespace {
-
-// Decodes the whole history document; nothing of it is taken when any part is wrong.
 Result<std::vector<TranscriptionEntry>> DecodeHistory(std::string_view text) {
   // Invalid UTF-8 inside a text becomes U+FFFD instead of making the whole file unreadable.
-  auto doc = ParseJson(SanitizeUtf8(text));
+  auto doc = ParseJson(SanitizeUtf8(text), JsonLimits{.max_bytes = kMaxHistoryBytes});
   if (!doc) return std::unexpected(doc.error());
   std::vector<TranscriptionEntry> entries;
   if (doc->is_null()) return entries;
@@ -174,8 +142,6 @@ Result<std::vector<TranscriptionEntry>> DecodeHistory(std::string_view text) {
   return entries;
 }
 
-}  // namespace
-
 HistoryService::HistoryService(fs::path file_path, std::function<SysTime()> clock)
     : file_path_(std::move(file_path)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return Now(); };
@@ -185,6 +151,9 @@ Result<std::unique_ptr<HistoryService>> NewHistoryService(const fs::path& data_d
                                                           std::function<SysTime()> clock) {
   if (auto st = MakePrivateDirs(data_dir); !st) return FailWrap("failed to create data directory", st.error());
   std::unique_ptr<HistoryService> store(new HistoryService(data_dir / "history.json", std::move(clock)));
+  if (int removed = RemoveStaleTemps(store->file_path_); removed > 0) {
+    logging::Info("removed stale temporary history files", {{"count", removed}});
+  }
   bool missing = false;
   if (auto st = store->Load(missing); !st && !missing) {
     logging::Warn("failed to load history", {{"error", st.error()}});
@@ -195,7 +164,7 @@ Result<std::unique_ptr<HistoryService>> NewHistoryService(const fs::path& data_d
 Status HistoryService::Load(bool& missing) {
   std::unique_lock lock(mu_);
   missing = false;
-  auto data = ReadFile(file_path_);
+  auto data = ReadFile(file_path_, kMaxHistoryBytes);
   if (!data) {
     struct stat st{};
     if (::lstat(file_path_.c_str(), &st) != 0 && errno == ENOENT) {
@@ -229,11 +198,14 @@ Status HistoryService::SaveUnsafe() {
   doc["entries"] = std::move(list);
   std::string data = DumpJson(doc, 2);
 
-  fs::path tmp = file_path_;
-  tmp += ".tmp";
-  if (auto st = WriteTemp(tmp, data); !st) return FailWrap("failed to write history file", st.error());
-  if (::rename(tmp.c_str(), file_path_.c_str()) != 0) {
-    return FailWrap("failed to rename history file", ErrnoText(errno));
+  // A temporary name of its own for every write: no other writer can rename this half-written
+  // file into place.
+  auto tmp = WriteUniqueTemp(file_path_, data);
+  if (!tmp) return FailWrap("failed to write history file", tmp.error());
+  if (::rename(tmp->c_str(), file_path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return FailWrap("failed to rename history file", ErrnoText(err));
   }
   SyncDir(file_path_.parent_path());
   return Ok();

@@ -40,6 +40,10 @@ Json ToJson(const TranscriptionEntry& e);
 // ignored, a value of the wrong type (or a timestamp that is not RFC 3339) is an error.
 Result<TranscriptionEntry> EntryFromJson(const Json& j);
 
+// Decodes the text of a history file (at most 256 MiB); nothing of it is taken when any part
+// is wrong. Invalid UTF-8 inside texts is read as U+FFFD.
+Result<std::vector<TranscriptionEntry>> DecodeHistory(std::string_view text);
+
 // The words of a text: maximal runs of characters other than space, tab, line feed and
 // carriage return.
 std::int64_t CountWords(std::string_view text);
@@ -47,10 +51,11 @@ std::int64_t CountWords(std::string_view text);
 class HistoryService;
 
 // Creates the store over `data_dir` (normally ~/.velto, made 0700 when missing) and loads
-// history.json. A missing file is an empty history; a file that cannot be read or decoded is
-// logged, kept on disk, and moved aside as "history.json.corrupt-<UTC time>" before the first
-// save. Fails only when the directory cannot be made. `clock` gives the time of new entries
-// (default: the system clock).
+// history.json. A missing file is an empty history; a file that cannot be read or decoded (or
+// is larger than 256 MiB) is logged, kept on disk, and moved aside as
+// "history.json.corrupt-<UTC time>" before the first save. Temporary files an earlier process
+// left behind are removed. Fails only when the directory cannot be made. `clock` gives the
+// time of new entries (default: the system clock).
 Result<std::unique_ptr<HistoryService>> NewHistoryService(const std::filesystem::path& data_dir,
                                                           std::function<SysTime()> clock = {});
 

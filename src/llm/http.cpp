@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/json.h"
+
 namespace velto::llm {
 namespace {
 
 struct Exchange {
   HttpAnswer answer;
   bool in_final_headers = false;
+  bool too_large = false;
 };
+
+// The largest answer body read: an answer is JSON, and JSON past this size is refused anyway.
+constexpr std::size_t kMaxBodyBytes = JsonLimits{}.max_bytes;
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -31,6 +37,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   // Only a 200 answer's body is wanted; stop reading any other.
   if (ex->answer.status_text.rfind("200", 0) != 0) return 0;
+  if (ex->answer.body.size() + size * count > kMaxBodyBytes) {
+    ex->too_large = true;
+    return 0;
+  }
   ex->answer.body.append(data, size * count);
   return size * count;
 }
@@ -74,7 +84,9 @@ HttpAnswer HttpExchange(const std::string& url, const std::string* json_body,
   if (ex.answer.got_status && code != 0 && ex.answer.status_text.empty()) {
     ex.answer.status_text = std::to_string(code);
   }
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && code != 200)) {
+  if (ex.too_large) {
+    ex.answer.error = "answer larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && code != 200)) {
     ex.answer.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
   }
   curl_slist_free_all(headers);

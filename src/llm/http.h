@@ -16,7 +16,8 @@ struct HttpAnswer {
 
 // One exchange with `limit` for all of it (connecting, sending, receiving, reading). A body
 // is sent with POST as application/json; without one the request is a GET. The body of an
-// answer whose status is not 200 is not read.
+// answer whose status is not 200 is not read; a body over 8 MiB is not read past that, and the
+// exchange fails with "answer larger than <n> bytes".
 HttpAnswer HttpExchange(const std::string& url, const std::string* json_body,
                         std::chrono::milliseconds limit);
 

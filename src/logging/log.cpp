@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "util/fs.h"
 #include "util/timefmt.h"
@@ -219,8 +221,9 @@ std::string FormatFloat(double v) {
   return out;
 }
 
-std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs) {
+namespace {
+
+std::string FormatLine(std::string_view time, Level level, std::string_view msg, std::span<const Attr> attrs) {
   std::string line = "time=";
   line += time;
   line += " level=";
@@ -235,6 +238,22 @@ std::string FormatRecord(std::string_view time, Level level, std::string_view ms
   }
   line += '\n';
   return line;
+}
+
+void Write(Level level, std::string_view msg, std::span<const Attr> attrs) {
+  if (level < Level::kInfo) return;
+  std::string line = FormatLine(FormatTimeMillis(Now()), level, msg, attrs);
+  Handler& h = TheHandler();
+  std::lock_guard lock(h.mu);
+  WriteAll(h.stderr_fd, line);
+  if (h.file_fd >= 0) WriteAll(h.file_fd, line);
+}
+
+}  // namespace
+
+std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  return FormatLine(time, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
 }
 
 void SetStderrFdForTesting(int fd) {
@@ -274,12 +293,15 @@ std::string LogFilePath() {
 }
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (level < Level::kInfo) return;
-  std::string line = FormatRecord(FormatTimeMillis(Now()), level, msg, attrs);
-  Handler& h = TheHandler();
-  std::lock_guard lock(h.mu);
-  WriteAll(h.stderr_fd, line);
-  if (h.file_fd >= 0) WriteAll(h.file_fd, line);
+  Write(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void InfoText(std::string_view msg, std::string_view text, std::initializer_list<Attr> attrs) {
+  std::vector<Attr> with(attrs);
+  with.emplace_back("textLength", text.size());
+  Write(Level::kInfo, msg, with);
+  with.back() = Attr("text", text);
+  Write(Level::kDebug, msg, with);
 }
 
 void Print(std::string_view text) {

@@ -52,6 +52,12 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
 inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
+// A record about text someone dictated or a language model wrote: at Info the record carries
+// only the text's length in bytes (textLength); the text itself goes with the same record at
+// Debug, which the log drops. So a log file attached to a bug report never holds what the user
+// said.
+void InfoText(std::string_view msg, std::string_view text, std::initializer_list<Attr> attrs = {});
+
 // The plain (unstructured) log writer: the text, without its final line feed, becomes one
 // info record.
 void Print(std::string_view text);

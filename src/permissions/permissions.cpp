@@ -59,7 +59,7 @@ Status PermissionsService::OpenMicrophoneSettings() {
 
 bool PermissionsService::IsOnboardingComplete() {
   std::lock_guard lock(mu_);
-  auto text = ReadFile(config_path_);
+  auto text = ReadFile(config_path_, JsonLimits{}.max_bytes);
   if (!text) return false;
   auto json = ParseJson(*text);
   if (!json || !json->is_object()) return false;

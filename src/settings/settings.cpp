@@ -15,13 +15,15 @@ namespace {
 constexpr const char* kDefaultHotkey = "Ctrl+Shift+Space";
 constexpr const char* kDefaultHandsFreeHotkey = "Ctrl+Shift+Enter";
 constexpr const char* kOriginal = "original";
+// The largest settings file read at start, as large as the largest record a page may send.
+constexpr std::size_t kMaxSettingsBytes = JsonLimits{}.max_bytes;
 }  // namespace
 
 SettingsService::SettingsService(fs::path data_dir) : settings_path_(std::move(data_dir) / "settings.json") {}
 
 Status SettingsService::LoadLocked(bool& missing) {
   missing = false;
-  auto data = ReadFile(settings_path_);
+  auto data = ReadFile(settings_path_, kMaxSettingsBytes);
   if (!data) {
     struct stat st{};
     if (::lstat(settings_path_.c_str(), &st) != 0 && errno == ENOENT) {
@@ -78,9 +80,7 @@ Status SettingsService::WriteLocked() {
     fs::path resolved = fs::canonical(settings_path_, ec);
     if (!ec) target = std::move(resolved);
   }
-  fs::path tmp = target;
-  tmp += ".tmp";
-  return WriteFileAtomic(target, EncodeSettings(settings_), tmp);
+  return WriteFileAtomic(target, EncodeSettings(settings_));
 }
 
 Settings SettingsService::GetSettings() const {
@@ -262,6 +262,9 @@ Result<std::unique_ptr<SettingsService>> NewSettingsService(fs::path data_dir) {
   }
   if (auto st = MakePrivateDirs(data_dir); !st) return FailWrap("failed to create config directory", st.error());
   std::unique_ptr<SettingsService> store(new SettingsService(data_dir));
+  if (int removed = RemoveStaleTemps(store->settings_path_); removed > 0) {
+    logging::Info("removed stale temporary settings files", {{"count", removed}});
+  }
   bool missing = false;
   Status loaded;
   {

@@ -125,9 +125,10 @@ class SettingsService;
 // Creates the store over `data_dir` (empty: ~/.velto): makes the directory (0700), loads the
 // file, writes the defaults when there is none. Fails without a home directory, without the
 // data directory, or when the defaults cannot be written. A file that cannot be read or
-// decoded is logged and kept on disk; the store then runs on the defaults (with the keys that
-// did decode) and moves the file aside as "settings.json.corrupt-<UTC time>" before its first
-// write.
+// decoded (or is larger than 8 MiB) is logged and kept on disk; the store then runs on the
+// defaults (with the keys that did decode) and moves the file aside as
+// "settings.json.corrupt-<UTC time>" before its first write. Temporary files an earlier
+// process left behind are removed; every write goes through a temporary file of its own.
 Result<std::unique_ptr<SettingsService>> NewSettingsService(std::filesystem::path data_dir = {});
 
 class SettingsService {

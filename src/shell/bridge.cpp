@@ -26,15 +26,34 @@ Result<PageCall> ParseCallBody(const Json& body) {
   return call;
 }
 
+Result<PageCall> ParsePageCallJson(const Json& message) {
+  auto call = ParseCallBody(message);
+  if (!call) return call;
+  auto cid = message.find("callId");
+  if (cid == message.end() || !cid->is_number_unsigned()) return Fail("call: missing call id");
+  call->call_id = cid->get<std::uint64_t>();
+  return call;
+}
+
 Result<PageCall> ParsePageCall(std::string_view text) {
   auto json = ParseJson(text);
   if (!json) return std::unexpected(json.error());
-  auto call = ParseCallBody(*json);
-  if (!call) return call;
-  auto cid = json->find("callId");
-  if (cid == json->end() || !cid->is_number_unsigned()) return Fail("call: missing call id");
-  call->call_id = cid->get<std::uint64_t>();
-  return call;
+  return ParsePageCallJson(*json);
+}
+
+std::optional<std::uint64_t> PeekCallId(std::string_view text) {
+  // Keeps the top-level object and its scalar members; every nested array or object is skipped
+  // without being built.
+  Json::parser_callback_t top_level_only = [](int depth, Json::parse_event_t event, Json&) {
+    if (depth == 0) return true;
+    if (depth > 1) return false;
+    return event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start;
+  };
+  Json top = Json::parse(text, top_level_only, /*allow_exceptions=*/false);
+  if (!top.is_object()) return std::nullopt;
+  auto cid = top.find("callId");
+  if (cid == top.end() || !cid->is_number_unsigned()) return std::nullopt;
+  return cid->get<std::uint64_t>();
 }
 
 std::string ReplyMessage(std::uint64_t call_id, const CallReply& reply) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,8 +26,15 @@ struct PageCall {
   Json args = Json::array();
 };
 
-// Reads a call message; anything malformed is an error and never reaches an operation.
+// Reads a call message; anything malformed is an error and never reaches an operation. The
+// text is bounded like all JSON from outside (util/json.h: 8 MiB, 64 levels of nesting), which
+// leaves room for the largest arguments a page sends (the settings record, word lists).
 Result<PageCall> ParsePageCall(std::string_view text);
+Result<PageCall> ParsePageCallJson(const Json& message);
+// The call id of a message that could not be read (over a limit, or malformed), when its top
+// level still names one: the page's call can then be answered with the rejection instead of
+// waiting for ever. Reads only the top level, so depth costs nothing but time.
+std::optional<std::uint64_t> PeekCallId(std::string_view text);
 // Reads the identifier and arguments of {"id": ..., "args": [...]} (no call id).
 Result<PageCall> ParseCallBody(const Json& body);
 

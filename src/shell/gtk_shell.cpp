@@ -104,7 +104,9 @@ class GtkWindowImpl : public Window {
  public:
   GtkWindowImpl(GtkShell::Impl* shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
 
-  void Build() {
+  // `related`: a view already made, whose web process this view shares (WebKit starts a web
+  // process of its own for every unrelated view, a few hundred MiB each).
+  void Build(WebKitWebView* related) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, options_.title.c_str());
@@ -150,7 +152,7 @@ class GtkWindowImpl : public Window {
                      }),
                      this);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context,
-                                         "user-content-manager", ucm, nullptr));
+                                         "user-content-manager", ucm, "related-view", related, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -469,6 +471,7 @@ void GtkShell::Impl::HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult
   std::string text = raw ? raw : "";
   g_free(raw);
 
+  // Read once, within the limits of all outside JSON; nothing runs for a message over them.
   auto json = ParseJson(text);
   if (json && json->is_object() && json->contains("window")) {
     const Json& what = (*json)["window"];
@@ -483,13 +486,12 @@ void GtkShell::Impl::HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult
     }
     return;
   }
-  auto call = ParsePageCall(text);
+  auto call = json ? ParsePageCallJson(*json) : std::unexpected(json.error());
   if (!call) {
-    logging::Warn("malformed bridge message", {{"error", call.error()}});
+    logging::Warn("malformed bridge message", {{"error", call.error()}, {"bytes", text.size()}});
     // When the call can still be named, its promise is rejected rather than left waiting.
-    if (json && json->is_object() && json->contains("callId") && (*json)["callId"].is_number_unsigned()) {
-      ReplyTo(window->View(), ReplyMessage((*json)["callId"].get<std::uint64_t>(),
-                                           CallReply::Reject(call.error().message())));
+    if (auto call_id = PeekCallId(text)) {
+      ReplyTo(window->View(), ReplyMessage(*call_id, CallReply::Reject(call.error().message())));
     }
     return;
   }
@@ -544,6 +546,11 @@ void GtkShell::Impl::ServeScheme(WebKitURISchemeRequest* request) {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<GtkShell>> GtkShell::Create(GtkShellOptions options) {
+  // The pages are plain documents, drawn by the web process on the CPU and handed over in
+  // shared memory. Rendering through the GPU would keep a graphics driver stack of about
+  // 100 MiB resident in the web process while the app sits idle in the tray. A value the user
+  // set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return Fail(std::string("cannot open display: ") + (display && *display ? display : "DISPLAY is not set"));
@@ -615,7 +622,8 @@ Window* GtkShell::CreateWindow(const WindowOptions& options) {
   Window* result = nullptr;
   impl_->PostAndWait([&] {
     auto w = std::make_unique<GtkWindowImpl>(impl_.get(), options);
-    w->Build();
+    // Every window's page runs in the first window's web process.
+    w->Build(impl_->windows.empty() ? nullptr : impl_->windows.front()->View());
     result = w.get();
     impl_->windows.push_back(std::move(w));
   });

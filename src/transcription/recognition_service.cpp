@@ -301,7 +301,7 @@ void RecognitionService::UpdatePromptContext(std::string_view text) {
     context_->initial_prompt = last_prompt_;
     std::string_view snippet = text;
     if (snippet.size() > kPromptSnippetBytes) snippet = snippet.substr(snippet.size() - kPromptSnippetBytes);
-    logging::Info("updated prompt context", {{"snippet", snippet}});
+    logging::InfoText("updated prompt context", snippet);
   }
 }
 
@@ -356,8 +356,7 @@ Result<Recognition> RecognitionService::Process(std::span<const float> samples) 
                                              {"end", seg.end},
                                              {"timestamp", UnixNow()}});
         }
-        logging::Info("transcription segment",
-                      {{"start", seg.start}, {"end", seg.end}, {"text", seg.text}});
+        logging::InfoText("transcription segment", seg.text, {{"start", seg.start}, {"end", seg.end}});
       });
     } catch (const std::exception& e) {
       st = Fail(e.what());

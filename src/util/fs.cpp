@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace velto {
@@ -32,6 +35,8 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
+}  // namespace
+
 void SyncDir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -39,8 +44,6 @@ void SyncDir(const fs::path& dir) {
     ::close(fd);
   }
 }
-
-}  // namespace
 
 Result<fs::path> HomeDir() {
   const char* home = std::getenv("HOME");
@@ -93,9 +96,18 @@ Status MakeDirs(const fs::path& dir) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
+Result<std::string> ReadFile(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FailWrap("open " + path.string(), ErrnoText(errno));
+  auto too_large = [&](std::uint64_t size) {
+    ::close(fd);
+    return FailWrap("read " + path.string(), "file of " + std::to_string(size) + " bytes exceeds the limit of " +
+                                                 std::to_string(max_bytes) + " bytes");
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return too_large(static_cast<std::uint64_t>(st.st_size));
+  }
   std::string out;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -107,6 +119,8 @@ Result<std::string> ReadFile(const fs::path& path) {
       return FailWrap("read " + path.string(), ErrnoText(err));
     }
     if (n == 0) break;
+    // A file that grows while it is read is bounded too.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large(out.size() + static_cast<size_t>(n));
     out.append(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
@@ -122,19 +136,12 @@ Status WriteFileInPlace(const fs::path& path, std::string_view data) {
   return Ok();
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, const fs::path& temp_path) {
-  fs::path tmp;
-  int fd = -1;
-  if (temp_path.empty()) {
-    std::string pattern = path.string() + ".tmp-XXXXXX";
-    fd = ::mkstemp(pattern.data());
-    if (fd >= 0) ::fchmod(fd, 0600);
-    tmp = pattern;
-  } else {
-    tmp = temp_path;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
-  if (fd < 0) return FailWrap("create " + (tmp.empty() ? path.string() : tmp.string()), ErrnoText(errno));
+Result<fs::path> WriteUniqueTemp(const fs::path& path, std::string_view data) {
+  std::string pattern = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return FailWrap("create " + pattern, ErrnoText(errno));
+  fs::path tmp = pattern;
+  ::fchmod(fd, 0600);
   auto st = WriteAll(fd, data);
   if (st && ::fsync(fd) != 0) st = Fail(ErrnoText(errno));
   if (::close(fd) != 0 && st) st = Fail(ErrnoText(errno));
@@ -142,13 +149,69 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, const fs::pa
     ::unlink(tmp.c_str());
     return FailWrap("write " + tmp.string(), st.error());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data) {
+  auto tmp = WriteUniqueTemp(path, data);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return FailWrap("rename " + tmp.string() + " " + path.string(), ErrnoText(err));
+    ::unlink(tmp->c_str());
+    return FailWrap("rename " + tmp->string() + " " + path.string(), ErrnoText(err));
   }
   SyncDir(path.parent_path());
   return Ok();
+}
+
+int RemoveStaleTemps(const fs::path& path) {
+  const std::string exact = path.filename().string() + ".tmp";
+  const std::string prefix = exact + "-";
+  fs::path dir = path.parent_path();
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != exact && !name.starts_with(prefix)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DataDirLock> LockDataDir(const fs::path& dir) {
+  if (auto st = MakePrivateDirs(dir); !st) return FailWrap("failed to create data directory", st.error());
+  const fs::path file = dir / "velto.lock";
+  // Close-on-exec: a child (the language-model server, a browser) never inherits the hold.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return FailWrap("failed to open lock file " + file.string(), ErrnoText(errno));
+  DataDirLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return FailWrap("failed to lock " + file.string(), ErrnoText(errno));
+    std::string holder;
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) holder += buf[i];
+    return Fail("another Velto is already running with the data directory " + dir.string() +
+                (holder.empty() ? std::string() : " (process " + holder + ")"));
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+  return lock;
 }
 
 namespace {

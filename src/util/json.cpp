@@ -2,7 +2,52 @@
 
 namespace velto {
 
-Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+// True when no more than `max_depth` arrays and objects are open at any point. Exact for every
+// text the parser accepts; for any other text the parser fails anyway.
+bool WithinDepth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.max_bytes) {
+    return Fail("JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                std::to_string(limits.max_bytes) + " bytes");
+  }
+  if (!WithinDepth(text, limits.max_depth)) {
+    return Fail("JSON nests deeper than " + std::to_string(limits.max_depth) + " levels");
+  }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("invalid JSON");
   return value;

@@ -11,8 +11,20 @@ namespace velto {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a JSON text; a syntax error is returned, never thrown.
-Result<Json> ParseJson(std::string_view text);
+// Bounds on a JSON text read from outside (a page, a file, a server's answer). Deeper nesting
+// would exhaust the stack of the recursive copies and writers; the size bounds the memory one
+// text can take.
+struct JsonLimits {
+  // Longest text in bytes.
+  std::size_t max_bytes = 8u << 20;
+  // Most arrays and objects open at once: [] is 1 deep, a bare value 0.
+  int max_depth = 64;
+};
+
+// Parses a JSON text; a syntax error is returned, never thrown. A text over a limit is refused
+// before anything is built: "JSON text of <n> bytes exceeds the limit of <max> bytes" or
+// "JSON nests deeper than <max> levels".
+Result<Json> ParseJson(std::string_view text, JsonLimits limits = {});
 
 // Writes JSON with the given indentation (-1: compact). Invalid UTF-8 in strings is replaced
 // with U+FFFD instead of throwing.

@@ -198,6 +198,16 @@ class DictationEndToEnd : public ::testing::Test {
         if (l.find(m) != std::string::npos) std::printf("%s\n", l.c_str());
       }
     }
+    // Nothing of what was said is logged at Info or above: neither the output nor velto.log
+    // holds a content word of the sentence (the records carry textLength instead).
+    const std::string log_file = ReadAll(home / ".velto" / "logs" / "velto.log");
+    EXPECT_NE(log_file.find("msg=\"backend accumulated text\" textLength="), std::string::npos) << log_file;
+    for (const std::string& said : {out, log_file}) {
+      const auto logged_words = Words(said);
+      for (const char* word : {"weather", "nice", "today", "walk", "park", "lunch", "friends"}) {
+        EXPECT_EQ(std::count(logged_words.begin(), logged_words.end(), word), 0) << word << " is in the log";
+      }
+    }
     EXPECT_NE(out.find("msg=\"recording saved\""), std::string::npos);
     EXPECT_NE(out.find("msg=analytics "), std::string::npos) << "the running text was polished or tried";
     if (!with_llm) {

@@ -160,7 +160,9 @@ TEST_F(DictationTest, RollingWindowsAndTheHandOverToTheFinalPass) {
   EXPECT_EQ(shell_.Clipboard(), "First window second window the rest.");
   EXPECT_TRUE(Logged("msg=\"sent buffered samples to flush\" count=10000"));
   EXPECT_TRUE(Logged("msg=\"received buffered samples from loop\" count=10000"));
-  EXPECT_TRUE(Logged("msg=\"backend accumulated text\" text=\"second window\""));
+  // The window's text is logged by its length only ("second window").
+  EXPECT_TRUE(Logged("msg=\"backend accumulated text\" textLength=13"));
+  EXPECT_FALSE(Logged("second window\""));
   EXPECT_TRUE(InOrder(journal_->Lines(), {"transcription: reset prompt", "audio: start recording",
                                           "audio: stop recording", "audio: stop",
                                           "paste: First window second window the rest."}) ||

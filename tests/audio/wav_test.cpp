@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -214,6 +215,28 @@ TEST(ReadWAV, MalformedFilesAreRejected) {
   auto directory = ReadWAV(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().message().starts_with("failed to open file: ")) << directory.error().message();
+}
+
+TEST(ReadWAV, FifoAndDeviceAreRefusedAtOnce) {
+  TempDir dir;
+  // A FIFO named like a recording: no writer will ever come, so an open that waits would hang.
+  const auto fifo = dir.path() / "0b7f3c1e-fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return ReadWAV(fifo); });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the blocked open return so that the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    read.wait();
+    FAIL() << "ReadWAV waited for a writer on a FIFO";
+  }
+  auto fifo_result = read.get();
+  ASSERT_FALSE(fifo_result);
+  EXPECT_EQ(fifo_result.error().message(), "failed to open file: not a regular file");
+
+  auto device = ReadWAV("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "failed to open file: not a regular file");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using velto::testing::ReadAll;
 using velto::testing::ScopedEnv;
 using velto::testing::TempDir;
+using velto::testing::TempFilesIn;
 using velto::testing::WriteAll;
 
 mode_t ModeOf(const fs::path& p) {
@@ -139,7 +140,7 @@ TEST_F(HistoryTest, FirstStartIsEmptyAndFirstAddWritesTheFile) {
             "  ]\n"
             "}");
   EXPECT_EQ(ModeOf(File()), 0600u);
-  EXPECT_FALSE(fs::exists(Dir() / "history.json.tmp"));
+  EXPECT_TRUE(TempFilesIn(Dir()).empty());
 
   auto reopened = Open();
   ASSERT_EQ(reopened->GetAll().size(), 1u);
@@ -320,13 +321,18 @@ TEST_F(HistoryTest, SaveFailuresKeepTheChangeInMemory) {
   ASSERT_TRUE(store->Add(Entry("a", "a")));
 
   const std::string saved = ReadAll(File());
-  fs::create_directories(Dir() / "history.json.tmp" / "x");
+  // No temporary file can be made: a plain file stands where the data directory was.
+  const fs::path moved = Dir().string() + ".moved";
+  fs::rename(Dir(), moved);
+  WriteAll(Dir(), "a file in the directory's place");
   auto st = store->Add(Entry("b", "b"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to write history file: ")) << st.error().message();
   EXPECT_EQ(store->GetAll().size(), 2u);
+  fs::remove(Dir());
+  fs::rename(moved, Dir());
   EXPECT_EQ(ReadAll(File()), saved);  // the last good file stays whole
-  fs::remove_all(Dir() / "history.json.tmp");
+  EXPECT_TRUE(TempFilesIn(Dir()).empty());
 
   fs::remove(File());
   fs::create_directories(File() / "x");
@@ -334,6 +340,7 @@ TEST_F(HistoryTest, SaveFailuresKeepTheChangeInMemory) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to rename history file: ")) << st.error().message();
   EXPECT_EQ(store->GetAll().size(), 1u);
+  EXPECT_TRUE(TempFilesIn(Dir()).empty()) << "a temporary file that could not be renamed is removed";
   fs::remove_all(File());
 
   // The next save writes the whole list.
@@ -362,7 +369,7 @@ TEST_F(HistoryTest, SaveReplacesTheFileWhole) {
   ASSERT_GE(n, 0);
   old_content.resize(static_cast<size_t>(n));
   EXPECT_EQ(old_content, first);
-  EXPECT_FALSE(fs::exists(Dir() / "history.json.tmp"));
+  EXPECT_TRUE(TempFilesIn(Dir()).empty());
 }
 
 // A duration JSON cannot hold is written as null (read back as 0) rather than failing every

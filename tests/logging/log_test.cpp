@@ -119,6 +119,19 @@ TEST_F(LogTest, InitCreatesPrivateLogAndWritesBothOutputs) {
   EXPECT_NE(content.find("level=INFO msg=\"plain text line\"\n"), std::string::npos) << content;
 }
 
+TEST_F(LogTest, DictatedTextIsLoggedAsItsLengthOnly) {
+  ScopedHome home;
+  Init();
+  InfoText("backend accumulated text", "Meet me at the caf\xC3\xA9 at noon", {{"window", 3}});
+  InfoText("appended remaining text", "");
+  const std::string content = ReadAll(LogFilePath());
+  EXPECT_EQ(content, Stderr());
+  EXPECT_NE(content.find("level=INFO msg=\"backend accumulated text\" window=3 textLength=28\n"), std::string::npos)
+      << content;
+  EXPECT_NE(content.find("level=INFO msg=\"appended remaining text\" textLength=0\n"), std::string::npos) << content;
+  for (const char* word : {"Meet", "noon", "text=", "DEBUG"}) EXPECT_EQ(content.find(word), std::string::npos) << word;
+}
+
 TEST_F(LogTest, SizeRuleAtStart) {
   struct Case {
     size_t size;

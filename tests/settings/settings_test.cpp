@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ using velto::testing::ReadAll;
 using velto::testing::ScopedEnv;
 using velto::testing::ScopedHome;
 using velto::testing::TempDir;
+using velto::testing::TempFilesIn;
 using velto::testing::WriteAll;
 
 constexpr std::string_view kFreshFile =
@@ -43,6 +45,17 @@ constexpr std::string_view kFreshFile =
     "  \"disableAutoContext\": false,\n"
     "  \"defaultCategory\": \"\"\n"
     "}";
+
+// A new directory below `base` whose path is `length` characters long.
+fs::path PathOfLength(const fs::path& base, std::size_t length) {
+  fs::path p = base;
+  while (p.string().size() < length) {
+    std::size_t left = length - p.string().size() - 1;
+    p /= std::string(std::min<std::size_t>(left, 200), 'd');
+  }
+  fs::create_directories(p);
+  return p;
+}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st{};
@@ -102,7 +115,7 @@ TEST_F(SettingsTest, FreshFileByteForByteAndPrivate) {
   EXPECT_EQ(ReadAll(File()), kFreshFile);
   EXPECT_EQ(ModeOf(Dir()), 0700u);
   EXPECT_EQ(ModeOf(File()), 0600u);
-  EXPECT_FALSE(fs::exists(Dir() / "settings.json.tmp"));
+  EXPECT_TRUE(TempFilesIn(Dir()).empty());
   EXPECT_EQ(store->GetSettings(), Settings{});
   EXPECT_EQ(EncodeSettings(Settings{}), kFreshFile);
   // A second start reads the file back and leaves it as it is.
@@ -126,12 +139,14 @@ TEST_F(SettingsTest, ConstructionFailures) {
     EXPECT_TRUE(store.error().message().starts_with("failed to create config directory: ")) << store.error().message();
   }
   fs::remove(Dir());
-  // The defaults cannot be written: a directory stands where the temporary file goes.
-  fs::create_directories(Dir() / "settings.json.tmp" / "x");
-  auto store = NewSettingsService();
+  // The defaults cannot be written: the data directory's path is so long that settings.json
+  // still fits in a path but the temporary file's name beside it does not.
+  const fs::path deep = PathOfLength(home_.path(), PATH_MAX - 21);  // "/settings.json" fits, "/settings.json.tmp-XXXXXX" not
+  auto store = NewSettingsService(deep);
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().message().starts_with("failed to save default settings: ")) << store.error().message();
-  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_NE(store.error().message().find("file name too long"), std::string::npos) << store.error().message();
+  EXPECT_FALSE(fs::exists(deep / "settings.json"));
 }
 
 TEST_F(SettingsTest, EmptyHotkeysAreMigratedAndWritten) {
@@ -156,8 +171,11 @@ TEST_F(SettingsTest, MissingHotkeyKeyKeepsDefaultWithoutRewrite) {
 }
 
 TEST_F(SettingsTest, FailedMigrationWriteIsOnlyLogged) {
-  Seed(R"({"hotkey": "", "handsFreeHotkey": ""})");
-  fs::create_directories(Dir() / "settings.json.tmp" / "x");
+  // settings.json links to a file whose name leaves no room for a temporary name beside it.
+  fs::create_directories(Dir());
+  const fs::path real = Dir() / std::string(250, 'n');
+  WriteAll(real, R"({"hotkey": "", "handsFreeHotkey": ""})");
+  fs::create_symlink(real, File());
   auto store = Open();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->GetSettings().Hotkey, "Ctrl+Shift+Space");
@@ -507,7 +525,7 @@ TEST_F(SettingsTest, FailedWriteKeepsChangeInMemoryAndCatchesUp) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().message().empty());
   EXPECT_EQ(store->GetDefaultCategory(), "coding");
-  EXPECT_FALSE(fs::exists(Dir() / "settings.json.tmp"));
+  EXPECT_TRUE(TempFilesIn(Dir()).empty());
   EXPECT_FALSE(store->UpdateSettings(store->GetSettings()));
   fs::remove_all(File());
   ASSERT_TRUE(store->SetDisableAutoContext(true));
@@ -567,8 +585,8 @@ TEST_F(SettingsTest, LinkedFileStaysALinkAndReceivesTheWrites) {
   ASSERT_TRUE(store->SetDefaultCategory("notes"));
   EXPECT_TRUE(fs::is_symlink(File()));
   EXPECT_EQ(ReadAll(real), EncodeSettings(store->GetSettings()));
-  EXPECT_FALSE(fs::exists(Dir() / "settings.json.tmp"));
-  EXPECT_FALSE(fs::exists(real.string() + ".tmp"));
+  EXPECT_TRUE(TempFilesIn(Dir()).empty());
+  EXPECT_TRUE(TempFilesIn(dotfiles.path()).empty());
   EXPECT_EQ(Open()->GetDefaultCategory(), "notes");
 }
 

@@ -59,6 +59,91 @@ bool RunAndKill(const fs::path& dir, std::chrono::microseconds delay, std::strin
   return ready && WIFSIGNALED(status);
 }
 
+struct Writer {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+};
+
+Writer SpawnWriter(const fs::path& dir, const std::string& rounds) {
+  Writer w;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return w;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  std::string exe = VELTO_CRASH_WRITER, arg = dir.string(), count = rounds;
+  char* argv[] = {exe.data(), arg.data(), count.data(), nullptr};
+  if (::posix_spawn(&w.pid, exe.c_str(), &actions, nullptr, argv, environ) != 0) w.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  w.out = pipefd[0];
+  return w;
+}
+
+// A store's file as a reader finds it: absent (not written yet) or whole.
+::testing::AssertionResult ReadsWhole(const fs::path& file, bool settings_file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return ::testing::AssertionSuccess();
+  auto text = ReadAll(file);
+  if (settings_file) {
+    settings::Settings s;
+    if (auto st = settings::DecodeSettings(text, s); !st) {
+      return ::testing::AssertionFailure() << file << ": " << st.error().message() << "\n" << text.substr(0, 200);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  auto doc = ParseJson(text);
+  if (!doc || !doc->is_object() || !(*doc)["entries"].is_array()) {
+    return ::testing::AssertionFailure() << file << " does not decode:\n" << text.substr(0, 200);
+  }
+  for (const auto& e : (*doc)["entries"]) {
+    if (!history::EntryFromJson(e)) return ::testing::AssertionFailure() << file << ": an entry does not decode";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Two store instances on one directory, as two processes would be without the data directory's
+// lock: every temporary file has a name of its own, so a reader only ever finds whole files.
+TEST(StoreCrashTest, TwoWritersNeverShowAReaderHalfAFile) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / ".velto";
+  Writer writers[] = {SpawnWriter(dir, "300"), SpawnWriter(dir, "300")};
+  for (const auto& w : writers) ASSERT_GT(w.pid, 0);
+  int reads = 0;
+  // Keep the writers' status for below: wait without reaping while they run.
+  auto still_running = [&] {
+    for (const auto& w : writers) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (still_running()) {
+    ASSERT_TRUE(ReadsWhole(dir / "settings.json", true)) << "after " << reads << " reads";
+    ASSERT_TRUE(ReadsWhole(dir / "history.json", false)) << "after " << reads << " reads";
+    ++reads;
+  }
+  for (auto& w : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(w.pid, &status, 0), w.pid);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(w.out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(w.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ", output " << out;
+    EXPECT_NE(out.find("failures="), std::string::npos) << out;
+  }
+  EXPECT_GT(reads, 10);
+  EXPECT_TRUE(ReadsWhole(dir / "settings.json", true));
+  EXPECT_TRUE(ReadsWhole(dir / "history.json", false));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "left behind: " << e.path();
+  }
+}
+
 TEST(StoreCrashTest, FilesAlwaysDecodeAfterAKill) {
   TempDir tmp;
   fs::path dir = tmp.path() / ".velto";
@@ -81,6 +166,13 @@ TEST(StoreCrashTest, FilesAlwaysDecodeAfterAKill) {
   // The writer restarted on every file it left: none was ever found unreadable and kept aside.
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+  }
+  // A temporary file the last kill left (with transcripts in it) is gone once the stores start.
+  testing::WriteAll(dir / "history.json.tmp", "{\"entries\": [{\"original\": \"half");
+  ASSERT_TRUE(settings::NewSettingsService(dir));
+  ASSERT_TRUE(history::NewHistoryService(dir));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "left behind: " << e.path();
   }
 }
 

@@ -28,9 +28,16 @@ window.__veltoBridge = {
     if (m.callId === 1) post({callId: 2, id: 2, args: [m.result ?? null, m.error ?? null]});
     if (m.callId === 4) post({callId: 5, id: 5, args: [m.result ?? null, m.error ?? null]});
     if (m.callId === 6) post({callId: 7, id: 7, args: [m.error ?? null]});
+    if (m.callId === 8) post({callId: 9, id: 9, args: [m.error ?? null]});
+    if (m.callId === 10) post({callId: 11, id: 11, args: [m.error ?? null]});
     if (m.event) post({callId: 3, id: 3, args: [m.event, m.data]});
   },
 };
+// Over the limits of page input: 100,000 nested arrays, a message over 8 MiB. Both are
+// rejected; the calls after them are answered as usual.
+const raw = (m) => window.webkit.messageHandlers.velto.postMessage(m);
+raw('{"callId": 8, "id": 1, "args": [' + '['.repeat(100000) + ']'.repeat(100000) + ']}');
+raw('{"callId": 10, "id": 1, "args": ["' + 'a'.repeat(9 * 1024 * 1024) + '"]}');
 post({callId: 1, id: 1, args: ["<\/script>\u2028'\""]});
 post({callId: 4, id: 4, args: []});
 post({callId: 6, id: "not a number"});
@@ -78,12 +85,14 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
       case 2:
       case 3:
       case 5:
-      case 7: {
+      case 7:
+      case 9:
+      case 11: {
         bool done;
         {
           std::lock_guard lock(mu);
           seen.push_back(Json{{"id", id}, {"args", args}});
-          done = saw(5) && saw(7);
+          done = saw(5) && saw(7) && saw(9) && saw(11);
         }
         cv.notify_all();
         if (id == 2) shell.Emit("test:event", Json{{"text", "a'b\"c</script>"}});
@@ -164,7 +173,7 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
 
   std::lock_guard lock(mu);
   EXPECT_EQ(pasted, "velto \u2713 clipboard");
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 6u);
   auto find = [&](int id) {
     auto it = std::find_if(seen.begin(), seen.end(), [&](const Json& j) { return j["id"] == id; });
     return it == seen.end() ? -1 : static_cast<int>(it - seen.begin());
@@ -181,6 +190,12 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
   // A malformed call is rejected, not left waiting.
   ASSERT_GE(find(7), 0);
   EXPECT_EQ(seen[find(7)]["args"], Json::array({"call: missing operation id"}));
+  // Messages over the limits are rejected before anything runs (operation 1 never saw them:
+  // its only answer went to call 1), and the bridge goes on answering.
+  ASSERT_GE(find(9), 0);
+  EXPECT_EQ(seen[find(9)]["args"], Json::array({"JSON nests deeper than 64 levels"}));
+  ASSERT_GE(find(11), 0);
+  EXPECT_EQ(seen[find(11)]["args"], Json::array({"JSON text of 9437221 bytes exceeds the limit of 8388608 bytes"}));
 }
 
 }  // namespace

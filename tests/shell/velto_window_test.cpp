@@ -2,6 +2,7 @@
 // embedded page, the native page bridge, close-to-hide and quitting on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <optional>
@@ -155,6 +156,48 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
   EXPECT_EQ(WaitExit(velto, 60s), 0) << ReadAll(velto.output);
   std::string out = ReadAll(velto.output);
   EXPECT_NE(out.find("msg=\"services stopped\""), std::string::npos) << out;
+}
+
+TEST(VeltoWindow, WithoutASessionBusASecondVeltoOnTheSameHomeRefusesToStart) {
+  TempDir dir;
+  X11Session x(dir.path());
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  std::filesystem::path home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  auto env = x.Env();
+  env["HOME"] = home.string();
+  env["XDG_DATA_HOME"] = (home / ".local/share").string();
+  // No bus: the single-instance check through the application id cannot run.
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir.path() / "no-bus").string();
+  Child first = Spawn({VELTO_EXE}, env, dir.path() / "first.out");
+  ASSERT_GT(first.pid, 0);
+  const auto settings = home / ".velto" / "settings.json";
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(settings); })) << ReadAll(first.output);
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(first.output).find("velto: app version") != std::string::npos; }))
+      << ReadAll(first.output);
+  const std::string settings_before = ReadAll(settings);
+  const auto written_before = std::filesystem::last_write_time(settings);
+
+  Child second = Spawn({VELTO_EXE}, env, dir.path() / "second.out");
+  EXPECT_EQ(WaitExit(second, 60s), 1) << ReadAll(second.output);
+  const std::string said = ReadAll(second.output);
+  EXPECT_NE(said.find("velto: another Velto is already running with the data directory " + (home / ".velto").string() +
+                      " (process " + std::to_string(first.pid) + ")"),
+            std::string::npos)
+      << said;
+  // The second process never touched the stores.
+  EXPECT_EQ(ReadAll(settings), settings_before);
+  EXPECT_EQ(std::filesystem::last_write_time(settings), written_before);
+
+  // The first one runs on; once it has ended, Velto starts again on that home.
+  EXPECT_EQ(waitpid(first.pid, nullptr, WNOHANG), 0);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(first, 60s), 0) << ReadAll(first.output);
+  Child third = Spawn({VELTO_EXE}, env, dir.path() / "third.out");
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(third.output).find("velto: app version") != std::string::npos; }))
+      << ReadAll(third.output);
+  kill(third.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(third, 60s), 0) << ReadAll(third.output);
 }
 
 TEST(VeltoWindow, WithoutADisplayPrintsTheErrorAndExitsWithStatusOne) {

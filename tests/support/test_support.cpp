@@ -72,4 +72,15 @@ void WriteAll(const fs::path& path, const std::string& data) {
   out << data;
 }
 
+std::vector<std::string> TempFilesIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto at = name.find(".tmp");
+    if (at != std::string::npos && (at + 4 == name.size() || name[at + 4] == '-')) found.push_back(name);
+  }
+  return found;
+}
+
 }  // namespace velto::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto::testing {
 
@@ -52,5 +53,8 @@ std::filesystem::path FixtureCache();
 
 std::string ReadAll(const std::filesystem::path& path);
 void WriteAll(const std::filesystem::path& path, const std::string& data);
+
+// The temporary files of atomic writes ("<name>.tmp", "<name>.tmp-XXXXXX") left in a directory.
+std::vector<std::string> TempFilesIn(const std::filesystem::path& dir);
 
 }  // namespace velto::testing

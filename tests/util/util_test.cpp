@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -97,25 +100,33 @@ TEST(FsTest, AtomicWriteReplacesWholeFileAndCleansUp) {
   ASSERT_TRUE(WriteFileAtomic(file, "second, longer"));
   EXPECT_EQ(testing::ReadAll(file), "second, longer");
 
-  // Named temporary file, as the history store uses.
-  ASSERT_TRUE(WriteFileAtomic(file, "third", fs::path(file.string() + ".tmp")));
-  EXPECT_EQ(testing::ReadAll(file), "third");
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1);
 }
 
-TEST(FsTest, AtomicWriteFailureKeepsOldFile) {
+TEST(FsTest, EveryTemporaryFileHasANameOfItsOwn) {
   TempDir tmp;
   fs::path file = tmp.path() / "history.json";
-  ASSERT_TRUE(WriteFileAtomic(file, "old"));
-  // A directory where the temporary file must go makes the write fail.
-  fs::create_directory(file.string() + ".tmp");
-  auto st = WriteFileAtomic(file, "new", fs::path(file.string() + ".tmp"));
-  EXPECT_FALSE(st);
-  EXPECT_EQ(testing::ReadAll(file), "old");
+  auto a = WriteUniqueTemp(file, "a");
+  auto b = WriteUniqueTemp(file, "bb");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& p : {*a, *b}) {
+    EXPECT_EQ(p.parent_path(), tmp.path());
+    EXPECT_TRUE(p.filename().string().starts_with("history.json.tmp-")) << p;
+    EXPECT_EQ(ModeOf(p), 0600u);
+  }
+  EXPECT_EQ(testing::ReadAll(*a), "a");
+  EXPECT_EQ(testing::ReadAll(*b), "bb");
+}
+
+TEST(FsTest, AtomicWriteFailureKeepsOldFile) {
+  TempDir tmp;
+  // A file where the directory of the temporary file must be makes the write fail.
+  testing::WriteAll(tmp.path() / "not-a-dir", "x");
+  EXPECT_FALSE(WriteFileAtomic(tmp.path() / "not-a-dir" / "history.json", "new"));
+  EXPECT_EQ(testing::ReadAll(tmp.path() / "not-a-dir"), "x");
   // A directory in the destination's place: the rename fails, nothing is left behind.
   fs::path blocked = tmp.path() / "blocked";
   fs::create_directory(blocked);
@@ -126,6 +137,95 @@ TEST(FsTest, AtomicWriteFailureKeepsOldFile) {
     if (e.path().filename().string().starts_with("blocked.tmp")) ++temps;
   }
   EXPECT_EQ(temps, 0);
+}
+
+TEST(FsTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "settings.json";
+  const fs::path outside = tmp.path() / "outside";
+  testing::WriteAll(outside, "keep");
+  for (const char* name : {"settings.json.tmp", "settings.json.tmp-a1B2c3", "settings.json.tmp-zzzzzz"}) {
+    testing::WriteAll(tmp.path() / name, "half a file");
+  }
+  const char* kept[] = {"settings.json", "settings.json.corrupt-20260101T000000Z", "settings.json.tmpx",
+                        "history.json.tmp-a1B2c3", "other.tmp"};
+  for (const char* name : kept) testing::WriteAll(tmp.path() / name, "x");
+  // A link is not followed, and a directory is not removed.
+  fs::create_symlink(outside, tmp.path() / "settings.json.tmp-link00");
+  fs::create_directory(tmp.path() / "settings.json.tmp-dir000");
+
+  EXPECT_EQ(RemoveStaleTemps(file), 3);
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(tmp.path() / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "settings.json.tmp-link00"));
+  EXPECT_EQ(testing::ReadAll(outside), "keep");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "settings.json.tmp-dir000"));
+  EXPECT_EQ(RemoveStaleTemps(file), 0);
+  EXPECT_EQ(RemoveStaleTemps(tmp.path() / "missing-dir" / "settings.json"), 0);
+}
+
+TEST(FsTest, ReadFileRefusesAFileOverItsLimit) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "settings.json";
+  testing::WriteAll(file, std::string(100, 'x'));
+  EXPECT_EQ(ReadFile(file, 100).value().size(), 100u);
+  auto over = ReadFile(file, 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "read " + file.string() + ": file of 100 bytes exceeds the limit of 99 bytes");
+  // A file whose size is not known beforehand is bounded while it is read.
+  auto device = ReadFile("/dev/zero", 1 << 20);
+  ASSERT_FALSE(device);
+  EXPECT_TRUE(device.error().message().ends_with("exceeds the limit of 1048576 bytes")) << device.error().message();
+}
+
+TEST(FsTest, OneProcessHoldsTheDataDirectory) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / ".velto";
+  auto first = LockDataDir(dir);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->held());
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(dir / "velto.lock"), 0600u);
+  EXPECT_EQ(testing::ReadAll(dir / "velto.lock"), std::to_string(::getpid()) + "\n");
+
+  const std::string refused = "another Velto is already running with the data directory " + dir.string() +
+                              " (process " + std::to_string(::getpid()) + ")";
+  auto second = LockDataDir(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), refused);
+
+  // Another process is refused too.
+  pid_t child = ::fork();
+  if (child == 0) _exit(LockDataDir(dir) ? 0 : 3);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  // Released with the object; a holder killed with SIGKILL releases it as well.
+  *first = DataDirLock();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  child = ::fork();
+  if (child == 0) {
+    auto held = LockDataDir(dir);
+    if (::write(ready[1], held ? "L" : "F", 1) != 1) _exit(1);
+    ::pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'L');
+  EXPECT_FALSE(LockDataDir(dir));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto again = LockDataDir(dir);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(testing::ReadAll(dir / "velto.lock"), std::to_string(::getpid()) + "\n");
+
+  // A file in the directory's place.
+  testing::WriteAll(tmp.path() / "file", "x");
+  EXPECT_FALSE(LockDataDir(tmp.path() / "file"));
 }
 
 TEST(FsTest, InPlaceWriteTruncatesAndReadsBack) {
@@ -197,6 +297,57 @@ TEST(JsonTest, NeverThrows) {
 
   Json bad = {{"text", std::string("ok\xff\xfe end")}};
   EXPECT_EQ(DumpJson(bad, -1), "{\"text\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD end\"}");
+}
+
+TEST(JsonTest, NestingAndSizeLimits) {
+  auto nested = [](int depth, char open, char close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += "1";
+    text += std::string(static_cast<std::size_t>(depth), close);
+    return text;
+  };
+  const std::string deep_error = "JSON nests deeper than 64 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(64, '[', ']'), ""},
+      {"arrays over the limit", nested(65, '[', ']'), deep_error},
+      {"objects at the limit", nested(64, '{', '}'), ""},
+      {"objects over the limit", nested(65, '{', '}'), deep_error},
+      {"100,000 arrays", nested(100000, '[', ']'), deep_error},
+      {"100,000 unclosed objects", std::string(100000, '{'), deep_error},
+      {"brackets inside texts do not count", "[\"" + std::string(200, '[') + "\\\"[{\"]", ""},
+      {"siblings are not nesting", "[" + [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += i ? ",[[]]" : "[[]]";
+         return s;
+       }() + "]", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJson(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    } else {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+    }
+  }
+  EXPECT_TRUE(ParseJson(nested(100, '[', ']'), {.max_depth = 100}));
+
+  // The size limit: 8 MiB unless the reader sets another.
+  const std::size_t limit = JsonLimits{}.max_bytes;
+  EXPECT_EQ(limit, 8u << 20);
+  std::string just_under = "\"" + std::string(limit - 2, 'a') + "\"";
+  EXPECT_TRUE(ParseJson(just_under));
+  std::string just_over = "\"" + std::string(limit - 1, 'a') + "\"";
+  auto over = ParseJson(just_over);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "JSON text of 8388609 bytes exceeds the limit of 8388608 bytes");
+  EXPECT_TRUE(ParseJson(just_over, {.max_bytes = 16u << 20}));
 }
 
 TEST(JsonTest, SanitizeUtf8) {

@@ -8,9 +8,15 @@
 //   POST /__bridge/call   header X-Velto-Token, body {"id": <identifier>, "args": [...]}
 //                         -> 200 {"result": <value>} or {"error": "<text>"}
 //   GET  /__bridge/events?token=TOKEN  Server-Sent Events: data: {"name", "data"}
-// A wrong token, a foreign Origin or a foreign Host answers 403.
+// A wrong token, a foreign Origin or a foreign Host answers 403; a call body over 8 MiB 413.
+//
+// Every connection is served by a worker of its own from a pool that grows as needed (up to
+// 256), and a request that stalls halfway is dropped after 2 s; event streams are limited to 64 at once,
+// so open pages never leave a call without a worker. One harness (or Velto) per home: the
+// data directory is locked like the app's.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -43,9 +49,33 @@
 namespace velto::harness {
 namespace {
 
+// Workers of the HTTP server, one per open connection: a new one starts whenever none is idle.
+constexpr std::size_t kMaxWorkers = 256;
+// Open event streams at once; further ones are answered 503.
+constexpr int kMaxEventStreams = 64;
+// A request (head or body) that sends nothing for this long is dropped, as is an idle
+// keep-alive connection, and a reader that takes nothing for kWriteTimeout.
+constexpr time_t kReadTimeoutSeconds = 2;
+constexpr time_t kWriteTimeoutSeconds = 5;
+
 std::atomic<bool> g_quit{false};
 
 void OnSignal(int) { g_quit = true; }
+
+// The HTTP server's connections on a pool that starts a worker whenever none is idle, so a
+// connection never waits behind long-lived ones (event streams, stalled clients).
+class ConnectionWorkers final : public httplib::TaskQueue {
+ public:
+  bool enqueue(std::function<void()> fn) override {
+    pool_.Post(std::move(fn));
+    return true;
+  }
+  // The pool's destructor waits for the connections still being served.
+  void shutdown() override {}
+
+ private:
+  shell::WorkerPool pool_{kMaxWorkers};
+};
 
 // One open event stream: events queued for it until its writer sends them.
 struct Subscriber {
@@ -207,6 +237,16 @@ int Main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (abs / ".local" / "share").c_str(), 1);
   }
   logging::Init();
+  // Two processes on one home would write the same stores.
+  DataDirLock data_lock;
+  if (auto data = DataDir()) {
+    auto locked = LockDataDir(*data);
+    if (!locked) {
+      std::fprintf(stderr, "velto-web-harness: %s\n", locked.error().message().c_str());
+      return 1;
+    }
+    data_lock = std::move(*locked);
+  }
 
   shell::FakeShell shell;
   shell.SetJournaling(false);
@@ -217,7 +257,28 @@ int Main(int argc, char** argv) {
   std::erase(token, '-');
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.new_task_queue = [] { return new ConnectionWorkers(); };
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_keep_alive_timeout(kReadTimeoutSeconds);
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  // The largest call a page may send: the limit of all JSON from outside.
+  const std::size_t max_body = JsonLimits{}.max_bytes;
+  server.set_payload_max_length(max_body);
+  server.set_error_handler([max_body](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413) {
+      res.set_content(DumpJson(Json{{"error", "call body larger than " + std::to_string(max_body) + " bytes"}}, -1),
+                      "application/json");
+    }
+  });
+  std::atomic<int> event_streams{0};
+  // The listening socket, to widen its backlog below: cpp-httplib listens with a backlog of 5,
+  // so a burst of connections (pages opening their streams) overflows the accept queue and the
+  // kernel makes the next client retry a second later.
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    if (listen_fd < 0) listen_fd = sock;
+  });
   int port = 0;
   auto allowed_host = [&](const std::string& host) {
     return host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port);
@@ -258,6 +319,12 @@ int Main(int argc, char** argv) {
 
   server.Get("/__bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
     if (!same_origin(req) || !SameToken(req.get_param_value("token"), token)) return forbid(res);
+    if (event_streams.fetch_add(1) >= kMaxEventStreams) {
+      event_streams.fetch_sub(1);
+      res.status = 503;
+      res.set_content(R"({"error":"too many event streams"})", "application/json");
+      return;
+    }
     auto sub = hub.Add();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -281,7 +348,10 @@ int Main(int argc, char** argv) {
           }
           return true;
         },
-        [&hub, sub](bool) { hub.Remove(sub); });
+        [&hub, &event_streams, sub](bool) {
+          hub.Remove(sub);
+          event_streams.fetch_sub(1);
+        });
   });
 
   shell::AssetTable assets = shell::WebAssets();
@@ -306,6 +376,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "velto-web-harness: cannot listen on 127.0.0.1:%d\n", opt.port);
     return 1;
   }
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   std::thread serving([&] { server.listen_after_bind(); });
 
   struct sigaction sa {};
