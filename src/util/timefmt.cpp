@@ -1,7 +1,9 @@
 #include "util/timefmt.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace velto {
 namespace {
@@ -96,6 +98,13 @@ Result<SysTime> ParseTime(std::string_view s) {
   auto ymd = year_month_day{std::chrono::year{year}, month{static_cast<unsigned>(mon)}, std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return bad();
   auto days = sys_days{ymd};
+  // SysTime counts nanoseconds in 64 bits, about 1677-09-22 to 2262-04-11; a time beyond
+  // would wrap around. The days are kept six inside, room for the time of day and an offset
+  // (whose two digits of hours allow up to 99).
+  constexpr long long kMaxDays = std::numeric_limits<std::int64_t>::max() / (86'400LL * 1'000'000'000LL) - 6;
+  if (days.time_since_epoch().count() > kMaxDays || days.time_since_epoch().count() < -kMaxDays) {
+    return FailWrap("parsing time " + std::string(s), "out of the range 1677 to 2262");
+  }
   SysTime t = time_point_cast<nanoseconds>(days) + hours{hour} + minutes{min} + seconds{sec} +
               nanoseconds{frac_ns} - seconds{offset};
   return t;

@@ -280,6 +280,15 @@ TEST(TimeTest, ParsesWhatItWritesAndRejectsGarbage) {
   EXPECT_EQ(ParseTime(FormatTimeNano(t)).value(), t);
   EXPECT_EQ(ParseTime("2026-03-02T01:59:59.987654321+02:00").value(), t);
   EXPECT_EQ(ParseTime("2026-03-01T23:59:59Z").value(), t - 987654321ns);
+  // The ends of what 64-bit nanoseconds hold; beyond them a time is refused, not wrapped.
+  EXPECT_EQ(FormatTimeNano(ParseTime("2262-04-05T23:59:59.5-99:99").value()).substr(0, 4), "2262");
+  EXPECT_LT(ParseTime("1677-09-28T00:00:00+99:99").value().time_since_epoch().count(), 0);
+  for (const char* far : {"2262-04-12T00:00:00Z", "8026-03-01T23:59:59.987654321+02:00", "0000-01-01T00:00:00Z",
+                          "1677-09-20T00:00:00Z"}) {
+    auto t = ParseTime(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_EQ(t.error().message(), "parsing time " + std::string(far) + ": out of the range 1677 to 2262");
+  }
   for (const char* bad : {"", "2026-03-01", "2026-03-01T23:59:59", "2026-13-01T00:00:00Z",
                           "2026-03-01T23:59:59.Z", "2026-03-01T23:59:59+0200", "2026-02-30T00:00:00Z",
                           "2026-03-01T23:59:59Zjunk"}) {
