@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
     if (!dir) return 1;
     artifacts = *dir;
   }
+  // Under the sanitizers a finding ends with abort(), so that the runner keeps the input.
+  ::setenv("ASAN_OPTIONS", "abort_on_error=1", 0);
+  ::setenv("UBSAN_OPTIONS", "abort_on_error=1:print_stacktrace=1", 0);
   std::printf("%s s per target, seed %llu, findings kept in %s\n", seconds.c_str(), seed, artifacts.c_str());
   int findings = 0;
   for (const Target& t : kTargets) {
