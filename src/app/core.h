@@ -19,8 +19,8 @@
 #include "history/history.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
-#include "util/concurrency/thread_group.h"
 #include "util/concurrency/one_shot.h"
+#include "util/concurrency/thread_group.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/launch.h"
@@ -148,8 +148,8 @@ class AppCore {
 
   AppDeps deps_;  // fixed at construction; the ports lock themselves
 
-  // Lock order: mu_ is a leaf, never held across a call out; the detector and the thread
-  // groups have locks of their own, never taken while mu_ is held.
+  // Lock order: mu_ is a leaf, never held across a call out; the readiness signals, the
+  // detector and the thread groups have locks of their own, never taken while mu_ is held.
   std::mutex mu_;  // guards handles_ up to settings_
   ShellHandles handles_;
   std::string tray_icon_;
