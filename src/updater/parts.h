@@ -46,10 +46,9 @@ struct SwapPlan {
 // The swap script's text.
 std::string SwapScript(const SwapPlan& plan);
 
-// Starts `/bin/bash script` in a session of its own, detached (it outlives this process), with
-// this process's environment, standard input from /dev/null, standard output and error
-// appended to `log`, and `lock_fd` as its descriptor 9 (it keeps the staging directory
-// locked while it runs). No other descriptor is passed on.
+// Starts `/bin/bash script` detached (it outlives this process) in "/", with this process's
+// environment, standard output and error to `log_fd`, and `lock_fd` as its descriptor 9 (it
+// keeps the staging directory locked while it runs). No other descriptor is passed on.
 Status StartSwapScript(const std::filesystem::path& script, int log_fd, int lock_fd);
 
 }  // namespace velto::updater

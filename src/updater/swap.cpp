@@ -1,14 +1,8 @@
 // The swap script: its text and its detached start.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <format>
 
 #include "updater/parts.h"
+#include "util/launch.h"
 
 namespace velto::updater {
 namespace fs = std::filesystem;
@@ -104,28 +98,6 @@ rm -rf "$BACKUP_APP"
 rm -rf "$STAGING"
 )SCRIPT";
 
-// Moves a descriptor to 10 or above (close-on-exec), so that placing the child's descriptors
-// 0, 1, 2 and 9 cannot overwrite it.
-int HighFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
@@ -161,63 +133,11 @@ std::string SwapScript(const SwapPlan& plan) {
 }
 
 Status StartSwapScript(const fs::path& script, int log_fd, int lock_fd) {
-  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devnull.get() < 0) return Fail("/dev/null: " + ErrnoText(errno));
-  Fd null_fd(HighFd(devnull.get()));
-  Fd log(HighFd(log_fd));
-  Fd lock(HighFd(lock_fd));
-  int pipe_fds[2];
-  if (null_fd.get() < 0 || log.get() < 0 || lock.get() < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return Fail(ErrnoText(errno));
-  }
-  Fd report_read(HighFd(pipe_fds[0]));
-  Fd report_write(HighFd(pipe_fds[1]));
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  if (report_read.get() < 0 || report_write.get() < 0) return Fail(ErrnoText(errno));
-
-  std::string bash = "/bin/bash";
-  std::string path = script.string();
-  char* argv[] = {bash.data(), path.data(), nullptr};
-  rlimit files{};
-  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                   ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-                   : 1 << 16;
-
-  // Two forks: the script's parent exits at once, so the script is nobody's child here and
-  // never waits as a zombie. Only async-signal-safe calls happen after fork.
-  pid_t child = ::fork();
-  if (child < 0) return Fail("fork: " + ErrnoText(errno));
-  if (child == 0) {
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(log.get(), 1) < 0 || ::dup2(log.get(), 2) < 0 ||
-        ::dup2(lock.get(), 9) < 0 || ::chdir("/") != 0) {
-      int err = errno;
-      (void)!::write(report_write.get(), &err, sizeof err);
-      ::_exit(127);
-    }
-    for (int fd = 3; fd < 9; ++fd) ::close(fd);
-    if (::close_range(10, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 10; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::execv(argv[0], argv);
-    int err = errno;
-    (void)!::write(report_write.get(), &err, sizeof err);
-    ::_exit(127);
-  }
-  report_write.Close();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail("fork of the script process failed");
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof err)) return Fail("/bin/bash: " + ErrnoText(err));
-  return Ok();
+  DetachedOptions options;
+  options.output_fd = log_fd;
+  options.pass = {{lock_fd, 9}};
+  options.cwd = "/";
+  return StartDetached({"/bin/bash", script.string()}, options);
 }
 
 }  // namespace velto::updater

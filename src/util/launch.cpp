@@ -90,74 +90,39 @@ class SystemLauncher final : public Launcher {
     return Fail(argv[0] + ": " + StatusText(status));
   }
 
-  Status Start(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return Fail("no program given");
-    auto exe = FindProgram(argv[0]);
-    if (!exe) return FailWrap("cannot start " + argv[0], exe.error());
-    std::vector<char*> args = ExecArgs(argv);
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return FailWrap("cannot start " + argv[0], ErrnoText(errno));
-    // The grandchild reports a failed exec through this pipe; a successful exec closes it.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(null_fd);
-      return FailWrap("cannot start " + argv[0], ErrnoText(err));
-    }
+  Status Start(const std::vector<std::string>& argv) override { return StartDetached(argv); }
+};
 
-    // Kernels without close_range's flag: every descriptor below the limit is marked instead.
-    struct rlimit files {};
-    int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                     ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
-                     : 65536;
+constexpr int kHighFd = 64;
 
-    // Two forks: the intermediate child ends at once and is reaped here, so the program is
-    // nobody's child in this process. Only async-signal-safe calls happen after fork.
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::setsid();
-      pid_t grandchild = ::fork();
-      if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      // Every other descriptor closes at exec; the report pipe stays open until then.
-      if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      ::execve(exe->c_str(), args.data(), environ);
-      int err = errno;
-      ssize_t n = ::write(report[1], &err, sizeof err);
-      static_cast<void>(n);
-      ::_exit(127);
-    }
-    int fork_err = errno;
-    ::close(report[1]);
-    ::close(null_fd);
-    if (child < 0) {
-      ::close(report[0]);
-      return FailWrap("cannot start " + argv[0], ErrnoText(fork_err));
-    }
-    int status = Reap(child);
-    int exec_err = 0;
-    ssize_t got = 0;
-    while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return Fail("cannot start " + argv[0] + ": fork failed");
-    }
-    if (got == static_cast<ssize_t>(sizeof exec_err)) {
-      return FailWrap("cannot start " + argv[0], ErrnoText(exec_err));
-    }
-    return Ok();
+// Descriptors of StartDetached at kHighFd and above, closed when it returns.
+class HighFds {
+ public:
+  ~HighFds() {
+    for (int fd : fds_) ::close(fd);
   }
+  // Moves `fd` up (the original is closed); -1 when that fails.
+  int Own(int fd) {
+    if (fd < 0) return -1;
+    int high = Copy(fd);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return high;
+  }
+  // A copy of `fd` up there; -1 when that fails.
+  int Copy(int fd) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
+    if (high >= 0) fds_.push_back(high);
+    return high;
+  }
+  void Close(int fd) {
+    std::erase(fds_, fd);
+    ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
 };
 
 bool IsExecutableFile(const std::string& path) {
@@ -168,6 +133,84 @@ bool IsExecutableFile(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<Launcher> NewSystemLauncher() { return std::make_unique<SystemLauncher>(); }
+
+Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options) {
+  if (argv.empty()) return Fail("no program given");
+  auto exe = FindProgram(argv[0]);
+  if (!exe) return FailWrap("cannot start " + argv[0], exe.error());
+  auto cannot = [&](int err) { return FailWrap("cannot start " + argv[0], ErrnoText(err)); };
+  for (const auto& [fd, number] : options.pass) {
+    if (fd < 0 || number < 3 || number >= kHighFd) return Fail("cannot start " + argv[0] + ": bad descriptor");
+  }
+  std::vector<char*> args = ExecArgs(argv);
+
+  // Everything the child works with sits at kHighFd and above (close-on-exec), so that placing
+  // the program's descriptors below it overwrites none of them.
+  HighFds fds;
+  int null_fd = fds.Own(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_fd < 0) return cannot(errno);
+  int output = null_fd;
+  if (options.output_fd >= 0 && (output = fds.Copy(options.output_fd)) < 0) return cannot(errno);
+  std::vector<std::pair<int, int>> pass;
+  for (const auto& [fd, number] : options.pass) {
+    int copy = fds.Copy(fd);
+    if (copy < 0) return cannot(errno);
+    pass.emplace_back(copy, number);
+  }
+  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return cannot(errno);
+  int report_read = fds.Own(report[0]);
+  int report_write = fds.Own(report[1]);
+  if (report_read < 0 || report_write < 0) return cannot(errno);
+
+  // Kernels without close_range's flag: every descriptor below the limit is marked instead.
+  struct rlimit files {};
+  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                   ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
+                   : 65536;
+
+  // Two forks: the intermediate child ends at once and is reaped here, so the program is
+  // nobody's child in this process. Only async-signal-safe calls happen after fork.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every other descriptor closes at exec; the report pipe stays open until then.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    bool placed = ::dup2(null_fd, 0) >= 0 && ::dup2(output, 1) >= 0 && ::dup2(output, 2) >= 0;
+    for (const auto& [fd, number] : pass) placed = placed && ::dup2(fd, number) >= 0;
+    if (placed && (options.cwd.empty() || ::chdir(options.cwd.c_str()) == 0)) {
+      ::execve(exe->c_str(), args.data(), environ);
+    }
+    int err = errno;
+    ssize_t n = ::write(report_write, &err, sizeof err);
+    static_cast<void>(n);
+    ::_exit(127);
+  }
+  int fork_err = errno;
+  fds.Close(report_write);
+  if (child < 0) return cannot(fork_err);
+  int status = Reap(child);
+  int exec_err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read, &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail("cannot start " + argv[0] + ": fork failed");
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_err)) return cannot(exec_err);
+  return Ok();
+}
 
 Result<std::string> FindProgram(const std::string& argv0) {
   if (argv0.empty()) return Fail("no program given");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -27,6 +28,22 @@ class Launcher {
 
 // The launcher that runs real processes.
 std::unique_ptr<Launcher> NewSystemLauncher();
+
+// How StartDetached sets up the program beyond Launcher::Start's defaults.
+struct DetachedOptions {
+  // Standard output and error; -1: the null device.
+  int output_fd = -1;
+  // Descriptors handed on: {a descriptor of this process, its number in the program}, numbers
+  // from 3 to 63, each once.
+  std::vector<std::pair<int, int>> pass;
+  // The program's working directory; empty: this process's.
+  std::string cwd;
+};
+
+// Starts a program as Launcher::Start does (a session of its own, nobody's child here, standard
+// input from the null device, default signal handling), with the output and descriptors of
+// `options`. Fails when the program cannot be found or executed, or the directory entered.
+Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options = {});
 
 // The path of a program as execution would find it: argv0 itself when it holds a slash, else
 // the first executable regular file of that name in PATH (the standard directories when PATH is

@@ -1,6 +1,7 @@
 // The launcher of desktop helper programs with real child processes.
 #include "util/launch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,47 @@ TEST(Launcher, StartReportsAProgramThatCannotRun) {
   auto refused = launcher->Start({plain.string()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "cannot start " + plain.string() + ": permission denied");
+  EXPECT_TRUE(NoChildren());
+}
+
+// Output to a file, one descriptor handed on under its own number, a working directory; every
+// other descriptor of this process stays here.
+TEST(Launcher, StartDetachedHandsOnOutputDescriptorsAndADirectory) {
+  TempDir dir;
+  fs::path out = dir.path() / "out";
+  fs::path seven = dir.path() / "seven";
+  fs::path done = dir.path() / "done";
+  fs::path script = Script(dir.path(), "show",
+                           "pwd\necho to-seven >&7\nls /proc/$$/fd | tr '\\n' ' '\necho\n"
+                           "touch \"$VELTO_DONE\"\n");
+  velto::testing::ScopedEnv env("VELTO_DONE", done.c_str());
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int seven_fd = ::open(seven.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int kept_here = ::open("/dev/null", O_RDONLY);  // not close-on-exec, and still not passed on
+  fs::path cwd = dir.path() / "work dir";
+  fs::create_directories(cwd);
+  DetachedOptions options;
+  options.output_fd = out_fd;
+  options.pass = {{seven_fd, 7}};
+  options.cwd = cwd.string();
+  ASSERT_TRUE(StartDetached({"/bin/sh", script.string()}, options));
+  ::close(out_fd);
+  ::close(seven_fd);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(done); }));
+  std::string text = ReadAll(out);
+  EXPECT_TRUE(text.starts_with(cwd.string() + "\n")) << text;
+  EXPECT_EQ(ReadAll(seven), "to-seven\n");
+  EXPECT_EQ(text.find(" " + std::to_string(kept_here) + " "), std::string::npos) << text;
+
+  DetachedOptions elsewhere;
+  elsewhere.cwd = (dir.path() / "missing").string();
+  auto refused = StartDetached({"/bin/sh", script.string()}, elsewhere);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot start /bin/sh: no such file or directory");
+  DetachedOptions over_stdio;
+  over_stdio.pass = {{kept_here, 2}};
+  EXPECT_FALSE(StartDetached({"/bin/sh", script.string()}, over_stdio));
+  ::close(kept_here);
   EXPECT_TRUE(NoChildren());
 }
 
