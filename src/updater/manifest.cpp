@@ -125,6 +125,10 @@ int CompareVersions(std::string_view v1, std::string_view v2) {
 }
 
 Result<UpdateManifest> DecodeManifest(std::string_view body) {
+  // Within the limits of all outside JSON, as large as a fetched manifest may be.
+  if (auto within = CheckJsonLimits(body, {.max_bytes = kMaxManifestBytes}); !within) {
+    return std::unexpected(within.error());
+  }
   // Only the first JSON value counts; what follows it is ignored.
   std::istringstream in(SanitizeUtf8(body));
   Json doc;

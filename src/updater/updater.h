@@ -54,7 +54,7 @@ struct UpdateManifest {
 };
 
 // Decodes the first JSON value of `body`; unknown keys are ignored, a key of the wrong type
-// is an error.
+// is an error, and so is a body over 1 MiB or nested deeper than 64 levels.
 Result<UpdateManifest> DecodeManifest(std::string_view body);
 
 // The answer of a check, as pages receive it.

@@ -40,7 +40,7 @@ bool WithinDepth(std::string_view text, int max_depth) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text, JsonLimits limits) {
+Status CheckJsonLimits(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes) {
     return Fail("JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                 std::to_string(limits.max_bytes) + " bytes");
@@ -48,6 +48,11 @@ Result<Json> ParseJson(std::string_view text, JsonLimits limits) {
   if (!WithinDepth(text, limits.max_depth)) {
     return Fail("JSON nests deeper than " + std::to_string(limits.max_depth) + " levels");
   }
+  return Ok();
+}
+
+Result<Json> ParseJson(std::string_view text, JsonLimits limits) {
+  if (auto within = CheckJsonLimits(text, limits); !within) return std::unexpected(within.error());
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("invalid JSON");
   return value;

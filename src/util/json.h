@@ -21,6 +21,10 @@ struct JsonLimits {
   int max_depth = 64;
 };
 
+// Checks a text against the limits without parsing it (ParseJson does this first; a reader
+// that parses in another way calls it itself). The errors are ParseJson's.
+Status CheckJsonLimits(std::string_view text, JsonLimits limits = {});
+
 // Parses a JSON text; a syntax error is returned, never thrown. A text over a limit is refused
 // before anything is built: "JSON text of <n> bytes exceeds the limit of <max> bytes" or
 // "JSON nests deeper than <max> levels".

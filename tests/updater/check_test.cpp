@@ -113,6 +113,11 @@ TEST_F(CheckTest, ManifestAnswers) {
       {"version of the wrong type", 200, R"({"version": 18})", false, {},
        "failed to decode update manifest: field \"version\" is not a string"},
       {"not an object", 200, "[1]", false, {}, "failed to decode update manifest: the manifest is not a JSON object"},
+      {"nested 100,000 deep", 200,
+       R"({"version":"0.0.18","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false, {},
+       "failed to decode update manifest: JSON nests deeper than 64 levels"},
+      {"over 1 MiB", 200, R"({"version":"0.0.18","extra":")" + std::string(1 << 20, 'x') + "\"}", false, {},
+       "failed to fetch update manifest: answer larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
