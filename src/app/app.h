@@ -84,7 +84,7 @@ class App {
   ModelOps model_ops_{core_};
   RefinementOps refinement_ops_{core_};
   PromptOps prompt_ops_{core_};
-  HistoryOps history_ops_{core_, tray_menu_};
+  HistoryOps history_ops_{core_, tray_menu_, dictation_};
   PermissionOps permission_ops_{core_};
   AppLookup app_lookup_{core_};
   UpdateOps update_ops_{core_};

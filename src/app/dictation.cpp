@@ -96,6 +96,7 @@ std::string Dictation::StartTranscription(std::string language) {
     running_ = true;
     d->start = std::chrono::steady_clock::now();
     run_ = d;
+    last_run_ = d;
   }
   core_.StartWorker([this, d] { TranscriptionLoop(d); });
   return "Transcription started";
@@ -321,6 +322,16 @@ void Dictation::OnHandsFreeToggle(bool enabled) {
 }
 
 void Dictation::ToggleHandsFreeMode() { core_.Deps().hotkeys->ToggleHandsFreeMode(); }
+
+void Dictation::UpdateLastTranscription(std::string text) {
+  std::lock_guard lock(mu_);
+  if (std::shared_ptr<DictationRun> d = last_run_.lock()) d->running_text = std::move(text);
+}
+
+bool Dictation::RecognitionInUse() {
+  std::lock_guard lock(mu_);
+  return running_ || pipelines_running_ > 0;
+}
 
 bool Dictation::IsHandsFreeMode() {
   std::lock_guard lock(mu_);

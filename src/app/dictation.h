@@ -38,6 +38,12 @@ class Dictation : public AppPart {
   std::string StopTranscriptionTestMode();
   void ToggleHandsFreeMode();
   bool IsHandsFreeMode();
+  // Replaces the running text of the last dictation started; its stop pipeline uses whatever
+  // text it finds when it takes it.
+  void UpdateLastTranscription(std::string text);
+
+  // A dictation runs or its post-processing still recognises or refines.
+  bool RecognitionInUse();
 
   // The hotkey service's callbacks.
   void OnHotkeyPressed();
@@ -90,6 +96,7 @@ class Dictation : public AppPart {
   bool running_ = false;
   std::function<void()> cancel_;
   std::shared_ptr<DictationRun> run_;
+  std::weak_ptr<DictationRun> last_run_;  // the last run started, until its pipeline ends
   bool polish_enabled_ = true;
   bool hands_free_ = false;
   int pipelines_running_ = 0;

@@ -1,12 +1,13 @@
 // The history of dictations: listing, deleting (with the recordings of the deleted entries),
-// retranscribing, and error rates. Retranscribe and CalculateWER are not bound yet and answer
-// "not available yet".
+// retranscribing, and error rates.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "app/core.h"
+#include "app/dictation.h"
+#include "app/error_rate.h"
 #include "app/tray_menu.h"
 #include "history/history.h"
 
@@ -14,7 +15,8 @@ namespace velto::app {
 
 class HistoryOps : public AppPart {
  public:
-  HistoryOps(AppCore& core, TrayMenu& tray_menu) : AppPart(core), tray_menu_(tray_menu) {}
+  HistoryOps(AppCore& core, TrayMenu& tray_menu, Dictation& dictation)
+      : AppPart(core), tray_menu_(tray_menu), dictation_(dictation) {}
 
   // All entries, newest first; [] without the history store.
   std::vector<history::TranscriptionEntry> GetTranscriptionHistory();
@@ -24,11 +26,18 @@ class HistoryOps : public AppPart {
   Status DeleteHistoryEntry(std::string id);
   Status ClearHistory();
 
+  // Recognises an entry's recording again, refines the text when the language model is
+  // installed, rewrites the entry and emits "retranscribe:complete". Answers a status sentence,
+  // "Retranscription complete" on success; never rejects (app/retranscription.cpp).
+  std::string Retranscribe(std::string id);
+  WERResult CalculateWER(std::string reference, std::string hypothesis);
+
  private:
   void RemoveRecordings(const std::vector<history::TranscriptionEntry>& removed,
                         const history::HistoryService& store);
 
   TrayMenu& tray_menu_;
+  Dictation& dictation_;
 };
 
 }  // namespace velto::app

@@ -73,6 +73,8 @@ class LlmPort {
   virtual Status Stop() = 0;
   // Starts the server in the background when it is installed and not ready.
   virtual void PrewarmServer() {}
+  // The model and the server program are on disk.
+  virtual bool IsInstalled() { return false; }
   virtual Result<llm::FormatResult> Format(const std::string&, const llm::FormatContext&) {
     return Fail("LLM not installed");
   }

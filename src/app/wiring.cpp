@@ -111,6 +111,7 @@ class RealLlm final : public LlmPort {
   }
   Status Stop() override { return service_.Stop(); }
   void PrewarmServer() override { service_.PrewarmServer(); }
+  bool IsInstalled() override { return service_.IsInstalled(); }
   Result<llm::FormatResult> Format(const std::string& text, const llm::FormatContext& context) override {
     return service_.Format(text, context);
   }

@@ -169,6 +169,7 @@ class ScriptedRecognition : public RecognitionPort {
       }
     }
     gate.Pass();
+    if (fail) return Fail("whisper_full failed");
     return Recognition{text, "en"};
   }
   // The answers of the next recognitions, in order ("" once they are used up).
@@ -182,6 +183,7 @@ class ScriptedRecognition : public RecognitionPort {
   }
   std::atomic<bool> initialized{false};
   std::atomic<bool> loads{true};
+  std::atomic<bool> fail{false};  // every recognition fails
   Gate gate;
 
  private:
@@ -201,11 +203,13 @@ class ScriptedLlm : public LlmPort {
     return Ok();
   }
   void PrewarmServer() override { j_->Add("llm: prewarm"); }
+  bool IsInstalled() override { return installed; }
   Result<llm::FormatResult> Format(const std::string& text, const llm::FormatContext& context) override {
     j_->Add("llm: format " + text + " [" + context.AppCategory + "]");
     gate.Pass();
     j_->Add("llm: format returned");
     std::lock_guard lock(mu_);
+    contexts_.push_back(context);
     if (!error.empty()) return Fail(error);
     llm::FormatResult r;
     r.Text = answer;
@@ -218,6 +222,12 @@ class ScriptedLlm : public LlmPort {
     answer = std::move(a);
     error = std::move(e);
   }
+  // The contexts of every refinement so far.
+  std::vector<llm::FormatContext> Contexts() {
+    std::lock_guard lock(mu_);
+    return contexts_;
+  }
+  std::atomic<bool> installed{false};
   Gate gate;
 
  private:
@@ -225,6 +235,7 @@ class ScriptedLlm : public LlmPort {
   std::mutex mu_;
   std::string answer;
   std::string error;
+  std::vector<llm::FormatContext> contexts_;
 };
 
 class HeldInjector : public TextInjectorPort {

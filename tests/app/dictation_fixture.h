@@ -49,6 +49,7 @@ class DictationFixture : public ::testing::Test {
     d.hotkey_fallback_delay = std::chrono::milliseconds(20);
     d.tray_rebuild_delay = std::chrono::milliseconds(20);
     d.dictation = timings_;
+    if (adjust_) adjust_(d);
     app_ = std::make_unique<App>(std::move(d));
     app_->SetApp(&shell_);
     app_->RegisterWindows(shell_.CreateWindow(MainWindowOptions()), shell_.CreateWindow(OverlayWindowOptions()));
@@ -62,7 +63,7 @@ class DictationFixture : public ::testing::Test {
     if (app_) {
       llm_->gate.Open();
       injector_->gate.Open();
-      recognition_->gate.Open();
+      if (recognition_ != nullptr) recognition_->gate.Open();
       token_.Cancel();
       app_->ServiceShutdown();
       app_.reset();
@@ -116,6 +117,8 @@ class DictationFixture : public ::testing::Test {
   HeldInjector* injector_ = nullptr;
   CallbackHotkeys* hotkeys_ = nullptr;
   FixedFrontmost* front_ = nullptr;
+  // Changes App's collaborators before App is made (a real service in place of a fake).
+  std::function<void(AppDeps&)> adjust_;
   std::unique_ptr<App> app_;
 };
 

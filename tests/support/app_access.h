@@ -38,6 +38,7 @@ class AppAccess {
     std::lock_guard lock(d.mu_);
     d.running_ = true;
     d.cancel_ = std::move(cancel);
+    d.last_run_ = run;
     d.run_ = std::move(run);
   }
   // Delayed hides that found a newer dictation owning the overlay.

@@ -1,0 +1,73 @@
+// Retranscription of a history entry's recording, and error rates.
+#include <format>
+
+#include "app/history_ops.h"
+#include "audio/wav.h"
+#include "context/context.h"
+#include "logging/log.h"
+
+namespace velto::app {
+
+std::string HistoryOps::Retranscribe(std::string id) {
+  std::shared_ptr<history::HistoryService> history = core_.AwaitHistory();
+  if (!history) return "History service not available";
+  std::optional<history::TranscriptionEntry> found = history->GetByID(id);
+  if (!found) return "Recording not found";
+  history::TranscriptionEntry entry = std::move(*found);
+  if (entry.AudioPath.empty()) return "No audio file available for this recording";
+  auto samples = audio::ReadWAV(entry.AudioPath);
+  if (!samples) return std::format("Failed to read audio file: {}", samples.error().message());
+
+  // The prompt context and the language belong to the speech service as a whole: changing them
+  // under a running dictation would change its later windows and its final pass.
+  if (dictation_.RecognitionInUse()) return "Transcription is running. Try again when it has finished.";
+
+  logging::Info("retranscribing", {{"id", id}, {"samples", samples->size()}});
+  AppDeps& deps = core_.Deps();
+  deps.recognition->ResetPromptContext();
+  if (!entry.Language.empty()) {
+    if (auto s = deps.recognition->SetLanguage(entry.Language); !s) {
+      logging::Warn("failed to set language", {{"language", entry.Language}, {"error", s.error()}});
+    }
+  }
+  auto recognised = deps.recognition->Process(*samples);
+  if (!recognised) return std::format("Transcription failed: {}", recognised.error().message());
+  const std::string& text = recognised->text;
+  logging::Debug("retranscription raw whisper output", {{"text", text}});
+  entry.Original = text;
+  entry.WordCount = history::CountWords(text);
+
+  entry.Polished.clear();
+  if (deps.llm->IsInstalled()) {
+    std::vector<std::string> languages{"English"};
+    if (auto store = core_.AwaitSettings()) languages = store->GetLanguages();
+    std::string category = context::InferCategory(entry.AppContext, "");
+    logging::Info("using app context", {{"appName", entry.AppContext}, {"appCategory", category}});
+    llm::FormatContext fctx;
+    fctx.AppName = entry.AppContext;
+    fctx.AppCategory = category;
+    fctx.UserLanguages = std::move(languages);
+    auto refined = deps.llm->Format(text, fctx);
+    if (!refined) {
+      logging::Error("polishing during retranscription failed", {{"error", refined.error()}});
+    } else {
+      logging::InfoText("LLM polished output", refined->Text);
+      entry.Polished = refined->Text;
+    }
+  }
+
+  if (auto s = history->Update(entry); !s) return std::format("Failed to update history: {}", s.error().message());
+  Json data = Json::object();
+  data["id"] = entry.ID;
+  data["original"] = entry.Original;
+  data["polished"] = entry.Polished;
+  core_.Emit("retranscribe:complete", data);
+  logging::Info("retranscription complete", {{"id", id}});
+  return "Retranscription complete";
+}
+
+WERResult HistoryOps::CalculateWER(std::string reference, std::string hypothesis) {
+  return app::CalculateWER(reference, hypothesis);
+}
+
+}  // namespace velto::app
