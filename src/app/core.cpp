@@ -15,6 +15,7 @@ AppDeps WithDefaults(AppDeps deps) {
   if (!deps.hotkeys) deps.hotkeys = std::make_unique<NullHotkeys>();
   if (!deps.text_injector) deps.text_injector = std::make_unique<NullTextInjector>();
   if (!deps.updater) deps.updater = std::make_unique<NullUpdater>();
+  if (!deps.applications) deps.applications = std::make_unique<NullApplications>();
   if (!deps.make_settings) {
     deps.make_settings = [] { return settings::NewSettingsService(); };
   }

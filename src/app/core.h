@@ -51,6 +51,7 @@ struct AppDeps {
   std::chrono::milliseconds tray_rebuild_delay{1000};
   // The frontmost application; null: nothing is ever in front.
   std::unique_ptr<context::FrontmostAppSource> frontmost;
+  std::unique_ptr<ApplicationsPort> applications;
   DictationTimings dictation;
 };
 

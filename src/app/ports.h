@@ -136,6 +136,23 @@ class PermissionsPort {
   virtual Status ResetOnboarding() = 0;
 };
 
+// Installed applications and their icons.
+struct InstalledApp {
+  std::string id;    // the application's identifier (its desktop-file id)
+  std::string name;  // its display name
+  std::string icon;  // what its entry names as icon: a theme name or a file path
+};
+class ApplicationsPort {
+ public:
+  virtual ~ApplicationsPort() = default;
+  // By identifier; also an identifier that is a window class of the application.
+  virtual std::optional<InstalledApp> FindById(const std::string& id) = 0;
+  // By display name, ignoring case and accents.
+  virtual std::optional<InstalledApp> FindByName(const std::string& name) = 0;
+  // The icon as PNG bytes of size x size pixels.
+  virtual Result<std::string> IconPng(const std::string& icon, int size) = 0;
+};
+
 class NullAudio : public AudioPort {
  public:
   void SetAudioLevelCallback(std::function<void(float)>) override {}
@@ -174,6 +191,15 @@ class NullHotkeys : public HotkeyPort {
 class NullTextInjector : public TextInjectorPort {
  public:
   void SetShell(shell::Shell*) override {}
+};
+
+class NullApplications : public ApplicationsPort {
+ public:
+  std::optional<InstalledApp> FindById(const std::string&) override { return std::nullopt; }
+  std::optional<InstalledApp> FindByName(const std::string&) override { return std::nullopt; }
+  Result<std::string> IconPng(const std::string&, int) override {
+    return Fail("application icons are not available in this build");
+  }
 };
 
 class NullUpdater : public UpdaterPort {

@@ -15,6 +15,8 @@
 #include "platform/x11/key_listener.h"
 #include "platform/x11/key_tap.h"
 #include "platform/x11/paste.h"
+#include "platform/xdg/app_icon.h"
+#include "platform/xdg/desktop_entry.h"
 #include "textinject/injector.h"
 #include "transcription/recognition_service.h"
 #include "util/event_sink.h"
@@ -162,7 +164,28 @@ class RealInjector final : public TextInjectorPort {
   textinject::TextInjector injector_;
 };
 
+class XdgApplications final : public ApplicationsPort {
+ public:
+  std::optional<InstalledApp> FindById(const std::string& id) override {
+    return Installed(platform::xdg::FindDesktopEntryById(id));
+  }
+  std::optional<InstalledApp> FindByName(const std::string& name) override {
+    return Installed(platform::xdg::FindDesktopEntryByName(name));
+  }
+  Result<std::string> IconPng(const std::string& icon, int size) override {
+    return platform::xdg::RenderIconPng(icon, size);
+  }
+
+ private:
+  static std::optional<InstalledApp> Installed(const std::optional<platform::xdg::DesktopEntry>& e) {
+    if (!e) return std::nullopt;
+    return InstalledApp{e->id, e->name, e->icon};
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<ApplicationsPort> NewApplicationsPort() { return std::make_unique<XdgApplications>(); }
 
 std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend) {
   if (!backend) backend = audio::NewMiniaudioBackend();
@@ -182,6 +205,7 @@ AppDeps RealServices() {
   deps.text_injector = std::make_unique<RealInjector>();
   deps.frontmost = std::make_unique<platform::x11::X11FrontmostApp>();
   deps.updater = std::make_unique<UpdaterServicePort>(std::make_unique<updater::UpdaterService>());
+  deps.applications = NewApplicationsPort();
   deps.make_permissions = []() -> Result<std::unique_ptr<PermissionsPort>> {
     static platform::x11::X11InputAccessProbe probe;
     auto service = permissions::PermissionsService::Create(&probe);

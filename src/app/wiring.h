@@ -16,5 +16,6 @@ AppDeps RealServices();
 std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend);  // null: the sound card
 std::unique_ptr<RecognitionPort> NewRecognitionPort();
 std::unique_ptr<LlmPort> NewLlmPort();
+std::unique_ptr<ApplicationsPort> NewApplicationsPort();  // XDG desktop entries and icon themes
 
 }  // namespace velto::app

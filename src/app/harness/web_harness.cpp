@@ -406,6 +406,7 @@ int Main(int argc, char** argv) {
     deps.audio = app::NewAudioPort(microphone);
     deps.recognition = app::NewRecognitionPort();
     deps.llm = app::NewLlmPort();
+    deps.applications = app::NewApplicationsPort();
     deps.hotkeys = std::make_unique<FakeHotkeys>();
     deps.make_permissions = []() -> Result<std::unique_ptr<app::PermissionsPort>> {
       static GrantedInput input;

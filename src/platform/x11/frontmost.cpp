@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/x11/desktop_entry.h"
+#include "platform/xdg/desktop_entry.h"
 
 namespace velto::platform::x11 {
 namespace {
@@ -98,7 +98,7 @@ context::ActiveAppInfo X11FrontmostApp::GetActiveApp() {
   auto win = QueryActiveWindow();
   if (!win) return info;
   const std::string& cls = win->wm_class.empty() ? win->instance : win->wm_class;
-  auto entry = FindDesktopEntry(win->instance, win->wm_class);
+  auto entry = xdg::FindDesktopEntry(win->instance, win->wm_class);
   std::string name = entry && !entry->name.empty() ? entry->name : cls;
   std::string id = entry ? entry->id : cls;
   if (!name.empty()) info.name = name;

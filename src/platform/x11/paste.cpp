@@ -1,5 +1,5 @@
 #include "platform/x11/paste.h"
-#include "platform/x11/desktop_entry.h"
+#include "platform/xdg/desktop_entry.h"
 #include "platform/x11/display.h"
 #include "platform/x11/frontmost.h"
 
@@ -35,7 +35,7 @@ bool TargetIsTerminal() {
   if (textinject::IsTerminalClass(win->instance) || textinject::IsTerminalClass(win->wm_class)) {
     return true;
   }
-  auto entry = FindDesktopEntry(win->instance, win->wm_class);
+  auto entry = xdg::FindDesktopEntry(win->instance, win->wm_class);
   return entry && entry->terminal_emulator;
 }
 
