@@ -1,8 +1,11 @@
 #include "app/core.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "util/fs.h"
+#include "util/process.h"
 
 namespace velto::app {
 
@@ -29,6 +32,13 @@ AppDeps WithDefaults(AppDeps deps) {
   }
   if (!deps.home_dir) deps.home_dir = [] { return HomeDir(); };
   if (!deps.launcher) deps.launcher = NewSystemLauncher();
+  if (!deps.now) deps.now = [] { return std::chrono::steady_clock::now(); };
+  if (!deps.executable_path) deps.executable_path = [] { return ExecutablePath(); };
+  if (!deps.relaunch) {
+    deps.relaunch = [](const std::filesystem::path& exe) {
+      return RelaunchAfterExit(exe, ::getpid(), std::chrono::seconds(30));
+    };
+  }
   return deps;
 }
 

@@ -52,6 +52,12 @@ struct AppDeps {
   // The frontmost application; null: nothing is ever in front.
   std::unique_ptr<context::FrontmostAppSource> frontmost;
   std::unique_ptr<ApplicationsPort> applications;
+  // The time of the hotkey health check's retry limit (default: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // RestartApp: the running executable (default: /proc/self/exe), and starting it again once
+  // this process has ended (default: RelaunchAfterExit of util/process.h).
+  std::function<Result<std::filesystem::path>()> executable_path;
+  std::function<Status(const std::filesystem::path&)> relaunch;
   DictationTimings dictation;
 };
 
@@ -127,6 +133,12 @@ class AppCore {
   // Cancelled at shut-down and destruction: workers skip their remaining delays.
   shell::CancelToken& WorkersQuit() { return workers_quit_; }
 
+  // Serialises every sequence that stops and registers the global hotkeys (the start-up
+  // registration, the hotkey operations, a change of the hotkey settings), so that two of them
+  // never interleave. Held across calls into the hotkey service; taken before any state lock and
+  // never by a hotkey callback (stopping the service waits for a running callback).
+  std::mutex& HotkeyMutex() { return hotkey_mu_; }
+
  private:
   // A copy of a field of mu_, read or written under it.
   template <class T>
@@ -167,6 +179,8 @@ class AppCore {
   Signal settings_ready_;
 
   context::ContextDetector detector_;  // locks itself
+
+  std::mutex hotkey_mu_;  // see HotkeyMutex(); guards no field
 
   shell::CancelToken workers_quit_;
   ThreadGroup workers_;  // the dictation's workers; locks itself

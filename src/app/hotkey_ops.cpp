@@ -1,5 +1,7 @@
 #include "app/hotkey_ops.h"
 
+#include <format>
+
 #include "logging/log.h"
 
 namespace velto::app {
@@ -9,6 +11,15 @@ constexpr const char* kDefaultHotkey = "Ctrl+Shift+Space";
 constexpr const char* kDefaultHandsFreeHotkey = "Ctrl+Shift+Enter";
 
 }  // namespace
+
+Json ToJson(const HotkeyHealthStatus& s) {
+  Json j = Json::object();
+  j["registered"] = s.registered;
+  j["accessibilityGranted"] = s.accessibility_granted;
+  j["needsRestart"] = s.needs_restart;
+  if (!s.error.empty()) j["error"] = s.error;
+  return j;
+}
 
 void HotkeyOps::ScheduleRegistration(const shell::CancelToken& ctx) {
   logging::Debug("registering ApplicationStarted event listener");
@@ -38,13 +49,14 @@ void HotkeyOps::RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std:
     if (!guard->registered) {
       logging::Debug("registering hotkeys", {{"source", source}});
       guard->registered = true;
+      std::lock_guard hotkeys(core_.HotkeyMutex());
       RegisterHotkeys();
     }
   }
   if (core_.Deps().on_hotkey_trigger) core_.Deps().on_hotkey_trigger(source);
 }
 
-void HotkeyOps::RegisterHotkeys() {
+void HotkeyOps::RegisterHotkeys(bool announce_failure) {
   HotkeyPort& hotkeys = *core_.Deps().hotkeys;
   std::string hotkey = kDefaultHotkey;
   std::string hands_free = kDefaultHandsFreeHotkey;
@@ -60,12 +72,14 @@ void HotkeyOps::RegisterHotkeys() {
       [this] { dictation_.OnHotkeyReleased(); });
   if (!started) {
     logging::Error("failed to register global hotkey", {{"error", started.error()}});
-    std::shared_ptr<PermissionsPort> perms = core_.Permissions();
-    bool granted = perms != nullptr && perms->AccessibilityStatus() == "granted";
-    Json data = Json::object();
-    data["error"] = started.error().message();
-    data["accessibilityGranted"] = granted;
-    core_.Emit("hotkey:registration-failed", data);
+    if (announce_failure) {
+      std::shared_ptr<PermissionsPort> perms = core_.Permissions();
+      bool granted = perms != nullptr && perms->AccessibilityStatus() == "granted";
+      Json data = Json::object();
+      data["error"] = started.error().message();
+      data["accessibilityGranted"] = granted;
+      core_.Emit("hotkey:registration-failed", data);
+    }
   } else {
     logging::Info("global hotkeys registered successfully");
     {
@@ -75,6 +89,128 @@ void HotkeyOps::RegisterHotkeys() {
     core_.Emit("hotkey:registration-success", nullptr);
   }
   hotkeys.SetHandsFreeCallback([this](bool enabled) { dictation_.OnHandsFreeToggle(enabled); });
+}
+
+Status HotkeyOps::StartHotkeyRecording() {
+  ShellHandles h = core_.Handles();
+  auto started = core_.Deps().hotkeys->StartRecordingWithEmitter(h.shell != nullptr ? &recorder_events_ : nullptr);
+  if (!started && h.Windows()) {
+    Json data = Json::object();
+    data["error"] = started.error().message();
+    data["context"] = "recording";
+    core_.Emit("hotkey:error", data);
+  }
+  return started;
+}
+
+void HotkeyOps::StopHotkeyRecording() { core_.Deps().hotkeys->StopRecording(); }
+
+Status HotkeyOps::StartHotkeyTest(std::string main_hotkey, std::string hands_free_hotkey) {
+  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  HotkeyPort& hotkeys = *core_.Deps().hotkeys;
+  hotkeys.Stop();
+  auto emit_if_valid = [this](const char* name) {
+    if (core_.ContextValid()) core_.Emit(name, nullptr);
+  };
+  auto started = hotkeys.StartWithRelease(
+      main_hotkey, hands_free_hotkey, [emit_if_valid] { emit_if_valid("hotkey:test:pressed"); },
+      [emit_if_valid] { emit_if_valid("hotkey:test:released"); });
+  if (!started) {
+    // No test keys remain: back to the configured ones, unless the hotkeys are paused.
+    test_mode_ = false;
+    if (!paused_) RegisterHotkeys();
+    return Fail(std::format("failed to register test hotkey: {}", started.error().message()));
+  }
+  hotkeys.SetHandsFreeCallback([emit_if_valid](bool) { emit_if_valid("hotkey:test:handsfree"); });
+  test_mode_ = true;
+  return Ok();
+}
+
+Status HotkeyOps::StopHotkeyTest() {
+  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  if (!test_mode_) return Ok();
+  core_.Deps().hotkeys->Stop();
+  test_mode_ = false;
+  // A pause holds until ResumeHotkeys.
+  if (!paused_) RegisterHotkeys();
+  return Ok();
+}
+
+Status HotkeyOps::PauseHotkeys() {
+  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  if (test_mode_) return Ok();
+  core_.Deps().hotkeys->Stop();
+  paused_ = true;
+  logging::Info("hotkeys paused");
+  return Ok();
+}
+
+Status HotkeyOps::ResumeHotkeys() {
+  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  if (test_mode_) {
+    paused_ = false;
+    return Ok();
+  }
+  if (!paused_) return Ok();
+  paused_ = false;
+  // Saved hotkeys may have been registered during the pause: they are kept as they are.
+  if (!core_.Deps().hotkeys->IsRegistered()) RegisterHotkeys();
+  logging::Info("hotkeys resumed");
+  return Ok();
+}
+
+HotkeyHealthStatus HotkeyOps::Health(bool may_retry) {
+  HotkeyPort& hotkeys = *core_.Deps().hotkeys;
+  std::shared_ptr<PermissionsPort> perms = core_.AwaitPermissions();
+  bool accessibility = perms != nullptr && perms->AccessibilityStatus() == "granted";
+  bool registered = hotkeys.IsRegistered();
+  if (may_retry && accessibility && !registered && !paused_) {
+    auto now = core_.Deps().now();
+    bool due;
+    {
+      std::lock_guard lock(mu_);
+      due = !last_auto_retry_ || now - *last_auto_retry_ >= kHealthRetryInterval;
+      if (due) last_auto_retry_ = now;
+    }
+    if (due) {
+      logging::Info("accessibility granted but hotkeys not registered, auto-retrying");
+      hotkeys.Stop();
+      // Its failure is this check's answer; an event would only bring the next check.
+      RegisterHotkeys(false);
+      registered = hotkeys.IsRegistered();
+    }
+  }
+  HotkeyHealthStatus s;
+  s.registered = registered;
+  s.accessibility_granted = accessibility;
+  if (!accessibility) {
+    s.error = "Accessibility permission is not granted. Please enable it in System Settings.";
+  } else if (!registered) {
+    s.needs_restart = true;
+    s.error = "Hotkeys could not be registered. Try restarting the app.";
+  }
+  return s;
+}
+
+HotkeyHealthStatus HotkeyOps::CheckHotkeyHealth() {
+  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  return Health(true);
+}
+
+HotkeyHealthStatus HotkeyOps::RetryHotkeyRegistration() {
+  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  core_.Deps().hotkeys->Stop();
+  RegisterHotkeys();
+  return Health(false);
+}
+
+std::pair<bool, std::string> HotkeyOps::ValidateHotkey(std::string hotkey) {
+  HotkeyValidationResult r = ValidateHotkeyString(hotkey);
+  return {r.valid, r.error};
+}
+
+HotkeyValidationResult HotkeyOps::ValidateHotkeyDetailed(std::string hotkey) {
+  return ValidateHotkeyString(hotkey);
 }
 
 }  // namespace velto::app

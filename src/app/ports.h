@@ -18,6 +18,7 @@
 #include "transcription/recognition.h"
 #include "updater/updater.h"
 #include "util/error.h"
+#include "util/event_sink.h"
 
 namespace velto::app {
 
@@ -91,6 +92,13 @@ class HotkeyPort {
   virtual void Stop() = 0;
   // Flips hands-free mode and reports the new state to the hands-free callback.
   virtual void ToggleHandsFreeMode() {}
+  // The last registration succeeded and was not stopped since.
+  virtual bool IsRegistered() { return false; }
+  // The key recorder: publishes "hotkey:recording:event" through `emitter` (may be null) for
+  // every key event until StopRecording. Fails with "recording already in progress" or
+  // "failed to start recorder: <cause>".
+  virtual Status StartRecordingWithEmitter(EventSink*) { return Fail("failed to start recorder: not available in this build"); }
+  virtual void StopRecording() {}
 };
 
 // Paste into the frontmost application.

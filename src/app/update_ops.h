@@ -22,6 +22,9 @@ class UpdateOps : public AppPart {
   // "Update started", or why the install was not started.
   std::string InstallUpdate(std::string url);
   updater::UpdateProgress GetUpdateProgress();
+  // Starts the running executable again once this process has ended, then quits; quits only
+  // when the new start could be arranged (app/restart.cpp).
+  Status RestartApp();
 
  private:
   void RunInstall(UpdaterPort::InstallTask& task);

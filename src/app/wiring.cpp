@@ -140,6 +140,9 @@ class RealHotkeys final : public HotkeyPort {
   }
   void Stop() override { service_.Stop(); }
   void ToggleHandsFreeMode() override { service_.ToggleHandsFreeMode(); }
+  bool IsRegistered() override { return service_.IsRegistered(); }
+  Status StartRecordingWithEmitter(EventSink* emitter) override { return service_.StartRecordingWithEmitter(emitter); }
+  void StopRecording() override { service_.StopRecording(); }
 
  private:
   platform::x11::X11KeyTap key_tap_;
@@ -187,6 +190,8 @@ class XdgApplications final : public ApplicationsPort {
 
 std::unique_ptr<ApplicationsPort> NewApplicationsPort() { return std::make_unique<XdgApplications>(); }
 
+std::unique_ptr<HotkeyPort> NewHotkeyPort() { return std::make_unique<RealHotkeys>(); }
+
 std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend) {
   if (!backend) backend = audio::NewMiniaudioBackend();
   return std::make_unique<RealAudio>(std::move(backend));
@@ -201,7 +206,7 @@ AppDeps RealServices() {
   deps.audio = NewAudioPort(nullptr);
   deps.recognition = NewRecognitionPort();
   deps.llm = NewLlmPort();
-  deps.hotkeys = std::make_unique<RealHotkeys>();
+  deps.hotkeys = NewHotkeyPort();
   deps.text_injector = std::make_unique<RealInjector>();
   deps.frontmost = std::make_unique<platform::x11::X11FrontmostApp>();
   deps.updater = std::make_unique<UpdaterServicePort>(std::make_unique<updater::UpdaterService>());

@@ -17,5 +17,6 @@ std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> b
 std::unique_ptr<RecognitionPort> NewRecognitionPort();
 std::unique_ptr<LlmPort> NewLlmPort();
 std::unique_ptr<ApplicationsPort> NewApplicationsPort();  // XDG desktop entries and icon themes
+std::unique_ptr<HotkeyPort> NewHotkeyPort();  // XGrabKey hotkeys and the XInput2 key recorder
 
 }  // namespace velto::app

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,21 +122,87 @@ class FakeLlm : public LlmPort {
   std::shared_ptr<Journal> j_;
 };
 
+// Behaves as the hotkey service does: one registration at a time ("hotkey already
+// registered"), callbacks kept for the test to fire, a recorder that can be refused.
 class FakeHotkeys : public HotkeyPort {
  public:
   explicit FakeHotkeys(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   Status StartWithRelease(const std::string& hotkey, const std::string& hands_free,
-                          std::function<void()>, std::function<void()>) override {
+                          std::function<void()> press, std::function<void()> release) override {
     j_->Add("hotkeys: start " + hotkey + " / " + hands_free);
-    if (fail) return Fail("cannot grab key");
+    std::lock_guard lock(mu_);
+    if (registered_) return Fail("hotkey already registered");
+    if (fail || refused.contains(hotkey)) return Fail("cannot grab key");
+    registered_ = true;
+    current_ = hotkey + " / " + hands_free;
+    press_ = std::move(press);
+    release_ = std::move(release);
     return Ok();
   }
-  void SetHandsFreeCallback(std::function<void(bool)>) override { j_->Add("hotkeys: hands-free callback"); }
-  void Stop() override { j_->Add("hotkeys: stop"); }
+  void SetHandsFreeCallback(std::function<void(bool)> cb) override {
+    j_->Add("hotkeys: hands-free callback");
+    std::lock_guard lock(mu_);
+    hands_free_ = std::move(cb);
+  }
+  void Stop() override {
+    j_->Add("hotkeys: stop");
+    std::lock_guard lock(mu_);
+    registered_ = false;
+    current_.clear();
+  }
+  bool IsRegistered() override {
+    std::lock_guard lock(mu_);
+    return registered_;
+  }
+  Status StartRecordingWithEmitter(EventSink* emitter) override {
+    j_->Add(std::string("hotkeys: start recording") + (emitter != nullptr ? " with emitter" : ""));
+    std::lock_guard lock(mu_);
+    if (recording_) return Fail("recording already in progress");
+    if (fail_recording) return Fail("failed to start recorder: the display offers no XInput2");
+    recording_ = true;
+    return Ok();
+  }
+  void StopRecording() override {
+    j_->Add("hotkeys: stop recording");
+    std::lock_guard lock(mu_);
+    recording_ = false;
+  }
+  // "<hotkey> / <hands-free hotkey>" of the registration in force; empty when none.
+  std::string Current() {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  // Fires the callbacks of the registration, as key presses would.
+  void Press() { Call(press_); }
+  void Release() { Call(release_); }
+  void ToggleHandsFree(bool on) {
+    std::function<void(bool)> cb;
+    {
+      std::lock_guard lock(mu_);
+      cb = hands_free_;
+    }
+    if (cb) cb(on);
+  }
   std::atomic<bool> fail{false};
+  std::atomic<bool> fail_recording{false};
+  std::set<std::string> refused;  // hotkeys that never register; set before use
 
  private:
+  void Call(const std::function<void()>& which) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu_);
+      cb = which;
+    }
+    if (cb) cb();
+  }
   std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+  bool registered_ = false;
+  std::string current_;
+  bool recording_ = false;
+  std::function<void()> press_, release_;
+  std::function<void(bool)> hands_free_;
 };
 
 class FakeInjector : public TextInjectorPort {
@@ -158,9 +225,10 @@ class FakeUpdater : public UpdaterPort {
 
 class FakePermissions : public PermissionsPort {
  public:
-  explicit FakePermissions(bool complete) : complete_(complete) {}
+  FakePermissions(bool complete, std::shared_ptr<std::atomic<bool>> granted)
+      : complete_(complete), granted_(std::move(granted)) {}
   bool IsOnboardingComplete() override { return complete_; }
-  std::string AccessibilityStatus() override { return "granted"; }
+  std::string AccessibilityStatus() override { return *granted_ ? "granted" : "denied"; }
   permissions::PermissionsState GetPermissionsState() override { return {"granted", "granted"}; }
   void RequestMicrophonePermission() override {}
   Status OpenAccessibilitySettings() override { return Ok(); }
@@ -170,6 +238,7 @@ class FakePermissions : public PermissionsPort {
 
  private:
   bool complete_;
+  std::shared_ptr<std::atomic<bool>> granted_;
 };
 
 // App's collaborators as fakes, with short delays.
@@ -179,6 +248,8 @@ struct Fakes {
   FakeRecognition* recognition = nullptr;
   FakeHotkeys* hotkeys = nullptr;
   bool onboarding_complete = true;
+  // What the permissions service says of accessibility; may change while App runs.
+  std::shared_ptr<std::atomic<bool>> accessibility = std::make_shared<std::atomic<bool>>(true);
   // Hotkey registration triggers seen so far.
   std::shared_ptr<std::atomic<int>> triggers = std::make_shared<std::atomic<int>>(0);
 
@@ -197,8 +268,8 @@ struct Fakes {
     d.text_injector = std::make_unique<FakeInjector>(journal);
     d.updater = std::make_unique<FakeUpdater>(journal);
     bool complete = onboarding_complete;
-    d.make_permissions = [complete]() -> Result<std::unique_ptr<PermissionsPort>> {
-      return std::make_unique<FakePermissions>(complete);
+    d.make_permissions = [complete, granted = accessibility]() -> Result<std::unique_ptr<PermissionsPort>> {
+      return std::make_unique<FakePermissions>(complete, granted);
     };
     d.on_hotkey_trigger = [t = triggers](const std::string&) { ++*t; };
     d.hotkey_fallback_delay = std::chrono::milliseconds(50);

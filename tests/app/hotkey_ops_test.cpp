@@ -1,0 +1,366 @@
+// The hotkey operations against a hotkey service fake that behaves like the real one: the pause,
+// resume and test states, the test events, the recorder, the health check and its retry limit,
+// validation, and RestartApp.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/entry.h"
+#include "app/fakes.h"
+#include "app/operations_generated.h"
+#include "support/app_access.h"
+#include "testing/fake_shell.h"
+
+namespace velto::app {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::FakeShell;
+
+constexpr const char* kConfigured = "Ctrl+Shift+Space / Ctrl+Shift+Enter";
+
+class HotkeyOpsTest : public ::testing::Test {
+ protected:
+  // A started App whose configured hotkeys are registered.
+  void Make(std::function<void(AppDeps&)> adjust = nullptr) {
+    AppDeps deps = fakes_.Deps();
+    if (adjust) adjust(deps);
+    app_ = std::make_unique<App>(std::move(deps));
+    app_->SetApp(&shell_);
+    app_->RegisterWindows(shell_.CreateWindow(MainWindowOptions()), shell_.CreateWindow(OverlayWindowOptions()));
+    app_->ServiceStartup(token_);
+    ASSERT_TRUE(FakeShell::WaitUntil([&] { return *fakes_.triggers >= 1; }));
+  }
+  void TearDown() override {
+    if (app_) {
+      token_.Cancel();
+      app_->ServiceShutdown();
+    }
+  }
+  // Another App for the next case of a table.
+  void Fresh() {
+    TearDown();
+    app_.reset();
+    token_ = shell::CancelToken{};
+    fakes_ = testing::Fakes{};
+  }
+  Json Call(std::uint32_t id, Json args = Json::array()) {
+    auto r = app_->Dispatch(id, args);
+    return r.ok ? r.value : Json("rejected: " + r.error);
+  }
+  int Count(const std::string& event) {
+    int n = 0;
+    for (const auto& e : shell_.Events()) n += e.name == event;
+    return n;
+  }
+  int Starts() {
+    int n = 0;
+    for (const auto& l : fakes_.journal->Lines()) n += l.rfind("hotkeys: start ", 0) == 0 && l.find("recording") == std::string::npos;
+    return n;
+  }
+
+  velto::testing::ScopedHome home_;
+  testing::LogCapture log_;
+  testing::Fakes fakes_;
+  FakeShell shell_;
+  shell::CancelToken token_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(HotkeyOpsTest, PauseResumeAndTestStates) {
+  struct Step {
+    std::uint32_t op;
+    Json args = Json::array();
+  };
+  const Step pause{op::kPauseHotkeys}, resume{op::kResumeHotkeys}, stop{op::kStopHotkeyTest};
+  auto test = [](const char* main) { return Step{op::kStartHotkeyTest, Json::array({main, "Alt+F"})}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool paused, test_mode;
+    std::string registered;  // what is registered at the end
+    int starts;              // registrations tried after start-up
+  };
+  const std::string t = "Ctrl+T / Alt+F", u = "Ctrl+U / Alt+F";
+  const Case cases[] = {
+      {"pause", {pause}, true, false, "", 0},
+      {"pause twice", {pause, pause}, true, false, "", 0},
+      {"pause, resume", {pause, resume}, false, false, kConfigured, 1},
+      {"resume alone", {resume}, false, false, kConfigured, 0},
+      {"test", {test("Ctrl+T")}, false, true, t, 1},
+      {"pause, test", {pause, test("Ctrl+T")}, true, true, t, 1},
+      {"test, pause: the test keys stay", {test("Ctrl+T"), pause}, false, true, t, 1},
+      {"test, resume", {test("Ctrl+T"), resume}, false, true, t, 1},
+      {"test, test", {test("Ctrl+T"), test("Ctrl+U")}, false, true, u, 2},
+      {"test, stop", {test("Ctrl+T"), stop}, false, false, kConfigured, 2},
+      {"stop alone", {stop}, false, false, kConfigured, 0},
+      // The pause holds: stopping the test leaves the hotkeys off until the resume.
+      {"pause, test, stop", {pause, test("Ctrl+T"), stop}, true, false, "", 1},
+      {"pause, test, stop, resume", {pause, test("Ctrl+T"), stop, resume}, false, false, kConfigured, 2},
+      {"pause, test, resume", {pause, test("Ctrl+T"), resume}, false, true, t, 1},
+      {"pause, test, resume, stop", {pause, test("Ctrl+T"), resume, stop}, false, false, kConfigured, 2},
+      // A test key that cannot be registered: the state before it, without the test keys.
+      {"failed test", {test("Ctrl+Bad")}, false, false, kConfigured, 2},
+      {"pause, failed test", {pause, test("Ctrl+Bad")}, true, false, "", 1},
+      {"test, failed test", {test("Ctrl+T"), test("Ctrl+Bad")}, false, false, kConfigured, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make();
+    fakes_.hotkeys->refused.insert("Ctrl+Bad");
+    ASSERT_EQ(fakes_.hotkeys->Current(), kConfigured);
+    int before = Starts();
+    for (const auto& s : c.steps) {
+      Json r = Call(s.op, s.args);
+      bool bad = s.args.size() == 2 && s.args[0] == "Ctrl+Bad";
+      if (bad) {
+        EXPECT_EQ(r, "rejected: failed to register test hotkey: cannot grab key");
+      } else {
+        EXPECT_TRUE(r.is_null()) << r;
+      }
+    }
+    EXPECT_EQ(app_->hotkey_ops().Paused(), c.paused);
+    EXPECT_EQ(app_->hotkey_ops().TestMode(), c.test_mode);
+    EXPECT_EQ(fakes_.hotkeys->Current(), c.registered);
+    EXPECT_EQ(Starts() - before, c.starts);
+    // Nothing ever met a registration still in force.
+    EXPECT_EQ(log_.Text().find("hotkey already registered"), std::string::npos);
+  }
+}
+
+TEST_F(HotkeyOpsTest, ResumeKeepsHotkeysRegisteredDuringThePause) {
+  Make();
+  ASSERT_TRUE(Call(op::kPauseHotkeys).is_null());
+  // Saving changed hotkeys registers them while the first-run step still has them paused.
+  ASSERT_TRUE(fakes_.hotkeys->StartWithRelease("Ctrl+Alt+K", "", nullptr, nullptr));
+  int starts = Starts();
+  int failures = Count("hotkey:registration-failed");
+  ASSERT_TRUE(Call(op::kResumeHotkeys).is_null());
+  EXPECT_FALSE(app_->hotkey_ops().Paused());
+  EXPECT_EQ(fakes_.hotkeys->Current(), "Ctrl+Alt+K / ");
+  EXPECT_EQ(Starts(), starts);
+  EXPECT_EQ(Count("hotkey:registration-failed"), failures);
+  EXPECT_NE(log_.Text().find("msg=\"hotkeys resumed\""), std::string::npos);
+}
+
+TEST_F(HotkeyOpsTest, TestHotkeysReportTheirPressesInsteadOfDictating) {
+  Make();
+  ASSERT_TRUE(Call(op::kStartHotkeyTest, Json::array({"Ctrl+T", "Alt+F"})).is_null());
+  fakes_.hotkeys->Press();
+  fakes_.hotkeys->Release();
+  fakes_.hotkeys->ToggleHandsFree(true);
+  fakes_.hotkeys->ToggleHandsFree(false);
+  EXPECT_EQ(Count("hotkey:test:pressed"), 1);
+  EXPECT_EQ(Count("hotkey:test:released"), 1);
+  EXPECT_EQ(Count("hotkey:test:handsfree"), 2);
+  EXPECT_FALSE(app_->dictation().IsHandsFreeMode());
+  for (const auto& e : shell_.Events()) {
+    if (e.name.starts_with("hotkey:test:")) {
+      EXPECT_TRUE(e.data.is_null());
+    }
+  }
+  // After the test the dictation's handlers are back.
+  ASSERT_TRUE(Call(op::kStopHotkeyTest).is_null());
+  fakes_.hotkeys->ToggleHandsFree(true);
+  EXPECT_TRUE(app_->dictation().IsHandsFreeMode());
+  EXPECT_EQ(Count("hotkey:test:handsfree"), 2);
+  EXPECT_EQ(Count("hands-free:start"), 1);
+}
+
+TEST_F(HotkeyOpsTest, RecorderStartsWithTheShellsEventsAndReportsItsFailures) {
+  Make();
+  EXPECT_TRUE(Call(op::kStartHotkeyRecording).is_null());
+  EXPECT_EQ(fakes_.journal->Count("hotkeys: start recording with emitter"), 1);
+  EXPECT_EQ(Call(op::kStartHotkeyRecording), "rejected: recording already in progress");
+  ASSERT_EQ(Count("hotkey:error"), 1);
+  EXPECT_EQ(shell_.Events().back().data, (Json{{"error", "recording already in progress"}, {"context", "recording"}}));
+  EXPECT_TRUE(Call(op::kStopHotkeyRecording).is_null());
+  EXPECT_EQ(fakes_.journal->Count("hotkeys: stop recording"), 1);
+  fakes_.hotkeys->fail_recording = true;
+  EXPECT_EQ(Call(op::kStartHotkeyRecording), "rejected: failed to start recorder: the display offers no XInput2");
+  EXPECT_EQ(Count("hotkey:error"), 2);
+}
+
+TEST(HotkeyRecordingWithoutShell, NoEmitterAndNoErrorEvent) {
+  velto::testing::ScopedHome home;
+  testing::Fakes fakes;
+  App app(fakes.Deps());
+  fakes.hotkeys->fail_recording = true;
+  EXPECT_FALSE(app.hotkey_ops().StartHotkeyRecording());
+  EXPECT_EQ(fakes.journal->Count("hotkeys: start recording"), 1);
+}
+
+TEST_F(HotkeyOpsTest, HealthAnswers) {
+  struct Case {
+    const char* name;
+    bool accessibility;
+    bool registers;  // the retry succeeds
+    Json answer;
+  };
+  const Case cases[] = {
+      {"registered", true, true, Json{{"registered", true}, {"accessibilityGranted", true}, {"needsRestart", false}}},
+      {"repaired by the retry", true, true,
+       Json{{"registered", true}, {"accessibilityGranted", true}, {"needsRestart", false}}},
+      {"still not registered", true, false,
+       Json{{"registered", false}, {"accessibilityGranted", true}, {"needsRestart", true},
+            {"error", "Hotkeys could not be registered. Try restarting the app."}}},
+      {"accessibility denied: no retry", false, true,
+       Json{{"registered", false}, {"accessibilityGranted", false}, {"needsRestart", false},
+            {"error", "Accessibility permission is not granted. Please enable it in System Settings."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make();
+    // The registration was lost (another program took the key).
+    if (std::string(c.name) != "registered") fakes_.hotkeys->Stop();
+    *fakes_.accessibility = c.accessibility;
+    fakes_.hotkeys->fail = !c.registers;
+    int starts = Starts();
+    EXPECT_EQ(Call(op::kCheckHotkeyHealth), c.answer);
+    bool retried = std::string(c.name) != "registered" && c.accessibility;
+    EXPECT_EQ(Starts() - starts, retried ? 1 : 0);
+  }
+}
+
+TEST_F(HotkeyOpsTest, AutomaticRetriesAreLimitedRetryByHandIsNot) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  Make([now](AppDeps& d) { d.now = [now] { return *now; }; });
+  fakes_.hotkeys->fail = true;
+  fakes_.hotkeys->Stop();  // the registration was lost
+  int starts = Starts();
+  int failures = Count("hotkey:registration-failed");
+  // The banner checks again at every event, here ten times a second for 30 s.
+  for (int tick = 0; tick < 300; ++tick) {
+    Json r = Call(op::kCheckHotkeyHealth);
+    ASSERT_EQ(r["needsRestart"], true);
+    *now += std::chrono::milliseconds(100);
+  }
+  EXPECT_EQ(Starts() - starts, 3);  // at 0 s, 10 s and 20 s
+  EXPECT_EQ(Count("hotkey:registration-failed"), failures);
+  // The user's retry is immediate every time and reports its failure.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Call(op::kRetryHotkeyRegistration)["needsRestart"], true);
+  }
+  EXPECT_EQ(Starts() - starts, 6);
+  EXPECT_EQ(Count("hotkey:registration-failed"), failures + 3);
+  // Once the key is free the next check repairs it.
+  fakes_.hotkeys->fail = false;
+  *now += std::chrono::seconds(10);
+  EXPECT_EQ(Call(op::kCheckHotkeyHealth)["registered"], true);
+  EXPECT_EQ(fakes_.hotkeys->Current(), kConfigured);
+}
+
+TEST_F(HotkeyOpsTest, HealthCheckLeavesPausedHotkeysAlone) {
+  Make();
+  ASSERT_TRUE(Call(op::kPauseHotkeys).is_null());
+  int starts = Starts();
+  Json r = Call(op::kCheckHotkeyHealth);
+  EXPECT_EQ(r["registered"], false);
+  EXPECT_EQ(Starts(), starts);
+  EXPECT_EQ(fakes_.hotkeys->Current(), "");
+}
+
+TEST(HotkeyValidation, EveryCase) {
+  struct Case {
+    std::string hotkey;
+    Json answer;
+  };
+  auto ok = [](int modifiers, bool has_key) {
+    return Json{{"valid", true}, {"isReserved", false}, {"modifiers", modifiers}, {"hasKey", has_key}};
+  };
+  auto bad = [](const char* error, int modifiers, bool has_key) {
+    return Json{{"valid", false}, {"error", error}, {"isReserved", false}, {"modifiers", modifiers}, {"hasKey", has_key}};
+  };
+  auto warned = [](const char* warning, int modifiers) {
+    return Json{{"valid", true}, {"warning", warning}, {"isReserved", true}, {"modifiers", modifiers}, {"hasKey", true}};
+  };
+  const char* no_modifier = "Hotkey must include at least one modifier (Ctrl, Shift, Alt, Cmd)";
+  const char* modifier_only = "Modifier-only hotkeys require at least two modifiers (e.g., Ctrl+Shift)";
+  const Case cases[] = {
+      {"Ctrl+Shift+Space", ok(2, true)},
+      {"", bad("Hotkey cannot be empty", 0, false)},
+      {"Space", bad(no_modifier, 0, true)},
+      {"Ctrl", bad(modifier_only, 1, false)},
+      {"Ctrl+Shift", ok(2, false)},
+      {"Ctrl+Ctrl", ok(2, false)},
+      {"Ctrl+Shift+", ok(2, false)},
+      {"Ctrl+A+", bad(modifier_only, 1, false)},
+      {"Cmd+Q", warned("This conflicts with system shortcut: Quit application", 1)},
+      {"Command+Q", ok(1, true)},
+      {"Ctrl+Space", warned("This conflicts with system shortcut: Input source switcher", 1)},
+      {"Cmd+Shift+4", warned("This may conflict with: Screenshot (selection)", 2)},
+      {"Cmd+Shift+K", ok(2, true)},
+      {" control + option + F5 ", ok(2, true)},
+      {"ctrl+a", ok(1, true)},  // letters are found in either case
+      {"Alt+RightShift", ok(1, true)},
+      // What registration would refuse is refused here.
+      {"Ctrl+Foo", bad("Unknown key: Foo", 1, true)},
+      {"Ctrl+space", bad("Unknown key: space", 1, true)},
+      {"Ctrl+Key10", bad("Unknown key: Key10", 1, true)},
+      {"Ctrl+Foo+Shift", bad("Unknown key: Foo", 2, true)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToJson(ValidateHotkeyString(c.hotkey)), c.answer) << c.hotkey;
+  }
+}
+
+TEST_F(HotkeyOpsTest, ValidateThroughTheBridge) {
+  Make();
+  EXPECT_EQ(Call(op::kValidateHotkey, Json::array({"Cmd+Q"})), Json::array({true, ""}));
+  EXPECT_EQ(Call(op::kValidateHotkey, Json::array({"Ctrl+Foo"})), Json::array({false, "Unknown key: Foo"}));
+  EXPECT_EQ(Call(op::kValidateHotkeyDetailed, Json::array({"Cmd+Shift+3"}))["warning"],
+            "This may conflict with: Screenshot (full)");
+}
+
+TEST_F(HotkeyOpsTest, RestartStartsTheResolvedExecutableAndQuitsOnlyThen) {
+  fs::path dir = home_.path() / "install";
+  fs::create_directories(dir / "bin");
+  velto::testing::WriteAll(dir / "bin" / "velto", "#!/bin/sh\n");
+  fs::create_symlink(dir / "bin" / "velto", home_.path() / "velto-link");
+  struct Case {
+    const char* name;
+    std::function<Result<fs::path>()> exe;
+    bool relaunch_fails;
+    std::string answer;
+    std::string relaunched;
+  };
+  const Case cases[] = {
+      {"through a link", [&] { return Result<fs::path>(home_.path() / "velto-link"); }, false, "",
+       fs::canonical(dir / "bin" / "velto").string()},
+      {"start fails", [&] { return Result<fs::path>(dir / "bin" / "velto"); }, true,
+       "rejected: failed to relaunch binary: fork: no more processes", ""},
+      {"no executable path", [] { return Result<fs::path>(Fail("read /proc/self/exe: gone")); }, false,
+       "rejected: failed to get executable path: read /proc/self/exe: gone", ""},
+      {"dangling link", [&] { return Result<fs::path>(home_.path() / "nothing"); }, false,
+       "rejected: failed to resolve executable path: No such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    shell::FakeShell shell;
+    std::string relaunched;
+    app_ = std::make_unique<App>([&] {
+      AppDeps d = fakes_.Deps();
+      d.executable_path = c.exe;
+      d.relaunch = [&](const fs::path& exe) -> Status {
+        if (c.relaunch_fails) return Fail("fork: no more processes");
+        relaunched = exe.string();
+        return Ok();
+      };
+      return d;
+    }());
+    app_->SetApp(&shell);
+    Json r = Call(op::kRestartApp);
+    EXPECT_EQ(r, c.answer.empty() ? Json(nullptr) : Json(c.answer));
+    EXPECT_EQ(relaunched, c.relaunched);
+    auto calls = shell.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit requested"), c.answer.empty() ? 1 : 0);
+    app_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace velto::app
