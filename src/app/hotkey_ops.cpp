@@ -159,10 +159,13 @@ Status HotkeyOps::ResumeHotkeys() {
   return Ok();
 }
 
-HotkeyHealthStatus HotkeyOps::Health(bool may_retry) {
-  HotkeyPort& hotkeys = *core_.Deps().hotkeys;
+bool HotkeyOps::AccessibilityGranted() {
   std::shared_ptr<PermissionsPort> perms = core_.AwaitPermissions();
-  bool accessibility = perms != nullptr && perms->AccessibilityStatus() == "granted";
+  return perms != nullptr && perms->AccessibilityStatus() == "granted";
+}
+
+HotkeyHealthStatus HotkeyOps::Health(bool accessibility, bool may_retry) {
+  HotkeyPort& hotkeys = *core_.Deps().hotkeys;
   bool registered = hotkeys.IsRegistered();
   if (may_retry && accessibility && !registered && !paused_) {
     auto now = core_.Deps().now();
@@ -192,16 +195,20 @@ HotkeyHealthStatus HotkeyOps::Health(bool may_retry) {
   return s;
 }
 
+// The permission is read before the hotkey mutex is taken: early in start-up it waits for the
+// permissions service.
 HotkeyHealthStatus HotkeyOps::CheckHotkeyHealth() {
+  bool accessibility = AccessibilityGranted();
   std::lock_guard hotkeys_lock(core_.HotkeyMutex());
-  return Health(true);
+  return Health(accessibility, true);
 }
 
 HotkeyHealthStatus HotkeyOps::RetryHotkeyRegistration() {
+  bool accessibility = AccessibilityGranted();
   std::lock_guard hotkeys_lock(core_.HotkeyMutex());
   core_.Deps().hotkeys->Stop();
   RegisterHotkeys();
-  return Health(false);
+  return Health(accessibility, false);
 }
 
 std::pair<bool, std::string> HotkeyOps::ValidateHotkey(std::string hotkey) {

@@ -81,9 +81,12 @@ class HotkeyOps : public AppPart {
   // "hotkey:registration-success" or, when `announce_failure`, "hotkey:registration-failed".
   // The caller holds the hotkey mutex.
   void RegisterHotkeys(bool announce_failure = true);
-  // The status now; `may_retry`: a failed registration with accessibility granted is retried
-  // once, at most every kHealthRetryInterval and never while the hotkeys are paused.
-  HotkeyHealthStatus Health(bool may_retry);
+  // The status now, given the accessibility status; `may_retry`: a failed registration with
+  // accessibility granted is retried once, at most every kHealthRetryInterval and never while
+  // the hotkeys are paused. The caller holds the hotkey mutex.
+  HotkeyHealthStatus Health(bool accessibility, bool may_retry);
+  // The permissions service (waited for during start-up) reports accessibility as granted.
+  bool AccessibilityGranted();
 
   Dictation& dictation_;
   CoreEvents recorder_events_;

@@ -24,12 +24,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsModifierWord(std::string_view part) {
-  static constexpr std::string_view kWords[] = {"ctrl", "control", "shift", "alt", "option", "cmd", "command"};
-  std::string l = Lower(Trim(part));
-  return std::ranges::find(kWords, l) != std::end(kWords);
-}
-
 const std::map<std::string, std::string, std::less<>>& SystemShortcuts() {
   static const std::map<std::string, std::string, std::less<>> table = {
       {"cmd+q", "Quit application"}, {"cmd+w", "Close window"}, {"cmd+c", "Copy"},
@@ -75,7 +69,7 @@ HotkeyValidationResult ValidateHotkeyString(std::string_view hotkey) {
   for (std::size_t start = 0;;) {
     std::size_t plus = hotkey.find('+', start);
     std::string_view part = hotkey.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    if (IsModifierWord(part)) {
+    if (hotkey::ModifierWordBit(part) != 0) {
       ++r.modifiers;
     } else {
       key = part;

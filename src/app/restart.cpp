@@ -14,7 +14,8 @@ Status UpdateOps::RestartApp() {
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::canonical(*exe, ec);
   if (ec) return Fail(std::format("failed to resolve executable path: {}", ec.message()));
-  logging::Info("restarting app binary", {{"path", resolved}});
+  // No application bundle on Linux: the executable itself is started again.
+  logging::Info("restarting dev binary", {{"path", resolved}});
   if (auto started = deps.relaunch(resolved); !started) {
     return Fail(std::format("failed to relaunch binary: {}", started.error().message()));
   }

@@ -60,8 +60,10 @@ std::vector<std::string_view> SplitParts(std::string_view s) {
   }
 }
 
+}  // namespace
+
 std::uint64_t ModifierWordBit(std::string_view part) {
-  std::string lower(part);
+  std::string lower(Trim(part));
   std::ranges::transform(lower, lower.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "shift") return kShiftBit;
@@ -70,8 +72,6 @@ std::uint64_t ModifierWordBit(std::string_view part) {
   if (lower == "cmd" || lower == "command") return kCommandBit;
   return 0;
 }
-
-}  // namespace
 
 const std::unordered_map<std::string, int>& KeyNameMap() {
   static const std::unordered_map<std::string, int> map = [] {

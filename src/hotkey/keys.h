@@ -43,6 +43,10 @@ bool IsModifierKey(int code);
 // The modifier bit a modifier key sets; 0 for any other key.
 std::uint64_t ModifierBitOfKey(int code);
 
+// The bit of a modifier word ("shift", "ctrl", "control", "alt", "option", "cmd", "command",
+// trimmed, in any case); 0 for any other part.
+std::uint64_t ModifierWordBit(std::string_view part);
+
 // The mask of the modifier words among the "+"-separated parts (case-insensitive, trimmed);
 // the last part counts too.
 std::uint64_t ParseModifiers(std::string_view hotkey);
