@@ -97,6 +97,7 @@ std::string Dictation::StartTranscription(std::string language) {
     d->start = std::chrono::steady_clock::now();
     run_ = d;
     last_run_ = d;
+    ++started_;
   }
   core_.StartWorker([this, d] { TranscriptionLoop(d); });
   return "Transcription started";
@@ -328,9 +329,21 @@ void Dictation::UpdateLastTranscription(std::string text) {
   if (std::shared_ptr<DictationRun> d = last_run_.lock()) d->running_text = std::move(text);
 }
 
-bool Dictation::RecognitionInUse() {
+std::optional<std::uint64_t> Dictation::PrepareRecognitionWhenIdle(const std::function<void()>& prepare) {
+  std::lock_guard lifecycle(lifecycle_mu_);  // no start in between
+  std::uint64_t started;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || pipelines_running_ > 0) return std::nullopt;
+    started = started_;
+  }
+  prepare();
+  return started;
+}
+
+std::uint64_t Dictation::StartedCount() {
   std::lock_guard lock(mu_);
-  return running_ || pipelines_running_ > 0;
+  return started_;
 }
 
 bool Dictation::IsHandsFreeMode() {

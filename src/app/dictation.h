@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,14 @@ class Dictation : public AppPart {
   // text it finds when it takes it.
   void UpdateLastTranscription(std::string text);
 
-  // A dictation runs or its post-processing still recognises or refines.
-  bool RecognitionInUse();
+  // For a recognition of another caller's own (retranscription), which readies the shared
+  // speech service (prompt context, language) in `prepare`: runs `prepare` only while no
+  // dictation runs or is post-processed, with dictation starts held off until it returns, and
+  // answers the number of dictations started so far; none (nothing run) when one is in the way.
+  std::optional<std::uint64_t> PrepareRecognitionWhenIdle(const std::function<void()>& prepare);
+  // The number of dictations started so far: a caller of PrepareRecognitionWhenIdle compares it
+  // after its recognition to learn whether a dictation changed the service meanwhile.
+  std::uint64_t StartedCount();
 
   // The hotkey service's callbacks.
   void OnHotkeyPressed();
@@ -100,6 +107,7 @@ class Dictation : public AppPart {
   bool polish_enabled_ = true;
   bool hands_free_ = false;
   int pipelines_running_ = 0;
+  std::uint64_t started_ = 0;  // dictations started
   std::condition_variable pipelines_cv_;
 };
 

@@ -19,19 +19,26 @@ std::string HistoryOps::Retranscribe(std::string id) {
   if (!samples) return std::format("Failed to read audio file: {}", samples.error().message());
 
   // The prompt context and the language belong to the speech service as a whole: changing them
-  // under a running dictation would change its later windows and its final pass.
-  if (dictation_.RecognitionInUse()) return "Transcription is running. Try again when it has finished.";
-
-  logging::Info("retranscribing", {{"id", id}, {"samples", samples->size()}});
+  // under a running dictation would change its later windows and its final pass, and a
+  // dictation started during the recognition changes them under this one.
+  constexpr const char* kBusy = "Transcription is running. Try again when it has finished.";
   AppDeps& deps = core_.Deps();
-  deps.recognition->ResetPromptContext();
-  if (!entry.Language.empty()) {
-    if (auto s = deps.recognition->SetLanguage(entry.Language); !s) {
-      logging::Warn("failed to set language", {{"language", entry.Language}, {"error", s.error()}});
+  std::optional<std::uint64_t> started = dictation_.PrepareRecognitionWhenIdle([&] {
+    logging::Info("retranscribing", {{"id", id}, {"samples", samples->size()}});
+    deps.recognition->ResetPromptContext();
+    if (!entry.Language.empty()) {
+      if (auto s = deps.recognition->SetLanguage(entry.Language); !s) {
+        logging::Warn("failed to set language", {{"language", entry.Language}, {"error", s.error()}});
+      }
     }
-  }
+  });
+  if (!started) return kBusy;
   auto recognised = deps.recognition->Process(*samples);
   if (!recognised) return std::format("Transcription failed: {}", recognised.error().message());
+  if (dictation_.StartedCount() != *started) {
+    logging::Warn("retranscription discarded: a dictation started during it", {{"id", id}});
+    return kBusy;
+  }
   const std::string& text = recognised->text;
   logging::Debug("retranscription raw whisper output", {{"text", text}});
   entry.Original = text;

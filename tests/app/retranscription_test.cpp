@@ -1,5 +1,7 @@
 // Retranscription of a history entry: the status sentences, the refinement context, the refusal
 // while a dictation runs, and UpdateLastTranscription.
+#include <thread>
+
 #include "app/retranscription_fixture.h"
 
 namespace velto::app {
@@ -156,6 +158,27 @@ TEST_F(RetranscribeTest, RefusedWhileADictationRunsOrIsPostProcessed) {
   ASSERT_TRUE(app_->dictation().WaitForPipelines(std::chrono::seconds(10)));
   recognition_->Answer({"again"});
   EXPECT_EQ(Retranscribe(e.ID), "Retranscription complete");
+}
+
+// A dictation started while the retranscription recognises: the dictation's language is set
+// after the retranscription's, and the retranscription, whose speech service changed under it,
+// stores nothing.
+TEST_F(RetranscribeTest, ADictationStartedDuringTheRecognitionKeepsItsLanguageAndWins) {
+  MakeStarted();
+  auto e = Store(std::vector<float>(800, 0.2f), "de");
+  recognition_->Answer({"retranscribed"});
+  recognition_->gate.Close();
+  std::string answer;
+  std::thread retranscribe([&] { answer = Retranscribe(e.ID); });
+  ASSERT_TRUE(shell::FakeShell::WaitUntil([&] { return recognition_->Windows().size() == 1; }));
+  EXPECT_EQ(app_->dictation().StartTranscription("French"), "Transcription started");
+  recognition_->gate.Open();
+  retranscribe.join();
+  EXPECT_EQ(answer, "Transcription is running. Try again when it has finished.");
+  EXPECT_EQ(Stored(e.ID), e);
+  EXPECT_TRUE(testing::InOrder(journal_->Lines(), {"transcription: language de", "transcription: language French"}));
+  EXPECT_EQ(LastEvent("retranscribe:complete"), std::nullopt);
+  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
 }
 
 TEST_F(RetranscribeTest, UpdateLastTranscriptionReplacesTheRunningText) {
