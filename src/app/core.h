@@ -113,6 +113,17 @@ class AppCore {
   bool InitializationDone();
   void MarkInitializationDone();
 
+  // The App-level lock of the settings record and the global hotkeys: held across the whole of
+  // one UpdateSettings (its comparison with the stored record, the save, the hotkey
+  // registration and the hand-over of the unload policy), across every registration of the
+  // hotkeys the record configures (at start-up, and by the hotkey operations) and across a
+  // model switch's hand-over of the stored unload policy, so that the hotkeys registered and
+  // the policy in force are always those of the record that ends up stored. It is not the
+  // state lock: it is held across calls into the settings store, the hotkey service and the
+  // speech service's unload policy, never by a hotkey callback, never while emitting, and it is
+  // taken before every other lock of App but a start-up registration's once-guard (HotkeyOps).
+  std::mutex& HotkeySettingsMutex() { return hotkey_settings_mu_; }
+
   // Sends an event to the pages; nothing without a shell.
   void Emit(const std::string& name, const Json& data);
 
@@ -132,12 +143,6 @@ class AppCore {
   void JoinWorkers();
   // Cancelled at shut-down and destruction: workers skip their remaining delays.
   shell::CancelToken& WorkersQuit() { return workers_quit_; }
-
-  // Serialises every sequence that stops and registers the global hotkeys (the start-up
-  // registration, the hotkey operations, a change of the hotkey settings), so that two of them
-  // never interleave. Held across calls into the hotkey service; taken before any state lock and
-  // never by a hotkey callback (stopping the service waits for a running callback).
-  std::mutex& HotkeyMutex() { return hotkey_mu_; }
 
  private:
   // A copy of a field of mu_, read or written under it.
@@ -161,8 +166,10 @@ class AppCore {
 
   AppDeps deps_;  // fixed at construction; the ports lock themselves
 
-  // Lock order: mu_ is a leaf, never held across a call out; the readiness signals, the
-  // detector and the thread groups have locks of their own, never taken while mu_ is held.
+  // Lock order: hotkey_settings_mu_ before everything else here; mu_ is a leaf, never held
+  // across a call out; the readiness signals, the detector and the thread groups have locks of
+  // their own, never taken while mu_ is held.
+  std::mutex hotkey_settings_mu_;  // see HotkeySettingsMutex(); guards no field of its own
   std::mutex mu_;  // guards handles_ up to settings_
   ShellHandles handles_;
   std::string tray_icon_;
@@ -179,8 +186,6 @@ class AppCore {
   Signal settings_ready_;
 
   context::ContextDetector detector_;  // locks itself
-
-  std::mutex hotkey_mu_;  // see HotkeyMutex(); guards no field
 
   shell::CancelToken workers_quit_;
   ThreadGroup workers_;  // the dictation's workers; locks itself

@@ -44,19 +44,26 @@ bool HotkeyOps::Registered() {
 }
 
 void HotkeyOps::RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std::string& source) {
+  Announcement outcome;
   {
     std::lock_guard lock(guard->mu);  // held through the registration: later triggers wait
     if (!guard->registered) {
       logging::Debug("registering hotkeys", {{"source", source}});
       guard->registered = true;
-      std::lock_guard hotkeys(core_.HotkeyMutex());
-      RegisterHotkeys();
+      std::lock_guard hotkeys(core_.HotkeySettingsMutex());
+      outcome = RegisterHotkeys();
     }
   }
+  Announce(outcome);
   if (core_.Deps().on_hotkey_trigger) core_.Deps().on_hotkey_trigger(source);
 }
 
-void HotkeyOps::RegisterHotkeys(bool announce_failure) {
+void HotkeyOps::Announce(const Announcement& a) {
+  if (a.event != nullptr) core_.Emit(a.event, a.data);
+}
+
+HotkeyOps::Announcement HotkeyOps::RegisterHotkeys(bool announce_failure) {
+  Announcement outcome;
   HotkeyPort& hotkeys = *core_.Deps().hotkeys;
   std::string hotkey = kDefaultHotkey;
   std::string hands_free = kDefaultHandsFreeHotkey;
@@ -78,7 +85,7 @@ void HotkeyOps::RegisterHotkeys(bool announce_failure) {
       Json data = Json::object();
       data["error"] = started.error().message();
       data["accessibilityGranted"] = granted;
-      core_.Emit("hotkey:registration-failed", data);
+      outcome = {"hotkey:registration-failed", std::move(data)};
     }
   } else {
     logging::Info("global hotkeys registered successfully");
@@ -86,9 +93,10 @@ void HotkeyOps::RegisterHotkeys(bool announce_failure) {
       std::lock_guard lock(mu_);
       registered_ = true;
     }
-    core_.Emit("hotkey:registration-success", nullptr);
+    outcome = {"hotkey:registration-success", nullptr};
   }
   hotkeys.SetHandsFreeCallback([this](bool enabled) { dictation_.OnHandsFreeToggle(enabled); });
+  return outcome;
 }
 
 Status HotkeyOps::StartHotkeyRecording() {
@@ -106,7 +114,15 @@ Status HotkeyOps::StartHotkeyRecording() {
 void HotkeyOps::StopHotkeyRecording() { core_.Deps().hotkeys->StopRecording(); }
 
 Status HotkeyOps::StartHotkeyTest(std::string main_hotkey, std::string hands_free_hotkey) {
-  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  Announcement outcome;
+  Status result = TestHotkeys(main_hotkey, hands_free_hotkey, outcome);
+  Announce(outcome);
+  return result;
+}
+
+Status HotkeyOps::TestHotkeys(const std::string& main_hotkey, const std::string& hands_free_hotkey,
+                              Announcement& outcome) {
+  std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
   HotkeyPort& hotkeys = *core_.Deps().hotkeys;
   hotkeys.Stop();
   auto emit_if_valid = [this](const char* name) {
@@ -118,7 +134,7 @@ Status HotkeyOps::StartHotkeyTest(std::string main_hotkey, std::string hands_fre
   if (!started) {
     // No test keys remain: back to the configured ones, unless the hotkeys are paused.
     test_mode_ = false;
-    if (!paused_) RegisterHotkeys();
+    if (!paused_) outcome = RegisterHotkeys();
     return Fail(std::format("failed to register test hotkey: {}", started.error().message()));
   }
   hotkeys.SetHandsFreeCallback([emit_if_valid](bool) { emit_if_valid("hotkey:test:handsfree"); });
@@ -127,17 +143,21 @@ Status HotkeyOps::StartHotkeyTest(std::string main_hotkey, std::string hands_fre
 }
 
 Status HotkeyOps::StopHotkeyTest() {
-  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
-  if (!test_mode_) return Ok();
-  core_.Deps().hotkeys->Stop();
-  test_mode_ = false;
-  // A pause holds until ResumeHotkeys.
-  if (!paused_) RegisterHotkeys();
+  Announcement outcome;
+  {
+    std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
+    if (!test_mode_) return Ok();
+    core_.Deps().hotkeys->Stop();
+    test_mode_ = false;
+    // A pause holds until ResumeHotkeys.
+    if (!paused_) outcome = RegisterHotkeys();
+  }
+  Announce(outcome);
   return Ok();
 }
 
 Status HotkeyOps::PauseHotkeys() {
-  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
+  std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
   if (test_mode_) return Ok();
   core_.Deps().hotkeys->Stop();
   paused_ = true;
@@ -146,15 +166,19 @@ Status HotkeyOps::PauseHotkeys() {
 }
 
 Status HotkeyOps::ResumeHotkeys() {
-  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
-  if (test_mode_) {
+  Announcement outcome;
+  {
+    std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
+    if (test_mode_) {
+      paused_ = false;
+      return Ok();
+    }
+    if (!paused_) return Ok();
     paused_ = false;
-    return Ok();
+    // Saved hotkeys may have been registered during the pause: they are kept as they are.
+    if (!core_.Deps().hotkeys->IsRegistered()) outcome = RegisterHotkeys();
   }
-  if (!paused_) return Ok();
-  paused_ = false;
-  // Saved hotkeys may have been registered during the pause: they are kept as they are.
-  if (!core_.Deps().hotkeys->IsRegistered()) RegisterHotkeys();
+  Announce(outcome);
   logging::Info("hotkeys resumed");
   return Ok();
 }
@@ -164,7 +188,7 @@ bool HotkeyOps::AccessibilityGranted() {
   return perms != nullptr && perms->AccessibilityStatus() == "granted";
 }
 
-HotkeyHealthStatus HotkeyOps::Health(bool accessibility, bool may_retry) {
+HotkeyHealthStatus HotkeyOps::Health(bool accessibility, bool may_retry, Announcement& outcome) {
   HotkeyPort& hotkeys = *core_.Deps().hotkeys;
   bool registered = hotkeys.IsRegistered();
   if (may_retry && accessibility && !registered && !paused_) {
@@ -179,7 +203,7 @@ HotkeyHealthStatus HotkeyOps::Health(bool accessibility, bool may_retry) {
       logging::Info("accessibility granted but hotkeys not registered, auto-retrying");
       hotkeys.Stop();
       // Its failure is this check's answer; an event would only bring the next check.
-      RegisterHotkeys(false);
+      outcome = RegisterHotkeys(false);
       registered = hotkeys.IsRegistered();
     }
   }
@@ -195,20 +219,32 @@ HotkeyHealthStatus HotkeyOps::Health(bool accessibility, bool may_retry) {
   return s;
 }
 
-// The permission is read before the hotkey mutex is taken: early in start-up it waits for the
+// The permission is read before HotkeySettingsMutex is taken: early in start-up it waits for the
 // permissions service.
 HotkeyHealthStatus HotkeyOps::CheckHotkeyHealth() {
   bool accessibility = AccessibilityGranted();
-  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
-  return Health(accessibility, true);
+  Announcement outcome;
+  HotkeyHealthStatus s;
+  {
+    std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
+    s = Health(accessibility, true, outcome);
+  }
+  Announce(outcome);
+  return s;
 }
 
 HotkeyHealthStatus HotkeyOps::RetryHotkeyRegistration() {
   bool accessibility = AccessibilityGranted();
-  std::lock_guard hotkeys_lock(core_.HotkeyMutex());
-  core_.Deps().hotkeys->Stop();
-  RegisterHotkeys();
-  return Health(accessibility, false);
+  Announcement outcome, none;
+  HotkeyHealthStatus s;
+  {
+    std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
+    core_.Deps().hotkeys->Stop();
+    outcome = RegisterHotkeys();
+    s = Health(accessibility, false, none);
+  }
+  Announce(outcome);
+  return s;
 }
 
 std::pair<bool, std::string> HotkeyOps::ValidateHotkey(std::string hotkey) {

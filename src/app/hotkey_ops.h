@@ -42,8 +42,8 @@ class HotkeyOps : public AppPart {
   // The last registration succeeded.
   bool Registered();
 
-  // Bound operations. Every sequence that stops and registers hotkeys holds the core's hotkey
-  // mutex.
+  // Bound operations. Every sequence that stops and registers hotkeys holds the core's
+  // HotkeySettingsMutex, and emits only once it is released.
   Status StartHotkeyRecording();
   void StopHotkeyRecording();
   Status StartHotkeyTest(std::string main_hotkey, std::string hands_free_hotkey);
@@ -61,8 +61,8 @@ class HotkeyOps : public AppPart {
  private:
   // Shared by the registration triggers of one start-up.
   struct OnceGuard {
-    // Guards `registered` and is held through the registration, which calls the hotkey service
-    // and emits: later triggers wait for it. Taken before any other lock, only by the triggers.
+    // Guards `registered` and is held through the registration, which calls the hotkey service:
+    // later triggers wait for it. Taken before any other lock, only by the triggers.
     std::mutex mu;
     bool registered = false;
   };
@@ -76,15 +76,24 @@ class HotkeyOps : public AppPart {
     AppCore& core_;
   };
 
+  // An event for the pages, emitted once HotkeySettingsMutex is released (none: no event).
+  struct Announcement {
+    const char* event = nullptr;
+    Json data;
+  };
+  void Announce(const Announcement& a);
+
   void RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std::string& source);
-  // The registration routine: the configured hotkeys with the dictation's handlers, reported as
-  // "hotkey:registration-success" or, when `announce_failure`, "hotkey:registration-failed".
-  // The caller holds the hotkey mutex.
-  void RegisterHotkeys(bool announce_failure = true);
+  // The registration routine: the configured hotkeys with the dictation's handlers. Its outcome
+  // is "hotkey:registration-success" or, when `announce_failure`, "hotkey:registration-failed",
+  // for the caller to announce. The caller holds HotkeySettingsMutex.
+  Announcement RegisterHotkeys(bool announce_failure = true);
+  // StartHotkeyTest under HotkeySettingsMutex.
+  Status TestHotkeys(const std::string& main_hotkey, const std::string& hands_free_hotkey, Announcement& outcome);
   // The status now, given the accessibility status; `may_retry`: a failed registration with
   // accessibility granted is retried once, at most every kHealthRetryInterval and never while
-  // the hotkeys are paused. The caller holds the hotkey mutex.
-  HotkeyHealthStatus Health(bool accessibility, bool may_retry);
+  // the hotkeys are paused. The caller holds HotkeySettingsMutex.
+  HotkeyHealthStatus Health(bool accessibility, bool may_retry, Announcement& outcome);
   // The permissions service (waited for during start-up) reports accessibility as granted.
   bool AccessibilityGranted();
 

@@ -3,7 +3,9 @@
 // validation, and RestartApp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "app/app.h"
 #include "app/entry.h"
@@ -261,6 +263,35 @@ TEST_F(HotkeyOpsTest, HealthCheckLeavesPausedHotkeysAlone) {
   EXPECT_EQ(r["registered"], false);
   EXPECT_EQ(Starts(), starts);
   EXPECT_EQ(fakes_.hotkeys->Current(), "");
+}
+
+// Every hotkey operation that registers announces the outcome only once HotkeySettingsMutex
+// is released: a page's listener that calls back into App (a save of the settings) never waits
+// on it.
+TEST_F(HotkeyOpsTest, EventsAreEmittedWithTheHotkeyLockReleased) {
+  Make();
+  std::atomic<int> emitted{0}, held{0};
+  std::mutex& lock = testing::AppAccess::Core(*app_).HotkeySettingsMutex();
+  shell_.SetEmitListener([&](const std::string& name, const Json&) {
+    if (!name.starts_with("hotkey:registration-")) return;
+    ++emitted;
+    if (!lock.try_lock()) {
+      ++held;
+    } else {
+      lock.unlock();
+    }
+  });
+  ASSERT_TRUE(Call(op::kPauseHotkeys).is_null());
+  ASSERT_TRUE(Call(op::kResumeHotkeys).is_null());
+  ASSERT_TRUE(Call(op::kStartHotkeyTest, Json::array({"Ctrl+T", "Alt+F"})).is_null());
+  ASSERT_TRUE(Call(op::kStopHotkeyTest).is_null());
+  fakes_.hotkeys->refused.insert("Ctrl+Bad");
+  Call(op::kStartHotkeyTest, Json::array({"Ctrl+Bad", "Alt+F"}));
+  Call(op::kRetryHotkeyRegistration);
+  fakes_.hotkeys->Stop();
+  Call(op::kCheckHotkeyHealth);
+  EXPECT_EQ(emitted, 5);
+  EXPECT_EQ(held, 0);
 }
 
 TEST(HotkeyValidation, EveryCase) {
