@@ -110,9 +110,18 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
   EXPECT_EQ(attrs.width, 1126);
   EXPECT_EQ(attrs.height, 768);
 
-  // The page called GetAppVersion through the native bridge and logged the answer.
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(velto.output).find("velto: app version 0.0.17") != std::string::npos; }))
-      << ReadAll(velto.output);
+  // A new home: the page asked IsOnboardingComplete through the native bridge and shows the
+  // first run, drawn in the Geist face; the hidden overlay window has loaded its page too.
+  auto logged = [&](const std::string& text) { return ReadAll(velto.output).find(text) != std::string::npos; };
+  ASSERT_TRUE(WaitFor([&] { return logged("velto: main window shows the first run"); })) << ReadAll(velto.output);
+  EXPECT_TRUE(WaitFor([&] { return logged("velto: overlay page ready"); })) << ReadAll(velto.output);
+  ASSERT_TRUE(WaitFor([&] { return logged("velto: fonts loaded: "); })) << ReadAll(velto.output);
+  {
+    std::string out = ReadAll(velto.output);
+    std::string fonts = out.substr(out.find("velto: fonts loaded: "));
+    fonts = fonts.substr(0, fonts.find('\n'));
+    EXPECT_NE(fonts.find("GeistSans"), std::string::npos) << fonts;
+  }
 
   // The page is drawn: the window holds more than one colour.
   bool drawn = WaitFor([&] {
@@ -173,7 +182,7 @@ TEST(VeltoWindow, WithoutASessionBusASecondVeltoOnTheSameHomeRefusesToStart) {
   ASSERT_GT(first.pid, 0);
   const auto settings = home / ".velto" / "settings.json";
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(settings); })) << ReadAll(first.output);
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(first.output).find("velto: app version") != std::string::npos; }))
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(first.output).find("velto: main window shows") != std::string::npos; }))
       << ReadAll(first.output);
   const std::string settings_before = ReadAll(settings);
   const auto written_before = std::filesystem::last_write_time(settings);
@@ -194,7 +203,7 @@ TEST(VeltoWindow, WithoutASessionBusASecondVeltoOnTheSameHomeRefusesToStart) {
   kill(first.pid, SIGTERM);
   EXPECT_EQ(WaitExit(first, 60s), 0) << ReadAll(first.output);
   Child third = Spawn({VELTO_EXE}, env, dir.path() / "third.out");
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(third.output).find("velto: app version") != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(third.output).find("velto: main window shows") != std::string::npos; }))
       << ReadAll(third.output);
   kill(third.pid, SIGTERM);
   EXPECT_EQ(WaitExit(third, 60s), 0) << ReadAll(third.output);

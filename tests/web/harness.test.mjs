@@ -5,35 +5,13 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { get as httpGet } from "node:http";
 import { connect } from "node:net";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { id, post, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { launchBrowser } from "./browser.mjs";
+import { id, post, runTest, startHarness, stopHarness, writeToneWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
-const require = createRequire(join(stageDir, "package.json"));
-const { chromium } = require("playwright-core");
-
-// A 16 kHz mono 16-bit WAV of a quiet tone.
-function writeWav(path, seconds) {
-  const n = 16000 * seconds;
-  const buf = Buffer.alloc(44 + n * 2);
-  buf.write("RIFF", 0);
-  buf.writeUInt32LE(36 + n * 2, 4);
-  buf.write("WAVEfmt ", 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(16000, 24);
-  buf.writeUInt32LE(32000, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write("data", 36);
-  buf.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), 44 + i * 2);
-  writeFileSync(path, buf);
-}
 
 function exitCode(args) {
   return new Promise((resolve) => {
@@ -65,7 +43,7 @@ async function main() {
   assert.equal(await exitCode(["--port", "http"]), 2);
   assert.equal(await exitCode(["--bogus", "1"]), 2);
   const wav = join(home, "speech.wav");
-  writeWav(wav, 1);
+  writeToneWav(wav, 1);
   const harness = startHarness(harnessExe, home, ["--audio", wav]);
   let browser;
   try {
@@ -150,34 +128,13 @@ async function main() {
     assert.equal(secondCode, 1, secondErr);
     assert.match(secondErr, /another Velto is already running with the data directory .*\.velto \(process \d+\)/);
 
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--no-first-run",
-        "--no-proxy-server",
-      ],
-    });
+    browser = await launchBrowser(stageDir);
     const page = await browser.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(url);
-    // The page called GetAppVersion through the loopback bridge.
-    await page.getByTestId("version").filter({ hasText: "Version 0.0.17" }).waitFor({ timeout: 60000 });
-
-    // An event emitted by the core reaches the page.
-    const shown = page.getByTestId("last-event").filter({ hasText: "override:changed" });
-    for (let i = 0; i < 120 && !(await shown.count()); i++) {
-      await post(base, { id: id("EmitOverrideChanged"), args: ["casual"] }, { "X-Velto-Token": token });
-      await page.waitForTimeout(250);
-    }
-    assert.equal(await shown.count(), 1, "the page did not receive the event");
+    // A new home: the page asked IsOnboardingComplete through the loopback bridge.
+    await page.getByRole("heading", { name: "Welcome to Velto" }).waitFor({ timeout: 60000 });
 
     // The overlay page loads too.
     const overlay = await browser.newPage();

@@ -1,6 +1,7 @@
 // Talking to velto-web-harness from Node: operation identifiers, starting the harness, calls
 // over its loopback bridge.
 import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
 
 export function fnv1a(text) {
   let h = 0x811c9dc5;
@@ -13,6 +14,26 @@ export function fnv1a(text) {
 
 // The identifier of an operation of App.
 export const id = (name) => fnv1a(`main.App.${name}`);
+
+// Writes a 16 kHz mono 16-bit WAV of a sine tone.
+export function writeToneWav(path, seconds, { amplitude = 3000, hz = 440 } = {}) {
+  const n = 16000 * seconds;
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(16000, 24);
+  buf.writeUInt32LE(32000, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(amplitude * Math.sin((2 * Math.PI * hz * i) / 16000)), 44 + i * 2);
+  writeFileSync(path, buf);
+}
 
 // Starts the harness on a free port with `home` as HOME; `url` resolves to the address it prints.
 export function startHarness(exe, home, extra = []) {

@@ -1,4 +1,5 @@
 import type { Metadata } from "next";
+import { ThemeProvider } from "@/components/theme-provider";
 
 export const metadata: Metadata = {
   title: "velto - Overlay",
@@ -6,6 +7,13 @@ export const metadata: Metadata = {
   icons: { icon: "/images/logo.png" },
 };
 
+// The overlay draws only fixed colours on a transparent, borderless body.
 export default function OverlayLayout({ children }: { children: React.ReactNode }) {
-  return <div className="dark h-full overflow-hidden bg-transparent p-0 m-0">{children}</div>;
+  return (
+    <ThemeProvider attribute="class" defaultTheme="dark" enableSystem={false}>
+      <div className="dark m-0 h-full overflow-hidden border-0 bg-transparent p-0 shadow-none outline-none">
+        {children}
+      </div>
+    </ThemeProvider>
+  );
 }

@@ -1,0 +1,111 @@
+"use client";
+
+import { useCallback, useEffect, useState } from "react";
+import { OnboardingWizard } from "@/components/onboarding/wizard";
+import { AppSidebar, SidebarInset, SidebarProvider, type ViewId } from "@/components/sidebar";
+import { PendingView } from "@/components/views/placeholder";
+import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
+import type { ModelRecommendation } from "@/lib/models";
+
+type Phase = "waiting" | "wizard" | "main";
+
+const padded = "px-6 pt-2";
+
+function CurrentView({ view }: { view: ViewId }) {
+  switch (view) {
+    case "history":
+      return <PendingView title="Home" />;
+    case "transcriptions":
+      return <PendingView title="Transcriptions" />;
+    case "dictionary":
+      return (
+        <div className={padded}>
+          <PendingView title="Dictionary" />
+        </div>
+      );
+    case "context-routing":
+      return (
+        <div className={padded}>
+          <PendingView title="Personalize" />
+        </div>
+      );
+    case "settings":
+      return (
+        <div className={padded}>
+          <PendingView title="Settings" />
+        </div>
+      );
+  }
+}
+
+// The main window: the first run until onboarding is complete, then the sidebar and the views.
+export default function MainPage() {
+  const [phase, setPhase] = useState<Phase>("waiting");
+  const [view, setView] = useState<ViewId>("history");
+  const [, setMigration] = useState<ModelRecommendation | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    IsOnboardingComplete()
+      .then((done) => {
+        console.info(`velto: main window shows ${done ? "the main layout" : "the first run"}`);
+        if (alive) setPhase(done ? "main" : "wizard");
+      })
+      .catch((err) => {
+        console.error("Failed to check onboarding:", err);
+        if (alive) setPhase("wizard");
+      });
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  // Which faces the first page drawn has loaded, for the log.
+  const drawn = phase !== "waiting";
+  useEffect(() => {
+    if (!drawn) return;
+    document.fonts?.ready.then(() => {
+      const loaded = [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
+      console.info(`velto: fonts loaded: ${[...new Set(loaded)].join(", ") || "none"}`);
+    });
+  }, [drawn]);
+
+  // Once the main layout shows: offer the recommended speech model when the core says so.
+  useEffect(() => {
+    if (phase !== "main") return;
+    let alive = true;
+    NeedsModelMigration()
+      .then(([needed, rec]) => {
+        if (alive && needed === true && rec) setMigration(rec);
+      })
+      .catch((err) => console.error("Failed to check model migration:", err));
+    return () => {
+      alive = false;
+    };
+  }, [phase]);
+
+  const finishWizard = useCallback(async () => {
+    try {
+      await CompleteOnboarding();
+      setPhase("main");
+    } catch (err) {
+      // The wizard stays on its last step; its button may be pressed again.
+      console.error("Failed to complete onboarding:", err);
+    }
+  }, []);
+
+  if (phase === "waiting") return <div className="fixed inset-0 bg-background" data-testid="starting" />;
+  if (phase === "wizard") return <OnboardingWizard onComplete={finishWizard} />;
+  return (
+    <div className="h-full w-full overflow-hidden rounded-2xl bg-sidebar" data-testid="main-layout">
+      <SidebarProvider>
+        <AppSidebar view={view} onSelect={setView} />
+        <SidebarInset>
+          <div className="min-h-0 flex-1 overflow-y-auto" key={view} data-testid={`view-${view}`}>
+            <CurrentView view={view} />
+          </div>
+        </SidebarInset>
+      </SidebarProvider>
+    </div>
+  );
+}

@@ -1,0 +1,142 @@
+"use client";
+
+import { Check, Keyboard, Mic, type LucideIcon } from "lucide-react";
+import { useEffect, useState } from "react";
+import { Button } from "@/components/ui/button";
+import { Card, CardContent } from "@/components/ui/card";
+import { GetPermissionsState, OpenAccessibilitySettings, RequestMicrophonePermission } from "@/lib/bindings/app";
+import { cn } from "@/lib/utils";
+import { StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
+
+function PermissionCard({
+  title,
+  icon: Icon,
+  text,
+  action,
+  status,
+  busy,
+  onAction,
+}: {
+  title: string;
+  icon: LucideIcon;
+  text: string;
+  action: string;
+  status: string;
+  busy: boolean;
+  onAction: () => void;
+}) {
+  const granted = status === "granted";
+  return (
+    <Card
+      data-testid={`permission-${title.toLowerCase()}`}
+      data-status={status}
+      className={cn(granted && "border-green-500/50 bg-green-50 dark:bg-green-950/30")}
+    >
+      <CardContent className="flex items-center gap-4">
+        <div
+          className={cn(
+            "flex size-10 shrink-0 items-center justify-center rounded-full",
+            granted ? "bg-green-500 text-white" : "bg-muted",
+          )}
+        >
+          {granted ? <Check className="size-5" /> : <Icon className="size-5" />}
+        </div>
+        <div className="flex-1">
+          <div className="flex items-center gap-2 font-medium">
+            {title}
+            {granted && <span className="text-sm text-green-600 dark:text-green-500">Granted</span>}
+          </div>
+          <p className="text-sm text-muted-foreground">{text}</p>
+        </div>
+        {!granted && (
+          <Button variant="outline" size="sm" onClick={onAction} disabled={busy}>
+            {busy ? "Opening..." : action}
+          </Button>
+        )}
+      </CardContent>
+    </Card>
+  );
+}
+
+export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext: () => void }) {
+  const [accessibility, setAccessibility] = useState("unknown");
+  const [microphone, setMicrophone] = useState("unknown");
+  const [polling, setPolling] = useState(false);
+  const [busy, setBusy] = useState({ accessibility: false, microphone: false });
+
+  const refresh = () =>
+    GetPermissionsState()
+      .then((s) => {
+        setAccessibility(s.accessibility);
+        setMicrophone(s.microphone);
+      })
+      .catch((err) => console.error("Failed to get permissions state:", err));
+
+  useEffect(() => {
+    refresh();
+  }, []);
+
+  useEffect(() => {
+    if (!polling) return;
+    const t = setInterval(refresh, 500);
+    return () => clearInterval(t);
+  }, [polling]);
+
+  const allGranted = accessibility === "granted" && microphone === "granted";
+  useEffect(() => {
+    if (!allGranted) return;
+    const t = setTimeout(onNext, 800);
+    return () => clearTimeout(t);
+  }, [allGranted, accessibility, microphone, onNext]);
+
+  const ask = (which: "accessibility" | "microphone") => {
+    setBusy((b) => ({ ...b, [which]: true }));
+    setPolling(true);
+    const op = which === "accessibility" ? OpenAccessibilitySettings : RequestMicrophonePermission;
+    const prefix =
+      which === "accessibility" ? "Failed to open accessibility settings:" : "Failed to request microphone permission:";
+    op()
+      .catch((err) => console.error(prefix, err))
+      .finally(() => setTimeout(() => setBusy((b) => ({ ...b, [which]: false })), 500));
+  };
+
+  return (
+    <StepLayout step="permissions" onBack={onBack}>
+      <StepItem>
+        <StepTitle>
+          Set up Velto on your
+          <br />
+          computer
+        </StepTitle>
+      </StepItem>
+      <StepItem>
+        <StepText>Grant the permissions Velto needs to work properly.</StepText>
+      </StepItem>
+      <StepItem className="flex flex-col gap-3">
+        <PermissionCard
+          title="Accessibility"
+          icon={Keyboard}
+          text="Allows Velto to insert your spoken words directly into any text field."
+          action="Enable"
+          status={accessibility}
+          busy={busy.accessibility}
+          onAction={() => ask("accessibility")}
+        />
+        <PermissionCard
+          title="Microphone"
+          icon={Mic}
+          text="Velto will only access the mic when you are actively using it."
+          action="Allow"
+          status={microphone}
+          busy={busy.microphone}
+          onAction={() => ask("microphone")}
+        />
+      </StepItem>
+      <StepItem>
+        <Button size="lg" className="w-full" disabled={!allGranted} onClick={onNext}>
+          Continue
+        </Button>
+      </StepItem>
+    </StepLayout>
+  );
+}

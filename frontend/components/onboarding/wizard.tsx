@@ -1,0 +1,31 @@
+"use client";
+
+import { useState } from "react";
+import { CompleteStep } from "./complete-step";
+import { HotkeyStep } from "./hotkey-step";
+import { LanguagesStep } from "./languages-step";
+import { ModelsStep } from "./models-step";
+import { PermissionsStep } from "./permissions-step";
+import { WelcomeStep } from "./welcome-step";
+
+export type StepId = "welcome" | "permissions" | "hotkey" | "languages" | "models" | "complete";
+
+// The first run: six steps from a welcome to a working dictation. Each step's state starts
+// afresh when it is entered.
+export function OnboardingWizard({ onComplete }: { onComplete: () => void }) {
+  const [step, setStep] = useState<StepId>("welcome");
+  return (
+    <div className="fixed inset-0 overflow-y-auto bg-background text-foreground" data-testid={`step-${step}`}>
+      {step === "welcome" && <WelcomeStep onNext={() => setStep("permissions")} />}
+      {step === "permissions" && (
+        <PermissionsStep onBack={() => setStep("welcome")} onNext={() => setStep("hotkey")} />
+      )}
+      {step === "hotkey" && <HotkeyStep onBack={() => setStep("permissions")} onNext={() => setStep("languages")} />}
+      {step === "languages" && (
+        <LanguagesStep onBack={() => setStep("hotkey")} onNext={() => setStep("models")} />
+      )}
+      {step === "models" && <ModelsStep onBack={() => setStep("languages")} onNext={() => setStep("complete")} />}
+      {step === "complete" && <CompleteStep onFinish={onComplete} />}
+    </div>
+  );
+}

@@ -1,0 +1,277 @@
+"use client";
+
+import { BookText, FileText, House, Settings, Sparkles, type LucideIcon } from "lucide-react";
+import * as React from "react";
+import { AIStatusIndicator } from "@/components/ai-status-indicator";
+import { Sheet, SheetContent, SheetDescription, SheetHeader, SheetTitle } from "@/components/ui/sheet";
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/components/ui/tooltip";
+import { AppWindow } from "@/lib/bridge";
+import { cn } from "@/lib/utils";
+
+export type ViewId = "history" | "transcriptions" | "dictionary" | "context-routing" | "settings";
+
+export const SIDEBAR_COOKIE = "sidebar_state";
+const SIDEBAR_COOKIE_MAX_AGE = 604800;
+const SIDEBAR_WIDTH = "12rem";
+const SIDEBAR_WIDTH_ICON = "3rem";
+const SIDEBAR_WIDTH_SHEET = "18rem";
+const NARROW_QUERY = "(max-width: 767px)";
+
+export const drag = { "--velto-drag": "drag" } as React.CSSProperties;
+export const noDrag = { "--velto-drag": "no-drag" } as React.CSSProperties;
+
+interface SidebarState {
+  open: boolean;
+  narrow: boolean;
+  sheetOpen: boolean;
+  setSheetOpen: (open: boolean) => void;
+  toggle: () => void;
+}
+
+const SidebarContext = React.createContext<SidebarState | null>(null);
+
+export function useSidebar(): SidebarState {
+  const ctx = React.useContext(SidebarContext);
+  if (!ctx) throw new Error("useSidebar must be used inside SidebarProvider");
+  return ctx;
+}
+
+function useNarrowWindow(): boolean {
+  const [narrow, setNarrow] = React.useState(false);
+  React.useEffect(() => {
+    const mq = window.matchMedia(NARROW_QUERY);
+    const update = () => setNarrow(mq.matches);
+    update();
+    mq.addEventListener("change", update);
+    return () => mq.removeEventListener("change", update);
+  }, []);
+  return narrow;
+}
+
+// The sidebar's open state (open at every start; written to a cookie, never read back), the
+// narrow-window sheet, and the Ctrl+B shortcut.
+export function SidebarProvider({ children }: { children: React.ReactNode }) {
+  const [open, setOpenState] = React.useState(true);
+  const [sheetOpen, setSheetOpen] = React.useState(false);
+  const narrow = useNarrowWindow();
+
+  const setOpen = React.useCallback((value: boolean) => {
+    setOpenState(value);
+    document.cookie = `${SIDEBAR_COOKIE}=${value}; path=/; max-age=${SIDEBAR_COOKIE_MAX_AGE}`;
+  }, []);
+
+  const toggle = React.useCallback(() => {
+    if (narrow) setSheetOpen((o) => !o);
+    else setOpen(!open);
+  }, [narrow, open, setOpen]);
+
+  React.useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key.toLowerCase() === "b" && (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey) {
+        e.preventDefault();
+        toggle();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [toggle]);
+
+  const value = React.useMemo(
+    () => ({ open, narrow, sheetOpen, setSheetOpen, toggle }),
+    [open, narrow, sheetOpen, toggle],
+  );
+  return (
+    <SidebarContext.Provider value={value}>
+      <TooltipProvider delayDuration={0}>
+        <div
+          className="flex h-full w-full"
+          style={{ "--sidebar-width": SIDEBAR_WIDTH, "--sidebar-width-icon": SIDEBAR_WIDTH_ICON } as React.CSSProperties}
+        >
+          {children}
+        </div>
+      </TooltipProvider>
+    </SidebarContext.Provider>
+  );
+}
+
+// The main area beside the sidebar.
+export function SidebarInset({ className, ...props }: React.HTMLAttributes<HTMLElement>) {
+  return (
+    <main
+      className={cn(
+        "relative m-2 flex min-w-0 flex-1 flex-col overflow-hidden rounded-2xl border bg-gray-50 dark:bg-noxen-900",
+        className,
+      )}
+      {...props}
+    />
+  );
+}
+
+// Three round buttons that close (hide), minimise and maximise the frameless window.
+function WindowControls() {
+  const buttons = [
+    { label: "Close", fill: "#FF5F57", border: "#E0443E", glyph: "#4c0002", path: "M3 3l6 6M9 3l-6 6", act: AppWindow.hide },
+    { label: "Minimise", fill: "#FEBC2E", border: "#D89E24", glyph: "#5c3e03", path: "M2.5 6h7", act: AppWindow.minimise },
+    { label: "Zoom", fill: "#28C840", border: "#1AAB29", glyph: "#0a5214", path: "M6 2.5v7M2.5 6h7", act: AppWindow.toggleMaximise },
+  ];
+  return (
+    <div className="group flex items-center gap-2" style={noDrag}>
+      {buttons.map((b) => (
+        <button
+          key={b.label}
+          type="button"
+          aria-label={b.label}
+          title={b.label}
+          onClick={b.act}
+          className="flex size-3 items-center justify-center rounded-full border outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          style={{ ...noDrag, background: b.fill, borderColor: b.border }}
+        >
+          <svg viewBox="0 0 12 12" className="size-2 opacity-0 group-hover:opacity-100" aria-hidden>
+            <path d={b.path} stroke={b.glyph} strokeWidth={1.5} strokeLinecap="round" />
+          </svg>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+const MENU: { id: ViewId; label: string; icon: LucideIcon }[] = [
+  { id: "history", label: "Home", icon: House },
+  { id: "transcriptions", label: "Transcriptions", icon: FileText },
+  { id: "dictionary", label: "Dictionary", icon: BookText },
+  { id: "context-routing", label: "Personalize", icon: Sparkles },
+];
+
+function MenuButton({
+  label,
+  icon: Icon,
+  active,
+  collapsed,
+  onClick,
+}: {
+  label: string;
+  icon: LucideIcon;
+  active: boolean;
+  collapsed: boolean;
+  onClick: () => void;
+}) {
+  const button = (
+    <button
+      type="button"
+      onClick={onClick}
+      aria-current={active ? "page" : undefined}
+      aria-label={label}
+      data-active={active}
+      className={cn(
+        "flex h-10 w-full items-center gap-2 overflow-hidden rounded-lg px-2.5 text-sm font-medium outline-none transition-colors focus-visible:ring-2 focus-visible:ring-sidebar-ring",
+        active
+          ? "bg-white text-black shadow-sm"
+          : "text-sidebar-foreground hover:bg-sidebar-accent hover:text-sidebar-accent-foreground",
+      )}
+    >
+      <Icon className="size-4 shrink-0" />
+      {!collapsed && <span className="truncate">{label}</span>}
+    </button>
+  );
+  if (!collapsed) return button;
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>{button}</TooltipTrigger>
+      <TooltipContent side="right">{label}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+function SidebarBody({
+  view,
+  onSelect,
+  collapsed,
+  footerExtra,
+}: {
+  view: ViewId;
+  onSelect: (v: ViewId) => void;
+  collapsed: boolean;
+  footerExtra?: React.ReactNode;
+}) {
+  return (
+    <div className="flex h-full flex-col text-sidebar-foreground">
+      <div className="flex flex-col gap-4 p-4" style={drag}>
+        <WindowControls />
+        <div className="flex items-center gap-2">
+          <img src="/images/logo.png" alt="" width={36} height={36} className="size-9 shrink-0 rounded-xl" />
+          {!collapsed && <span className="text-lg font-semibold tracking-tight">Velto</span>}
+        </div>
+      </div>
+      <nav className="flex flex-1 flex-col gap-1 px-2" aria-label="Views">
+        {MENU.map((m) => (
+          <MenuButton
+            key={m.id}
+            label={m.label}
+            icon={m.icon}
+            active={view === m.id}
+            collapsed={collapsed}
+            onClick={() => onSelect(m.id)}
+          />
+        ))}
+        <div className="mt-auto pb-2">
+          <AIStatusIndicator collapsed={collapsed} onInstall={() => onSelect("settings")} />
+        </div>
+      </nav>
+      <div className="flex flex-col gap-1 p-2">
+        {footerExtra}
+        <MenuButton
+          label="Settings"
+          icon={Settings}
+          active={view === "settings"}
+          collapsed={collapsed}
+          onClick={() => onSelect("settings")}
+        />
+      </div>
+    </div>
+  );
+}
+
+// The sidebar: window controls, logo, the four views, the AI status and, in the footer, the
+// update item and Settings. Collapses to icons; in a narrow window it is a sheet.
+export function AppSidebar({
+  view,
+  onSelect,
+  footerExtra,
+}: {
+  view: ViewId;
+  onSelect: (v: ViewId) => void;
+  footerExtra?: React.ReactNode;
+}) {
+  const { open, narrow, sheetOpen, setSheetOpen } = useSidebar();
+  if (narrow) {
+    return (
+      <Sheet open={sheetOpen} onOpenChange={setSheetOpen}>
+        <SheetContent style={{ width: SIDEBAR_WIDTH_SHEET }} data-testid="sidebar-sheet">
+          <SheetHeader className="sr-only">
+            <SheetTitle>Sidebar</SheetTitle>
+            <SheetDescription>Displays the mobile sidebar.</SheetDescription>
+          </SheetHeader>
+          <SidebarBody
+            view={view}
+            onSelect={(v) => {
+              onSelect(v);
+              setSheetOpen(false);
+            }}
+            collapsed={false}
+            footerExtra={footerExtra}
+          />
+        </SheetContent>
+      </Sheet>
+    );
+  }
+  return (
+    <aside
+      data-testid="sidebar"
+      data-state={open ? "expanded" : "collapsed"}
+      className="h-full shrink-0 overflow-hidden transition-[width] duration-200"
+      style={{ width: open ? "var(--sidebar-width)" : "var(--sidebar-width-icon)" }}
+    >
+      <SidebarBody view={view} onSelect={onSelect} collapsed={!open} footerExtra={footerExtra} />
+    </aside>
+  );
+}

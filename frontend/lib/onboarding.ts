@@ -1,0 +1,35 @@
+// Small rules of the first-run steps, kept apart from the components so they can be tested.
+
+// The download total shown under the models step: the speech model's size text ("547 MB",
+// "1.6 GB"; "547 MB" when missing) plus 2500 MB for the polishing model.
+export function totalDownloadText(size: string | undefined | null): string {
+  const text = size && size.trim() !== "" ? size : "547 MB";
+  const n = parseFloat(text.replace(/[^0-9.]/g, "")) || 0;
+  const mb = (text.includes("GB") ? n * 1024 : n) + 2500;
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+}
+
+// The recommendation used when the core cannot be asked.
+export const FALLBACK_RECOMMENDATION = {
+  modelName: "large-v3-turbo-q5_0",
+  modelSize: "547 MB",
+  reasoning: "Recommended model for general use",
+  isEnglishOnly: false,
+  languageTier: 1,
+};
+
+export const DEFAULT_HOTKEY = "Ctrl+Shift+Space";
+export const DEFAULT_HANDS_FREE_HOTKEY = "Ctrl+Shift+Enter";
+
+// A hotkey string as this desktop names its keys: the Command modifier is the Super key here.
+export function displayHotkey(hotkey: string): string {
+  return hotkey
+    .split("+")
+    .map((p) => (/^\s*(cmd|command)\s*$/i.test(p) ? "Super" : p))
+    .join("+");
+}
+
+// The "Both shortcuts cannot be the same" rule: both set and equal ignoring case.
+export function sameShortcuts(a: string, b: string): boolean {
+  return a !== "" && b !== "" && a.toLowerCase() === b.toLowerCase();
+}

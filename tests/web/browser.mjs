@@ -1,0 +1,72 @@
+// Debian's Chromium through playwright-core for the web tests, the harness's control endpoint,
+// and screenshots kept as test artefacts.
+import { mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+
+// Chromium with a fixed locale and time zone; `stageDir` holds the staged frontend's
+// node_modules with playwright-core.
+export async function launchBrowser(stageDir) {
+  const require = createRequire(join(stageDir, "package.json"));
+  const { chromium } = require("playwright-core");
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--no-proxy-server",
+    ],
+  });
+}
+
+export async function newPage(browser, viewport = { width: 1126, height: 768 }) {
+  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  // No flow here expects one; a confirm that appears is accepted so the flow goes on.
+  page.on("dialog", (d) => d.accept());
+  return { context, page, problems };
+}
+
+// Sends one action to the harness's fake desktop edges; resolves to {status, body}.
+export function control(url) {
+  const base = new URL(url).origin;
+  const token = new URL(url).searchParams.get("token");
+  return async (action) => {
+    const res = await fetch(`${base}/__harness/control`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Velto-Token": token },
+      body: JSON.stringify(action),
+    });
+    return { status: res.status, body: await res.json().catch(() => null) };
+  };
+}
+
+// Saves numbered screenshots under VELTO_ARTIFACTS_DIR (default: ./web-artifacts) in `name`.
+export function screenshots(name) {
+  const dir = join(process.env.VELTO_ARTIFACTS_DIR ?? join(process.cwd(), "web-artifacts"), name);
+  mkdirSync(dir, { recursive: true });
+  let n = 0;
+  return async (page, what) => {
+    n += 1;
+    await page.screenshot({ path: join(dir, `${String(n).padStart(2, "0")}-${what}.png`) });
+  };
+}
+
+// Polls `check` until it returns a truthy value or `ms` pass.
+export async function until(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
