@@ -62,8 +62,16 @@ class RealAudio final : public AudioPort {
   audio::AudioService service_;
 };
 
+transcription::RecognitionServiceOptions HubOptions(std::string model_hub) {
+  transcription::RecognitionServiceOptions options;
+  options.model_hub = std::move(model_hub);
+  return options;
+}
+
 class RealRecognition final : public RecognitionPort {
  public:
+  RealRecognition() = default;
+  explicit RealRecognition(std::string model_hub) : service_(HubOptions(std::move(model_hub))) {}
   void SetShell(shell::Shell* shell) override {
     events_ = std::make_unique<ShellEvents>(shell);
     service_.SetEventSink(events_.get());
@@ -107,6 +115,8 @@ class SettingsProvider final : public llm::SettingsProvider {
 
 class RealLlm final : public LlmPort {
  public:
+  RealLlm() = default;
+  explicit RealLlm(llm::LlmConfig config) : service_(std::move(config)) {}
   void SetShell(shell::Shell* shell) override { service_.SetEventSink(std::make_shared<ShellEvents>(shell)); }
   void ConnectSettings(std::shared_ptr<settings::SettingsService> store) override {
     if (store) service_.SetSettingsProvider(std::make_shared<SettingsProvider>(std::move(store)));
@@ -199,7 +209,13 @@ std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> b
 
 std::unique_ptr<RecognitionPort> NewRecognitionPort() { return std::make_unique<RealRecognition>(); }
 
+std::unique_ptr<RecognitionPort> NewRecognitionPort(std::string model_hub) {
+  return std::make_unique<RealRecognition>(std::move(model_hub));
+}
+
 std::unique_ptr<LlmPort> NewLlmPort() { return std::make_unique<RealLlm>(); }
+
+std::unique_ptr<LlmPort> NewLlmPort(llm::LlmConfig config) { return std::make_unique<RealLlm>(std::move(config)); }
 
 AppDeps RealServices() {
   AppDeps deps;

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "audio/capture_backend.h"
+#include "llm/config.h"
 
 namespace velto::app {
 
@@ -18,5 +19,9 @@ std::unique_ptr<RecognitionPort> NewRecognitionPort();
 std::unique_ptr<LlmPort> NewLlmPort();
 std::unique_ptr<ApplicationsPort> NewApplicationsPort();  // XDG desktop entries and icon themes
 std::unique_ptr<HotkeyPort> NewHotkeyPort();  // XGrabKey hotkeys and the XInput2 key recorder
+// The same with downloads from elsewhere: speech models from another model hub, the language
+// model as `config` says.
+std::unique_ptr<RecognitionPort> NewRecognitionPort(std::string model_hub);
+std::unique_ptr<LlmPort> NewLlmPort(llm::LlmConfig config);
 
 }  // namespace velto::app

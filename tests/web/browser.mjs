@@ -56,6 +56,8 @@ export function screenshots(name) {
   let n = 0;
   return async (page, what) => {
     n += 1;
+    // The entrance animations settle first.
+    await page.waitForTimeout(1500);
     await page.screenshot({ path: join(dir, `${String(n).padStart(2, "0")}-${what}.png`) });
   };
 }

@@ -2,12 +2,24 @@
 // web interface and the page bridge over HTTP on 127.0.0.1, for browser tests. Not part of the
 // installed program.
 //
-//   velto-web-harness [--home DIR] [--port N] [--audio FILE]
+//   velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]
+//
+// --download-base: speech models are fetched from URL as their model hub
+// (URL/<owner>/<repository>/resolve/main/<file>) and the language model from URL/llm/<file>,
+// instead of the product's addresses.
 //
 // Prints "VELTO_HARNESS_URL=http://127.0.0.1:PORT/?token=TOKEN" once it serves.
 //   POST /__bridge/call   header X-Velto-Token, body {"id": <identifier>, "args": [...]}
 //                         -> 200 {"result": <value>} or {"error": "<text>"}
 //   GET  /__bridge/events?token=TOKEN  Server-Sent Events: data: {"name", "data"}
+//   POST /__harness/control  header X-Velto-Token, the fake desktop edges, one action a call:
+//         {"hotkey": "press" | "release"}   the hold key goes down or up (the registered
+//                                           handlers run: a dictation, or the shortcut test)
+//         {"hotkey": "hands-free"}          the hands-free key toggles hands-free mode
+//         {"accessibility": true | false}   whether the desktop grants input control
+//         {"recorder": [RecordedKeyEvent, ...]}  key events for a running key recording
+//                         -> 200 {"ok": true}, 409 {"error"} when nothing is registered or
+//                            recording, 400 for an unknown action
 // A wrong token, a foreign Origin or a foreign Host answers 403; a call body over 8 MiB 413.
 //
 // Every connection is served by a worker of its own from a pool that grows as needed (up to
@@ -33,6 +45,7 @@
 #include "app/entry.h"
 #include "app/permission_ops.h"
 #include "app/wiring.h"
+#include "llm/config.h"
 #include "audio/wav.h"
 #include "logging/log.h"
 #include "permissions/permissions.h"
@@ -41,6 +54,7 @@
 #include "shell/web_assets.h"
 #include "testing/fake_shell.h"
 #include "testing/scripted_capture.h"
+#include "util/event_sink.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/launch.h"
@@ -125,21 +139,126 @@ class EventHub {
   std::list<std::shared_ptr<Subscriber>> subs_;
 };
 
-// Global hotkeys without a keyboard: registration always succeeds, nothing is ever pressed.
-class FakeHotkeys final : public app::HotkeyPort {
+// Global hotkeys without a keyboard: registration always succeeds, and the test presses and
+// releases the registered keys through the control endpoint. The key recorder reports the key
+// events the test feeds it. Shared by App's port and the control endpoint, which may outlive App.
+class FakeHotkeys {
  public:
-  Status StartWithRelease(const std::string&, const std::string&, std::function<void()>,
-                          std::function<void()>) override {
+  Status StartWithRelease(const std::string&, const std::string&, std::function<void()> on_press,
+                          std::function<void()> on_release) {
+    std::lock_guard lock(mu_);
+    on_press_ = std::move(on_press);
+    on_release_ = std::move(on_release);
+    registered_ = true;
     return Ok();
   }
-  void SetHandsFreeCallback(std::function<void(bool)>) override {}
-  void Stop() override {}
+  void SetHandsFreeCallback(std::function<void(bool)> on_toggle) {
+    std::lock_guard lock(mu_);
+    on_hands_free_ = std::move(on_toggle);
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    on_press_ = nullptr;
+    on_release_ = nullptr;
+    registered_ = false;
+  }
+  bool IsRegistered() {
+    std::lock_guard lock(mu_);
+    return registered_;
+  }
+  Status StartRecordingWithEmitter(EventSink* emitter) {
+    std::lock_guard lock(mu_);
+    if (recording_) return Fail("recording already in progress");
+    recording_ = true;
+    recorder_sink_ = emitter;
+    return Ok();
+  }
+  void StopRecording() {
+    std::lock_guard lock(mu_);
+    recording_ = false;
+    recorder_sink_ = nullptr;
+  }
+
+  // The hold key goes down or up: the registered handler runs on the caller's thread, as the
+  // hotkey thread would run it. False when no hotkeys are registered.
+  bool Press(bool down) {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (!registered_) return false;
+      handler = down ? on_press_ : on_release_;
+    }
+    if (handler) handler();
+    return true;
+  }
+  // The hands-free key: flips the mode and reports it.
+  bool PressHandsFree() {
+    std::function<void(bool)> handler;
+    bool enabled = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!registered_) return false;
+      hands_free_ = !hands_free_;
+      enabled = hands_free_;
+      handler = on_hands_free_;
+    }
+    if (handler) handler(enabled);
+    return true;
+  }
+  // Reports key events to a running recording; false when none runs.
+  bool Record(const Json& events) {
+    EventSink* sink = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!recording_) return false;
+      sink = recorder_sink_;
+    }
+    if (sink != nullptr) {
+      for (const auto& e : events) sink->Emit("hotkey:recording:event", e);
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;  // guards every field below; handlers are called after it is released
+  std::function<void()> on_press_;
+  std::function<void()> on_release_;
+  std::function<void(bool)> on_hands_free_;
+  bool registered_ = false;
+  bool hands_free_ = false;
+  bool recording_ = false;
+  EventSink* recorder_sink_ = nullptr;
 };
 
-// Input control as a desktop session that allows it would report it.
-class GrantedInput final : public permissions::InputAccessProbe {
+// App's hotkey port on the shared fake.
+class FakeHotkeyPort final : public app::HotkeyPort {
  public:
-  bool CanControlInput() override { return true; }
+  explicit FakeHotkeyPort(std::shared_ptr<FakeHotkeys> keys) : keys_(std::move(keys)) {}
+  Status StartWithRelease(const std::string& hold, const std::string& hands_free, std::function<void()> on_press,
+                          std::function<void()> on_release) override {
+    return keys_->StartWithRelease(hold, hands_free, std::move(on_press), std::move(on_release));
+  }
+  void SetHandsFreeCallback(std::function<void(bool)> on_toggle) override {
+    keys_->SetHandsFreeCallback(std::move(on_toggle));
+  }
+  void Stop() override { keys_->Stop(); }
+  void ToggleHandsFreeMode() override { keys_->PressHandsFree(); }
+  bool IsRegistered() override { return keys_->IsRegistered(); }
+  Status StartRecordingWithEmitter(EventSink* emitter) override { return keys_->StartRecordingWithEmitter(emitter); }
+  void StopRecording() override { keys_->StopRecording(); }
+
+ private:
+  std::shared_ptr<FakeHotkeys> keys_;
+};
+
+// Input control as the desktop session reports it; the test may take it away and give it back.
+class SwitchableInput final : public permissions::InputAccessProbe {
+ public:
+  bool CanControlInput() override { return granted_; }
+  void Set(bool granted) { granted_ = granted; }
+
+ private:
+  std::atomic<bool> granted_{true};
 };
 
 // No desktop to open anything on: the programs asked for are logged, no file manager answers,
@@ -198,10 +317,11 @@ struct Options {
   std::filesystem::path home;
   int port = 0;
   std::filesystem::path audio;
+  std::string download_base;
 };
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "velto-web-harness: %s\nusage: velto-web-harness [--home DIR] [--port N] [--audio FILE]\n", why);
+  std::fprintf(stderr, "velto-web-harness: %s\nusage: velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]\n", why);
   return 2;
 }
 
@@ -222,6 +342,12 @@ int Main(int argc, char** argv) {
       if (opt.port < 0 || opt.port > 65535) return Usage("--port out of range");
     } else if (a == "--audio") {
       opt.audio = v;
+    } else if (a == "--download-base") {
+      if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
+        return Usage("--download-base needs an http(s) address");
+      }
+      while (!v.empty() && v.back() == '/') v.pop_back();
+      opt.download_base = v;
     } else {
       return Usage(("unknown option " + a).c_str());
     }
@@ -354,6 +480,43 @@ int Main(int argc, char** argv) {
         });
   });
 
+  // The fake desktop edges, for the tests: one action per call, answered {"ok": true} or 409
+  // with the reason it could not be done.
+  auto hotkeys = std::make_shared<FakeHotkeys>();
+  auto input = std::make_shared<SwitchableInput>();
+  server.Post("/__harness/control", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!same_origin(req) || !SameToken(req.get_header_value("X-Velto-Token"), token)) return forbid(res);
+    auto body = ParseJson(req.body);
+    auto answer = [&res](int status, const std::string& error) {
+      res.status = status;
+      res.set_content(error.empty() ? std::string(R"({"ok":true})") : DumpJson(Json{{"error", error}}, -1),
+                      "application/json");
+    };
+    if (!body || !body->is_object()) return answer(400, body ? "a JSON object is expected" : body.error().message());
+    const Json& b = *body;
+    if (b.contains("hotkey") && b["hotkey"].is_string()) {
+      const std::string what = b["hotkey"].get<std::string>();
+      bool done = false;
+      if (what == "press" || what == "release") {
+        done = hotkeys->Press(what == "press");
+      } else if (what == "hands-free") {
+        done = hotkeys->PressHandsFree();
+      } else {
+        return answer(400, "hotkey: press, release or hands-free");
+      }
+      return answer(done ? 200 : 409, done ? "" : "no hotkeys are registered");
+    }
+    if (b.contains("accessibility") && b["accessibility"].is_boolean()) {
+      input->Set(b["accessibility"].get<bool>());
+      return answer(200, "");
+    }
+    if (b.contains("recorder") && b["recorder"].is_array()) {
+      bool done = hotkeys->Record(b["recorder"]);
+      return answer(done ? 200 : 409, done ? "" : "the key recorder is not recording");
+    }
+    return answer(400, "unknown control");
+  });
+
   shell::AssetTable assets = shell::WebAssets();
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     if (!allowed_host(req.get_header_value("Host"))) return forbid(res);
@@ -401,16 +564,22 @@ int Main(int argc, char** argv) {
   WavFeeder feeder(microphone, std::move(speech));
 
   app::EntryOptions entry;
-  entry.make_app = [microphone] {
+  entry.make_app = [microphone, hotkeys, input, download_base = opt.download_base] {
     app::AppDeps deps;
     deps.audio = app::NewAudioPort(microphone);
-    deps.recognition = app::NewRecognitionPort();
-    deps.llm = app::NewLlmPort();
+    if (download_base.empty()) {
+      deps.recognition = app::NewRecognitionPort();
+      deps.llm = app::NewLlmPort();
+    } else {
+      deps.recognition = app::NewRecognitionPort(download_base);
+      llm::LlmConfig llm_config;
+      llm_config.model_url = download_base + "/llm/" + llm::kModelFileName;
+      deps.llm = app::NewLlmPort(std::move(llm_config));
+    }
     deps.applications = app::NewApplicationsPort();
-    deps.hotkeys = std::make_unique<FakeHotkeys>();
-    deps.make_permissions = []() -> Result<std::unique_ptr<app::PermissionsPort>> {
-      static GrantedInput input;
-      auto service = permissions::PermissionsService::Create(&input);
+    deps.hotkeys = std::make_unique<FakeHotkeyPort>(hotkeys);
+    deps.make_permissions = [input]() -> Result<std::unique_ptr<app::PermissionsPort>> {
+      auto service = permissions::PermissionsService::Create(input.get());
       if (!service) return std::unexpected(service.error());
       return app::NewPermissionsPort(std::move(*service));
     };

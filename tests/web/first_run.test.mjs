@@ -1,0 +1,237 @@
+// A new user's first run in Debian's Chromium against velto-web-harness (the real App and
+// stores in a fresh HOME): welcome, permissions, both shortcuts recorded and tested through the
+// harness's key edges, a language chosen, the speech model downloaded from a loopback server
+// holding the test model, the language model failing to download and skipped, complete. Then
+// the files say so, a reload lands on Home, and the sidebar works.
+//   node first_run.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
+import { runTest, startHarness, stopHarness } from "./harness_client.mjs";
+
+const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
+
+// The model hub on 127.0.0.1: any speech model is the small test model, the voice-activity
+// model is the test one, and the language model is not there.
+async function startModelServer() {
+  const tiny = readFileSync(join(fixtures, "for-tests-ggml-tiny.bin"));
+  const vad = readFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"));
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
+    const body = req.url.endsWith(".bin") ? (req.url.includes("silero") ? vad : tiny) : null;
+    if (!body) {
+      res.writeHead(404).end("not here");
+      return;
+    }
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
+    res.end(req.method === "HEAD" ? undefined : body);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { server, requests, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), "velto-first-run-"));
+  const hub = await startModelServer();
+  const harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
+  let browser;
+  try {
+    const url = await harness.url;
+    const edge = control(url);
+    const shot = screenshots("first-run");
+    browser = await launchBrowser(stageDir);
+    const { page, problems } = await newPage(browser);
+    await page.clock.install();
+
+    // The desktop does not grant input control yet.
+    assert.equal((await edge({ accessibility: false })).status, 200);
+    await page.goto(url);
+
+    // Welcome.
+    await page.getByRole("heading", { name: "Welcome to Velto" }).waitFor({ timeout: 60000 });
+    assert.equal(await page.title(), "Velto");
+    assert.equal(await page.getByTestId("progress-dot").count(), 0, "no progress dots on the welcome");
+    await shot(page, "welcome");
+    await page.getByRole("button", { name: "Get Started" }).click();
+
+    // Permissions: the microphone is granted here; input control comes once the user asks.
+    const accessibility = page.getByTestId("permission-accessibility");
+    await accessibility.and(page.locator("[data-status=denied]")).waitFor();
+    await page.getByTestId("permission-microphone").and(page.locator("[data-status=granted]")).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    assert.equal(await page.locator("[data-testid=progress-dot][data-current=true]").count(), 1);
+    await shot(page, "permissions-denied");
+    await accessibility.getByRole("button", { name: "Enable" }).click();
+    assert.equal((await edge({ accessibility: true })).status, 200);
+    await accessibility.and(page.locator("[data-status=granted]")).waitFor();
+    await shot(page, "permissions-granted");
+    // Both granted: the step moves on by itself 800 ms later.
+    await page.clock.fastForward(900);
+
+    // Shortcuts: recorded through the harness's key recorder.
+    await page.getByRole("heading", { name: "Set your recording shortcuts" }).waitFor();
+    await shot(page, "hotkey");
+    const record = async (field, steps) => {
+      await page.locator(field).click();
+      await page.locator(`${field}[data-recording=true]`).waitFor();
+      await until(async () => (await edge({ recorder: steps })).status === 200, "the key recorder");
+      await page.locator(`${field}[data-recording=false]`).waitFor();
+    };
+    await record("#hold-hotkey", [
+      { hotkeyString: "Ctrl", isComplete: false },
+      { hotkeyString: "Ctrl+Alt+R", isComplete: true },
+    ]);
+    await record("#hands-free-hotkey", [{ hotkeyString: "ctrl+alt+r", isComplete: true }]);
+    await page.getByTestId("same-message").filter({ hasText: "Both shortcuts cannot be the same" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
+    await shot(page, "hotkey-same");
+    // Clearing a field asks for a shortcut.
+    await page.getByRole("button", { name: "Clear hotkey" }).first().click();
+    await page.getByTestId("hold-message").filter({ hasText: "Please set a hotkey" }).waitFor();
+    // "Skip and use defaults" saves the defaults, not what the fields show.
+    await page.getByRole("button", { name: "Skip and use defaults" }).click();
+    await page.getByRole("heading", { name: /Set the languages you/ }).waitFor();
+    let saved = readJson(join(home, ".velto", "settings.json"));
+    assert.equal(saved.hotkey, "Ctrl+Shift+Space");
+    assert.equal(saved.handsFreeHotkey, "Ctrl+Shift+Enter");
+    await page.getByRole("button", { name: "Back" }).click();
+
+    // Back on the shortcuts, which show the saved ones: record two others and test them.
+    await page.locator("#hold-hotkey", { hasText: "Ctrl+Shift+Space" }).waitFor();
+    await record("#hold-hotkey", [{ hotkeyString: "Ctrl+Alt+R", isComplete: true }]);
+    await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+Alt+H", isComplete: true }]);
+    await page.locator("#hands-free-hotkey", { hasText: "Ctrl+Alt+H" }).waitFor();
+    await page.getByRole("button", { name: "Start Test" }).click();
+    await page.getByText("Press either shortcut to test...").waitFor();
+    const hold = page.getByTestId("light-Hold-to-Talk");
+    const handsFree = page.getByTestId("light-Hands-Free");
+    await hold.and(page.locator("[data-state=waiting]")).waitFor();
+    assert.equal((await edge({ hotkey: "press" })).status, 200);
+    await hold.and(page.locator("[data-state=pressed]")).waitFor();
+    await shot(page, "hotkey-pressed");
+    assert.equal((await edge({ hotkey: "release" })).status, 200);
+    await hold.and(page.locator("[data-state=success]")).waitFor();
+    assert.equal((await edge({ hotkey: "hands-free" })).status, 200);
+    await handsFree.and(page.locator("[data-state=pressed]")).waitFor();
+    await page.clock.fastForward(350);
+    await handsFree.and(page.locator("[data-state=success]")).waitFor();
+    await page.getByText("Both shortcuts work!").waitFor();
+    await shot(page, "hotkey-tested");
+    await page.clock.fastForward(2100);
+    await hold.and(page.locator("[data-state=waiting]")).waitFor();
+    await page.getByRole("button", { name: "Done Testing" }).click();
+    await hold.and(page.locator("[data-state=idle]")).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+
+    // Languages: add German.
+    await page.getByRole("heading", { name: /Set the languages you/ }).waitFor();
+    saved = readJson(join(home, ".velto", "settings.json"));
+    assert.equal(saved.hotkey, "Ctrl+Alt+R");
+    assert.equal(saved.handsFreeHotkey, "Ctrl+Alt+H");
+    await page.getByRole("button", { name: "Manage Languages" }).click();
+    const dialog = page.getByRole("dialog", { name: "Select Languages" });
+    await dialog.getByPlaceholder("Search languages...").fill("ch");
+    const names = await dialog
+      .getByTestId("language-grid")
+      .getByRole("button")
+      .evaluateAll((buttons) => buttons.map((b) => b.dataset.language));
+    assert.deepEqual(names, ["Chinese (Simplified)", "Chinese (Traditional)", "Czech", "Dutch", "French"]);
+    await dialog.getByPlaceholder("Search languages...").fill("germ");
+    await dialog.getByRole("button", { name: /German/ }).click();
+    await shot(page, "languages-dialog");
+    await dialog.getByRole("button", { name: "Save Changes" }).click();
+    await page.getByTestId("saved-languages").getByText("German").waitFor();
+    assert.deepEqual(readJson(join(home, ".velto", "settings.json")).languages, ["English", "German"]);
+    await shot(page, "languages");
+    await page.getByRole("button", { name: "Continue" }).click();
+
+    // Models: the speech model comes from the loopback hub; the language model cannot be had
+    // and is skipped.
+    await page.getByRole("heading", { name: "Download Models" }).waitFor();
+    const rec = page.getByTestId("recommendation");
+    await rec.waitFor();
+    const modelName = (await rec.locator("div").first().innerText()).split(" ")[0];
+    await page.getByText(/You can change these models later in Settings ~ \d+\.\d GB total/).waitFor();
+    await shot(page, "models");
+    await page.getByRole("button", { name: "Download Recommended Models" }).click();
+    await page.getByTestId("speech-model").and(page.locator("[data-done=true]")).waitFor({ timeout: 60000 });
+    await page.getByTestId("models-error").filter({ hasText: "Polish Model Error:" }).waitFor({ timeout: 60000 });
+    await page.getByTestId("polish-optional").waitFor();
+    await shot(page, "models-done");
+    assert.ok(existsSync(join(home, ".local", "share", "velto", "models", `ggml-${modelName}.bin`)), modelName);
+    assert.ok(hub.requests.some((r) => r.includes(`ggml-${modelName}.bin`)), hub.requests.join("\n"));
+    await page.getByRole("button", { name: "Continue" }).click();
+
+    // Complete.
+    await page.getByRole("heading", { name: "You're all set!" }).waitFor();
+    await page.clock.fastForward(1000);
+    await shot(page, "complete");
+    await page.getByRole("button", { name: "Start Using Velto" }).click();
+    await page.getByTestId("main-layout").waitFor();
+    await page.getByTestId("view-history").waitFor();
+    await shot(page, "home");
+
+    // What the first run left behind.
+    assert.deepEqual(readJson(join(home, ".velto", "config.json")), { onboarding_complete: true });
+    saved = readJson(join(home, ".velto", "settings.json"));
+    assert.equal(saved.hotkey, "Ctrl+Alt+R");
+    assert.equal(saved.handsFreeHotkey, "Ctrl+Alt+H");
+    assert.deepEqual(saved.languages, ["English", "German"]);
+    assert.equal(saved.modelSelectionMode, "auto");
+    assert.equal(saved.activeWhisperModel, modelName);
+
+    // A reload lands on Home.
+    await page.reload();
+    await page.getByTestId("view-history").waitFor({ timeout: 60000 });
+    assert.equal(await page.getByRole("heading", { name: "Welcome to Velto" }).count(), 0);
+
+    // The sidebar: Ctrl+B collapses and expands it and writes the cookie; the AI status offers
+    // the install, which opens Settings.
+    const sidebar = page.getByTestId("sidebar");
+    assert.equal(Math.round((await sidebar.boundingBox()).width), 192);
+    await page.keyboard.press("Control+b");
+    await sidebar.and(page.locator("[data-state=collapsed]")).waitFor();
+    await page.clock.fastForward(500);
+    await until(async () => Math.round((await sidebar.boundingBox()).width) === 48, "the icon-only sidebar");
+    const cookie = async () => (await page.context().cookies()).find((c) => c.name === "sidebar_state")?.value;
+    assert.equal(await cookie(), "false");
+    await shot(page, "sidebar-collapsed");
+    await page.keyboard.press("Control+b");
+    await sidebar.and(page.locator("[data-state=expanded]")).waitFor();
+    assert.equal(await cookie(), "true");
+    await page.getByText("AI Not Installed").waitFor();
+    await page.getByRole("button", { name: "Install AI Model" }).click();
+    await page.getByTestId("view-settings").waitFor();
+    await page.getByRole("button", { name: "Transcriptions" }).click();
+    await page.getByTestId("view-transcriptions").waitFor();
+
+    // A narrow window: no sidebar column; the shortcut opens the sheet.
+    await page.setViewportSize({ width: 700, height: 700 });
+    await until(async () => (await sidebar.count()) === 0, "the sidebar column to go");
+    await page.keyboard.press("Control+b");
+    const sheet = page.getByRole("dialog", { name: "Sidebar" });
+    await sheet.waitFor();
+    assert.equal(Math.round((await sheet.boundingBox()).width), 288);
+    await shot(page, "narrow-sheet");
+    await sheet.getByRole("button", { name: "Dictionary" }).click();
+    await page.getByTestId("view-dictionary").waitFor();
+
+    assert.deepEqual(problems, []);
+    console.log("first run test passed");
+  } finally {
+    if (browser) await browser.close();
+    await stopHarness(harness);
+    hub.server.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+}
+
+runTest(main);

@@ -1,0 +1,127 @@
+// The overlay page in Debian's Chromium at a small size against velto-web-harness with a
+// loaded speech model: the core's dictation events drive the pill (a dictation started and
+// stopped through the harness's hotkey edge, the microphone fed a tone), the waveform draws
+// from "audio:level", the pill's widths follow the rules, and ResizeOverlay gets the settled
+// size.
+//   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
+import { id, runTest, startHarness, stopHarness, writeToneWav } from "./harness_client.mjs";
+
+const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
+
+async function pillBox(page) {
+  return page.getByTestId("pill").boundingBox();
+}
+
+async function settledWidth(page, width) {
+  await until(async () => Math.round((await pillBox(page)).width) === width, `a pill ${width} pixels wide`, 10000);
+}
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), "velto-overlay-"));
+  const models = join(home, ".local", "share", "velto", "models");
+  mkdirSync(models, { recursive: true });
+  copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, "ggml-large-v3-turbo-q8_0.bin"));
+  copyFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"), join(models, "ggml-silero-v6.2.0.bin"));
+  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
+  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
+  const wav = join(home, "tone.wav");
+  writeToneWav(wav, 30, { amplitude: 16000, hz: 300 });
+  const harness = startHarness(harnessExe, home, ["--audio", wav]);
+  let browser;
+  try {
+    const url = await harness.url;
+    const edge = control(url);
+    const shot = screenshots("overlay");
+    browser = await launchBrowser(stageDir);
+    const { page, problems } = await newPage(browser, { width: 200, height: 60 });
+    const resizes = [];
+    page.on("request", (req) => {
+      if (!req.url().endsWith("/__bridge/call")) return;
+      const body = JSON.parse(req.postData() ?? "{}");
+      if (body.id === id("ResizeOverlay")) resizes.push(body.args);
+    });
+    await page.goto(`${new URL(url).origin}/overlay/?token=${new URL(url).searchParams.get("token")}`);
+    assert.equal(await page.title(), "velto - Overlay");
+    const pill = page.getByTestId("pill");
+    await pill.waitFor({ timeout: 60000 });
+    // Before any dictation: an empty recording pill, 90 pixels wide, reported with 4 pixels
+    // to spare.
+    await settledWidth(page, 90);
+    assert.equal(Math.round((await pillBox(page)).height), 32);
+    await until(() => resizes.some(([w, h]) => w === 94 && h === 36), "ResizeOverlay(94, 36)");
+    // Watch the states the pill goes through.
+    await page.evaluate(() => {
+      window.__states = [];
+      const el = document.querySelector("[data-testid=pill]");
+      new MutationObserver(() => window.__states.push(el.dataset.state)).observe(el, { attributes: true });
+    });
+
+    // A dictation: the overlay shows the context beside the waveform.
+    await until(async () => (await edge({ hotkey: "press" })).status === 200, "registered hotkeys", 60000);
+    const label = page.getByTestId("pill-label");
+    await label.waitFor();
+    assert.match(await label.innerText(), /^\S.* \u00b7 \S+$/);
+    await settledWidth(page, 140);
+    await until(() => resizes.some(([w, h]) => w === 144 && h === 36), "ResizeOverlay(144, 36)");
+    // The level events raise the middle bars above the idle envelope.
+    const peak = () =>
+      page.getByTestId("waveform").evaluate((canvas) => {
+        const ctx = canvas.getContext("2d");
+        const { width, height } = canvas;
+        const data = ctx.getImageData(0, 0, width, height).data;
+        let best = 0;
+        for (let x = 0; x < width; x++) {
+          let painted = 0;
+          for (let y = 0; y < height; y++) if (data[(y * width + x) * 4 + 3] > 0) painted++;
+          best = Math.max(best, painted / height);
+        }
+        return best;
+      });
+    await until(async () => (await peak()) > 0.3, "bars drawn from the audio level", 10000);
+    await shot(page, "recording");
+
+    // Let go: the text is polished ("Manifesting..."), then the pill empties.
+    assert.equal((await edge({ hotkey: "release" })).status, 200);
+    await until(
+      () => page.evaluate(() => window.__states.includes("polishing")),
+      "the polishing pill",
+      30000,
+    );
+    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 60000);
+    await settledWidth(page, 90);
+    await until(async () => (await page.getByText("Manifesting...").count()) === 0, "the polishing text to go");
+    await shot(page, "hidden");
+
+    // A click on the recording pill stops the dictation and shows "Manifesting..." at once.
+    assert.equal((await edge({ hotkey: "press" })).status, 200);
+    await label.waitFor();
+    await pill.click();
+    await page.getByText("Manifesting...").waitFor();
+    await settledWidth(page, 90);
+    await shot(page, "polishing");
+    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 60000);
+    // A click while not recording does nothing.
+    await pill.click();
+    assert.equal(await pill.getAttribute("data-state"), "hidden");
+
+    // The same black pill under a light and a dark system appearance.
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      assert.equal(await pill.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(0, 0, 0)", scheme);
+    }
+    assert.deepEqual(problems, []);
+    console.log("overlay test passed");
+  } finally {
+    if (browser) await browser.close();
+    await stopHarness(harness);
+    rmSync(home, { recursive: true, force: true });
+  }
+  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+}
+
+runTest(main);
