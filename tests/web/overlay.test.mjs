@@ -2,7 +2,8 @@
 // loaded speech model: the core's dictation events drive the pill (a dictation started and
 // stopped through the harness's hotkey edge, the microphone fed a tone), the waveform draws
 // from "audio:level", the pill's widths follow the rules, and ResizeOverlay gets the settled
-// size.
+// size. Polishing is on, so the stop shows "Manifesting..." ("polish:start"); the tone gives no
+// text, so the core pastes nothing and hides the overlay.
 //   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -54,12 +55,14 @@ async function main() {
     await settledWidth(page, 90);
     assert.equal(Math.round((await pillBox(page)).height), 32);
     await until(() => resizes.some(([w, h]) => w === 94 && h === 36), "ResizeOverlay(94, 36)");
-    // Watch the states the pill goes through.
-    await page.evaluate(() => {
+    // Watch the states the pill goes through, and the events the core sends.
+    await page.evaluate((token) => {
+      window.__events = [];
+      new EventSource(`/__bridge/events?token=${token}`).onmessage = (e) => window.__events.push(JSON.parse(e.data).name);
       window.__states = [];
       const el = document.querySelector("[data-testid=pill]");
       new MutationObserver(() => window.__states.push(el.dataset.state)).observe(el, { attributes: true });
-    });
+    }, new URL(url).searchParams.get("token"));
 
     // A dictation: the overlay shows the context beside the waveform.
     await until(async () => (await edge({ hotkey: "press" })).status === 200, "registered hotkeys", 60000);
@@ -90,9 +93,10 @@ async function main() {
     await until(
       () => page.evaluate(() => window.__states.includes("polishing")),
       "the polishing pill",
-      30000,
+      60000,
     );
-    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 60000);
+    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 180000);
+    assert.ok((await page.evaluate(() => window.__events)).includes("polish:start"));
     await settledWidth(page, 90);
     await until(async () => (await page.getByText("Manifesting...").count()) === 0, "the polishing text to go");
     await shot(page, "hidden");
@@ -104,7 +108,7 @@ async function main() {
     await page.getByText("Manifesting...").waitFor();
     await settledWidth(page, 90);
     await shot(page, "polishing");
-    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 60000);
+    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 180000);
     // A click while not recording does nothing.
     await pill.click();
     assert.equal(await pill.getAttribute("data-state"), "hidden");

@@ -4,6 +4,9 @@
 //
 //   velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]
 //
+// Installed applications are the desktop entries of the XDG data directories, HOME's
+// .local/share/applications first: a test lays out its application catalog there.
+//
 // --download-base: speech models are fetched from URL as their model hub
 // (URL/<owner>/<repository>/resolve/main/<file>) and the language model from URL/llm/<file>,
 // instead of the product's addresses.
