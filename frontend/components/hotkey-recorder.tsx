@@ -35,6 +35,8 @@ export function HotkeyRecorder({
 }) {
   const [recording, setRecording] = useState(false);
   const [live, setLive] = useState("");
+  // Whether this recording hears the recorder's events yet.
+  const [listening, setListening] = useState(false);
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
 
@@ -64,6 +66,7 @@ export function HotkeyRecorder({
             stop();
           }
         });
+        setListening(true);
         timer = setTimeout(() => {
           if (sawEvent) return;
           console.warn("No hotkey events received within timeout - recording may have failed");
@@ -75,6 +78,7 @@ export function HotkeyRecorder({
     );
     return () => {
       ended = true;
+      setListening(false);
       off?.();
       if (timer) clearTimeout(timer);
       StopHotkeyRecording().catch((err) => console.error("Failed to stop native recording:", err));
@@ -106,6 +110,7 @@ export function HotkeyRecorder({
           onClick={click}
           disabled={disabled}
           data-recording={recording}
+          data-listening={listening}
           className={cn(
             "h-10 flex-1 justify-start rounded-lg font-mono",
             recording && "animate-pulse border-red-500 bg-red-500/10 text-red-600 dark:text-red-400",

@@ -79,9 +79,11 @@ async function main() {
     await shot(page, "hotkey");
     const record = async (field, steps) => {
       await page.locator(field).click();
-      await page.locator(`${field}[data-recording=true]`).waitFor();
-      await until(async () => (await edge({ recorder: steps })).status === 200, "the key recorder");
+      // The field hears the recorder once StartHotkeyRecording has answered.
+      await page.locator(`${field}[data-listening=true]`).waitFor();
+      assert.equal((await edge({ recorder: steps })).status, 200);
       await page.locator(`${field}[data-recording=false]`).waitFor();
+      await page.locator(field, { hasText: steps.at(-1).hotkeyString }).waitFor();
     };
     await record("#hold-hotkey", [
       { hotkeyString: "Ctrl", isComplete: false },
