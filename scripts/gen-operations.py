@@ -24,7 +24,7 @@ CPP_ARG_TYPES = {
     "string": "std::string",
     "bool": "bool",
     "int": "int",
-    "string[]": "std::vector<std::string>",
+    "string[]": "TextListArg",
     "Settings": "SettingsArg",
 }
 TS_ARG_TYPES = {

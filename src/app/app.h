@@ -80,9 +80,9 @@ class App {
   TrayMenu tray_menu_{core_, windows_};
   Dictation dictation_{core_, windows_, tray_menu_};
   HotkeyOps hotkey_ops_{core_, dictation_};
-  SettingsOps settings_ops_{core_};
-  ModelOps model_ops_{core_};
-  RefinementOps refinement_ops_{core_};
+  SettingsOps settings_ops_{core_, hotkey_ops_};
+  ModelOps model_ops_{core_, dictation_};
+  RefinementOps refinement_ops_{core_, dictation_};
   PromptOps prompt_ops_{core_};
   HistoryOps history_ops_{core_, tray_menu_, dictation_};
   PermissionOps permission_ops_{core_};

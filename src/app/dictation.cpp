@@ -26,6 +26,16 @@ bool Dictation::IsReady() {
   return core_.InitializationDone() && core_.Deps().recognition->IsInitialized();
 }
 
+void Dictation::SetPolishEnabled(bool enabled) {
+  std::lock_guard lock(mu_);
+  polish_enabled_ = enabled;
+}
+
+bool Dictation::PolishEnabled() {
+  std::lock_guard lock(mu_);
+  return polish_enabled_;
+}
+
 bool Dictation::IsTranscribing() {
   std::lock_guard lock(mu_);
   return running_;

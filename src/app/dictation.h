@@ -59,6 +59,10 @@ class Dictation : public AppPart {
   // The capture's level callback: an event while a dictation runs.
   void OnAudioLevel(float level);
 
+  // The polishing switch (in memory only; on at every start), read at each dictation start.
+  void SetPolishEnabled(bool enabled);
+  bool PolishEnabled();
+
   // Waits (up to `timeout`) until no post-processing pipeline runs; true when none runs.
   bool WaitForPipelines(std::chrono::milliseconds timeout);
 

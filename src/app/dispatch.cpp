@@ -19,6 +19,7 @@ namespace {
 
 using shell::CallReply;
 using SettingsArg = settings::Settings;
+using TextListArg = settings::TextList;
 
 template <class T>
 std::optional<T> DecodeArg(const Json& v);
@@ -58,11 +59,12 @@ std::optional<int> DecodeArg<int>(const Json& v) {
   return std::nullopt;
 }
 
+// A list of texts; null stays a list that holds no value, apart from [].
 template <>
-std::optional<std::vector<std::string>> DecodeArg<std::vector<std::string>>(const Json& v) {
-  if (v.is_null()) return std::vector<std::string>{};
+std::optional<TextListArg> DecodeArg<TextListArg>(const Json& v) {
+  if (v.is_null()) return TextListArg::Null();
   if (!v.is_array()) return std::nullopt;
-  std::vector<std::string> out;
+  TextListArg out;
   for (const auto& e : v) {
     if (!e.is_string()) return std::nullopt;
     out.push_back(e.get<std::string>());
@@ -70,10 +72,12 @@ std::optional<std::vector<std::string>> DecodeArg<std::vector<std::string>>(cons
   return out;
 }
 
+// A whole record: a key the page leaves out is empty, not the default, and a value of the
+// wrong type for any key rejects the call.
 template <>
 std::optional<SettingsArg> DecodeArg<SettingsArg>(const Json& v) {
   if (!v.is_object()) return std::nullopt;
-  SettingsArg s;
+  SettingsArg s = settings::ZeroSettings();
   if (!settings::DecodeSettingsJson(v, s)) return std::nullopt;
   return s;
 }

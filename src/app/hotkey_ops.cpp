@@ -5,12 +5,6 @@
 #include "logging/log.h"
 
 namespace velto::app {
-namespace {
-
-constexpr const char* kDefaultHotkey = "Ctrl+Shift+Space";
-constexpr const char* kDefaultHandsFreeHotkey = "Ctrl+Shift+Enter";
-
-}  // namespace
 
 Json ToJson(const HotkeyHealthStatus& s) {
   Json j = Json::object();
@@ -255,5 +249,26 @@ std::pair<bool, std::string> HotkeyOps::ValidateHotkey(std::string hotkey) {
 HotkeyValidationResult HotkeyOps::ValidateHotkeyDetailed(std::string hotkey) {
   return ValidateHotkeyString(hotkey);
 }
+
+Status HotkeyOps::Restart(const std::string& hotkey, const std::string& hands_free_hotkey) {
+  HotkeyPort& hotkeys = *core_.Deps().hotkeys;
+  hotkeys.Stop();
+  auto started = hotkeys.StartWithRelease(
+      hotkey, hands_free_hotkey, [this] { dictation_.OnHotkeyPressed(); },
+      [this] { dictation_.OnHotkeyReleased(); });
+  std::lock_guard lock(mu_);
+  registered_ = started.has_value();
+  return started;
+}
+
+std::string HotkeyOps::GetConfiguredHotkey() {
+  if (auto store = core_.AwaitSettings()) {
+    std::string hotkey = store->GetSettings().Hotkey;
+    if (!hotkey.empty()) return hotkey;
+  }
+  return kDefaultHotkey;
+}
+
+void HotkeyOps::RequestHotkeyUpdate() { core_.Emit("settings:hotkey", GetConfiguredHotkey()); }
 
 }  // namespace velto::app

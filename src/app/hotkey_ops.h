@@ -1,7 +1,8 @@
 // Hotkeys: the registration of the global hotkeys at start-up (once, by whichever trigger comes
-// first), and the operations of the pages: recording a new combination, trying candidate
-// hotkeys, pausing them while the first-run step is shown, the health check and its repair, and
-// validation with warnings for combinations the system already uses.
+// first), their registration again after a change of the settings, and the operations of the
+// pages: the configured hotkey, recording a new combination, trying candidate hotkeys, pausing
+// them while the first-run step is shown, the health check and its repair, and validation with
+// warnings for combinations the system already uses.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,10 @@ Json ToJson(const HotkeyHealthStatus& s);
 // The health check retries a failed registration by itself at most this often.
 inline constexpr std::chrono::seconds kHealthRetryInterval{10};
 
+// What an empty hotkey text of the settings stands for.
+inline constexpr const char* kDefaultHotkey = "Ctrl+Shift+Space";
+inline constexpr const char* kDefaultHandsFreeHotkey = "Ctrl+Shift+Enter";
+
 class HotkeyOps : public AppPart {
  public:
   HotkeyOps(AppCore& core, Dictation& dictation)
@@ -41,9 +46,16 @@ class HotkeyOps : public AppPart {
   void ScheduleRegistration(const shell::CancelToken& ctx);
   // The last registration succeeded.
   bool Registered();
+  // Unregisters the hotkeys and registers these two with the dictation's handlers; the
+  // hands-free callback the hotkey service holds stays.
+  Status Restart(const std::string& hotkey, const std::string& hands_free_hotkey);
 
   // Bound operations. Every sequence that stops and registers hotkeys holds the core's
   // HotkeySettingsMutex, and emits only once it is released.
+  // The stored hold hotkey, or the default when there is no store or it is empty.
+  std::string GetConfiguredHotkey();
+  // Emits "settings:hotkey" with the hold hotkey.
+  void RequestHotkeyUpdate();
   Status StartHotkeyRecording();
   void StopHotkeyRecording();
   Status StartHotkeyTest(std::string main_hotkey, std::string hands_free_hotkey);

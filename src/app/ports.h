@@ -15,6 +15,7 @@
 #include "permissions/permissions.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "transcription/model_catalog.h"
 #include "transcription/recognition.h"
 #include "updater/updater.h"
 #include "util/error.h"
@@ -61,6 +62,18 @@ class RecognitionPort {
     return Fail("speech recognition is not available in this build");
   }
   virtual void ResetPromptContext() {}
+  // The model catalog with downloaded and active flags, and the recogniser's language codes
+  // (["en"] while no model is loaded).
+  virtual std::vector<transcription::ModelInfo> ListModels() { return {}; }
+  virtual std::vector<std::string> GetLanguages() { return {"en"}; }
+  // Downloads a catalog model on the caller's thread, with progress events.
+  virtual Status DownloadModel(const std::string&) {
+    return Fail("speech recognition is not available in this build");
+  }
+  // Loads another downloaded catalog model in place of the current one.
+  virtual Status SwitchModel(const std::string&) {
+    return Fail("speech recognition is not available in this build");
+  }
 };
 
 // Text refinement by the local language model.
@@ -79,6 +92,12 @@ class LlmPort {
   virtual Result<llm::FormatResult> Format(const std::string&, const llm::FormatContext&) {
     return Fail("LLM not installed");
   }
+  // Install and run state; all false and empty without a service.
+  virtual llm::LLMStatus GetStatus() { return {}; }
+  // Downloads whatever is missing, with events; runs on the caller's thread.
+  virtual Status DownloadDependencies() { return Fail("LLM service not initialized"); }
+  // Stops the server and removes the model and the server program.
+  virtual Status DeleteDependencies() { return Fail("LLM service not initialized"); }
 };
 
 // Global hotkeys.

@@ -1,15 +1,43 @@
-// The settings and the dictation languages, as pages read and change them. Its operations are
-// listed in operations.list under [SettingsOps]; none is bound yet, so each answers "not
-// available yet".
+// The settings and the dictation languages, as pages read and change them: the whole record,
+// the in-memory dictation language, and the configured languages.
 #pragma once
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "app/core.h"
+#include "app/hotkey_ops.h"
+#include "settings/settings.h"
+#include "util/error.h"
 
 namespace velto::app {
 
 class SettingsOps : public AppPart {
  public:
-  using AppPart::AppPart;
+  SettingsOps(AppCore& core, HotkeyOps& hotkeys) : AppPart(core), hotkeys_(hotkeys) {}
+
+  // Bound operations.
+  // The store's copy of the record; without the store, ["English"] and otherwise empty.
+  settings::Settings GetSettings();
+  // Saves the whole record; registers the hotkeys again when one changed and hands a changed
+  // unload time-out to the speech service once they are registered. Without the store nothing
+  // is done.
+  Status UpdateSettings(settings::Settings s);
+  // The language of the next dictation started by a hotkey; never saved.
+  void SetSelectedLanguage(std::string language);
+  // The configured languages; ["English"] without the store.
+  std::vector<std::string> GetUserLanguages();
+  // Replaces the configured languages (null stays null); without the store nothing is done.
+  Status SetUserLanguages(settings::TextList languages);
+
+ private:
+  HotkeyOps& hotkeys_;
+
+  // Held across the whole of one UpdateSettings (the comparison with the stored record, the save
+  // and the hotkey registration), so that concurrent saves register the hotkeys of the record
+  // that ends up stored. Taken before any other lock; never taken by a hotkey callback.
+  std::mutex update_mu_;
 };
 
 }  // namespace velto::app

@@ -84,6 +84,10 @@ class RealRecognition final : public RecognitionPort {
   Status SetLanguage(const std::string& language) override { return service_.SetLanguage(language); }
   Result<Recognition> Process(std::span<const float> samples) override { return service_.Process(samples); }
   void ResetPromptContext() override { service_.ResetPromptContext(); }
+  std::vector<transcription::ModelInfo> ListModels() override { return service_.ListModels(); }
+  std::vector<std::string> GetLanguages() override { return service_.GetLanguages(); }
+  Status DownloadModel(const std::string& model) override { return service_.DownloadModel(model); }
+  Status SwitchModel(const std::string& model) override { return service_.SwitchModel(model); }
 
  private:
   std::unique_ptr<ShellEvents> events_;  // outlives service_'s use of it: declared first
@@ -127,6 +131,9 @@ class RealLlm final : public LlmPort {
   Result<llm::FormatResult> Format(const std::string& text, const llm::FormatContext& context) override {
     return service_.Format(text, context);
   }
+  llm::LLMStatus GetStatus() override { return service_.GetStatus(); }
+  Status DownloadDependencies() override { return service_.DownloadDependencies(); }
+  Status DeleteDependencies() override { return service_.DeleteDependencies(); }
 
  private:
   llm::LLMService service_;

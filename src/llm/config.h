@@ -24,12 +24,15 @@ struct LlmConfig {
   // The server's port on 127.0.0.1.
   int port = 8081;
 
-  // Model download and the SHA-256 (lower-case hex) the file must have. A file whose digest
-  // differs is deleted and the installation fails; an empty digest refuses the download.
+  // Model download, the size in bytes and the SHA-256 (lower-case hex) the file must have. A
+  // file of another size or digest is deleted and the installation fails; an empty digest
+  // refuses the download, a size of 0 is not checked. The defaults are those of the file
+  // published at the default address.
   std::string model_url =
       "https://huggingface.co/bartowski/Qwen_Qwen3-4B-Instruct-2507-GGUF/resolve/main/"
       "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
-  std::string model_sha256;
+  std::uintmax_t model_bytes = 2497280736;
+  std::string model_sha256 = "2fde00ce69dd4899c70d020845e2638353015bba0fdf161b3eb965f2bca4464e";
 
   // Server release archive (a .tar.gz holding llama-b7718/llama-server) and its SHA-256.
   // When no address is set, the installation links the distribution's packaged server

@@ -50,10 +50,10 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-// Downloads `url` to "<dest>.unverified", checks its digest and only then gives it its name;
-// a file with another digest is deleted.
-Status LLMService::VerifiedDownload(const std::string& url, const std::string& sha256, const fs::path& dest,
-                                    const std::string& step) {
+// Downloads `url` to "<dest>.unverified", checks its size (unless `bytes` is 0) and digest and
+// only then gives it its name; a file of another size or digest is deleted.
+Status LLMService::VerifiedDownload(const std::string& url, std::uintmax_t bytes, const std::string& sha256,
+                                    const fs::path& dest, const std::string& step) {
   if (url.empty()) return Fail("no download address configured");
   if (sha256.empty()) return Fail("no SHA-256 configured for " + url);
   fs::path staged = dest;
@@ -73,8 +73,16 @@ Status LLMService::VerifiedDownload(const std::string& url, const std::string& s
   if (auto got = DownloadFile(url, staged, on_progress, options); !got) {
     return got;
   }
-  auto digest = FileSha256(staged);
   std::error_code ec;
+  if (bytes != 0) {
+    std::uintmax_t got = fs::file_size(staged, ec);
+    if (ec || got != bytes) {
+      fs::remove(staged, ec);
+      return Fail("size mismatch: expected " + std::to_string(bytes) + " bytes, got " +
+                  (ec ? ec.message() : std::to_string(got)));
+    }
+  }
+  auto digest = FileSha256(staged);
   if (!digest) {
     fs::remove(staged, ec);
     return std::unexpected(digest.error());
@@ -113,7 +121,7 @@ Status LLMService::InstallServer(const fs::path& llm_dir, const fs::path& exe) {
   }
 
   const fs::path archive = llm_dir / kServerArchiveName;
-  if (auto got = VerifiedDownload(config_.server_archive_url, config_.server_archive_sha256, archive, "server"); !got) {
+  if (auto got = VerifiedDownload(config_.server_archive_url, 0, config_.server_archive_sha256, archive, "server"); !got) {
     return fail("Failed to download server: ", "failed to download server", got.error());
   }
   if (auto unpacked = UntarGz(archive, llm_dir); !unpacked) {
@@ -158,7 +166,7 @@ Status LLMService::DownloadDependencies(std::stop_token /*cancel*/) {
   if (!fs::exists(model, ec)) {
     Emit("llm:download:start", "model");
     Emit("llm-download-progress", Json{{"step", "model"}, {"progress", 0}});
-    if (auto got = VerifiedDownload(config_.model_url, config_.model_sha256, model, "model"); !got) {
+    if (auto got = VerifiedDownload(config_.model_url, config_.model_bytes, config_.model_sha256, model, "model"); !got) {
       Emit("llm-download-error", "Failed to download model: " + got.error().message());
       return FailWrap("failed to download model", got.error());
     }

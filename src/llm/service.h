@@ -93,7 +93,7 @@ class LLMService {
   void WatchProcess(std::shared_ptr<ServerProcess> process);
   void IdleLoop(std::stop_token stop);
   void OnIdleTimer();
-  Status VerifiedDownload(const std::string& url, const std::string& sha256,
+  Status VerifiedDownload(const std::string& url, std::uintmax_t bytes, const std::string& sha256,
                           const std::filesystem::path& dest, const std::string& step);
   Status InstallServer(const std::filesystem::path& llm_dir, const std::filesystem::path& exe);
 

@@ -104,6 +104,11 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// The record with every text empty, every switch false, every number zero and every list and
+// table null: what a document is decoded into when it stands for a whole record of its own,
+// so that a key it leaves out reads as empty rather than as the default.
+Settings ZeroSettings();
+
 // The record as a JSON object: keys in field order, table keys in ascending byte order, the
 // keys marked "left out when empty" absent while empty, null for a null list or prompt table.
 Json ToJson(const Settings& s);

@@ -181,6 +181,19 @@ Json ToJson(const Settings& s) {
   return out;
 }
 
+Settings ZeroSettings() {
+  Settings s;
+  s.Languages.set_null();
+  s.Hotkey.clear();
+  s.HandsFreeHotkey.clear();
+  s.FilterFillerWords = false;
+  s.CollapseStutters = false;
+  s.CustomWords.set_null();
+  s.WordCorrectionThreshold = 0;
+  s.ModelUnloadTimeout.clear();
+  return s;
+}
+
 std::string EncodeSettings(const Settings& s) { return DumpJson(ToJson(s), 2); }
 
 Status DecodeSettings(std::string_view text, Settings& into) {

@@ -14,32 +14,9 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/fakes.h"  // Journal, LogCapture
+#include "app/fakes.h"  // Journal, Gate, LogCapture
 
 namespace velto::app::testing {
-
-// A gate a fake waits on until the test opens it.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-};
 
 // Capture whose buffer the test fills; samples carry their running index as value.
 class FedAudio : public AudioPort {

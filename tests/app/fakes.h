@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -48,6 +51,57 @@ class Journal {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A gate fakes wait at until the test opens it; it counts the callers.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Returns once the gate is open.
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    ++arrived_;
+    max_waiting_ = std::max(max_waiting_, waiting_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+    cv_.notify_all();
+  }
+  // How many callers arrived in all; the most that waited at once.
+  int Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  int MaxWaiting() {
+    std::lock_guard lock(mu_);
+    return max_waiting_;
+  }
+  // Waits until `n` callers have arrived in all / until none waits.
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= n; });
+  }
+  bool WaitNoneWaiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+  int arrived_ = 0;
+  int max_waiting_ = 0;
 };
 
 class FakeAudio : public AudioPort {
@@ -90,6 +144,7 @@ class FakeRecognition : public RecognitionPort {
   }
   Status Initialize(const std::string& model) override {
     j_->Add("transcription: initialize " + model);
+    SetCurrent(model);
     if (!ModelFilePresent(model)) return Fail("model file not found: ggml-" + model + ".bin");
     initialized = true;
     return Ok();
@@ -100,12 +155,60 @@ class FakeRecognition : public RecognitionPort {
     j_->Add("transcription: close");
     return Ok();
   }
-  std::vector<std::string> present;
+  // The catalog; a model is downloaded when it is in `present`, active when it is the current.
+  std::vector<transcription::ModelInfo> ListModels() override {
+    std::string current = Current();
+    auto models = transcription::GetSupportedModels();
+    for (auto& m : models) {
+      m.IsDownloaded = ModelFilePresent(m.Name);
+      m.IsActive = m.Name == current;
+    }
+    return models;
+  }
+  std::vector<std::string> GetLanguages() override {
+    if (!initialized) return {"en"};
+    return {"en", "zh", "de"};
+  }
+  // Waits at `download_gate`; a model in the catalog and not present is then present.
+  Status DownloadModel(const std::string& model) override {
+    j_->Add("transcription: download " + model);
+    download_gate.Pass();
+    if (!InCatalog(model)) return Fail("unsupported model: " + model);
+    if (ModelFilePresent(model)) return Fail("model " + model + " already exists");
+    std::lock_guard lock(mu_);
+    present.push_back(model);
+    return Ok();
+  }
+  Status SwitchModel(const std::string& model) override {
+    j_->Add("transcription: switch " + model);
+    if (!InCatalog(model)) return Fail("unsupported model: " + model);
+    if (!ModelFilePresent(model)) return Fail("model " + model + " is not downloaded");
+    SetCurrent(model);
+    initialized = true;
+    return Ok();
+  }
+  std::string Current() {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  void SetCurrent(std::string model) {
+    std::lock_guard lock(mu_);
+    current_ = std::move(model);
+  }
+  static bool InCatalog(const std::string& model) {
+    for (const auto& m : transcription::GetSupportedModels()) {
+      if (m.Name == model) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> present;  // guarded by mu_ once App runs
   std::atomic<bool> initialized{false};
+  Gate download_gate;
 
  private:
   std::shared_ptr<Journal> j_;
   std::mutex mu_;
+  std::string current_;
 };
 
 class FakeLlm : public LlmPort {
@@ -117,9 +220,61 @@ class FakeLlm : public LlmPort {
     j_->Add("llm: stop");
     return Ok();
   }
+  // Journals the text, the category and the languages; answers `format_error` or the text in
+  // capitals.
+  Result<llm::FormatResult> Format(const std::string& text, const llm::FormatContext& context) override {
+    std::string languages;
+    for (const auto& l : context.UserLanguages) languages += (languages.empty() ? "" : ",") + l;
+    j_->Add("llm: format [" + text + "] " + context.AppCategory + " " + languages + " app=" + context.AppName +
+            context.AppBundleID + context.DetectedLanguage);
+    std::lock_guard lock(mu_);
+    if (!format_error.empty()) return Fail(format_error);
+    std::string upper = text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return llm::FormatResult{upper, {}};
+  }
+  bool IsInstalled() override { return installed; }
+  llm::LLMStatus GetStatus() override {
+    llm::LLMStatus status;
+    status.ModelInstalled = installed;
+    status.ServerInstalled = installed;
+    status.ModelName = "Qwen 3 4B Instruct";
+    status.ModelSize = "4.0 GB";
+    status.ModelPath = "/data/llm/model.gguf";
+    return status;
+  }
+  // Waits at `install_gate`; answers `install_error` or installs.
+  Status DownloadDependencies() override {
+    j_->Add("llm: download");
+    install_gate.Pass();
+    std::lock_guard lock(mu_);
+    if (!install_error.empty()) return Fail(install_error);
+    installed = true;
+    return Ok();
+  }
+  Status DeleteDependencies() override {
+    j_->Add("llm: delete");
+    std::lock_guard lock(mu_);
+    if (!delete_error.empty()) return Fail(delete_error);
+    installed = false;
+    return Ok();
+  }
+  // The errors the next calls answer; empty: success.
+  void SetErrors(std::string format, std::string install, std::string del) {
+    std::lock_guard lock(mu_);
+    format_error = std::move(format);
+    install_error = std::move(install);
+    delete_error = std::move(del);
+  }
+  std::atomic<bool> installed{false};
+  Gate install_gate;
 
  private:
   std::shared_ptr<Journal> j_;
+  std::mutex mu_;
+  std::string format_error;   // guarded by mu_
+  std::string install_error;  // guarded by mu_
+  std::string delete_error;   // guarded by mu_
 };
 
 // Behaves as the hotkey service does: one registration at a time ("hotkey already
@@ -129,6 +284,7 @@ class FakeHotkeys : public HotkeyPort {
   explicit FakeHotkeys(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   Status StartWithRelease(const std::string& hotkey, const std::string& hands_free,
                           std::function<void()> press, std::function<void()> release) override {
+    if (int delay = start_delay_ms; delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     j_->Add("hotkeys: start " + hotkey + " / " + hands_free);
     std::lock_guard lock(mu_);
     if (registered_) return Fail("hotkey already registered");
@@ -186,6 +342,7 @@ class FakeHotkeys : public HotkeyPort {
   std::atomic<bool> fail{false};
   std::atomic<bool> fail_recording{false};
   std::set<std::string> refused;  // hotkeys that never register; set before use
+  std::atomic<int> start_delay_ms{0};  // widens the window of a registration
 
  private:
   void Call(const std::function<void()>& which) {
@@ -247,9 +404,12 @@ struct Fakes {
   FakeAudio* audio = nullptr;
   FakeRecognition* recognition = nullptr;
   FakeHotkeys* hotkeys = nullptr;
+  FakeLlm* llm = nullptr;
   bool onboarding_complete = true;
   // What the permissions service says of accessibility; may change while App runs.
   std::shared_ptr<std::atomic<bool>> accessibility = std::make_shared<std::atomic<bool>>(true);
+  // The speech models whose files are present, for every recognition fake made from now on.
+  std::vector<std::string> models_present;
   // Hotkey registration triggers seen so far.
   std::shared_ptr<std::atomic<int>> triggers = std::make_shared<std::atomic<int>>(0);
 
@@ -259,9 +419,12 @@ struct Fakes {
     audio = a.get();
     d.audio = std::move(a);
     auto t = std::make_unique<FakeRecognition>(journal);
+    t->present = models_present;
     recognition = t.get();
     d.recognition = std::move(t);
-    d.llm = std::make_unique<FakeLlm>(journal);
+    auto l = std::make_unique<FakeLlm>(journal);
+    llm = l.get();
+    d.llm = std::move(l);
     auto h = std::make_unique<FakeHotkeys>(journal);
     hotkeys = h.get();
     d.hotkeys = std::move(h);

@@ -85,6 +85,7 @@ class InstallTest : public ::testing::Test {
 
     config_.llm_dir = home_.path() / "data" / "llm";
     config_.model_url = Url("/model.gguf");
+    config_.model_bytes = model_data_.size();
     config_.model_sha256 = Sha256(model_data_);
     config_.server_archive_url = Url("/server.tar.gz");
     config_.server_archive_sha256 = Sha256(archive_);
@@ -246,6 +247,33 @@ TEST_F(InstallTest, MissingDigestRefusesWithoutDownloading) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "failed to download model: no SHA-256 configured for " + config_.model_url);
   EXPECT_EQ(model_requests_, 0);
+}
+
+// The default configuration pins the published model file: a file served in its place with
+// another size, or with its size and another digest, is refused and deleted.
+TEST_F(InstallTest, DefaultConfigurationPinsThePublishedModel) {
+  const LlmConfig defaults;
+  const std::string pinned = "2fde00ce69dd4899c70d020845e2638353015bba0fdf161b3eb965f2bca4464e";
+  struct Case {
+    std::uintmax_t bytes;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {defaults.model_bytes,
+       "size mismatch: expected 2497280736 bytes, got " + std::to_string(model_data_.size())},
+      {model_data_.size(), "SHA-256 mismatch: expected " + pinned + ", got " + Sha256(model_data_)},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    config_.model_sha256 = defaults.model_sha256;
+    config_.model_bytes = c.bytes;
+    auto installed = Make()->DownloadDependencies();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "failed to download model: " + c.cause);
+    EXPECT_EQ(sink_->Events().back().second, "Failed to download model: " + c.cause);
+    EXPECT_FALSE(fs::exists(ModelPath()));
+    for (auto& entry : fs::directory_iterator(config_.llm_dir)) ADD_FAILURE() << "left behind: " << entry.path();
+  }
 }
 
 TEST_F(InstallTest, FailedDownloadReportsTheCause) {

@@ -86,3 +86,55 @@ export function runTest(main) {
     process.exit(1);
   });
 }
+
+// The event stream of the harness at `url`: every event seen so far, and a wait for one.
+// `sync(call)` returns once the stream delivers (it asks for "settings:hotkey" until one comes).
+export function events(url) {
+  const base = new URL(url).origin;
+  const token = new URL(url).searchParams.get("token");
+  const seen = [];
+  let wake = () => {};
+  const controller = new AbortController();
+  (async () => {
+    const res = await fetch(`${base}/__bridge/events?token=${token}`, { signal: controller.signal });
+    const decoder = new TextDecoder();
+    let buf = "";
+    for await (const chunk of res.body) {
+      buf += decoder.decode(chunk, { stream: true });
+      let end;
+      while ((end = buf.indexOf("\n\n")) >= 0) {
+        for (const line of buf.slice(0, end).split("\n")) {
+          if (line.startsWith("data: ")) seen.push(JSON.parse(line.slice(6)));
+        }
+        buf = buf.slice(end + 2);
+        wake();
+      }
+    }
+  })().catch(() => {});
+  const find = (name, pred) => seen.find((e) => e.name === name && pred(e.data));
+  return {
+    seen,
+    named: (name) => seen.filter((e) => e.name === name).map((e) => e.data),
+    // Resolves to the data of the first event `name` whose data passes `pred`.
+    async waitFor(name, pred = () => true, ms = 20000) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const found = find(name, pred);
+        if (found) return found.data;
+        if (Date.now() > deadline) throw new Error(`no event ${name}; seen: ${JSON.stringify(seen)}`);
+        await new Promise((r) => {
+          wake = r;
+          setTimeout(r, 100);
+        });
+      }
+    },
+    async sync(call) {
+      for (let i = 0; i < 200 && !find("settings:hotkey", () => true); i++) {
+        await call("RequestHotkeyUpdate");
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return this.waitFor("settings:hotkey");
+    },
+    close: () => controller.abort(),
+  };
+}

@@ -1,0 +1,197 @@
+// The speech-model operations through the page dispatch: catalog, recommendation, migration,
+// selection, downloads and switching.
+#include <gtest/gtest.h>
+
+#include "app/ops_fixture.h"
+
+namespace velto::app {
+namespace {
+
+using shell::FakeShell;
+using testing::AppAccess;
+using testing::OpsTest;
+
+class ModelOpsTest : public OpsTest {};
+
+TEST_F(ModelOpsTest, CatalogAndLanguageCodesComeFromTheSpeechService) {
+  fakes_.models_present = {"tiny", "base"};
+  Start();
+  // Start-up tried the default model, whose file is missing: it is still the current name.
+  EXPECT_EQ(Value(op::kGetLanguages), Json::array({"en"}));
+  Json models = Value(op::kGetModels);
+  ASSERT_EQ(models.size(), 30u);
+  transcription::ModelInfo tiny = transcription::GetSupportedModels()[0];
+  tiny.IsDownloaded = true;
+  EXPECT_EQ(DumpJson(models[0], -1), DumpJson(transcription::ToJson(tiny), -1));
+  int downloaded = 0;
+  for (const auto& m : models) downloaded += m["isDownloaded"].get<bool>();
+  EXPECT_EQ(downloaded, 2);
+  EXPECT_EQ(models[29]["name"], "large-v3-turbo-q8_0");
+  EXPECT_EQ(models[29]["isActive"], true);
+  EXPECT_EQ(Value(op::kSwitchModel, Json::array({"base"})), "Switched to model: base");
+  EXPECT_EQ(Value(op::kGetLanguages), Json::array({"en", "zh", "de"}));
+}
+
+TEST_F(ModelOpsTest, RecommendationAndMigrationFollowTheStoredLanguagesAndMode) {
+  fakes_.models_present = {"small.en-q5_1", "small-q5_1"};
+  Start();
+  struct Case {
+    Json languages;
+    const char* mode;
+    const char* active;  // switched to before asking; "" keeps the failed start-up model
+    std::string model;
+    bool migrate;
+  };
+  const Case cases[] = {
+      {Json::array(), "", "", "small.en-q5_1", true},
+      {Json::array({"English"}), "", "small.en-q5_1", "small.en-q5_1", false},
+      {Json::array({"English", "French"}), "", "", "small-q5_1", true},
+      {Json::array({"French", "Hindi"}), "", "", "large-v3-turbo-q5_0", true},
+      {Json::array({"Swahili"}), "manual", "", "large-v3-turbo-q8_0", false},
+      {Json::array({"French"}), "auto", "small.en-q5_1", "small-q5_1", false},
+      {Json::array({"French"}), "", "small-q5_1", "small-q5_1", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Call(op::kSetUserLanguages, Json::array({c.languages})).ok);
+    ASSERT_TRUE(Call(op::kSetModelSelectionMode, Json::array({c.mode})).ok);
+    if (*c.active) {
+      ASSERT_EQ(Value(op::kSwitchModel, Json::array({c.active})), std::string("Switched to model: ") + c.active);
+    }
+    Json rec = Value(op::kGetModelRecommendation);
+    EXPECT_EQ(rec["modelName"], c.model) << c.languages;
+    Json migration = Value(op::kNeedsModelMigration);
+    ASSERT_TRUE(migration.is_array() && migration.size() == 2) << migration;
+    EXPECT_EQ(migration[0], c.migrate) << c.languages << " " << c.mode << " " << c.active;
+    EXPECT_EQ(migration[1], rec);
+  }
+}
+
+TEST_F(ModelOpsTest, AutomaticSelectionStoresTheRecommendationAndLoadsNothing) {
+  Start();
+  ASSERT_TRUE(Call(op::kSetUserLanguages, Json::array({Json::array({"German"})})).ok);
+  auto calls = fakes_.journal->Lines().size();
+  EXPECT_EQ(Value(op::kApplyAutoModelSelection), nullptr);
+  Json file = FileJson();
+  EXPECT_EQ(file["modelSelectionMode"], "auto");
+  EXPECT_EQ(file["autoRecommendedModel"], "small-q5_1");
+  EXPECT_EQ(file["activeWhisperModel"], "small-q5_1");
+  EXPECT_EQ(Value(op::kGetSettings), file);
+  EXPECT_EQ(fakes_.journal->Lines().size(), calls) << "nothing loaded, nothing downloaded";
+  // The mode is stored as given, unvalidated.
+  EXPECT_EQ(Value(op::kSetModelSelectionMode, Json::array({"whatever"})), nullptr);
+  EXPECT_EQ(FileJson()["modelSelectionMode"], "whatever");
+
+  BreakSettingsFile();
+  EXPECT_EQ(RejectionOf(op::kApplyAutoModelSelection), "failed to save model settings: " + StoreWriteError());
+  EXPECT_EQ(RejectionOf(op::kSetModelSelectionMode, Json::array({"manual"})), StoreWriteError());
+}
+
+TEST_F(ModelOpsTest, DownloadAnswersAtOnceAndReportsFailuresOnlyAsEvents) {
+  fakes_.models_present = {"tiny"};
+  Start();
+  struct Case {
+    const char* model;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"base", ""},
+      {"tiny", "model tiny already exists"},
+      {"base-q4", "unsupported model: base-q4"},
+      {"", "unsupported model: "},
+  };
+  std::size_t errors = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Value(op::kDownloadModel, Json::array({c.model})), "Download started");
+    if (c.error.empty()) {
+      ASSERT_TRUE(FakeShell::WaitUntil([&] { return fakes_.recognition->ModelFilePresent(c.model); }));
+      continue;
+    }
+    ++errors;
+    ASSERT_TRUE(FakeShell::WaitUntil([&] { return Events("model-download-error").size() == errors; })) << c.model;
+    Json want = Json::object();
+    want["model"] = c.model;
+    want["error"] = c.error;
+    EXPECT_EQ(DumpJson(Events("model-download-error").back(), -1), DumpJson(want, -1));
+  }
+  EXPECT_NE(log_.Text().find("msg=\"failed to download model\" error=\"model tiny already exists\""),
+            std::string::npos);
+  EXPECT_TRUE(fakes_.recognition->ModelFilePresent("base"));
+}
+
+// A model whose download runs is not downloaded a second time: the second request answers as the
+// first did and their events serve both; once it ended, a new request starts a new download.
+TEST_F(ModelOpsTest, OneDownloadPerModel) {
+  Start();
+  auto& gate = fakes_.recognition->download_gate;
+  gate.Close();
+  EXPECT_EQ(Value(op::kDownloadModel, Json::array({"base"})), "Download started");
+  ASSERT_TRUE(gate.WaitArrived(1));
+  EXPECT_EQ(Value(op::kDownloadModel, Json::array({"base"})), "Download started");
+  // Another model downloads beside it.
+  EXPECT_EQ(Value(op::kDownloadModel, Json::array({"tiny"})), "Download started");
+  ASSERT_TRUE(gate.WaitArrived(2));
+  EXPECT_EQ(Journal("transcription: download"),
+            (std::vector<std::string>{"transcription: download base", "transcription: download tiny"}));
+  gate.Open();
+  ASSERT_TRUE(gate.WaitNoneWaiting());
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return fakes_.recognition->ModelFilePresent("tiny"); }));
+  // Once it ended, a new request runs again (and finds the file): every download of base after
+  // the first reports "already exists".
+  ASSERT_TRUE(FakeShell::WaitUntil([&] {
+    Value(op::kDownloadModel, Json::array({"base"}));
+    return !Events("model-download-error").empty();
+  }));
+  ASSERT_TRUE(gate.WaitNoneWaiting());
+  AppAccess::Core(*app_).JoinWorkers();  // every download has reported
+  auto errors = Events("model-download-error");
+  EXPECT_EQ(gate.Arrived(), 2 + static_cast<int>(errors.size()));
+  for (const auto& e : errors) EXPECT_EQ(e["error"], "model base already exists");
+  EXPECT_LE(gate.MaxWaiting(), 2);
+}
+
+TEST_F(ModelOpsTest, SwitchKeepsTheChoiceAndTheUnloadPolicy) {
+  fakes_.models_present = {"base"};
+  Start();
+  EXPECT_FALSE(app_->dictation().IsReady());
+  Json record = Value(op::kGetSettings);
+  record["modelUnloadTimeout"] = "30s";
+  ASSERT_TRUE(Call(op::kUpdateSettings, Json::array({record})).ok);
+
+  // A failed switch changes nothing.
+  EXPECT_EQ(Value(op::kSwitchModel, Json::array({"small"})), "Failed to switch model: model small is not downloaded");
+  EXPECT_EQ(Value(op::kSwitchModel, Json::array({"nope"})), "Failed to switch model: unsupported model: nope");
+  EXPECT_FALSE(app_->dictation().IsReady());
+  EXPECT_EQ(FileJson()["activeWhisperModel"], "");
+  EXPECT_EQ(Journal("transcription: unload timeout 30s").size(), 1u);
+
+  EXPECT_EQ(Value(op::kSwitchModel, Json::array({"base"})), "Switched to model: base");
+  EXPECT_TRUE(app_->dictation().IsReady());
+  // The choice is stored, and the policy applied again to the new model.
+  EXPECT_EQ(FileJson()["activeWhisperModel"], "base");
+  auto lines = Journal("transcription: ");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "transcription: switch base");
+  EXPECT_EQ(lines.back(), "transcription: unload timeout 30s");
+
+  // The next start loads the chosen model.
+  Stop();
+  Start();
+  EXPECT_EQ(Journal("transcription: initialize").back(), "transcription: initialize base");
+  EXPECT_TRUE(app_->dictation().IsReady());
+}
+
+TEST_F(ModelOpsTest, SwitchStopsARunningDictationFirst) {
+  fakes_.models_present = {"base"};
+  Start();
+  AppAccess::BeginDictation(*app_, [j = fakes_.journal] { j->Add("dictation: cancel"); });
+  EXPECT_EQ(Value(op::kSwitchModel, Json::array({"base"})), "Switched to model: base");
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
+  auto lines = fakes_.journal->Lines();
+  auto cancel = std::find(lines.begin(), lines.end(), "dictation: cancel");
+  auto switched = std::find(lines.begin(), lines.end(), "transcription: switch base");
+  ASSERT_NE(cancel, lines.end());
+  EXPECT_LT(cancel, switched);
+}
+
+}  // namespace
+}  // namespace velto::app
