@@ -47,7 +47,8 @@ class HotkeyOps : public AppPart {
   // The last registration succeeded.
   bool Registered();
   // Unregisters the hotkeys and registers these two with the dictation's handlers; the
-  // hands-free callback the hotkey service holds stays.
+  // hands-free callback the hotkey service holds stays. The caller holds
+  // AppCore::HotkeySettingsMutex.
   Status Restart(const std::string& hotkey, const std::string& hands_free_hotkey);
 
   // Bound operations. Every sequence that stops and registers hotkeys holds the core's
@@ -74,7 +75,8 @@ class HotkeyOps : public AppPart {
   // Shared by the registration triggers of one start-up.
   struct OnceGuard {
     // Guards `registered` and is held through the registration, which calls the hotkey service:
-    // later triggers wait for it. Taken before any other lock, only by the triggers.
+    // later triggers wait for it. Taken before any other lock (AppCore's HotkeySettingsMutex
+    // comes next), only by the triggers.
     std::mutex mu;
     bool registered = false;
   };

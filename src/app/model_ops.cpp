@@ -82,7 +82,9 @@ std::string ModelOps::SwitchModel(std::string model_name) {
   core_.MarkInitializationDone();
   if (auto store = core_.AwaitSettings()) {
     // The choice survives a restart (start-up loads the stored model), and the unload policy,
-    // which the switch leaves behind with the old model, holds for the new one.
+    // which the switch leaves behind with the old model, holds for the new one. Under the
+    // settings lock, so that a save changing the policy meanwhile hands over its own after this.
+    std::lock_guard settings_lock(core_.HotkeySettingsMutex());
     std::string unload_timeout;
     auto saved = store->Update([&](settings::Settings& s) {
       s.ActiveWhisperModel = model_name;

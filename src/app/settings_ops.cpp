@@ -17,7 +17,8 @@ settings::Settings SettingsOps::GetSettings() {
 Status SettingsOps::UpdateSettings(settings::Settings s) {
   auto store = core_.AwaitSettings();
   if (!store) return Ok();
-  std::lock_guard update(update_mu_);
+  // Compare, save and restart as one step: a concurrent save or registration waits.
+  std::lock_guard update(core_.HotkeySettingsMutex());
 
   // The dictation language follows the languages when they no longer hold it.
   if (!s.Languages.empty()) {

@@ -2,7 +2,6 @@
 // the in-memory dictation language, and the configured languages.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,8 @@ class SettingsOps : public AppPart {
   settings::Settings GetSettings();
   // Saves the whole record; registers the hotkeys again when one changed and hands a changed
   // unload time-out to the speech service once they are registered. Without the store nothing
-  // is done.
+  // is done. Serialised with every other save and hotkey registration by
+  // AppCore::HotkeySettingsMutex.
   Status UpdateSettings(settings::Settings s);
   // The language of the next dictation started by a hotkey; never saved.
   void SetSelectedLanguage(std::string language);
@@ -33,11 +33,6 @@ class SettingsOps : public AppPart {
 
  private:
   HotkeyOps& hotkeys_;
-
-  // Held across the whole of one UpdateSettings (the comparison with the stored record, the save
-  // and the hotkey registration), so that concurrent saves register the hotkeys of the record
-  // that ends up stored. Taken before any other lock; never taken by a hotkey callback.
-  std::mutex update_mu_;
 };
 
 }  // namespace velto::app

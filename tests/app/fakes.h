@@ -86,9 +86,9 @@ class Gate {
     return max_waiting_;
   }
   // Waits until `n` callers have arrived in all / until none waits.
-  bool WaitArrived(int n) {
+  bool WaitArrived(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= n; });
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
   }
   bool WaitNoneWaiting() {
     std::unique_lock lock(mu_);
@@ -150,7 +150,10 @@ class FakeRecognition : public RecognitionPort {
     return Ok();
   }
   bool IsInitialized() override { return initialized; }
-  void SetUnloadTimeout(const std::string& timeout) override { j_->Add("transcription: unload timeout " + timeout); }
+  void SetUnloadTimeout(const std::string& timeout) override {
+    unload_gate.Pass();
+    j_->Add("transcription: unload timeout " + timeout);
+  }
   Status Close() override {
     j_->Add("transcription: close");
     return Ok();
@@ -204,6 +207,7 @@ class FakeRecognition : public RecognitionPort {
   std::vector<std::string> present;  // guarded by mu_ once App runs
   std::atomic<bool> initialized{false};
   Gate download_gate;
+  Gate unload_gate;  // every hand-over of the unload policy passes it first
 
  private:
   std::shared_ptr<Journal> j_;
@@ -284,6 +288,7 @@ class FakeHotkeys : public HotkeyPort {
   explicit FakeHotkeys(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   Status StartWithRelease(const std::string& hotkey, const std::string& hands_free,
                           std::function<void()> press, std::function<void()> release) override {
+    start_gate.Pass();
     if (int delay = start_delay_ms; delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     j_->Add("hotkeys: start " + hotkey + " / " + hands_free);
     std::lock_guard lock(mu_);
@@ -343,6 +348,7 @@ class FakeHotkeys : public HotkeyPort {
   std::atomic<bool> fail_recording{false};
   std::set<std::string> refused;  // hotkeys that never register; set before use
   std::atomic<int> start_delay_ms{0};  // widens the window of a registration
+  Gate start_gate;                     // every registration passes it first
 
  private:
   void Call(const std::function<void()>& which) {

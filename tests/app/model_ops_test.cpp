@@ -2,6 +2,8 @@
 // selection, downloads and switching.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/ops_fixture.h"
 
 namespace velto::app {
@@ -178,6 +180,35 @@ TEST_F(ModelOpsTest, SwitchKeepsTheChoiceAndTheUnloadPolicy) {
   Start();
   EXPECT_EQ(Journal("transcription: initialize").back(), "transcription: initialize base");
   EXPECT_TRUE(app_->dictation().IsReady());
+}
+
+// A save that changes the unload policy while a switch hands over the stored one waits, and
+// hands over its own after it: the speech service ends with the policy stored.
+TEST_F(ModelOpsTest, SaveDuringASwitchLeavesTheStoredUnloadPolicyInForce) {
+  fakes_.models_present = {"base"};
+  Start();
+  testing::Gate& gate = fakes_.recognition->unload_gate;
+  const int before = gate.Arrived();  // start-up's hand-over
+  gate.Close();
+  struct Reopen {
+    testing::Gate& gate;
+    ~Reopen() { gate.Open(); }
+  } reopen{gate};
+  Json record = Value(op::kGetSettings);
+  record["modelUnloadTimeout"] = "5m";
+  std::jthread switching([&] { EXPECT_EQ(Value(op::kSwitchModel, Json::array({"base"})), "Switched to model: base"); });
+  ASSERT_TRUE(gate.WaitArrived(before + 1)) << "the switch hands over the stored policy";
+  std::jthread save([&] { EXPECT_TRUE(Call(op::kUpdateSettings, Json::array({record})).ok); });
+  EXPECT_FALSE(gate.WaitArrived(before + 2, std::chrono::milliseconds(300)))
+      << "the save handed over its policy while the switch was handing over the old one";
+  gate.Open();
+  switching.join();
+  save.join();
+  auto handed = Journal("transcription: unload timeout");
+  ASSERT_GE(handed.size(), 2u);
+  EXPECT_EQ(handed[handed.size() - 2], "transcription: unload timeout never");
+  EXPECT_EQ(handed.back(), "transcription: unload timeout 5m");
+  EXPECT_EQ(FileJson()["modelUnloadTimeout"], "5m");
 }
 
 TEST_F(ModelOpsTest, SwitchStopsARunningDictationFirst) {

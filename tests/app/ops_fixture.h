@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +23,20 @@ namespace velto::app::testing {
 
 class OpsTest : public ::testing::Test {
  protected:
-  // Creates App on the fakes (change them first) and runs service start-up.
-  void Start() {
+  // Creates App on the fakes (change them first; `before_startup` may change those App now
+  // holds) and runs service start-up; unless told not to, waits until start-up's registration
+  // of the hotkeys is over.
+  void Start(bool wait_registration = true, const std::function<void()>& before_startup = nullptr) {
     app_ = std::make_unique<App>(fakes_.Deps());
+    if (before_startup) before_startup();
     app_->SetApp(&shell_);
     app_->RegisterWindows(shell_.CreateWindow(MainWindowOptions()), shell_.CreateWindow(OverlayWindowOptions()));
     app_->SetSystemTray(shell_.CreateTray(), "png");
     app_->ServiceStartup(token_);
     // The start-up registration of the hotkeys (by the fallback timer) is over.
-    EXPECT_TRUE(shell::FakeShell::WaitUntil([&] { return *fakes_.triggers >= 1; }));
+    if (wait_registration) {
+      EXPECT_TRUE(shell::FakeShell::WaitUntil([&] { return *fakes_.triggers >= 1; }));
+    }
   }
   void TearDown() override { Stop(); }
   void Stop() {

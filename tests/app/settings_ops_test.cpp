@@ -409,5 +409,28 @@ TEST_F(SettingsOpsTest, ConcurrentSavesAndSelectionSettersLoseNothing) {
   }
 }
 
+// A save that changes the hotkeys while start-up registers the stored ones waits for that
+// registration and registers its own after it: the hotkeys left registered are those stored.
+TEST_F(SettingsOpsTest, SaveDuringTheStartUpRegistrationRegistersTheSavedHotkeysLast) {
+  struct Reopen {
+    testing::Fakes& fakes;
+    ~Reopen() {
+      if (fakes.hotkeys != nullptr) fakes.hotkeys->start_gate.Open();
+    }
+  } reopen{fakes_};
+  Start(/*wait_registration=*/false, [&] { fakes_.hotkeys->start_gate.Close(); });
+  testing::Gate& gate = fakes_.hotkeys->start_gate;
+  ASSERT_TRUE(gate.WaitArrived(1)) << "start-up registers the stored hotkeys";
+  Json record = Value(op::kGetSettings);
+  record["hotkey"] = "Alt+N";
+  std::jthread save([&] { EXPECT_TRUE(Call(op::kUpdateSettings, Json::array({record})).ok); });
+  EXPECT_FALSE(gate.WaitArrived(2, std::chrono::milliseconds(300)))
+      << "the save registered its hotkeys while start-up's registration was still running";
+  gate.Open();
+  save.join();
+  EXPECT_EQ(Journal("hotkeys: start "), (std::vector<std::string>{"hotkeys: start Ctrl+Shift+Space / Ctrl+Shift+Enter",
+                                                                   "hotkeys: start Alt+N / Ctrl+Shift+Enter"}));
+}
+
 }  // namespace
 }  // namespace velto::app
