@@ -3,13 +3,34 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velto::transcription {
 
-// The text, trimmed, and the language code of the run.
+// One recognised word as the recogniser wrote it ("Hello," "world."), without blanks; times in
+// seconds from the start of the recognised samples.
+struct Word {
+  std::string text;
+  double start = 0;
+  double end = 0;
+};
+
+// A stretch of audio, in seconds.
+struct Span {
+  double start = 0;
+  double end = 0;
+};
+// A stretch without speech.
+using Pause = Span;
+
+// The text, trimmed, and the language code of the run. A recognition that asked for words also
+// has them with their times, the pauses of the samples, and whether any speech was heard.
 struct Recognition {
   std::string text;
   std::string language;
+  std::vector<Word> words{};
+  std::vector<Pause> pauses{};
+  bool speech = true;
 };
 
 }  // namespace velto::transcription

@@ -138,13 +138,16 @@ Status RecognitionService::EnsureModelLoaded() {
   {
     std::lock_guard settings(settings_mu_);
     DecoderSettings& s = *context_;
-    s.threads = std::min(LogicalProcessorCount(), kMaxThreads);
+    s.threads = GetAdaptiveConfig(DetectHardware()).Threads;
     s.translate = false;
     (void)SetContextLanguage(s, "auto");
     s.beam_size = 1;
     s.entropy_thold = static_cast<float>(kEntropyThold);
     s.temperature = static_cast<float>(kTemperature);
     s.temperature_inc = static_cast<float>(kTemperatureFallback);
+    s.logprob_thold = static_cast<float>(kLogprobThold);
+    s.no_speech_thold = static_cast<float>(kNoSpeechThold);
+    s.suppress_nst = true;
     s.initial_prompt = std::string(kInitialPrompt);
     if (vad) ApplyVad(s, true);
   }

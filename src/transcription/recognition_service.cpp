@@ -1,10 +1,12 @@
 #include "transcription/recognition_service.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <system_error>
 
 #include "logging/log.h"
+#include "transcription/commit_policy.h"
 #include "transcription/languages.h"
 #include "transcription/text_util.h"
 
@@ -16,6 +18,10 @@ namespace {
 constexpr size_t kMaxPromptBytes = 200;
 constexpr size_t kPromptSnippetBytes = 50;
 constexpr int kProcessAttempts = 3;
+constexpr double kSampleRate = 16000.0;
+// Silence kept before the first and after the last speech the voice-activity model hears: the
+// soft start and end of a word may lie below its threshold.
+constexpr double kSpeechMarginSeconds = 0.3;
 
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -37,7 +43,7 @@ HardwareProfile DetectHardware() {
 
 AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw) {
   AdaptiveConfig cfg;
-  cfg.Threads = std::min(hw.CPUCores, kMaxThreads);
+  cfg.Threads = std::clamp(hw.CPUCores / 2, 1, kMaxThreads);
   cfg.BeamSize = 1;
   cfg.Temperature = kTemperature;
   return cfg;
@@ -150,6 +156,12 @@ void RecognitionService::ConfigureNewContext(bool vad_available) {
   logging::Info("set temperature", {{"temperature", kTemperature}});
   s.temperature_inc = static_cast<float>(kTemperatureFallback);
   logging::Info("set temperature fallback", {{"temperature_fallback", kTemperatureFallback}});
+  s.logprob_thold = static_cast<float>(kLogprobThold);
+  s.no_speech_thold = static_cast<float>(kNoSpeechThold);
+  s.suppress_nst = true;
+  logging::Info("set non-speech handling", {{"suppress_non_speech_tokens", true},
+                                            {"logprob_thold", kLogprobThold},
+                                            {"no_speech_thold", kNoSpeechThold}});
   s.initial_prompt = std::string(kInitialPrompt);
   logging::Info("set initial prompt", {{"prompt", kInitialPrompt}});
   ApplyVad(s, vad_available);
@@ -320,6 +332,38 @@ std::optional<DecoderSettings> RecognitionService::SettingsForTesting() {
 // ---- recognition ---------------------------------------------------------------------------
 
 Result<Recognition> RecognitionService::Process(std::span<const float> samples) {
+  return Recognize(samples, RecognitionRequest{});
+}
+
+RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const float> samples,
+                                                                  const DecoderSettings& s) {
+  const double seconds = static_cast<double>(samples.size()) / kSampleRate;
+  SpeechPart part{0, samples.size(), {}};
+  Result<std::vector<SpeechSpan>> spans = Fail("no voice-activity model");
+  if (s.vad && !s.vad_model_path.empty()) {
+    spans = engine_->SpeechSpans(s.vad_model_path, samples, s);
+    if (!spans) logging::Warn("voice-activity detection failed", {{"error", spans.error()}});
+  }
+  if (!spans) {
+    part.pauses = QuietStretches(samples);
+    return part;
+  }
+  part.pauses = PausesAround(*spans, seconds);
+  if (spans->empty()) {
+    part.last = 0;
+    return part;
+  }
+  auto at = [&](double t) {
+    const double i = std::round(t * kSampleRate);
+    return static_cast<std::size_t>(std::clamp(i, 0.0, static_cast<double>(samples.size())));
+  };
+  part.first = at(spans->front().start - kSpeechMarginSeconds);
+  part.last = std::max(part.first, at(spans->back().end + kSpeechMarginSeconds));
+  return part;
+}
+
+Result<Recognition> RecognitionService::Recognize(std::span<const float> samples,
+                                                   const RecognitionRequest& request) {
   for (int attempt = 1;; ++attempt) {
     if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
     UpdateActivityTime();
@@ -338,9 +382,29 @@ Result<Recognition> RecognitionService::Process(std::span<const float> samples) 
       std::lock_guard guard(settings_mu_);
       settings = *context_;
     }
+    const std::string set_language = settings.language == "auto" ? "" : settings.language;
     if (samples.empty()) {
       // Nothing to recognise: the engine is never called with zero samples.
-      return Recognition{"", settings.language == "auto" ? "" : settings.language};
+      return Recognition{"", set_language, {}, {}, false};
+    }
+    if (!request.prompt.empty()) settings.initial_prompt = request.prompt;
+    std::span<const float> block = samples;
+    double offset = 0;
+    std::vector<Pause> pauses;
+    if (request.words) {
+      // The times of the words must be those of the samples given: the recogniser's own
+      // voice-activity pass would join the speech and move them.
+      SpeechPart part = FindSpeech(samples, settings);
+      settings.vad = false;
+      settings.token_timestamps = true;
+      // Word times are anchored on the segment's end timestamp: one segment per block would end
+      // at the window's 30 s, and segments cut at a length could split a word.
+      settings.single_segment = false;
+      settings.max_segment_length = 0;
+      pauses = std::move(part.pauses);
+      if (part.first == part.last) return Recognition{"", set_language, {}, std::move(pauses), false};
+      block = samples.subspan(part.first, part.last - part.first);
+      offset = static_cast<double>(part.first) / kSampleRate;
     }
 
     std::vector<Segment> segments;
@@ -348,8 +412,14 @@ Result<Recognition> RecognitionService::Process(std::span<const float> samples) 
     Status st;
     recognizing_ = true;
     try {
-      st = model_->Transcribe(settings, samples, [&](const Segment& seg) {
-        segments.push_back(seg);
+      st = model_->Transcribe(settings, block, [&](const Segment& found) {
+        Segment seg = found;
+        seg.start += offset;
+        seg.end += offset;
+        for (auto& w : seg.words) {
+          w.start += offset;
+          w.end += offset;
+        }
         if (has_sink) {
           Post("transcription-segment", Json{{"text", seg.text},
                                              {"start", seg.start},
@@ -357,6 +427,7 @@ Result<Recognition> RecognitionService::Process(std::span<const float> samples) 
                                              {"timestamp", UnixNow()}});
         }
         logging::InfoText("transcription segment", seg.text, {{"start", seg.start}, {"end", seg.end}});
+        segments.push_back(std::move(seg));
       });
     } catch (const std::exception& e) {
       st = Fail(e.what());
@@ -364,22 +435,25 @@ Result<Recognition> RecognitionService::Process(std::span<const float> samples) 
     recognizing_ = false;
     if (!st) return FailWrap("failed to process audio", st.error());
 
+    Recognition out;
+    out.pauses = std::move(pauses);
     std::string built;
-    for (const auto& seg : segments) {
+    for (auto& seg : segments) {
       built += seg.text;
       built += ' ';
+      for (auto& w : seg.words) out.words.push_back(std::move(w));
     }
-    std::string text(text::TrimSpace(built));
+    out.text = std::string(text::TrimSpace(built));
     if (has_sink && !segments.empty()) {
-      Post("transcription-complete", Json{{"text", text},
+      Post("transcription-complete", Json{{"text", out.text},
                                           {"segments", segments.size()},
                                           {"timestamp", UnixNow()}});
     }
     // The language set for the run, or the detected one; asking the library alone would answer
     // its default when voice-activity detection found no speech and nothing was decoded.
-    std::string language = settings.language != "auto" ? settings.language : model_->LastLanguage();
-    logging::Info("detected language", {{"language", language}});
-    return Recognition{std::move(text), std::move(language)};
+    out.language = settings.language != "auto" ? settings.language : model_->LastLanguage();
+    logging::Info("detected language", {{"language", out.language}});
+    return out;
   }
 }
 

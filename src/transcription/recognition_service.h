@@ -36,11 +36,16 @@ namespace velto::transcription {
 
 // The decoder settings of every new context.
 inline constexpr std::string_view kInitialPrompt = "Meeting transcription.";
-inline constexpr int kMaxThreads = 8;
+// Decoding threads: half the logical processors, at most 4, so that a recognition keeps its pace
+// while other programs keep the other half busy (more threads than free processors make every
+// thread wait for the slowest).
+inline constexpr int kMaxThreads = 4;
 inline constexpr int kMaxSegmentLength = 200;
 inline constexpr double kEntropyThold = 2.4;
-inline constexpr double kTemperature = 0.2;
+inline constexpr double kTemperature = 0.0;
 inline constexpr double kTemperatureFallback = 0.2;
+inline constexpr double kLogprobThold = -1.0;
+inline constexpr double kNoSpeechThold = 0.6;
 inline constexpr double kVadThreshold = 0.5;
 inline constexpr int kVadMinSpeechMs = 250;
 inline constexpr int kVadMinSilenceMs = 100;
@@ -56,12 +61,22 @@ struct HardwareProfile {
   std::string PerformanceTier;  // "ultra" (8+), "high" (6-7), "medium" (4-5), "low"
 };
 struct AdaptiveConfig {
-  int Threads = 1;  // min(CPUCores, 8)
+  int Threads = 1;  // CPUCores / 2, from 1 to kMaxThreads
   int BeamSize = 1;
-  double Temperature = 0.2;
+  double Temperature = 0.0;
 };
 HardwareProfile DetectHardware();
 AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw);
+
+// One recognition of a dictation's rolling buffer or final pass.
+struct RecognitionRequest {
+  // The text said before the block (empty: the context's own prompt).
+  std::string prompt;
+  // Words with their times. The voice-activity model, when present, then only says where the
+  // speech is: a block without speech is not recognised, and silence before the first and after
+  // the last speech is left out, so the recogniser is never asked to hear words in silence.
+  bool words = false;
+};
 
 struct RecognitionServiceOptions {
   std::shared_ptr<SpeechEngine> engine;  // default: whisper.cpp
@@ -94,6 +109,7 @@ class RecognitionService {
   Status SetLanguage(std::string_view language_name);
   std::vector<std::string> GetLanguages();
   Result<Recognition> Process(std::span<const float> samples);
+  Result<Recognition> Recognize(std::span<const float> samples, const RecognitionRequest& request);
   void ResetPromptContext();
   void UpdatePromptContext(std::string_view text);
   Status Close();
@@ -133,6 +149,16 @@ class RecognitionService {
   // Callers hold model_mu_ (either mode) and settings_mu_.
   Status SetContextLanguage(DecoderSettings& s, const std::string& code);
   void ApplyVad(DecoderSettings& s, bool available);
+  // For a request with words: where the samples are silent, and the part of them with speech
+  // as [first, last) sample indices (first == last: none). The voice-activity model hears the
+  // speech where present; without it, the whole block is taken and its pauses are its quiet
+  // stretches.
+  struct SpeechPart {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::vector<Pause> pauses;
+  };
+  SpeechPart FindSpeech(std::span<const float> samples, const DecoderSettings& s);
 
   Status InitializeSteps(std::unique_lock<std::shared_mutex>& lock, bool switching,
                          std::optional<bool> vad_available);

@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -53,6 +55,9 @@ class WhisperModel final : public SpeechModel {
     s.entropy_thold = p.entropy_thold;
     s.temperature = p.temperature;
     s.temperature_inc = p.temperature_inc;
+    s.logprob_thold = p.logprob_thold;
+    s.no_speech_thold = p.no_speech_thold;
+    s.suppress_nst = p.suppress_nst;
     s.initial_prompt = p.initial_prompt != nullptr ? p.initial_prompt : "";
     s.token_timestamps = p.token_timestamps;
     s.vad = false;
@@ -67,7 +72,7 @@ class WhisperModel final : public SpeechModel {
     if (samples.empty()) return Fail("no samples");
     whisper_full_params p = MakeWhisperParams(s);
 
-    CallbackState state{&on_segment, {}};
+    CallbackState state{&on_segment, s.token_timestamps, {}};
     p.new_segment_callback = &WhisperModel::OnNewSegment;
     p.new_segment_callback_user_data = &state;
 
@@ -93,11 +98,39 @@ class WhisperModel final : public SpeechModel {
  private:
   struct CallbackState {
     const SegmentCallback* on_segment;
+    bool words;
     std::exception_ptr fault;
   };
 
+  // The words of a segment from its text tokens: a token that starts with a blank starts a new
+  // word; special tokens (end of text, timestamps, ...) are skipped. Times in seconds.
+  static std::vector<Word> SegmentWords(whisper_context* ctx, whisper_state* st, int segment) {
+    std::vector<Word> words;
+    const whisper_token eot = whisper_token_eot(ctx);
+    const int n = whisper_full_n_tokens_from_state(st, segment);
+    for (int j = 0; j < n; ++j) {
+      whisper_token_data data = whisper_full_get_token_data_from_state(st, segment, j);
+      if (data.id >= eot) continue;
+      const char* piece = whisper_full_get_token_text_from_state(ctx, st, segment, j);
+      std::string_view text = piece != nullptr ? piece : "";
+      if (text.empty()) continue;
+      const double t0 = static_cast<double>(data.t0) / 100.0;
+      const double t1 = static_cast<double>(data.t1) / 100.0;
+      const bool starts_word = text.front() == ' ' || words.empty();
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+      if (starts_word) {
+        if (text.empty()) continue;
+        words.push_back({std::string(text), t0, t1});
+      } else {
+        words.back().text += text;
+        words.back().end = std::max(words.back().end, t1);
+      }
+    }
+    return words;
+  }
+
   // Runs inside whisper_full: nothing may be thrown back through the library's frames.
-  static void OnNewSegment(whisper_context*, whisper_state* st, int n_new, void* user) {
+  static void OnNewSegment(whisper_context* ctx, whisper_state* st, int n_new, void* user) {
     auto* state = static_cast<CallbackState*>(user);
     if (state->fault || state->on_segment == nullptr || !*state->on_segment) return;
     try {
@@ -109,6 +142,7 @@ class WhisperModel final : public SpeechModel {
         seg.text = text != nullptr ? text : "";
         seg.start = static_cast<double>(whisper_full_get_segment_t0_from_state(st, i)) / 100.0;
         seg.end = static_cast<double>(whisper_full_get_segment_t1_from_state(st, i)) / 100.0;
+        if (state->words) seg.words = SegmentWords(ctx, st, i);
         (*state->on_segment)(seg);
       }
     } catch (...) {
@@ -148,9 +182,45 @@ class WhisperEngine final : public SpeechEngine {
     return false;
   }
 
+  Result<std::vector<SpeechSpan>> SpeechSpans(const std::filesystem::path& model,
+                                              std::span<const float> samples,
+                                              const DecoderSettings& s) override {
+    PrepareLibrary();
+    std::lock_guard lock(vad_mu_);
+    if (vad_ == nullptr || vad_path_ != model) {
+      vad_.reset();
+      whisper_vad_context_params cp = whisper_vad_default_context_params();
+      cp.n_threads = s.threads;
+      vad_.reset(whisper_vad_init_from_file_with_params(model.c_str(), cp));
+      if (vad_ == nullptr) return Fail("the voice-activity model did not load");
+      vad_path_ = model;
+    }
+    std::vector<SpeechSpan> spans;
+    if (samples.empty()) return spans;
+    whisper_vad_params vp = whisper_vad_default_params();
+    vp.threshold = s.vad_threshold;
+    vp.min_speech_duration_ms = s.vad_min_speech_ms;
+    vp.min_silence_duration_ms = s.vad_min_silence_ms;
+    std::unique_ptr<whisper_vad_segments, decltype(&whisper_vad_free_segments)> found(
+        whisper_vad_segments_from_samples(vad_.get(), vp, samples.data(), static_cast<int>(samples.size())),
+        &whisper_vad_free_segments);
+    if (found == nullptr) return Fail("voice-activity detection failed");
+    const int n = whisper_vad_segments_n_segments(found.get());
+    for (int i = 0; i < n; ++i) {
+      // The library answers in hundredths of a second.
+      spans.push_back({whisper_vad_segments_get_segment_t0(found.get(), i) / 100.0,
+                       whisper_vad_segments_get_segment_t1(found.get(), i) / 100.0});
+    }
+    return spans;
+  }
+
  private:
   std::once_flag codes_once_;
   std::vector<std::string> codes_;
+  // The voice-activity context is kept between calls; one detection at a time.
+  std::mutex vad_mu_;
+  std::unique_ptr<whisper_vad_context, decltype(&whisper_vad_free)> vad_{nullptr, &whisper_vad_free};
+  std::filesystem::path vad_path_;
 };
 
 }  // namespace
@@ -160,7 +230,7 @@ whisper_full_params MakeWhisperParams(const DecoderSettings& s) {
   p.n_threads = s.threads;
   p.translate = s.translate;
   p.no_context = true;
-  p.single_segment = true;
+  p.single_segment = s.single_segment;
   p.print_special = false;
   p.print_progress = false;
   p.print_realtime = false;
@@ -172,6 +242,9 @@ whisper_full_params MakeWhisperParams(const DecoderSettings& s) {
   p.entropy_thold = s.entropy_thold;
   p.temperature = s.temperature;
   p.temperature_inc = s.temperature_inc;
+  p.logprob_thold = s.logprob_thold;
+  p.no_speech_thold = s.no_speech_thold;
+  p.suppress_nst = s.suppress_nst;
   p.initial_prompt = s.initial_prompt.empty() ? nullptr : s.initial_prompt.c_str();
   p.token_timestamps = s.token_timestamps;
   p.vad = s.vad && !s.vad_model_path.empty();

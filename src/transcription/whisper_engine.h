@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "transcription/recognition.h"
 #include "util/error.h"
 
 namespace velto::transcription {
@@ -26,8 +27,14 @@ struct DecoderSettings {
   float entropy_thold = 2.4f;
   float temperature = 0.0f;
   float temperature_inc = 0.2f;
+  float logprob_thold = -1.0f;   // with no_speech_thold: a window judged silent yields no text
+  float no_speech_thold = 0.6f;
+  bool suppress_nst = false;     // non-speech tokens ("[Music]", "(silence)", notes) never decoded
   std::string initial_prompt;
-  bool token_timestamps = false;
+  bool token_timestamps = false;  // also fills Segment::words
+  // One segment for the whole block; off, the recogniser ends a segment at every timestamp it
+  // predicts, which also anchors the times of the words inside it.
+  bool single_segment = true;
   bool vad = false;
   std::string vad_model_path;
   float vad_threshold = 0.5f;
@@ -35,12 +42,17 @@ struct DecoderSettings {
   int vad_min_silence_ms = 100;
 };
 
-// One recognised piece of text; times in seconds from the start of the block.
+// One recognised piece of text; times in seconds from the start of the block. With token
+// timestamps on, its words with their own times.
 struct Segment {
   std::string text;
   double start = 0;
   double end = 0;
+  std::vector<Word> words{};
 };
+
+// A stretch of the block in which the voice-activity model hears speech, in seconds.
+using SpeechSpan = Span;
 
 using SegmentCallback = std::function<void(const Segment&)>;
 
@@ -79,6 +91,15 @@ class SpeechEngine {
 
   // Whether the library knows a language code ("auto" is not a code).
   virtual bool KnowsLanguage(const std::string& code) = 0;
+
+  // Where the voice-activity model file `model` hears speech in 16 kHz mono samples, with the
+  // thresholds of `settings`. An engine without voice-activity detection fails.
+  virtual Result<std::vector<SpeechSpan>> SpeechSpans(const std::filesystem::path& model,
+                                                      std::span<const float> samples,
+                                                      const DecoderSettings& settings) {
+    (void)model, (void)samples, (void)settings;
+    return Fail("voice-activity detection is not available");
+  }
 };
 
 // The real engine over whisper.cpp. Its first Load loads ggml's compute back-ends once for

@@ -7,10 +7,11 @@
 
 namespace velto::testing {
 
-std::vector<float> SpeakSamples(const std::string& text, const std::filesystem::path& dir, int words_per_minute) {
+std::vector<float> SpeakSamples(const std::string& text, const std::filesystem::path& dir, int words_per_minute,
+                                const std::string& voice) {
   const std::filesystem::path wav = dir / "speech.wav";
   const std::filesystem::path raw = dir / "speech-16k.raw";
-  if (RunCommand({"espeak-ng", "-v", "en", "-s", std::to_string(words_per_minute), "-w", wav.string(), "--", text}) != 0) {
+  if (RunCommand({"espeak-ng", "-v", voice, "-s", std::to_string(words_per_minute), "-w", wav.string(), "--", text}) != 0) {
     return {};
   }
   if (RunCommand({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",

@@ -7,9 +7,10 @@
 
 namespace velto::testing {
 
-// The samples (16 kHz, mono, -1 to 1) of `text` spoken by espeak-ng's "en" voice at
-// `words_per_minute`, resampled by sox; scratch files go to `dir`. Empty when either tool fails.
+// The samples (16 kHz, mono, -1 to 1) of `text` spoken by espeak-ng's `voice` ("en", "en-us",
+// "en+f3", ...) at `words_per_minute`, resampled by sox; scratch files go to `dir`. Empty when
+// either tool fails.
 std::vector<float> SpeakSamples(const std::string& text, const std::filesystem::path& dir,
-                                int words_per_minute = 150);
+                                int words_per_minute = 150, const std::string& voice = "en");
 
 }  // namespace velto::testing

@@ -62,12 +62,15 @@ TEST(RecognitionServiceTest, LoadsAndProcessesWithVoiceActivityModel) {
   EXPECT_EQ(settings->max_segment_length, 200);
   EXPECT_EQ(settings->beam_size, 1);
   EXPECT_FLOAT_EQ(settings->entropy_thold, 2.4f);
-  EXPECT_FLOAT_EQ(settings->temperature, 0.2f);
+  EXPECT_FLOAT_EQ(settings->temperature, 0.0f);
   EXPECT_FLOAT_EQ(settings->temperature_inc, 0.2f);
+  EXPECT_TRUE(settings->suppress_nst);
+  EXPECT_FLOAT_EQ(settings->no_speech_thold, 0.6f);
+  EXPECT_FLOAT_EQ(settings->logprob_thold, -1.0f);
   EXPECT_EQ(settings->initial_prompt, "Meeting transcription.");
   EXPECT_FALSE(settings->token_timestamps);
-  EXPECT_LE(settings->threads, 8);
-  EXPECT_GE(settings->threads, 1);
+  // Half the processors, so that a busy machine's other half is left alone; at most 4.
+  EXPECT_EQ(settings->threads, std::clamp(LogicalProcessorCount() / 2, 1, 4));
 
   // The test model recognises nothing: an empty text, no completion event.
   auto result = svc.Process(Tone(1.0));

@@ -1,0 +1,255 @@
+#include "transcription/commit_policy.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "transcription/text_util.h"
+
+namespace velto::transcription {
+namespace {
+
+// The cut between two neighbouring words: halfway through the gap between them; never inside
+// the second word when the recogniser's times overlap.
+double Boundary(const Word& before, const Word& after) {
+  if (after.start >= before.end) return (before.end + after.start) / 2;
+  return after.start;
+}
+
+// The first and last characters that are neither white space nor punctuation other than the
+// brackets themselves: "[Music]." opens with '[' and closes with ']'.
+char Opener(std::string_view w) {
+  return w.empty() ? '\0' : w.front();
+}
+char Closer(std::string_view w) {
+  while (!w.empty() && (w.back() == '.' || w.back() == ',' || w.back() == '!' || w.back() == '?')) {
+    w.remove_suffix(1);
+  }
+  return w.empty() ? '\0' : w.back();
+}
+
+char Matching(char open) {
+  switch (open) {
+    case '[': return ']';
+    case '(': return ')';
+    case '*': return '*';
+    default: return '\0';
+  }
+}
+
+constexpr std::size_t kMaxBracketWords = 8;
+
+// A pause after the last word must be this long: a shorter quiet stretch at the end of the
+// buffer may be the soft start of the next word.
+constexpr double kMinTrailingPause = 0.3;
+
+}  // namespace
+
+std::string WordKey(std::string_view word) {
+  std::string lower = text::ToLower(word);
+  std::string key;
+  for (std::size_t pos = 0; pos < lower.size();) {
+    text::CodePoint cp = text::DecodeAt(lower, pos);
+    if (cp.valid && u_isalnum(static_cast<UChar32>(cp.value))) key.append(lower, pos, cp.length);
+    pos += cp.length;
+  }
+  return key;
+}
+
+std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds) {
+  constexpr std::size_t kFrame = 160;  // 10 ms at 16 kHz
+  const std::size_t frames = samples.size() / kFrame;
+  std::vector<float> rms(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    double sum = 0;
+    for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    rms[f] = static_cast<float>(std::sqrt(sum / kFrame));
+  }
+  std::vector<Pause> out;
+  if (frames == 0) return out;
+  std::vector<float> sorted = rms;
+  auto p90 = sorted.begin() + static_cast<std::ptrdiff_t>(frames * 9 / 10);
+  std::nth_element(sorted.begin(), p90, sorted.end());
+  const float quiet = std::max(*p90 * 0.1f, 1e-4f);
+  const auto min_frames = static_cast<std::size_t>(std::ceil(min_seconds * 100));
+  for (std::size_t f = 0; f < frames;) {
+    if (rms[f] >= quiet) {
+      ++f;
+      continue;
+    }
+    std::size_t end = f;
+    while (end < frames && rms[end] < quiet) ++end;
+    if (end - f >= min_frames) out.push_back({static_cast<double>(f) / 100, static_cast<double>(end) / 100});
+    f = end;
+  }
+  return out;
+}
+
+std::vector<Pause> PausesAround(const std::vector<Span>& speech, double buffer_seconds, double min_seconds) {
+  std::vector<Pause> out;
+  double from = 0;
+  for (const Span& s : speech) {
+    if (s.start - from >= min_seconds) out.push_back({from, s.start});
+    from = std::max(from, s.end);
+  }
+  if (buffer_seconds - from >= min_seconds) out.push_back({from, buffer_seconds});
+  return out;
+}
+
+std::string JoinWords(const std::vector<Word>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w.text;
+  }
+  return out;
+}
+
+std::vector<Word> WithoutNonSpeech(std::vector<Word> words) {
+  std::vector<Word> out;
+  out.reserve(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    const char close = Matching(Opener(w));
+    if (close != '\0') {
+      // The span ends at the first word (this one included, past its opener) that closes it.
+      std::size_t end = i;
+      bool closed = w.size() > 1 && Closer(std::string_view(w).substr(1)) == close;
+      while (!closed && end + 1 < words.size() && end + 1 - i < kMaxBracketWords) {
+        ++end;
+        closed = Closer(words[end].text) == close;
+      }
+      i = closed ? end : i;  // an opener never closed drops only itself
+      continue;
+    }
+    if (WordKey(w).empty()) continue;
+    out.push_back(std::move(words[i]));
+  }
+  return out;
+}
+
+CommitPolicy::CommitPolicy(CommitPolicyOptions options) : options_(options) {}
+
+void CommitPolicy::DropRepeat(std::vector<Word>& hypothesis) const {
+  if (hypothesis.empty() || hypothesis.front().start >= options_.repeat_window_seconds) return;
+  std::size_t most = std::min({options_.max_repeat_words, committed_keys_.size(), hypothesis.size()});
+  for (std::size_t n = most; n >= 1; --n) {
+    bool same = true;
+    for (std::size_t j = 0; j < n && same; ++j) {
+      same = committed_keys_[committed_keys_.size() - n + j] == WordKey(hypothesis[j].text);
+    }
+    if (same) {
+      hypothesis.erase(hypothesis.begin(), hypothesis.begin() + static_cast<std::ptrdiff_t>(n));
+      return;
+    }
+  }
+}
+
+void CommitPolicy::Commit(const std::vector<Word>& words) {
+  if (words.empty()) return;
+  if (!committed_text_.empty()) committed_text_ += ' ';
+  committed_text_ += JoinWords(words);
+  for (const auto& w : words) committed_keys_.push_back(WordKey(w.text));
+  if (committed_keys_.size() > options_.max_repeat_words) {
+    committed_keys_.erase(committed_keys_.begin(),
+                          committed_keys_.end() - static_cast<std::ptrdiff_t>(options_.max_repeat_words));
+  }
+}
+
+double CommitPolicy::PauseAfter(const std::vector<Word>& words, std::size_t k,
+                               const std::vector<Pause>& pauses) const {
+  // The estimated boundary after word j - 1: halfway between it and word j, or the end of the
+  // last word.
+  auto boundary = [&](std::size_t j) {
+    return j == words.size() ? words[j - 1].end : (words[j - 1].end + words[j].start) / 2;
+  };
+  auto distance = [](double t, const Pause& p) { return t < p.start ? p.start - t : t > p.end ? t - p.end : 0.0; };
+  const Word& before = words[k - 1];
+  const bool last = k == words.size();
+  double best = -1;
+  double best_distance = options_.pause_tolerance_seconds;
+  for (const Pause& p : pauses) {
+    if (p.end <= before.start || (!last && p.start >= words[k].end)) continue;
+    if (last && p.end - p.start < kMinTrailingPause) continue;
+    const double d = distance(boundary(k), p);
+    // A pause belongs to the boundary nearest to it; halfway between two it belongs to none.
+    const double tie = d + 1e-6;
+    if ((k > 1 && distance(boundary(k - 1), p) <= tie) || (!last && distance(boundary(k + 1), p) <= tie)) continue;
+    if (d <= best_distance) {
+      best_distance = d;
+      best = (p.start + p.end) / 2;
+    }
+  }
+  return best;
+}
+
+CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<Pause>& pauses,
+                                double buffer_seconds, bool speech) {
+  CommitStep step;
+  const double keep_from = std::max(0.0, buffer_seconds - options_.keep_seconds);
+  if (!speech) {
+    pending_.clear();
+    step.cut = keep_from;
+    return step;
+  }
+  hypothesis = WithoutNonSpeech(std::move(hypothesis));
+  DropRepeat(hypothesis);
+
+  // The longest common prefix with the previous hypothesis.
+  std::size_t agreed = 0;
+  while (agreed < pending_.size() && agreed < hypothesis.size() &&
+         WordKey(pending_[agreed].text) == WordKey(hypothesis[agreed].text)) {
+    ++agreed;
+  }
+  const bool restart = buffer_seconds >= options_.restart_seconds;
+  // The last pause between (or after) the agreed words; in a full buffer between any words.
+  std::size_t take = 0;
+  for (std::size_t k = restart ? hypothesis.size() : agreed; k > 0; --k) {
+    const double at = PauseAfter(hypothesis, k, pauses);
+    if (at >= 0) {
+      take = k;
+      step.cut = at;
+      break;
+    }
+  }
+  if (restart && take == 0) {
+    // No pause at all: cut at the estimated boundary before the last word, or drop the buffer
+    // up to its only word, or but for its end.
+    if (hypothesis.size() >= 2) {
+      take = hypothesis.size() - 1;
+      step.cut = Boundary(hypothesis[take - 1], hypothesis[take]);
+    } else {
+      step.cut = hypothesis.empty() ? keep_from : std::min(hypothesis.front().start, keep_from);
+    }
+  }
+  step.cut = std::clamp(step.cut, 0.0, buffer_seconds);
+  step.committed.assign(hypothesis.begin(), hypothesis.begin() + static_cast<std::ptrdiff_t>(take));
+  Commit(step.committed);
+
+  pending_.assign(hypothesis.begin() + static_cast<std::ptrdiff_t>(take), hypothesis.end());
+  for (auto& w : pending_) {
+    w.start = std::max(0.0, w.start - step.cut);
+    w.end = std::max(0.0, w.end - step.cut);
+  }
+  return step;
+}
+
+std::vector<Word> CommitPolicy::Finish(std::vector<Word> hypothesis) {
+  hypothesis = WithoutNonSpeech(std::move(hypothesis));
+  DropRepeat(hypothesis);
+  Commit(hypothesis);
+  pending_.clear();
+  return hypothesis;
+}
+
+std::string CommitPolicy::Prompt() const {
+  std::string_view text = committed_text_;
+  if (text.size() <= options_.prompt_bytes) return std::string(text);
+  std::size_t from = text.size() - options_.prompt_bytes;
+  std::size_t space = text.find(' ', from);
+  if (space == std::string_view::npos) return "";
+  return std::string(text.substr(space + 1));
+}
+
+}  // namespace velto::transcription

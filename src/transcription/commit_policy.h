@@ -1,0 +1,107 @@
+// What a dictation keeps of its rolling recognitions. At every tick the audio that holds no
+// committed word yet (the buffer) is recognised whole, with the committed text as the prompt.
+// The words on which this hypothesis and the previous one agree from the start (their longest
+// common prefix) are stable. Of them, those up to the last boundary between two words that
+// falls in a pause of the audio are committed, and the buffer's audio up to the middle of that
+// pause is dropped, so the next recognition starts in silence before a word. A word followed
+// by a pause of at least 0.3 s is committed even when nothing has been said after it yet. The
+// recogniser's word times are estimates (a tenth of a second off, more inside long stretches
+// of speech): they only say which pause lies between which two words, never where to cut.
+//
+// Before the buffer outgrows the recogniser's 30 s window it is restarted: it is cut at the
+// last pause between words of the newest hypothesis, agreed or not, or else at the estimated
+// boundary before its last word, and everything before the cut is committed.
+//
+// Pure and single-threaded: the rolling loop owns one per dictation. Times are in seconds from
+// the start of the buffer as it was when it was recognised.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcription/recognition.h"
+
+namespace velto::transcription {
+
+struct CommitPolicyOptions {
+  // A buffer at least this long is restarted (the recogniser's window is 30 s).
+  double restart_seconds = 24.0;
+  // Audio kept at the end of a buffer that is dropped without a word in it (a word may be
+  // starting there).
+  double keep_seconds = 1.0;
+  // How far a pause may lie from the estimated boundary between two words and still be taken
+  // for the pause between them.
+  double pause_tolerance_seconds = 0.25;
+  // A new hypothesis that begins, within this time from the buffer's start, with the last
+  // committed words again repeats them (copied from the prompt, or heard in a word's last
+  // sound left before the cut): they are left out.
+  double repeat_window_seconds = 1.0;
+  std::size_t max_repeat_words = 5;
+  // Bytes of committed text used as the prompt (whisper reads at most 224 tokens of it).
+  std::size_t prompt_bytes = 200;
+};
+
+// The outcome of one tick.
+struct CommitStep {
+  std::vector<Word> committed;  // newly committed words, in order
+  double cut = 0;               // seconds to drop from the front of the buffer
+};
+
+class CommitPolicy {
+ public:
+  explicit CommitPolicy(CommitPolicyOptions options = {});
+
+  // One hypothesis over the whole buffer of `buffer_seconds`, with the pauses found in it.
+  // `speech` is false when the voice-activity model found no speech in the buffer (the
+  // hypothesis is then ignored and the buffer dropped but for its last `keep_seconds`).
+  CommitStep Update(std::vector<Word> hypothesis, const std::vector<Pause>& pauses, double buffer_seconds,
+                    bool speech = true);
+
+  // The stop: the words of the final pass over what is left of the buffer, all taken, minus a
+  // repeat of the committed words and non-speech tokens. They count as committed afterwards.
+  std::vector<Word> Finish(std::vector<Word> hypothesis);
+
+  // Every committed word so far, joined by single spaces.
+  const std::string& CommittedText() const { return committed_text_; }
+  // The end of the committed text (at most prompt_bytes, starting at a word) for the prompt.
+  std::string Prompt() const;
+  // The uncommitted words of the last hypothesis.
+  const std::vector<Word>& Pending() const { return pending_; }
+
+ private:
+  void Commit(const std::vector<Word>& words);
+  // Drops a leading repeat of the last committed words from a hypothesis.
+  void DropRepeat(std::vector<Word>& hypothesis) const;
+  // The middle of the pause that lies between words[k - 1] and words[k] (or after the last
+  // word when k == words.size()); negative when there is none.
+  double PauseAfter(const std::vector<Word>& words, std::size_t k, const std::vector<Pause>& pauses) const;
+
+  CommitPolicyOptions options_;
+  std::vector<std::string> committed_keys_;  // comparison keys of the last committed words
+  std::string committed_text_;
+  std::vector<Word> pending_;  // the last hypothesis beyond what was committed
+};
+
+// Pauses in 16 kHz samples from their loudness, for when no voice-activity model is present:
+// stretches of at least `min_seconds` whose 10 ms frames stay below a tenth of the loudness of
+// the buffer's loud frames (its 90th percentile).
+std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds = 0.1);
+
+// The pauses around and between stretches of speech in a buffer of `buffer_seconds`.
+std::vector<Pause> PausesAround(const std::vector<Span>& speech, double buffer_seconds, double min_seconds = 0.08);
+
+// Removes what is not speech: spans in square or round brackets or between asterisks
+// ("[BLANK_AUDIO]", "(silence)", "[Music]", "*laughs*"), and words without a letter or a digit
+// (a lone "-", music notes).
+std::vector<Word> WithoutNonSpeech(std::vector<Word> words);
+
+// The words' texts joined by single spaces.
+std::string JoinWords(const std::vector<Word>& words);
+
+// A word's comparison key: lower case, letters and digits only ("Hello," and "hello" agree).
+std::string WordKey(std::string_view word);
+
+}  // namespace velto::transcription

@@ -1,0 +1,81 @@
+#include "support/wer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string_view>
+
+namespace velto::testing {
+namespace {
+
+std::map<std::string, int> Trigrams(const std::vector<std::string>& w) {
+  std::map<std::string, int> out;
+  for (std::size_t i = 0; i + 2 < w.size(); ++i) ++out[w[i] + ' ' + w[i + 1] + ' ' + w[i + 2]];
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> NormalizedWords(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '\'') {
+      cur += static_cast<char>(std::tolower(c));
+    } else if (!cur.empty()) {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+double WordErrorRate(const std::string& reference, const std::string& hypothesis) {
+  const auto r = NormalizedWords(reference);
+  const auto h = NormalizedWords(hypothesis);
+  std::vector<std::size_t> prev(h.size() + 1), cur(h.size() + 1);
+  for (std::size_t j = 0; j <= h.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= r.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= h.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
+    }
+    std::swap(prev, cur);
+  }
+  return r.empty() ? (h.empty() ? 0.0 : 1.0) : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
+}
+
+int RepeatedPhrases(const std::string& reference, const std::string& hypothesis) {
+  const auto said = Trigrams(NormalizedWords(reference));
+  int extra = 0;
+  for (const auto& [phrase, n] : Trigrams(NormalizedWords(hypothesis))) {
+    auto it = said.find(phrase);
+    const int allowed = std::max(1, it == said.end() ? 0 : it->second);
+    extra += std::max(0, n - allowed);
+  }
+  return extra;
+}
+
+int NonSpeechTokens(const std::string& text) {
+  int n = 0;
+  std::string_view t = text;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const char close = c == '[' ? ']' : c == '(' ? ')' : c == '*' ? '*' : '\0';
+    if (close != '\0') {
+      std::size_t end = t.find(close, i + 1);
+      if (end != std::string_view::npos) {
+        ++n;
+        i = end;
+      }
+    } else if (t.substr(i, 3) == "\xE2\x99\xAA" || t.substr(i, 3) == "\xE2\x99\xAB") {  // notes
+      ++n;
+      i += 2;
+    }
+  }
+  return n;
+}
+
+}  // namespace velto::testing

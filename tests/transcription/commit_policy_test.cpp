@@ -1,0 +1,332 @@
+// The rolling recognition's commit policy with scripted hypotheses, word times and pauses:
+// agreement of two hypotheses, disagreement, words at the cut, empty windows, non-speech tokens,
+// the restart of a full buffer, and the pauses found in audio.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "transcription/commit_policy.h"
+
+namespace velto::transcription {
+namespace {
+
+// "please call me" with each word `step` seconds long, the first starting at `start`: word i
+// lasts from start + i * step for step - 0.1 s, then 0.1 s of gap.
+std::vector<Word> Hyp(const std::string& text, double start = 0.0, double step = 0.5) {
+  std::vector<Word> out;
+  std::istringstream in(text);
+  std::string w;
+  double t = start;
+  while (in >> w) {
+    out.push_back({w, t, t + step - 0.1});
+    t += step;
+  }
+  return out;
+}
+
+// A pause in every gap between two words of `h`.
+std::vector<Pause> EveryGap(const std::vector<Word>& h) {
+  std::vector<Pause> out;
+  for (std::size_t i = 0; i + 1 < h.size(); ++i) out.push_back({h[i].end, h[i + 1].start});
+  return out;
+}
+
+// A pause in the gap after word `i` only.
+std::vector<Pause> GapAfter(const std::vector<Word>& h, std::size_t i) { return {{h[i].end, h[i + 1].start}}; }
+
+std::string Texts(const std::vector<Word>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w.text;
+  return out;
+}
+
+TEST(CommitPolicyTest, CommitsWhatTwoHypothesesAgreeOnUpToThePauseAfterIt) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    const char* committed;  // by the second hypothesis
+  };
+  const Case cases[] = {
+      {"growing agreement", "please call me", "please call me back", "please call me"},
+      {"disagreement after the first word", "the whether is", "the weather is nice", "the"},
+      {"disagreement at the start", "bye me a", "buy me a coffee", ""},
+      {"case and punctuation do not count", "Hello, world", "hello world again", "hello world"},
+      {"the last word waits for what follows it", "good morning", "good morning", "good"},
+      {"first hypothesis empty", "", "please call me", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    auto first = Hyp(c.first);
+    CommitStep step = policy.Update(first, EveryGap(first), 3.0);
+    EXPECT_TRUE(step.committed.empty()) << "one hypothesis alone commits nothing";
+    EXPECT_EQ(step.cut, 0.0);
+    auto second = Hyp(c.second);
+    step = policy.Update(second, EveryGap(second), 4.5);
+    EXPECT_EQ(Texts(step.committed), c.committed);
+    EXPECT_EQ(policy.CommittedText(), c.committed);
+    const std::size_t n = step.committed.size();
+    // In the middle of the 0.1 s gap after the last committed word.
+    EXPECT_DOUBLE_EQ(step.cut, n == 0 ? 0.0 : 0.5 * static_cast<double>(n) - 0.05);
+  }
+}
+
+TEST(CommitPolicyTest, TheCutFallsOnlyInAPauseBetweenWords) {
+  // the 0.0-0.4, new 0.5-0.9, kitchen 1.0-1.4, has 1.5-1.9, a 2.0-2.4, large 2.5-2.9,
+  // window 3.0-3.4, so 3.5-3.9, we 4.0-4.4
+  const auto h = Hyp("the new kitchen has a large window so we");
+  struct Case {
+    const char* name;
+    std::vector<Pause> pauses;
+    const char* committed;
+    double cut;
+  };
+  const Case cases[] = {
+      {"the last pause inside the agreement", {{1.4, 1.5}, {3.4, 3.5}}, "the new kitchen has a large window", 3.45},
+      {"no pause: nothing is committed", {}, "", 0.0},
+      {"a pause only before the first word", {{0.0, 0.0}}, "", 0.0},
+      {"the word times are off by less than the tolerance", {{1.6, 1.68}}, "the new kitchen", 1.64},
+      {"a pause between two boundaries belongs to the nearer one", {{1.2, 1.7}}, "the new kitchen", 1.45},
+      {"a pause in the middle of a word is none", {{2.65, 2.75}}, "", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    policy.Update(h, c.pauses, 5.0);
+    CommitStep step = policy.Update(h, c.pauses, 5.0);
+    EXPECT_EQ(Texts(step.committed), c.committed);
+    EXPECT_NEAR(step.cut, c.cut, 1e-9);
+  }
+  // Word times far off: a pause farther than the tolerance from every boundary is not taken.
+  const auto slow = Hyp("one two three four", 0.0, 1.0);  // boundaries at 0.95, 1.95, 2.95
+  CommitPolicy policy;
+  policy.Update(slow, {{1.4, 1.5}}, 4.0);
+  EXPECT_TRUE(policy.Update(slow, {{1.4, 1.5}}, 4.0).committed.empty());
+}
+
+TEST(CommitPolicyTest, AWordFollowedByALongPauseIsCommittedWithoutASuccessor) {
+  const auto h = Hyp("see you soon");  // the last word ends at 1.4 s
+  struct Case {
+    const char* name;
+    std::vector<Pause> pauses;
+    const char* committed;
+    double cut;
+  };
+  const Case cases[] = {
+      {"half a second of silence after it", {{0.4, 0.5}, {0.9, 1.0}, {1.4, 1.9}}, "see you soon", 1.65},
+      {"too short a silence after it", {{0.4, 0.5}, {0.9, 1.0}, {1.4, 1.6}}, "see you", 0.95},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    policy.Update(h, c.pauses, 1.9);
+    CommitStep step = policy.Update(h, c.pauses, 1.9);
+    EXPECT_EQ(Texts(step.committed), c.committed);
+    EXPECT_NEAR(step.cut, c.cut, 1e-9);
+  }
+}
+
+TEST(CommitPolicyTest, TheCommittedTextKeepsTheNewestSpelling) {
+  CommitPolicy policy;
+  auto a = Hyp("hello world there");
+  policy.Update(a, EveryGap(a), 2.0);
+  auto b = Hyp("Hello, world. There");
+  EXPECT_EQ(Texts(policy.Update(b, EveryGap(b), 2.0).committed), "Hello, world.");
+}
+
+TEST(CommitPolicyTest, AWordHeldAtTheCutIsCommittedByTheNextBuffer) {
+  CommitPolicy policy;
+  auto a = Hyp("please call me");
+  policy.Update(a, EveryGap(a), 1.5);
+  auto b = Hyp("please call me back");
+  CommitStep step = policy.Update(b, EveryGap(b), 2.0);
+  ASSERT_EQ(Texts(step.committed), "please call me");
+  ASSERT_DOUBLE_EQ(step.cut, 1.45);
+  // What is left of the buffer starts just before "back"; its times moved with the cut.
+  ASSERT_EQ(policy.Pending().size(), 1u);
+  EXPECT_NEAR(policy.Pending()[0].start, 0.05, 1e-9);
+  auto c = Hyp("back when you", 0.05);
+  step = policy.Update(c, EveryGap(c), 2.0);
+  EXPECT_EQ(Texts(step.committed), "back");
+  EXPECT_NEAR(step.cut, 0.50, 1e-9);
+  EXPECT_EQ(policy.CommittedText(), "please call me back");
+}
+
+TEST(CommitPolicyTest, ARepeatOfTheLastCommittedWordsAtTheStartOfTheBufferIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<Word> next;  // the hypothesis after "... reading the letter" was committed
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"two words heard again", Hyp("the letter from your brother", 0.1), "from your brother"},
+      {"the last word heard again", Hyp("letter. From your brother", 0.0), "From your brother"},
+      {"no repeat", Hyp("from your brother", 0.1), "from your brother"},
+      {"a later repeat is speech", Hyp("letter from your", 1.2), "letter from your"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    auto h = Hyp("finished reading the letter now");
+    policy.Update(h, EveryGap(h), 3.0);
+    ASSERT_EQ(Texts(policy.Update(h, EveryGap(h), 3.0).committed), "finished reading the letter");
+    policy.Update(c.next, {}, 3.0);
+    EXPECT_EQ(Texts(policy.Pending()), c.kept);
+    CommitPolicy stop = policy;  // the same words as a final pass
+    EXPECT_EQ(Texts(stop.Finish(c.next)), c.kept);
+  }
+}
+
+TEST(CommitPolicyTest, EmptyWindowsCommitNothing) {
+  CommitPolicy policy;
+  auto h = Hyp("one two three");
+  policy.Update(h, EveryGap(h), 2.0);
+  // Speech but no words (the recogniser heard nothing yet): the buffer stays whole and the
+  // previous hypothesis is forgotten.
+  CommitStep step = policy.Update({}, {}, 3.5);
+  EXPECT_TRUE(step.committed.empty());
+  EXPECT_EQ(step.cut, 0.0);
+  EXPECT_TRUE(policy.Pending().empty());
+  auto g = Hyp("one two three four");
+  EXPECT_TRUE(policy.Update(g, EveryGap(g), 5.0).committed.empty());
+
+  // No speech at all: the buffer is dropped but for its last second, whatever was recognised.
+  CommitPolicy silent;
+  step = silent.Update(Hyp("Thank you."), {{0.0, 6.0}}, 6.0, /*speech=*/false);
+  EXPECT_TRUE(step.committed.empty());
+  EXPECT_DOUBLE_EQ(step.cut, 5.0);
+  EXPECT_TRUE(silent.Pending().empty());
+  step = silent.Update({}, {}, 0.5, /*speech=*/false);
+  EXPECT_EQ(step.cut, 0.0);
+}
+
+TEST(CommitPolicyTest, AFullBufferIsRestartedBeforeTheRecognisersWindowEnds) {
+  const auto words = Hyp("a b c d e", 20.0);  // a 20.0-20.4, b 20.5-20.9, ... e 22.0-22.4
+  struct Case {
+    const char* name;
+    std::vector<Word> hypothesis;  // the first over a 25 s buffer: nothing agreed yet
+    std::vector<Pause> pauses;
+    const char* committed;
+    double cut;
+  };
+  const Case cases[] = {
+      {"at the last pause, agreed or not", words, GapAfter(words, 1), "a b", 20.95},
+      {"no pause: before the last word", words, {}, "a b c d", 21.95},
+      {"only one word: dropped up to it", Hyp("word", 20.0), {}, "", 20.0},
+      {"only one word at the very end", Hyp("word", 24.5), {}, "", 24.0},
+      {"no word: all but the last second", {}, {}, "", 24.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    CommitStep step = policy.Update(c.hypothesis, c.pauses, 25.0);
+    EXPECT_EQ(Texts(step.committed), c.committed);
+    EXPECT_NEAR(step.cut, c.cut, 1e-9);
+  }
+  // Below the limit nothing is forced.
+  CommitPolicy policy;
+  EXPECT_TRUE(policy.Update(words, GapAfter(words, 1), 23.9).committed.empty());
+}
+
+TEST(CommitPolicyTest, NonSpeechTokensNeverReachTheText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"[BLANK_AUDIO]", ""},
+      {"hello [Music] world", "hello world"},
+      {"hello [Music]. world", "hello world"},
+      {"(upbeat music) we start", "we start"},
+      {"(silence)", ""},
+      {"*laughs* fine", "fine"},
+      {"well - yes", "well yes"},
+      {"\xE2\x99\xAA la", "la"},                                // a music note
+      {"(never closed and more words", "closed and more words"},  // only the opener goes
+      {"Thank you.", "Thank you."},                               // real words stay
+      {"it's 5 o'clock", "it's 5 o'clock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Texts(WithoutNonSpeech(Hyp(c.in))), c.out) << c.in;
+  }
+  // Through the policy: a non-speech token neither commits nor blocks the agreement.
+  CommitPolicy policy;
+  auto a = Hyp("[Music] hello there you");
+  policy.Update(a, EveryGap(a), 3.0);
+  auto b = Hyp("hello there you");
+  EXPECT_EQ(Texts(policy.Update(b, EveryGap(b), 3.0).committed), "hello there");
+}
+
+TEST(CommitPolicyTest, FinishTakesEveryWordOfTheFinalPass) {
+  CommitPolicy policy;
+  auto a = Hyp("see you");
+  policy.Update(a, EveryGap(a), 1.0);
+  auto b = Hyp("see you soon");
+  policy.Update(b, EveryGap(b), 1.5);
+  ASSERT_EQ(policy.CommittedText(), "see you");
+  EXPECT_EQ(Texts(policy.Finish(Hyp("soon, my friend. [BLANK_AUDIO]"))), "soon, my friend.");
+  EXPECT_EQ(policy.CommittedText(), "see you soon, my friend.");
+  EXPECT_TRUE(policy.Pending().empty());
+  EXPECT_TRUE(CommitPolicy().Finish({}).empty());
+}
+
+TEST(CommitPolicyTest, ThePromptIsTheEndOfTheCommittedTextFromAWordOn) {
+  CommitPolicyOptions o;
+  o.prompt_bytes = 12;
+  CommitPolicy policy(o);
+  EXPECT_EQ(policy.Prompt(), "");
+  auto h = Hyp("alpha beta gamma delta epsilon");
+  policy.Update(h, EveryGap(h), 3.0);
+  policy.Update(h, EveryGap(h), 3.0);
+  ASSERT_EQ(policy.CommittedText(), "alpha beta gamma delta");
+  EXPECT_EQ(policy.Prompt(), "gamma delta");  // 11 bytes; "beta gamma delta" would be 16
+}
+
+// 16 kHz samples: `seconds` of a loud tone, or of silence, or of faint noise.
+void Append(std::vector<float>& s, double seconds, float amplitude) {
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.push_back(amplitude * static_cast<float>(std::sin(static_cast<double>(s.size()) * 0.2)));
+  }
+}
+
+TEST(CommitPolicyTest, QuietStretchesAreThePausesOfTheAudio) {
+  std::vector<float> s;
+  Append(s, 0.5, 0.3f);
+  Append(s, 0.2, 0.0f);   // a pause
+  Append(s, 0.5, 0.3f);
+  Append(s, 0.05, 0.0f);  // too short: inside a word
+  Append(s, 0.3, 0.3f);
+  Append(s, 0.3, 0.01f);  // faint noise between words is quiet too
+  Append(s, 0.4, 0.25f);
+  const auto pauses = QuietStretches(s);
+  ASSERT_EQ(pauses.size(), 2u);
+  EXPECT_NEAR(pauses[0].start, 0.5, 0.011);
+  EXPECT_NEAR(pauses[0].end, 0.7, 0.011);
+  EXPECT_NEAR(pauses[1].start, 1.55, 0.011);
+  EXPECT_NEAR(pauses[1].end, 1.85, 0.011);
+
+  std::vector<float> silence;
+  Append(silence, 1.0, 0.0f);
+  ASSERT_EQ(QuietStretches(silence).size(), 1u);
+  EXPECT_NEAR(QuietStretches(silence)[0].end, 1.0, 1e-9);
+  EXPECT_TRUE(QuietStretches({}).empty());
+}
+
+TEST(CommitPolicyTest, PausesAroundSpeechAreTheGapsBetweenItsSpans) {
+  const std::vector<Span> speech{{0.3, 1.0}, {1.05, 2.0}, {2.5, 3.8}};
+  const auto pauses = PausesAround(speech, 4.0);
+  ASSERT_EQ(pauses.size(), 3u);  // the 0.05 s gap is too short; 3.8 to 4.0 is a pause
+  EXPECT_DOUBLE_EQ(pauses[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(pauses[0].end, 0.3);
+  EXPECT_DOUBLE_EQ(pauses[1].start, 2.0);
+  EXPECT_DOUBLE_EQ(pauses[1].end, 2.5);
+  EXPECT_DOUBLE_EQ(pauses[2].start, 3.8);
+  EXPECT_DOUBLE_EQ(pauses[2].end, 4.0);
+  EXPECT_EQ(PausesAround({}, 2.0).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velto::transcription
