@@ -1,24 +1,33 @@
-// Time from the release of the hotkey to the paste for a 10 s utterance, against the time to
-// transcribe the whole utterance in one pass with the same model. The rolling windows leave only
-// the last seconds for the stop, so the ratio should be well below 1.
+// The dictation's accuracy and speed against one recognition pass over the same audio.
 //
-//   bench_dictation [MODEL] [RUNS]
-// MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The utterance is an English paragraph
-// spoken by espeak-ng, resampled by sox to 16 kHz and cut or padded to 10 s; it is fed to the
-// dictation in real time as the microphone would deliver it.
+// Every paragraph of the corpus (corpus.h) is spoken by espeak-ng, fed in real time to the real
+// dictation code (App with the real recognition service) as the microphone would deliver it, and
+// the hotkey is released when it has been said. Then the same audio is recognised in one pass by
+// the same service. Per paragraph and in total it prints: the word error rate of the one pass and
+// of the dictation against the text that was said, phrases the dictation wrote more often than
+// they were said, non-speech tokens, the time from the release to the pasted text, the time of
+// the one pass, and the rolling recognitions (how many, the slowest, how many took longer than
+// the tick). It runs once on the machine as it is and once with half the processors kept busy by
+// spinning processes.
+//
+//   bench_dictation [--idle | --busy] [--only NAME[,NAME...]] [--no-vad] [MODEL]
+// MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
+// Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
+// paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +35,13 @@
 #include "app/app.h"
 #include "app/entry.h"
 #include "app/wiring.h"
+#include "corpus.h"
 #include "support/app_access.h"
 #include "support/speech.h"
+#include "support/test_support.h"
+#include "support/wer.h"
 #include "testing/fake_shell.h"
+#include "transcription/recognition_service.h"
 #include "util/fs.h"
 
 extern char** environ;
@@ -39,25 +52,45 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 using namespace velto;
 
-constexpr const char* kText =
-    "Please call me back when you have finished reading the letter from your brother. "
-    "We can talk about the plans for the weekend and decide who brings the food and the drinks.";
 constexpr std::size_t kRate = 16000;
-constexpr std::size_t kUtterance = 10 * kRate;
 
-// The utterance: the text spoken slowly, filled up with silence to 10 s.
-std::vector<float> Speak(const fs::path& dir) {
-  std::vector<float> samples = velto::testing::SpeakSamples(kText, dir, 140);
-  if (samples.empty()) return samples;
-  samples.resize(kUtterance, 0.0f);
-  return samples;
+double Ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The paragraph's audio: its sentences with their pauses, 0.3 s of silence before and 0.5 s after.
+std::vector<float> Speak(const bench::Paragraph& p, const fs::path& dir) {
+  std::vector<float> out(kRate * 3 / 10, 0.0f);
+  bool pauses = false;
+  for (const auto& s : p.sentences) pauses = pauses || s.pause_after > 0;
+  std::vector<std::pair<std::string, double>> parts;
+  if (pauses) {
+    for (const auto& s : p.sentences) parts.emplace_back(s.text, s.pause_after);
+  } else {
+    std::string all;
+    for (const auto& s : p.sentences) all += std::string(all.empty() ? "" : " ") + s.text;
+    parts.emplace_back(all, 0.0);
+  }
+  for (const auto& [text, pause] : parts) {
+    std::vector<float> spoken = velto::testing::SpeakSamples(text, dir, p.words_per_minute, p.voice);
+    if (spoken.empty()) return {};
+    out.insert(out.end(), spoken.begin(), spoken.end());
+    out.resize(out.size() + static_cast<std::size_t>(pause * kRate), 0.0f);
+  }
+  out.resize(out.size() + kRate / 2, 0.0f);
+  return out;
 }
 
-// The microphone: delivers the utterance in blocks of 100 ms, in real time, then silence.
+std::string Said(const bench::Paragraph& p) {
+  std::string all;
+  for (const auto& s : p.sentences) all += std::string(all.empty() ? "" : " ") + s.text;
+  return all;
+}
+
+// The microphone: while capture runs, the current utterance in blocks of 100 ms in real time,
+// then silence.
 class RealTimeAudio : public app::AudioPort {
  public:
-  explicit RealTimeAudio(const std::vector<float>* utterance) : utterance_(utterance) {}
   ~RealTimeAudio() override { Halt(); }
+  void Use(const std::vector<float>* utterance) { utterance_ = utterance; }
   void SetAudioLevelCallback(std::function<void(float)>) override {}
   Status Start() override {
     Halt();
@@ -101,7 +134,7 @@ class RealTimeAudio : public app::AudioPort {
   }
 
  private:
-  const std::vector<float>* utterance_;
+  const std::vector<float>* utterance_ = nullptr;
   std::mutex mu_;
   std::vector<float> buffer_;
   std::size_t fed_ = 0;
@@ -136,16 +169,116 @@ class TimedPaste : public app::TextInjectorPort {
   std::string text_;
 };
 
-double Ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// The real recognition, with the start and duration of every call noted.
+class TimedRecognition : public app::RecognitionPort {
+ public:
+  struct Call {
+    clock_type::time_point start;
+    double ms = 0;
+  };
+  explicit TimedRecognition(std::unique_ptr<app::RecognitionPort> inner) : inner_(std::move(inner)) {}
+  void SetShell(shell::Shell* shell) override { inner_->SetShell(shell); }
+  bool ModelFilePresent(const std::string& model) override { return inner_->ModelFilePresent(model); }
+  Status Initialize(const std::string& model) override { return inner_->Initialize(model); }
+  bool IsInitialized() override { return inner_->IsInitialized(); }
+  void SetUnloadTimeout(const std::string& timeout) override { inner_->SetUnloadTimeout(timeout); }
+  Status Close() override { return inner_->Close(); }
+  Status SetLanguage(const std::string& language) override { return inner_->SetLanguage(language); }
+  void ResetPromptContext() override { inner_->ResetPromptContext(); }
+  Result<app::Recognition> Process(std::span<const float> samples) override {
+    return Timed([&] { return inner_->Process(samples); });
+  }
+  Result<app::Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
+                                          std::function<bool()> abandon) override {
+    return Timed([&] { return inner_->RecognizeWords(samples, prompt, std::move(abandon)); });
+  }
+  std::vector<Call> TakeCalls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  template <class F>
+  Result<app::Recognition> Timed(F f) {
+    const auto start = clock_type::now();
+    auto r = f();
+    std::lock_guard lock(mu_);
+    calls_.push_back({start, Ms(clock_type::now() - start)});
+    return r;
+  }
+  std::unique_ptr<app::RecognitionPort> inner_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// Processes that spin until they are killed: half the processors busy.
+class BusyProcessors {
+ public:
+  explicit BusyProcessors(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid;
+      char sh[] = "sh", c[] = "-c", loop[] = "while :; do :; done";
+      char* argv[] = {sh, c, loop, nullptr};
+      if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcessors() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  std::size_t count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+struct Row {
+  std::string name;
+  double seconds = 0;
+  int words = 0;
+  double wer_pass = 0, wer_dictation = 0;
+  int repeated = 0, nonspeech = 0, repeated_pass = 0, nonspeech_pass = 0;
+  double stop_to_text = 0, one_pass = 0, final_pass = 0;
+  int ticks = 0, late_ticks = 0;
+  double max_tick = 0;
+};
+
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double l = 0;
+  in >> l;
+  return l;
+}
+
+struct Options {
+  bool idle = true, busy = true, vad = true;
+  std::vector<std::string> only;
+  fs::path model;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Options opt;
   const char* cache = std::getenv("VELTO_FIXTURES");
-  fs::path model = argc > 1 && *argv[1] ? fs::path(argv[1]) : fs::path(cache ? cache : "") / "whisper" / "ggml-base.bin";
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  if (!fs::exists(model)) {
-    std::fprintf(stderr, "model %s not found (run scripts/fixtures)\n", model.c_str());
+  opt.model = fs::path(cache ? cache : "") / "whisper" / "ggml-base.bin";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--idle") {
+      opt.busy = false;
+    } else if (a == "--busy") {
+      opt.idle = false;
+    } else if (a == "--no-vad") {
+      opt.vad = false;
+    } else if (a == "--only" && i + 1 < argc) {
+      std::stringstream names(argv[++i]);
+      for (std::string n; std::getline(names, n, ',');) opt.only.push_back(n);
+    } else {
+      opt.model = a;
+    }
+  }
+  if (!fs::exists(opt.model)) {
+    std::fprintf(stderr, "model %s not found (run scripts/fixtures)\n", opt.model.c_str());
     return 1;
   }
   auto tmp = MakeTempDir("velto-bench-dictation");
@@ -153,30 +286,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tmp.error().message().c_str());
     return 1;
   }
-  fs::path dir = *tmp;
-  std::vector<float> utterance = Speak(dir);
-  if (utterance.empty()) {
-    std::fprintf(stderr, "espeak-ng or sox failed\n");
-    return 1;
+  const fs::path dir = *tmp;
+
+  std::vector<const bench::Paragraph*> corpus;
+  std::vector<std::vector<float>> audio;
+  for (const auto& p : bench::Corpus()) {
+    if (!opt.only.empty() && std::find(opt.only.begin(), opt.only.end(), p.name) == opt.only.end()) continue;
+    audio.push_back(Speak(p, dir));
+    if (audio.back().empty()) {
+      std::fprintf(stderr, "espeak-ng or sox failed for %s\n", p.name);
+      return 1;
+    }
+    corpus.push_back(&p);
   }
+
   // A private home; the recognition service loads its default model file, here these weights.
-  fs::create_directories(dir / "data" / "velto" / "models");
-  fs::create_symlink(fs::absolute(model), dir / "data" / "velto" / "models" / "ggml-large-v3-turbo-q8_0.bin");
+  const fs::path models = dir / "data" / "velto" / "models";
+  fs::create_directories(models);
+  fs::create_symlink(fs::absolute(opt.model), models / "ggml-large-v3-turbo-q8_0.bin");
+  if (opt.vad) {
+    fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
+                  models / "ggml-silero-v6.2.0.bin");
+  }
   setenv("HOME", dir.c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
   shell::FakeShell shell;
   shell.SetJournaling(false);
   app::AppDeps deps;
-  auto audio = std::make_unique<RealTimeAudio>(&utterance);
-  RealTimeAudio* mic = audio.get();
-  deps.audio = std::move(audio);
-  deps.recognition = app::NewRecognitionPort();
-  app::RecognitionPort* recognition = deps.recognition.get();
+  auto audio_port = std::make_unique<RealTimeAudio>();
+  RealTimeAudio* mic = audio_port.get();
+  deps.audio = std::move(audio_port);
+  auto recognition_port = std::make_unique<TimedRecognition>(app::NewRecognitionPort());
+  TimedRecognition* recognition = recognition_port.get();
+  deps.recognition = std::move(recognition_port);
   auto paste = std::make_unique<TimedPaste>();
   TimedPaste* pasted = paste.get();
   deps.text_injector = std::move(paste);
   deps.make_permissions = []() -> Result<std::unique_ptr<app::PermissionsPort>> { return Fail("none"); };
+  deps.dictation.clipboard_delay_plain = std::chrono::milliseconds(0);
+  const auto tick = deps.dictation.tick;
   app::App app(std::move(deps));
   app.SetApp(&shell);
   app.RegisterWindows(shell.CreateWindow(app::MainWindowOptions()), shell.CreateWindow(app::OverlayWindowOptions()));
@@ -188,41 +337,116 @@ int main(int argc, char** argv) {
   }
   app::testing::AppAccess::SetPolishEnabled(app, false);  // recognition only: the language model is not measured
 
-  std::printf("utterance: %.1f s, model %s, %d run(s)\n", static_cast<double>(kUtterance) / kRate,
-              model.filename().c_str(), runs);
-  std::vector<double> release_to_paste, one_pass;
-  for (int run = 0; run < runs; ++run) {
-    app.windows().ShowOverlay();
-    if (app.dictation().StartTranscription("English") != "Transcription started") {
-      std::fprintf(stderr, "the dictation did not start\n");
-      return 1;
-    }
-    while (mic->Fed() < kUtterance) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto released = clock_type::now();
-    app.dictation().StopTranscription();
-    clock_type::time_point at;
-    std::string text;
-    while (!pasted->Done(&at, &text)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    release_to_paste.push_back(Ms(at - released));
-    app.dictation().WaitForPipelines(std::chrono::seconds(60));
+  const int processors = transcription::LogicalProcessorCount();
+  const int threads = transcription::GetAdaptiveConfig(transcription::DetectHardware()).Threads;
+  std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms\n",
+              opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
+              static_cast<long long>(tick.count()));
 
-    auto start = clock_type::now();
-    auto whole = recognition->Process(utterance);
-    one_pass.push_back(Ms(clock_type::now() - start));
-    std::printf("run %d: release to paste %.0f ms, one pass %.0f ms\n  pasted:   %s\n  one pass: %s\n", run + 1,
-                release_to_paste.back(), one_pass.back(), text.c_str(),
-                whole ? whole->text.c_str() : whole.error().message().c_str());
+  int failures = 0;
+  for (bool busy : {false, true}) {
+    if ((busy && !opt.busy) || (!busy && !opt.idle)) continue;
+    std::optional<BusyProcessors> spinners;
+    if (busy) spinners.emplace(processors / 2);
+    std::printf("\n== %s (load average %.1f at the start%s)\n", busy ? "half the processors busy" : "idle",
+                LoadAverage(),
+                busy ? (", " + std::to_string(spinners->count()) + " spinning processes").c_str() : "");
+    std::printf("%-9s %6s %5s | %8s %8s | %4s %4s | %8s %8s %5s | %5s %6s %4s %6s\n", "paragraph", "audio", "words",
+                "WER pass", "WER dict", "rep", "nst", "stop>txt", "one pass", "ratio", "ticks", "max ms", "late",
+                "final");
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+      const bench::Paragraph& p = *corpus[i];
+      const std::vector<float>& utterance = audio[i];
+      mic->Use(&utterance);
+      recognition->TakeCalls();
+      app.windows().ShowOverlay();
+      if (app.dictation().StartTranscription("English") != "Transcription started") {
+        std::fprintf(stderr, "the dictation did not start\n");
+        return 1;
+      }
+      while (mic->Fed() < utterance.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto released = clock_type::now();
+      app.dictation().StopTranscription();
+      clock_type::time_point at;
+      std::string text;
+      const auto give_up = released + std::chrono::seconds(120);
+      bool got = false;
+      while (!(got = pasted->Done(&at, &text)) && clock_type::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      app.dictation().WaitForPipelines(std::chrono::seconds(120));
+      auto calls = recognition->TakeCalls();
+
+      const auto pass_start = clock_type::now();
+      auto whole = recognition->Process(utterance);
+      const double pass_ms = Ms(clock_type::now() - pass_start);
+      recognition->TakeCalls();
+
+      const std::string said = Said(p);
+      const std::string pass_text = whole ? whole->text : "";
+      Row r;
+      r.name = p.name;
+      r.seconds = static_cast<double>(utterance.size()) / kRate;
+      r.words = static_cast<int>(velto::testing::NormalizedWords(said).size());
+      r.wer_pass = velto::testing::WordErrorRate(said, pass_text);
+      r.wer_dictation = velto::testing::WordErrorRate(said, text);
+      r.repeated = velto::testing::RepeatedPhrases(said, text);
+      r.nonspeech = velto::testing::NonSpeechTokens(text);
+      r.repeated_pass = velto::testing::RepeatedPhrases(said, pass_text);
+      r.nonspeech_pass = velto::testing::NonSpeechTokens(pass_text);
+      r.stop_to_text = got ? Ms(at - released) : -1;
+      r.one_pass = pass_ms;
+      for (const auto& c : calls) {
+        if (c.start < released) {
+          ++r.ticks;
+          r.max_tick = std::max(r.max_tick, c.ms);
+          if (c.ms > static_cast<double>(tick.count())) ++r.late_ticks;
+        } else {
+          r.final_pass = c.ms;
+        }
+      }
+      if (!got) ++failures;
+      std::printf("%-9s %5.1fs %5d | %8.3f %8.3f | %4d %4d | %8.0f %8.0f %5.2f | %5d %6.0f %4d %6.0f\n", r.name.c_str(),
+                  r.seconds, r.words, r.wer_pass, r.wer_dictation, r.repeated, r.nonspeech, r.stop_to_text, r.one_pass,
+                  r.stop_to_text / r.one_pass, r.ticks, r.max_tick, r.late_ticks, r.final_pass);
+      std::printf("    dictation: %s\n    one pass:  %s\n", got ? text.c_str() : "(nothing pasted)",
+                  whole ? pass_text.c_str() : whole.error().message().c_str());
+      if (r.repeated_pass > 0 || r.nonspeech_pass > 0) {
+        std::printf("    (one pass: %d repeated, %d non-speech)\n", r.repeated_pass, r.nonspeech_pass);
+      }
+      std::fflush(stdout);
+      rows.push_back(r);
+    }
+    // Corpus totals: word errors over all words said.
+    double words = 0, errors_pass = 0, errors_dictation = 0;
+    int repeated = 0, nonspeech = 0, late = 0, ticks = 0;
+    double worst_short = 0, worst_long = 0, max_tick = 0;
+    for (const auto& r : rows) {
+      words += r.words;
+      errors_pass += r.wer_pass * r.words;
+      errors_dictation += r.wer_dictation * r.words;
+      repeated += r.repeated;
+      nonspeech += r.nonspeech;
+      late += r.late_ticks;
+      ticks += r.ticks;
+      max_tick = std::max(max_tick, r.max_tick);
+      const double ratio = r.stop_to_text / r.one_pass;
+      if (r.seconds < 30) worst_short = std::max(worst_short, ratio);
+      if (r.seconds >= 60) worst_long = std::max(worst_long, ratio);
+    }
+    const double wer_pass = words > 0 ? errors_pass / words : 0;
+    const double wer_dictation = words > 0 ? errors_dictation / words : 0;
+    std::printf("total: %.0f words; WER one pass %.3f, dictation %.3f (difference %+.3f); repeated phrases %d; "
+                "non-speech tokens %d\n",
+                words, wer_pass, wer_dictation, wer_dictation - wer_pass, repeated, nonspeech);
+    std::printf("       stop->text / one pass: at most %.2f under 30 s, at most %.2f at 60 s and over; "
+                "rolling recognitions %d, slowest %.0f ms, %d longer than the tick\n",
+                worst_short, worst_long, ticks, max_tick, late);
   }
-  std::sort(release_to_paste.begin(), release_to_paste.end());
-  std::sort(one_pass.begin(), one_pass.end());
-  double a = release_to_paste[release_to_paste.size() / 2];
-  double b = one_pass[one_pass.size() / 2];
-  std::printf("median release to paste: %.0f ms (includes the 200 ms clipboard delay)\n", a);
-  std::printf("median one-pass transcription: %.0f ms\n", b);
-  std::printf("ratio: %.2f\n", a / b);
   token.Cancel();
   app.ServiceShutdown();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return failures == 0 ? 0 : 1;
 }

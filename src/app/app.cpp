@@ -133,6 +133,7 @@ void App::ServiceShutdown() {
   // Delayed start-up tasks see the cancelled token and end.
   core_.JoinDelayed();
   if (dictation_.IsTranscribing()) dictation_.StopTranscription();
+  dictation_.CutCaptureTail();  // capture stops now: no tail to wait for
   deps.hotkeys->Stop();
   if (auto s = deps.audio->Stop(); !s) logging::Debug("audio stop failed", {{"error", s.error()}});
   // Running pipelines still need recognition and the language model.

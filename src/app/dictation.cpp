@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <cmath>
 #include <format>
 #include <system_error>
 
@@ -20,6 +21,15 @@ namespace text = transcription::text;
 bool Dictation::WaitForPipelines(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return pipelines_cv_.wait_for(lock, timeout, [&] { return pipelines_running_ == 0; });
+}
+
+void Dictation::CutCaptureTail() {
+  std::shared_ptr<DictationRun> run;
+  {
+    std::lock_guard lock(mu_);
+    run = capturing_;
+  }
+  if (run) run->tail_cut.Cancel();
 }
 
 bool Dictation::IsReady() {
@@ -79,6 +89,16 @@ std::string Dictation::StartTranscription(std::string language) {
       logging::Warn("failed to set language", {{"language", language}, {"error", s.error()}});
     }
   }
+  // The previous dictation's capture may still run its tail: it ends now.
+  std::shared_ptr<DictationRun> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = capturing_;
+  }
+  if (previous) {
+    previous->tail_cut.Cancel();
+    if (!previous->capture_done.WaitFor(kCaptureStopWait)) logging::Warn("previous capture still stopping");
+  }
   if (auto s = deps.audio->Start(); !s) {
     return std::format("Failed to start audio capture: {}", s.error().message());
   }
@@ -108,6 +128,7 @@ std::string Dictation::StartTranscription(std::string language) {
     run_ = d;
     last_run_ = d;
     ++started_;
+    capturing_ = d;
   }
   core_.StartWorker([this, d] { TranscriptionLoop(d); });
   return "Transcription started";
@@ -117,12 +138,13 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   using clock = std::chrono::steady_clock;
   AppDeps& deps = core_.Deps();
   const auto tick = deps.dictation.tick;
-  logging::Info("transcription loop started (3s intervals, 2s overlap)");
+  logging::Info("transcription loop started (1.5s ticks, words committed when two recognitions agree)");
   deps.recognition->ResetPromptContext();
-  std::vector<float> accumulated;
-  std::vector<float> previous_tail;
+  // The audio after the last committed word: what the next recognition hears.
+  std::vector<float> buffer;
   // Ticks fall due at start + k * tick; a tick missed during a long recognition is delivered at
-  // once afterwards, any further missed ones are dropped.
+  // once afterwards, any further missed ones are dropped: a slow recognition makes the next
+  // buffer longer, recognitions never queue.
   auto next = clock::now() + tick;
   const char* exit_message = "transcription loop stopped";
   while (true) {
@@ -137,30 +159,38 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       break;
     }
     if (auto samples = deps.audio->GetSamples()) {
-      accumulated.insert(accumulated.end(), samples->begin(), samples->end());
+      buffer.insert(buffer.end(), samples->begin(), samples->end());
     }
-    if (accumulated.size() < kWindowThreshold) continue;
+    if (buffer.size() < kMinRecognitionSamples) continue;
 
-    std::vector<float> window;
-    window.reserve(previous_tail.size() + accumulated.size());
-    window.insert(window.end(), previous_tail.begin(), previous_tail.end());
-    window.insert(window.end(), accumulated.begin(), accumulated.end());
-    std::vector<float> new_tail(accumulated.end() - kOverlapTail, accumulated.end());
-
+    const double buffer_seconds = static_cast<double>(buffer.size()) / kSampleRate;
+    const auto started = clock::now();
     Result<Recognition> result = Fail("recognition fault");
     try {
-      result = deps.recognition->Process(window);
+      // A recognition still running at the stop is abandoned: the final pass hears its audio.
+      result = deps.recognition->RecognizeWords(buffer, d->policy.Prompt(), [d] { return d->cancel.Cancelled(); });
     } catch (const std::exception& e) {
       result = Fail(std::format("recognition fault: {}", e.what()));
     }
-    previous_tail = std::move(new_tail);
-    accumulated.clear();
+    if (!result && result.error().Is(ErrorKind::kCancelled)) {
+      logging::Info("rolling recognition abandoned at the stop");
+      break;
+    }
     if (!result) {
       logging::Error("transcription error", {{"error", result.error()}});
       continue;
     }
-    if (result->text.empty()) continue;
-    std::string filtered = ApplyTextFiltering(result->text);
+    transcription::CommitStep step =
+        d->policy.Update(std::move(result->words), result->pauses, buffer_seconds, result->speech);
+    const auto cut = std::min(buffer.size(), static_cast<std::size_t>(std::llround(step.cut * kSampleRate)));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    logging::Info("rolling recognition",
+                  {{"buffer_s", buffer_seconds},
+                   {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
+                   {"committed_words", step.committed.size()},
+                   {"cut_s", step.cut}});
+    if (step.committed.empty()) continue;
+    std::string filtered = ApplyTextFiltering(transcription::JoinWords(step.committed));
     if (filtered.empty()) continue;
     {
       std::lock_guard lock(mu_);
@@ -171,8 +201,8 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     logging::InfoText("backend accumulated text", filtered);
   }
   logging::Info(exit_message);
-  std::size_t count = accumulated.size();
-  if (d->handover.TryPush(std::move(accumulated))) {
+  std::size_t count = buffer.size();
+  if (d->handover.TryPush(std::move(buffer))) {
     logging::Info("sent buffered samples to flush", {{"count", count}});
   } else {
     logging::Warn("could not send buffered samples (channel full)");
@@ -182,7 +212,6 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
 
 std::string Dictation::StopTranscription() {
   std::lock_guard lifecycle(lifecycle_mu_);
-  AppDeps& deps = core_.Deps();
   bool polish;
   {
     std::lock_guard lock(mu_);
@@ -213,14 +242,19 @@ std::string Dictation::StopTranscription() {
   }
   in.stop_time = std::chrono::steady_clock::now();
   in.audio_duration = std::chrono::duration<double>(in.stop_time - d->start).count();
-  if (auto samples = deps.audio->GetSamples()) in.stop_samples = std::move(*samples);
-  if (auto s = deps.audio->StopRecording(); !s) {
-    logging::Error("error stopping recording", {{"error", s.error()}});
-  }
+  if (auto samples = core_.Deps().audio->GetSamples()) in.stop_samples = std::move(*samples);
+  // Capture and recording go on for the tail, then a worker of their own stops them.
+  core_.StartWorker([this, d, stop = in.stop_time] {
+    std::vector<float> tail;
+    try {
+      tail = EndCapture(*d, stop);
+    } catch (const std::exception& e) {
+      logging::Error("error stopping audio service", {{"error", e.what()}});
+      d->capture_done.Set();
+    }
+    d->tail.Set(std::move(tail));
+  });
   in.recording_path = d->recording_path;
-  if (auto s = deps.audio->Stop(); !s) {
-    logging::Error("error stopping audio service", {{"error", s.error()}});
-  }
   in.overlay_visible = overlay;
   in.polish_enabled = polish;
   try {
@@ -283,7 +317,26 @@ std::string Dictation::StopTranscriptionTestMode() {
   if (auto s = deps.audio->Stop(); !s) {
     logging::Error("test mode: error stopping audio service", {{"error", s.error()}});
   }
+  if (d) d->capture_done.Set();
   return "Transcription stopped (test mode)";
+}
+
+std::vector<float> Dictation::EndCapture(DictationRun& d, std::chrono::steady_clock::time_point stop_time) {
+  AppDeps& deps = core_.Deps();
+  // Words said right up to the release reach the capture a moment later.
+  const auto until = stop_time + deps.dictation.capture_tail;
+  const auto now = std::chrono::steady_clock::now();
+  if (until > now) d.tail_cut.WaitFor(std::chrono::ceil<milliseconds>(until - now));
+  std::vector<float> tail;
+  if (auto samples = deps.audio->GetSamples()) tail = std::move(*samples);
+  if (auto s = deps.audio->StopRecording(); !s) {
+    logging::Error("error stopping recording", {{"error", s.error()}});
+  }
+  if (auto s = deps.audio->Stop(); !s) {
+    logging::Error("error stopping audio service", {{"error", s.error()}});
+  }
+  d.capture_done.Set();
+  return tail;
 }
 
 void Dictation::OnHotkeyPressed() {

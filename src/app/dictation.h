@@ -63,6 +63,9 @@ class Dictation : public AppPart {
   void SetPolishEnabled(bool enabled);
   bool PolishEnabled();
 
+  // Ends the capture tail of the last stopped dictation at once (shut-down).
+  void CutCaptureTail();
+
   // Waits (up to `timeout`) until no post-processing pipeline runs; true when none runs.
   bool WaitForPipelines(std::chrono::milliseconds timeout);
 
@@ -74,12 +77,19 @@ class Dictation : public AppPart {
  private:
   friend class testing::AppAccess;
 
-  // The rolling loop: drains the capture at every tick and transcribes windows of it.
+  // The rolling loop: drains the capture at every tick, recognises the audio after the last
+  // committed word and commits what two recognitions agree on.
   void TranscriptionLoop(std::shared_ptr<DictationRun> run);
+  // Lets capture run until the tail after the stop has passed (or is cut), then stops the
+  // recording and the capture; the samples captured meanwhile.
+  std::vector<float> EndCapture(DictationRun& run, std::chrono::steady_clock::time_point stop_time);
   // The pipeline of a stopped dictation (app/pipeline.cpp).
   void RunPipeline(PipelineInput in);
-  // The final pass over the samples no window transcribed.
-  FinalPassResult FinalPass(const std::vector<float>& samples);
+  // The final pass of a stopped run over the audio after its last committed word: `samples`
+  // (the loop's hand-over and what capture held at the stop), then the capture tail.
+  FinalPassResult FinalPassAfterStop(DictationRun& run, std::vector<float> samples);
+  // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.
+  FinalPassResult FinalPass(transcription::CommitPolicy& policy, const std::vector<float>& samples);
   void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
   void PlainPath(const PipelineInput& in, const PipelineTexts& t);
   // What the paste of a path logs.
@@ -108,6 +118,7 @@ class Dictation : public AppPart {
   std::function<void()> cancel_;
   std::shared_ptr<DictationRun> run_;
   std::weak_ptr<DictationRun> last_run_;  // the last run started, until its pipeline ends
+  std::shared_ptr<DictationRun> capturing_;  // the last run that started the capture
   bool polish_enabled_ = true;
   bool hands_free_ = false;
   int pipelines_running_ = 0;

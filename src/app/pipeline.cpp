@@ -16,6 +16,21 @@ long long MillisSince(clock_type::time_point start) {
   return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
 }
 
+// Whether the samples end in at least kSpeechEndedSeconds of silence.
+bool EndsInSilence(std::span<const float> samples) {
+  const auto pauses = transcription::QuietStretches(samples);
+  const double end = static_cast<double>(samples.size()) / kSampleRate;
+  return !pauses.empty() && pauses.back().end >= end - 0.011 && end - pauses.back().start >= kSpeechEndedSeconds;
+}
+
+// Whether everything from sample `from` on is silent.
+bool QuietFrom(std::span<const float> samples, std::size_t from) {
+  const auto pauses = transcription::QuietStretches(samples);
+  const double end = static_cast<double>(samples.size()) / kSampleRate;
+  return !pauses.empty() && pauses.back().end >= end - 0.011 &&
+         pauses.back().start <= static_cast<double>(from) / kSampleRate + 0.011;
+}
+
 std::string Joined(const std::string& running, const std::string& final_text) {
   if (final_text.empty()) return running;
   return std::string(transcription::text::TrimSpace(running + " " + final_text));
@@ -40,9 +55,9 @@ history::TranscriptionEntry EntryOf(const PipelineInput& in, const PipelineTexts
 void Dictation::RunPipeline(PipelineInput in) {
   try {
     AppDeps& deps = core_.Deps();
+    std::shared_ptr<DictationRun> d = in.run;
     PipelineTexts t;
     t.pipeline_start = clock_type::now();
-    std::shared_ptr<DictationRun> d = in.run;
 
     std::vector<float> all;
     bool handed_over = false;
@@ -86,7 +101,15 @@ void Dictation::RunPipeline(PipelineInput in) {
     }
 
     auto final_slot = std::make_shared<OneShot<FinalPassResult>>();
-    core_.StartWorker([this, final_slot, samples = std::move(all)] { final_slot->Set(FinalPass(samples)); });
+    // The loop has ended: its commit policy is the final pass's now.
+    core_.StartWorker([this, final_slot, d, samples = std::move(all)]() mutable {
+      try {
+        final_slot->Set(FinalPassAfterStop(*d, std::move(samples)));
+      } catch (const std::exception& e) {
+        logging::Error("final transcription error", {{"error", e.what()}});
+        final_slot->Set(FinalPassResult{});
+      }
+    });
 
     bool has_polish = in.polish_enabled && !t.running.empty();
     auto polish_slot = std::make_shared<OneShot<PolishOutcome>>();
@@ -131,14 +154,37 @@ void Dictation::RunPipeline(PipelineInput in) {
   pipelines_cv_.notify_all();
 }
 
-FinalPassResult Dictation::FinalPass(const std::vector<float>& samples) {
+FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, std::vector<float> samples) {
+  const std::size_t heard = samples.size();
+  if (!EndsInSilence(samples)) {
+    std::vector<float> tail = run.tail.Wait();
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    return FinalPass(run.policy, samples);
+  }
+  // The speaker had finished before the release: recognise now, while the tail is captured,
+  // with a copy of the commit policy in case the tail holds speech after all.
+  transcription::CommitPolicy policy = run.policy;
+  FinalPassResult out = FinalPass(policy, samples);
+  std::vector<float> tail = run.tail.Wait();
+  samples.insert(samples.end(), tail.begin(), tail.end());
+  if (tail.empty() || QuietFrom(samples, heard)) {
+    run.policy = std::move(policy);
+    return out;
+  }
+  logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
+  FinalPassResult again = FinalPass(run.policy, samples);
+  again.duration_ms += out.duration_ms;
+  return again;
+}
+
+FinalPassResult Dictation::FinalPass(transcription::CommitPolicy& policy, const std::vector<float>& samples) {
   auto start = clock_type::now();
   FinalPassResult out;
   if (!samples.empty()) {
     logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
     Result<Recognition> r = Fail("recognition fault");
     try {
-      r = core_.Deps().recognition->Process(samples);
+      r = core_.Deps().recognition->RecognizeWords(samples, policy.Prompt(), nullptr);
     } catch (const std::exception& e) {
       r = Fail(std::format("recognition fault: {}", e.what()));
     }
@@ -146,7 +192,10 @@ FinalPassResult Dictation::FinalPass(const std::vector<float>& samples) {
       logging::Error("final transcription error", {{"error", r.error()}});
     } else {
       out.language = r->language;
-      if (!r->text.empty()) out.text = ApplyTextFiltering(r->text);
+      // Every word of the final pass, less a repeat of the committed ones; a recogniser
+      // without word times answers its text alone.
+      std::string text = r->words.empty() ? r->text : transcription::JoinWords(policy.Finish(std::move(r->words)));
+      if (!text.empty()) out.text = ApplyTextFiltering(text);
     }
   }
   out.duration_ms = MillisSince(start);

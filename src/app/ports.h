@@ -61,6 +61,14 @@ class RecognitionPort {
   virtual Result<Recognition> Process(std::span<const float>) {
     return Fail("speech recognition is not available in this build");
   }
+  // A dictation's buffer: the words with their times, the text said before it as the prompt;
+  // `abandon` is asked while it runs (true: the result is no longer wanted, the call fails with
+  // the kind "cancelled"). A recogniser without word times answers as Process.
+  virtual Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
+                                             std::function<bool()> abandon) {
+    (void)prompt, (void)abandon;
+    return Process(samples);
+  }
   virtual void ResetPromptContext() {}
   // The model catalog with downloaded and active flags, and the recogniser's language codes
   // (["en"] while no model is loaded).

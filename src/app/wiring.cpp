@@ -83,6 +83,10 @@ class RealRecognition final : public RecognitionPort {
   Status Close() override { return service_.Close(); }
   Status SetLanguage(const std::string& language) override { return service_.SetLanguage(language); }
   Result<Recognition> Process(std::span<const float> samples) override { return service_.Process(samples); }
+  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
+                                     std::function<bool()> abandon) override {
+    return service_.Recognize(samples, transcription::RecognitionRequest{prompt, /*words=*/true, std::move(abandon)});
+  }
   void ResetPromptContext() override { service_.ResetPromptContext(); }
   std::vector<transcription::ModelInfo> ListModels() override { return service_.ListModels(); }
   std::vector<std::string> GetLanguages() override { return service_.GetLanguages(); }

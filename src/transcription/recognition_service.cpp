@@ -388,6 +388,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
       return Recognition{"", set_language, {}, {}, false};
     }
     if (!request.prompt.empty()) settings.initial_prompt = request.prompt;
+    settings.abandon = request.abandon;
     std::span<const float> block = samples;
     double offset = 0;
     std::vector<Pause> pauses;

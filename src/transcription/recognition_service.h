@@ -76,6 +76,9 @@ struct RecognitionRequest {
   // speech is: a block without speech is not recognised, and silence before the first and after
   // the last speech is left out, so the recogniser is never asked to hear words in silence.
   bool words = false;
+  // Asked while the recognition runs: true abandons it, and Recognize fails with the kind
+  // "cancelled".
+  std::function<bool()> abandon;
 };
 
 struct RecognitionServiceOptions {

@@ -77,6 +77,7 @@ class WhisperModel final : public SpeechModel {
     p.new_segment_callback_user_data = &state;
 
     int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+    if (rc != 0 && s.abandon && s.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     if (state.fault) {
       try {
         std::rethrow_exception(state.fault);
@@ -225,6 +226,15 @@ class WhisperEngine final : public SpeechEngine {
 
 }  // namespace
 
+namespace {
+
+bool AbandonRequested(void* data) {
+  const auto* abandon = static_cast<const std::function<bool()>*>(data);
+  return (*abandon)();
+}
+
+}  // namespace
+
 whisper_full_params MakeWhisperParams(const DecoderSettings& s) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.n_threads = s.threads;
@@ -252,6 +262,10 @@ whisper_full_params MakeWhisperParams(const DecoderSettings& s) {
   p.vad_params.threshold = s.vad_threshold;
   p.vad_params.min_speech_duration_ms = s.vad_min_speech_ms;
   p.vad_params.min_silence_duration_ms = s.vad_min_silence_ms;
+  if (s.abandon) {
+    p.abort_callback = &AbandonRequested;
+    p.abort_callback_user_data = const_cast<std::function<bool()>*>(&s.abandon);
+  }
   return p;
 }
 

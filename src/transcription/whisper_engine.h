@@ -35,6 +35,9 @@ struct DecoderSettings {
   // One segment for the whole block; off, the recogniser ends a segment at every timestamp it
   // predicts, which also anchors the times of the words inside it.
   bool single_segment = true;
+  // Asked while a transcription runs: true abandons it (its result is no longer wanted), and
+  // Transcribe fails with the kind "cancelled".
+  std::function<bool()> abandon;
   bool vad = false;
   std::string vad_model_path;
   float vad_threshold = 0.5f;

@@ -9,8 +9,9 @@
 namespace velto::transcription {
 
 // The library's default greedy parameters with the settings applied, no text of earlier calls
-// fed back, one segment per window, and the library's own printing off. The result points
-// into `settings` (language, prompt, voice-activity model path), which must outlive it.
+// fed back, and the library's own printing off. The result points
+// into `settings` (language, prompt, voice-activity model path, abandon check), which must
+// outlive it.
 whisper_full_params MakeWhisperParams(const DecoderSettings& settings);
 
 }  // namespace velto::transcription

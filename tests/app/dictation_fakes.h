@@ -69,6 +69,11 @@ class FedAudio : public AudioPort {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < n; ++i) buffer_.push_back(static_cast<float>(next_++));
   }
+  // Appends `n` samples of silence.
+  void FeedSilence(std::size_t n) {
+    std::lock_guard lock(mu_);
+    buffer_.insert(buffer_.end(), n, 0.0f);
+  }
   bool Drained() {
     std::lock_guard lock(mu_);
     return buffer_.empty();
@@ -105,6 +110,7 @@ struct Window {
   float first = -1;
   float last = -1;
   std::chrono::steady_clock::time_point at;
+  std::string prompt;  // for a recognition with words
 };
 
 class ScriptedRecognition : public RecognitionPort {
@@ -149,6 +155,59 @@ class ScriptedRecognition : public RecognitionPort {
     if (fail) return Fail("whisper_full failed");
     return Recognition{text, "en"};
   }
+  // A recognition with words: with a script (Speak), the words of the script that lie in the
+  // samples (FedAudio numbers them), as a recogniser with word times would hear them; without
+  // one, as Process.
+  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
+                                     std::function<bool()> abandon) override {
+    std::vector<std::string> script;
+    {
+      std::lock_guard lock(mu_);
+      script = script_;
+    }
+    if (script.empty() || samples.empty()) return Process(samples);
+    if (abandon && abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
+    Window w;
+    w.size = samples.size();
+    w.first = samples.front();
+    w.last = samples.back();
+    w.at = std::chrono::steady_clock::now();
+    w.prompt = prompt;
+    const auto first = static_cast<std::size_t>(samples.front());
+    const std::size_t end = first + samples.size();
+    auto secs = [&](std::size_t at) { return static_cast<double>(at - first) / 16000.0; };
+    Recognition r{"", "en"};
+    std::size_t from = first;  // the end of the last word heard, for the pauses
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      const std::size_t ws = i * (kWord + kGap), we = ws + kWord;
+      if (we <= first) continue;
+      if (ws >= end) break;
+      std::string text = script[i];
+      // A word whose start was cut off, or that is still being said, is misheard.
+      if (ws < first) text = "~" + text;
+      if (we > end) text = text.substr(0, std::max<std::size_t>(1, text.size() * (end - ws) / kWord)) + "~";
+      if (std::max(ws, first) > from) r.pauses.push_back({secs(from), secs(std::max(ws, first))});
+      r.words.push_back({text, secs(std::max(ws, first)), secs(std::min(we, end))});
+      r.text += (r.text.empty() ? "" : " ") + text;
+      from = std::min(we, end);
+    }
+    if (end > from) r.pauses.push_back({secs(from), secs(end)});
+    r.speech = !r.words.empty();
+    {
+      std::lock_guard lock(mu_);
+      windows_.push_back(w);
+    }
+    gate.Pass();
+    return r;
+  }
+  // What the microphone hears from now on: word i from sample i * (kWord + kGap) on for kWord
+  // samples, then kGap samples of silence; silence after the last word.
+  static constexpr std::size_t kWord = 6400;  // 0.4 s
+  static constexpr std::size_t kGap = 1600;   // 0.1 s
+  void Speak(std::vector<std::string> words) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(words);
+  }
   // The answers of the next recognitions, in order ("" once they are used up).
   void Answer(std::vector<std::string> texts) {
     std::lock_guard lock(mu_);
@@ -167,6 +226,7 @@ class ScriptedRecognition : public RecognitionPort {
   std::shared_ptr<Journal> j_;
   std::mutex mu_;
   std::deque<std::string> texts_;
+  std::vector<std::string> script_;
   std::vector<Window> windows_;
 };
 

@@ -90,6 +90,10 @@ class DictationFixture : public ::testing::Test {
   bool WaitLogged(const std::string& text) {
     return shell::FakeShell::WaitUntil([&] { return Logged(text); });
   }
+  // Waits until the rolling loop's running text is `text` (the log holds only its length).
+  bool WaitRunningText(const std::string& text) {
+    return shell::FakeShell::WaitUntil([&] { return AppAccess::RunningText(*app_) == text; });
+  }
   bool WaitEvent(const std::string& name, int count = 1) {
     return shell::FakeShell::WaitUntil([&] { return CountEvents(name) >= count; });
   }
@@ -98,7 +102,9 @@ class DictationFixture : public ::testing::Test {
     return h ? h->GetAll() : std::vector<history::TranscriptionEntry>{};
   }
 
+  // The capture tail is long enough for a test to feed the last samples after the release.
   DictationTimings timings_{.tick = std::chrono::milliseconds(40),
+                            .capture_tail = std::chrono::milliseconds(300),
                             .loop_handover_wait = std::chrono::milliseconds(100),
                             .clipboard_delay_polished = std::chrono::milliseconds(5),
                             .clipboard_delay_plain = std::chrono::milliseconds(5),

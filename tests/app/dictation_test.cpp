@@ -12,6 +12,12 @@ using shell::FakeShell;
 using testing::AppAccess;
 using testing::DictationFixture;
 using testing::InOrder;
+using testing::ScriptedRecognition;
+using testing::Window;
+
+// One scripted word and the silence after it; half that silence.
+constexpr std::size_t kStep = ScriptedRecognition::kWord + ScriptedRecognition::kGap;
+constexpr float kHalfGap = ScriptedRecognition::kGap / 2.0f;
 
 class DictationTest : public DictationFixture {
  protected:
@@ -22,6 +28,19 @@ class DictationTest : public DictationFixture {
     return FakeShell::WaitUntil([&] { return recognition_->Windows().size() >= n; });
   }
   void FailedPolish(const std::string& answer, const std::string& error, const std::string& reported);
+  void EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted);
+  // A hotkey dictation of `words`: all but the last are said while the loop commits
+  // `committed`, the last one reaches the capture during its tail after the release.
+  void DictateAcrossTheRelease(const std::vector<std::string>& words, const std::string& committed) {
+    recognition_->Speak(words);
+    audio_->Feed((words.size() - 1) * kStep);
+    Press();
+    ASSERT_TRUE(app_->dictation().IsTranscribing());
+    ASSERT_TRUE(WaitRunningText(committed));
+    Release();
+    audio_->Feed(kStep);
+  }
+
   bool WaitDrained() {
     // Drained by the loop, and one more drain so the loop is past its accumulation.
     if (!FakeShell::WaitUntil([&] { return audio_->Drained(); })) return false;
@@ -126,49 +145,101 @@ TEST_F(DictationTest, QuickRestartAfterStopNeverFindsTheCaptureStillRunning) {
   }
 }
 
-TEST_F(DictationTest, RollingWindowsAndTheHandOverToTheFinalPass) {
+TEST_F(DictationTest, ANewDictationEndsThePreviousCaptureTailAtOnce) {
+  timings_.capture_tail = std::chrono::seconds(30);
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Answer({"first window", "second window", "the rest"});
-  audio_->Feed(48000);  // waiting before the first tick: samples 0..47999
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  audio_->Feed(8000);
+  ASSERT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+  EXPECT_TRUE(audio_->Running()) << "capture goes on during the tail";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: start", "audio: stop recording", "audio: stop", "audio: start"}));
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return recognition_->Windows().size() == 1; }));
+  EXPECT_EQ(recognition_->Windows()[0].size, 8000u);  // the first dictation's final pass
+}
+
+// A dictation whose speech ended 0.4 s before the release: the final pass starts at once,
+// before the capture tail has passed; it stands when the tail is silent, and runs again over the
+// tail when a word came after all.
+void DictationTest::EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted) {
+  timings_.capture_tail = std::chrono::seconds(1);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Answer({"first guess", "all of it"});
+  audio_->Feed(8000);         // speech (the samples carry their index: loud)
+  audio_->FeedSilence(6400);  // then silence, still below the loop's first recognition
+  recognition_->gate.Close();
+  Press();
+  Release();
   ASSERT_TRUE(WaitWindows(1));
-  auto w = recognition_->Windows();
-  EXPECT_EQ(w[0].size, 48000u);  // the first window holds only new samples
-  EXPECT_EQ(w[0].first, 0.0f);
-  EXPECT_EQ(w[0].last, 47999.0f);
-
-  audio_->Feed(40000);  // 48000..87999
-  ASSERT_TRUE(WaitWindows(2));
-  w = recognition_->Windows();
-  EXPECT_EQ(w[1].size, 32000u + 40000u);  // the previous window's last 2 s, then the new samples
-  EXPECT_EQ(w[1].first, 16000.0f);
-  EXPECT_EQ(w[1].last, 87999.0f);
-
-  audio_->Feed(10000);  // 88000..97999: below the threshold, stays with the loop
-  ASSERT_TRUE(WaitDrained());
-  app_->windows().ShowOverlay();
-  audio_->Feed(500);  // 98000..98499: still in the capture buffer at the stop
-  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
-  ASSERT_TRUE(WaitWindows(3));
-  w = recognition_->Windows();
-  ASSERT_EQ(w.size(), 3u);
-  EXPECT_EQ(w[2].size, 10500u);  // loop hand-over followed by the stop's samples
-  EXPECT_EQ(w[2].first, 88000.0f);
-  EXPECT_EQ(w[2].last, 98499.0f);
+  EXPECT_EQ(recognition_->Windows()[0].size, 14400u);
+  if (speech_in_tail) audio_->Feed(1600);
+  recognition_->gate.Open();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_EQ(shell_.Clipboard(), "First window second window the rest.");
-  EXPECT_TRUE(Logged("msg=\"sent buffered samples to flush\" count=10000"));
-  EXPECT_TRUE(Logged("msg=\"received buffered samples from loop\" count=10000"));
-  // The window's text is logged by its length only ("second window").
-  EXPECT_TRUE(Logged("msg=\"backend accumulated text\" textLength=13"));
-  EXPECT_FALSE(Logged("second window\""));
-  EXPECT_TRUE(InOrder(journal_->Lines(), {"transcription: reset prompt", "audio: start recording",
-                                          "audio: stop recording", "audio: stop",
-                                          "paste: First window second window the rest."}) ||
-              InOrder(journal_->Lines(), {"audio: start recording", "transcription: reset prompt",
-                                          "audio: stop recording", "audio: stop",
-                                          "paste: First window second window the rest."}));
+  EXPECT_EQ(shell_.Clipboard(), pasted);
+  ASSERT_EQ(recognition_->Windows().size(), speech_in_tail ? 2u : 1u);
+  if (speech_in_tail) {
+    EXPECT_EQ(recognition_->Windows()[1].size, 16000u);
+  }
+  EXPECT_EQ(Logged("speech in the capture tail"), speech_in_tail);
+}
+
+TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedDuringASilentTail) {
+  EndedBeforeTheRelease(false, "First guess.");
+}
+
+TEST_F(DictationTest, SpeechInTheTailIsRecognisedAgainWithTheRest) { EndedBeforeTheRelease(true, "All of it."); }
+
+TEST_F(DictationTest, RollingLoopCommitsAgreedWordsAndTheFinalPassHearsTheRest) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Speak({"please", "call", "me", "back", "when", "you"});
+  audio_->Feed(4 * kStep);  // "please call me back", then 0.1 s of silence
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  // Two recognitions agree on all four words; "back" is the last and no long pause follows it
+  // yet, so the words up to the pause before it are committed and the audio up to the middle of
+  // that pause is dropped.
+  ASSERT_TRUE(WaitRunningText("please call me"));
+  auto w = recognition_->Windows();
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[0].size, 4 * kStep);
+  EXPECT_EQ(w[0].prompt, "");
+  EXPECT_TRUE(Logged("msg=\"rolling recognition\" buffer_s="));
+  // The committed words are logged by their length only.
+  EXPECT_TRUE(Logged("msg=\"backend accumulated text\" textLength=14"));
+  EXPECT_FALSE(Logged("please call me\""));
+
+  audio_->Feed(kStep);  // "when": the buffer from the middle of the pause before "back" is heard
+  ASSERT_TRUE(WaitRunningText("please call me back"));
+  w = recognition_->Windows();
+  const auto after_first_cut = std::find_if(w.begin(), w.end(), [](const Window& x) { return x.first > 0; });
+  ASSERT_NE(after_first_cut, w.end());
+  EXPECT_EQ(after_first_cut->first, 3.0f * kStep - kHalfGap);
+  EXPECT_EQ(after_first_cut->prompt, "please call me");
+
+  app_->windows().ShowOverlay();
+  audio_->Feed(kStep);  // "you", then silence
+  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  // Every word once: the final pass heard exactly the audio after the last committed word, from
+  // the middle of the pause after it, with the committed text as its prompt.
+  EXPECT_EQ(shell_.Clipboard(), "Please call me back when you.");
+  w = recognition_->Windows();
+  const Window& final_pass = w.back();
+  EXPECT_EQ(final_pass.last, 6.0f * kStep - 1);
+  if (final_pass.first == 4.0f * kStep - kHalfGap) {
+    EXPECT_EQ(final_pass.prompt, "please call me back");
+  } else {  // the loop heard "when you" twice before the stop
+    EXPECT_EQ(final_pass.first, 5.0f * kStep - kHalfGap);
+    EXPECT_EQ(final_pass.prompt, "please call me back when");
+  }
+  EXPECT_TRUE(Logged("msg=\"sent buffered samples to flush\""));
+  EXPECT_TRUE(Logged("msg=\"received buffered samples from loop\""));
+  EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: start recording", "audio: stop recording", "audio: stop",
+                                          "paste: Please call me back when you."}));
 }
 
 TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
@@ -202,14 +273,8 @@ TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
 TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
   MakeStarted();
   front_->Set("Notes", "org.example.Notes");
-  recognition_->Answer({"hello there", "see you"});
   llm_->Set("Hello there.", "");
-  audio_->Feed(40000);
-  Press();
-  ASSERT_TRUE(app_->dictation().IsTranscribing());
-  ASSERT_TRUE(WaitWindows(1));
-  audio_->Feed(1000);
-  Release();
+  DictateAcrossTheRelease({"hello", "there", "see", "you"}, "hello there");
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "polish:start", "polish:complete", "overlay:show",
                                      "overlay:hide"}));
@@ -260,13 +325,8 @@ TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
 void DictationTest::FailedPolish(const std::string& answer, const std::string& error,
                                  const std::string& reported) {
   MakeStarted();
-  recognition_->Answer({"keep my words", "please"});
   llm_->Set(answer, error);
-  audio_->Feed(40000);
-  Press();
-  ASSERT_TRUE(WaitWindows(1));
-  audio_->Feed(1000);
-  Release();
+  DictateAcrossTheRelease({"keep", "my", "words", "please"}, "keep my");
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 1; }));
   auto event = LastEvent("polish:error");
   ASSERT_TRUE(event);
@@ -289,7 +349,7 @@ TEST_F(DictationTest, EmptyPolishLosesNothing) { FailedPolish(" ", "", "refineme
 TEST_F(DictationTest, ShortDictationTakesThePlainPathEvenWithPolishingOn) {
   MakeStarted();
   recognition_->Answer({"quick note"});
-  audio_->Feed(16000);  // 1 s: below the first window
+  audio_->Feed(8000);  // 0.5 s: the loop recognises nothing below 1 s
   Press();
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
@@ -304,14 +364,14 @@ TEST_F(DictationTest, ShortDictationTakesThePlainPathEvenWithPolishingOn) {
   EXPECT_FALSE(Logged("msg=analytics"));
   EXPECT_TRUE(Logged("msg=\"transcription inserted at cursor (no polish)\""));
   EXPECT_EQ(recognition_->Windows().size(), 1u);
-  EXPECT_EQ(recognition_->Windows()[0].size, 16000u);
+  EXPECT_EQ(recognition_->Windows()[0].size, 8000u);
 }
 
 TEST_F(DictationTest, WithoutOverlayThePlainPathPastesAndStoresNothing) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Answer({"from the page"});
-  audio_->Feed(16000);
+  audio_->Feed(8000);
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   app_->dictation().StopTranscription();
   ASSERT_TRUE(WaitLogged("msg=\"received buffered samples from loop\"") ||
@@ -343,13 +403,9 @@ TEST_F(DictationTest, PasteTimeOutKeepsTheEntryAndTheLateResultIsDropped) {
 
 TEST_F(DictationTest, ClipboardAndPasteFailuresAreLoggedAndHistoryStillWritten) {
   MakeStarted();
-  recognition_->Answer({"words here", "and more"});
   llm_->Set("Words here.", "");
   injector_->fail = true;
-  audio_->Feed(40000);
-  Press();
-  ASSERT_TRUE(WaitWindows(1));
-  Release();
+  DictateAcrossTheRelease({"words", "here", "and", "more"}, "words here");
   ASSERT_TRUE(WaitEvent("polish:complete"));
   EXPECT_EQ((*LastEvent("polish:complete"))["textInserted"], false);
   EXPECT_TRUE(Logged("msg=\"failed to simulate paste\""));
@@ -358,6 +414,7 @@ TEST_F(DictationTest, ClipboardAndPasteFailuresAreLoggedAndHistoryStillWritten) 
 
   shell_.SetClipboardFailure(true);
   AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Speak({});
   recognition_->Answer({"no clipboard"});
   audio_->Feed(8000);
   Press();
@@ -390,13 +447,9 @@ TEST_F(DictationTest, DelayedHideNeverHidesANewerDictationsOverlay) {
 
 TEST_F(DictationTest, ShutdownWaitsForARunningPipeline) {
   MakeStarted();
-  recognition_->Answer({"almost done", "tail"});
   llm_->Set("Almost done.", "");
   llm_->gate.Close();
-  audio_->Feed(40000);
-  Press();
-  ASSERT_TRUE(WaitWindows(1));
-  Release();
+  DictateAcrossTheRelease({"almost", "done", "the", "tail"}, "almost done");
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("llm: format almost done [general]") == 1; }));
   std::jthread shutdown([&] {
     token_.Cancel();
@@ -413,7 +466,7 @@ TEST_F(DictationTest, ShutdownWaitsForARunningPipeline) {
 TEST_F(DictationTest, TestModeStopEmitsTheRestUnfiltered) {
   MakeStarted();
   recognition_->Answer({"um the rest"});
-  audio_->Feed(16000);
+  audio_->Feed(8000);
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   EXPECT_EQ(app_->dictation().StopTranscriptionTestMode(), "Transcription stopped (test mode)");
   EXPECT_EQ(app_->dictation().StopTranscriptionTestMode(), "Transcription is not running");

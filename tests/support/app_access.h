@@ -34,12 +34,19 @@ class AppAccess {
     auto run = std::make_shared<DictationRun>();
     run->start = std::chrono::steady_clock::now();
     run->loop_done.Set();
+    run->capture_done.Set();
     Dictation& d = app.dictation_;
     std::lock_guard lock(d.mu_);
     d.running_ = true;
     d.cancel_ = std::move(cancel);
     d.last_run_ = run;
     d.run_ = std::move(run);
+  }
+  // The running text of the dictation that runs or ran last (empty once its pipeline took it).
+  static std::string RunningText(App& app) {
+    Dictation& d = app.dictation_;
+    std::lock_guard lock(d.mu_);
+    return d.run_ ? d.run_->running_text : std::string();
   }
   // Delayed hides that found a newer dictation owning the overlay.
   static int SkippedOverlayHides(App& app) {

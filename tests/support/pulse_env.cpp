@@ -66,15 +66,6 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
 // An argument vector built element by element (brace-initialised vectors of strings trip a
 // false -Wfree-nonheap-object warning in this compiler).
 std::vector<std::string> Argv(std::initializer_list<std::string_view> parts) {

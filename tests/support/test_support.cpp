@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velto::testing {
 namespace fs = std::filesystem;
@@ -81,6 +82,15 @@ std::vector<std::string> TempFilesIn(const fs::path& dir) {
     if (at != std::string::npos && (at + 4 == name.size() || name[at + 4] == '-')) found.push_back(name);
   }
   return found;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
 }
 
 }  // namespace velto::testing

@@ -1,7 +1,9 @@
 // Shared helpers of Velto's tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,9 @@ std::filesystem::path SharedFixture(const std::string& relative);
 std::filesystem::path FixtureCache();
 
 std::string ReadAll(const std::filesystem::path& path);
+
+// Polls `pred` every 50 ms until it holds (true) or `deadline` has passed (false).
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 void WriteAll(const std::filesystem::path& path, const std::string& data);
 
 // The temporary files of atomic writes ("<name>.tmp", "<name>.tmp-XXXXXX") left in a directory.

@@ -162,15 +162,6 @@ std::vector<Run> Runs(const fs::path& runs_file) {
   return runs;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 std::vector<fs::path> StagingDirs(const fs::path& tmpdir) {
   std::vector<fs::path> dirs;
   std::error_code ec;

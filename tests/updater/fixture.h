@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
 #include "updater/updater.h"
 
 namespace velto::testing {
@@ -74,9 +75,6 @@ struct Run {
   std::string cwd;
 };
 std::vector<Run> Runs(const std::filesystem::path& runs_file);
-
-// Polls `done` every 50 ms for up to `limit`.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The staging directories ("velto-update-*") in a temporary directory.
 std::vector<std::filesystem::path> StagingDirs(const std::filesystem::path& tmpdir);
