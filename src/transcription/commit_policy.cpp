@@ -170,7 +170,9 @@ double CommitPolicy::PauseAfter(const std::vector<Word>& words, std::size_t k,
   double best = -1;
   double best_distance = options_.pause_tolerance_seconds;
   for (const Pause& p : pauses) {
-    if (p.end <= before.start || (!last && p.start >= words[k].end)) continue;
+    // The pause after a word begins after the word does (a pause at the buffer's start, before
+    // any speech, follows no word), and ends before the next word does.
+    if (p.start <= before.start || p.end <= before.start || (!last && p.start >= words[k].end)) continue;
     if (last && p.end - p.start < kMinTrailingPause) continue;
     const double d = distance(boundary(k), p);
     // A pause belongs to the boundary nearest to it; halfway between two it belongs to none.
@@ -214,10 +216,12 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
     }
   }
   if (restart && take == 0) {
-    // No pause at all: cut at the estimated boundary before the last word, or drop the buffer
-    // up to its only word, or but for its end.
-    if (hypothesis.size() >= 2) {
-      take = hypothesis.size() - 1;
+    // No pause at all: cut at the estimated boundary before the last word that starts before
+    // the buffer's last `keep_seconds` (the times of the words still being said are the least
+    // reliable), or drop the buffer up to its only word, or but for its end.
+    take = hypothesis.empty() ? 0 : hypothesis.size() - 1;
+    while (take > 0 && hypothesis[take].start >= keep_from) --take;
+    if (take > 0) {
       step.cut = Boundary(hypothesis[take - 1], hypothesis[take]);
     } else {
       step.cut = hypothesis.empty() ? keep_from : std::min(hypothesis.front().start, keep_from);

@@ -10,7 +10,8 @@
 //
 // Before the buffer outgrows the recogniser's 30 s window it is restarted: it is cut at the
 // last pause between words of the newest hypothesis, agreed or not, or else at the estimated
-// boundary before its last word, and everything before the cut is committed.
+// boundary before its last word (the last one starting a second before the buffer's end), and
+// everything before the cut is committed.
 //
 // Pure and single-threaded: the rolling loop owns one per dictation. Times are in seconds from
 // the start of the buffer as it was when it was recognised.

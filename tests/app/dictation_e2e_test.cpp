@@ -25,9 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Two sentences: the pause between them lets the rolling loop commit the first one while the
+// second is spoken, so the polish gets the committed words and the final pass the rest.
 constexpr const char* kSentence =
-    "The weather is nice today and we will walk to the park after lunch with our friends.";
-// espeak-ng's voice through whisper base: one pass over this sentence gets every word; the
+    "Please call me back when you have finished reading the letter. We can talk about the plans for the "
+    "weekend when you are home.";
+// espeak-ng's voice through whisper base: one pass over these 24 words gets every one; the
 // dictation may slip on a word or two (bench_dictation measures the margin on a whole corpus).
 constexpr double kMaxWordErrorRate = 0.15;
 
@@ -176,19 +179,29 @@ class DictationEndToEnd : public ::testing::Test {
       }
     }
     EXPECT_NE(out.find("msg=\"recording saved\""), std::string::npos);
-    EXPECT_NE(out.find("msg=analytics "), std::string::npos) << "the running text was polished or tried";
-    if (!with_llm) {
+    // The rolling loop commits the first sentence unless the machine is too busy to recognise it
+    // before the release; without committed words there is nothing to polish.
+    if (out.find("msg=\"backend accumulated text\"") == std::string::npos) {
+      std::printf("nothing committed before the release: the final pass heard everything\n");
+      EXPECT_EQ(out.find("msg=analytics "), std::string::npos) << out;
+      EXPECT_NE(out.find("msg=\"transcription inserted at cursor (no polish)\""), std::string::npos) << out;
+      EXPECT_EQ(e["polished"], "");
+      EXPECT_EQ(e["original"], pasted);
+    } else if (!with_llm) {
+      EXPECT_NE(out.find("msg=analytics "), std::string::npos) << "the running text was polished or tried";
       EXPECT_NE(out.find("msg=\"post-processing error\""), std::string::npos) << out;
       EXPECT_NE(out.find("msg=\"transcription inserted at cursor (no polish)\""), std::string::npos) << out;
       EXPECT_EQ(e["polished"], "");
       EXPECT_EQ(e["original"], pasted);
     } else if (out.find("msg=\"polished text inserted at cursor\"") != std::string::npos) {
+      EXPECT_NE(out.find("msg=analytics "), std::string::npos);
       // A one-line entry keeps the first line of a pasted text.
       std::string polished = e["polished"].get<std::string>();
       EXPECT_EQ(polished.substr(0, polished.find('\n')), pasted) << e.dump();
       std::printf("polished by the language model\n");
     } else {
       // The tiny model may run to its token limit ("response truncated"): the plain words instead.
+      EXPECT_NE(out.find("msg=analytics "), std::string::npos);
       EXPECT_NE(out.find("msg=\"post-processing error\""), std::string::npos) << out;
       EXPECT_EQ(e["original"], pasted);
       std::printf("the language model's answer was refused; plain words pasted\n");

@@ -86,7 +86,7 @@ TEST(CommitPolicyTest, TheCutFallsOnlyInAPauseBetweenWords) {
   const Case cases[] = {
       {"the last pause inside the agreement", {{1.4, 1.5}, {3.4, 3.5}}, "the new kitchen has a large window", 3.45},
       {"no pause: nothing is committed", {}, "", 0.0},
-      {"a pause only before the first word", {{0.0, 0.0}}, "", 0.0},
+      {"silence before the first word follows no word", {{0.0, 0.2}}, "", 0.0},
       {"the word times are off by less than the tolerance", {{1.6, 1.68}}, "the new kitchen", 1.64},
       {"a pause between two boundaries belongs to the nearer one", {{1.2, 1.7}}, "the new kitchen", 1.45},
       {"a pause in the middle of a word is none", {{2.65, 2.75}}, "", 0.0},
@@ -214,6 +214,8 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedBeforeTheRecognisersWindowEnds) {
   const Case cases[] = {
       {"at the last pause, agreed or not", words, GapAfter(words, 1), "a b", 20.95},
       {"no pause: before the last word", words, {}, "a b c d", 21.95},
+      {"no pause: before the last word that starts a second before the end", Hyp("a b c d e", 22.5), {}, "a b",
+       23.45},
       {"only one word: dropped up to it", Hyp("word", 20.0), {}, "", 20.0},
       {"only one word at the very end", Hyp("word", 24.5), {}, "", 24.0},
       {"no word: all but the last second", {}, {}, "", 24.0},
