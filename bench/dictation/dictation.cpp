@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <whisper.h>
+
 #include "app/app.h"
 #include "app/entry.h"
 #include "app/wiring.h"
@@ -211,6 +213,34 @@ class TimedRecognition : public app::RecognitionPort {
   std::vector<Call> calls_;
 };
 
+// One plain whisper.cpp pass: the library's defaults for greedy decoding, English.
+class PlainPass {
+ public:
+  PlainPass(const fs::path& model, int threads) : threads_(threads) {
+    ctx_ = whisper_init_from_file_with_params(model.c_str(), whisper_context_default_params());
+  }
+  ~PlainPass() {
+    if (ctx_ != nullptr) whisper_free(ctx_);
+  }
+  bool Loaded() const { return ctx_ != nullptr; }
+  std::string Run(const std::vector<float>& samples) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = threads_;
+    p.language = "en";
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    if (whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size())) != 0) return "(failed)";
+    std::string text;
+    for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) text += whisper_full_get_segment_text(ctx_, i);
+    return text;
+  }
+
+ private:
+  int threads_;
+  whisper_context* ctx_ = nullptr;
+};
+
 // Processes that spin until they are killed: half the processors busy.
 class BusyProcessors {
  public:
@@ -339,6 +369,11 @@ int main(int argc, char** argv) {
 
   const int processors = transcription::LogicalProcessorCount();
   const int threads = transcription::GetAdaptiveConfig(transcription::DetectHardware()).Threads;
+  PlainPass plain(opt.model, threads);
+  if (!plain.Loaded()) {
+    std::fprintf(stderr, "the plain pass could not load %s\n", opt.model.c_str());
+    return 1;
+  }
   std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms\n",
               opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
               static_cast<long long>(tick.count()));
@@ -379,12 +414,10 @@ int main(int argc, char** argv) {
       auto calls = recognition->TakeCalls();
 
       const auto pass_start = clock_type::now();
-      auto whole = recognition->Process(utterance);
+      const std::string pass_text = plain.Run(utterance);
       const double pass_ms = Ms(clock_type::now() - pass_start);
-      recognition->TakeCalls();
 
       const std::string said = Said(p);
-      const std::string pass_text = whole ? whole->text : "";
       Row r;
       r.name = p.name;
       r.seconds = static_cast<double>(utterance.size()) / kRate;
@@ -411,7 +444,7 @@ int main(int argc, char** argv) {
                   r.seconds, r.words, r.wer_pass, r.wer_dictation, r.repeated, r.nonspeech, r.stop_to_text, r.one_pass,
                   r.stop_to_text / r.one_pass, r.ticks, r.max_tick, r.late_ticks, r.final_pass);
       std::printf("    dictation: %s\n    one pass:  %s\n", got ? text.c_str() : "(nothing pasted)",
-                  whole ? pass_text.c_str() : whole.error().message().c_str());
+                  pass_text.c_str());
       if (r.repeated_pass > 0 || r.nonspeech_pass > 0) {
         std::printf("    (one pass: %d repeated, %d non-speech)\n", r.repeated_pass, r.nonspeech_pass);
       }

@@ -134,6 +134,19 @@ std::string Dictation::StartTranscription(std::string language) {
   return "Transcription started";
 }
 
+void Dictation::AppendRunning(DictationRun& d, const std::vector<transcription::Word>& committed) {
+  if (committed.empty()) return;
+  std::string filtered = ApplyTextFiltering(transcription::JoinWords(committed));
+  if (filtered.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    std::string& running = d.running_text;
+    if (!running.empty() && running.back() != ' ') running += ' ';
+    running += filtered;
+  }
+  logging::InfoText("backend accumulated text", filtered);
+}
+
 void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   using clock = std::chrono::steady_clock;
   AppDeps& deps = core_.Deps();
@@ -165,18 +178,45 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
 
     const double buffer_seconds = static_cast<double>(buffer.size()) / kSampleRate;
     const auto started = clock::now();
-    Result<Recognition> result = Fail("recognition fault");
-    try {
-      // A recognition still running at the stop is abandoned: the final pass hears its audio.
-      result = deps.recognition->RecognizeWords(buffer, d->policy.Prompt(), [d] { return d->cancel.Cancelled(); });
-    } catch (const std::exception& e) {
-      result = Fail(std::format("recognition fault: {}", e.what()));
-    }
-    if (!result && result.error().Is(ErrorKind::kCancelled)) {
+    // A recognition still running at the stop is abandoned: the final pass hears its audio.
+    auto recognize = [&](std::span<const float> samples) -> Result<Recognition> {
+      try {
+        return deps.recognition->RecognizeWords(samples, d->policy.Prompt(), [d] { return d->cancel.Cancelled(); });
+      } catch (const std::exception& e) {
+        return Fail(std::format("recognition fault: {}", e.what()));
+      }
+    };
+    auto abandoned = [](const Result<Recognition>& r) { return !r && r.error().Is(ErrorKind::kCancelled); };
+    Result<Recognition> result = recognize(buffer);
+    if (abandoned(result)) {
       logging::Info("rolling recognition abandoned at the stop");
       break;
     }
     if (!result) {
+      logging::Error("transcription error", {{"error", result.error()}});
+      continue;
+    }
+    const double restart_at =
+        d->policy.NeedsRestart(buffer_seconds) ? d->policy.RestartCut(result->pauses, buffer_seconds) : -1;
+    if (restart_at > 0) {
+      // A full buffer: the audio up to its last pause is recognised on its own and taken whole.
+      const auto cut = std::min(buffer.size(), static_cast<std::size_t>(std::llround(restart_at * kSampleRate)));
+      result = recognize(std::span<const float>(buffer).first(cut));
+      if (abandoned(result)) {
+        logging::Info("rolling recognition abandoned at the stop");
+        break;
+      }
+      if (result) {
+        std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+        logging::Info("rolling buffer restarted",
+                      {{"buffer_s", buffer_seconds},
+                       {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
+                       {"committed_words", words.size()},
+                       {"cut_s", restart_at}});
+        AppendRunning(*d, words);
+        continue;
+      }
       logging::Error("transcription error", {{"error", result.error()}});
       continue;
     }
@@ -189,16 +229,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
                    {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
                    {"committed_words", step.committed.size()},
                    {"cut_s", step.cut}});
-    if (step.committed.empty()) continue;
-    std::string filtered = ApplyTextFiltering(transcription::JoinWords(step.committed));
-    if (filtered.empty()) continue;
-    {
-      std::lock_guard lock(mu_);
-      std::string& running = d->running_text;
-      if (!running.empty() && running.back() != ' ') running += ' ';
-      running += filtered;
-    }
-    logging::InfoText("backend accumulated text", filtered);
+    AppendRunning(*d, step.committed);
   }
   logging::Info(exit_message);
   std::size_t count = buffer.size();

@@ -80,6 +80,8 @@ class Dictation : public AppPart {
   // The rolling loop: drains the capture at every tick, recognises the audio after the last
   // committed word and commits what two recognitions agree on.
   void TranscriptionLoop(std::shared_ptr<DictationRun> run);
+  // Filters newly committed words and appends them to the run's running text.
+  void AppendRunning(DictationRun& run, const std::vector<transcription::Word>& committed);
   // Lets capture run until the tail after the stop has passed (or is cut), then stops the
   // recording and the capture; the samples captured meanwhile.
   std::vector<float> EndCapture(DictationRun& run, std::chrono::steady_clock::time_point stop_time);

@@ -205,9 +205,14 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
     ++agreed;
   }
   const bool restart = buffer_seconds >= options_.restart_seconds;
+  // A recogniser that reports its segments is only cut where one ends: the times of the words
+  // inside a segment are interpolated, and the last word before a long pause is often placed
+  // after it, so a pause inside a segment may lie after a word that was never committed.
+  const bool segments = std::any_of(hypothesis.begin(), hypothesis.end(), [](const Word& w) { return w.segment_end; });
   // The last pause between (or after) the agreed words; in a full buffer between any words.
   std::size_t take = 0;
   for (std::size_t k = restart ? hypothesis.size() : agreed; k > 0; --k) {
+    if (segments && !restart && !hypothesis[k - 1].segment_end) continue;
     const double at = PauseAfter(hypothesis, k, pauses);
     if (at >= 0) {
       take = k;
@@ -245,6 +250,14 @@ std::vector<Word> CommitPolicy::Finish(std::vector<Word> hypothesis) {
   Commit(hypothesis);
   pending_.clear();
   return hypothesis;
+}
+
+double CommitPolicy::RestartCut(const std::vector<Pause>& pauses, double buffer_seconds) const {
+  double cut = -1;
+  for (const Pause& p : pauses) {
+    if (p.start > 0 && p.end <= buffer_seconds - options_.keep_seconds) cut = (p.start + p.end) / 2;
+  }
+  return cut;
 }
 
 std::string CommitPolicy::Prompt() const {

@@ -63,7 +63,17 @@ class CommitPolicy {
 
   // The stop: the words of the final pass over what is left of the buffer, all taken, minus a
   // repeat of the committed words and non-speech tokens. They count as committed afterwards.
+  // Also the words of a buffer's restart (RestartCut).
   std::vector<Word> Finish(std::vector<Word> hypothesis);
+
+  // Where a buffer of `buffer_seconds` that has grown to the restart length is cut: the middle
+  // of its last pause that ends at least `keep_seconds` before the buffer does; negative when it
+  // has none (the restart then falls back on the word times of Update). The audio before the cut
+  // is recognised on its own and all its words taken with Finish, so no word's time decides what
+  // is dropped: a recogniser that writes one segment for its whole 30 s window spreads the times
+  // of the words over the window, beyond the buffer's end.
+  double RestartCut(const std::vector<Pause>& pauses, double buffer_seconds) const;
+  bool NeedsRestart(double buffer_seconds) const { return buffer_seconds >= options_.restart_seconds; }
 
   // Every committed word so far, joined by single spaces.
   const std::string& CommittedText() const { return committed_text_; }

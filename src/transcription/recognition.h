@@ -8,11 +8,14 @@
 namespace velto::transcription {
 
 // One recognised word as the recogniser wrote it ("Hello," "world."), without blanks; times in
-// seconds from the start of the recognised samples.
+// seconds from the start of the recognised samples. `segment_end`: the recogniser ended a
+// segment after this word (it predicted a timestamp there, as it does at the ends of sentences
+// and before pauses).
 struct Word {
   std::string text;
   double start = 0;
   double end = 0;
+  bool segment_end = false;
 };
 
 // A stretch of audio, in seconds.

@@ -143,7 +143,10 @@ class WhisperModel final : public SpeechModel {
         seg.text = text != nullptr ? text : "";
         seg.start = static_cast<double>(whisper_full_get_segment_t0_from_state(st, i)) / 100.0;
         seg.end = static_cast<double>(whisper_full_get_segment_t1_from_state(st, i)) / 100.0;
-        if (state->words) seg.words = SegmentWords(ctx, st, i);
+        if (state->words) {
+          seg.words = SegmentWords(ctx, st, i);
+          if (!seg.words.empty()) seg.words.back().segment_end = true;
+        }
         (*state->on_segment)(seg);
       }
     } catch (...) {

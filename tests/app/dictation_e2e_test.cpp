@@ -171,7 +171,7 @@ class DictationEndToEnd : public ::testing::Test {
     // Nothing of what was said is logged at Info or above: neither the output nor velto.log
     // holds a content word of the sentence (the records carry textLength instead).
     const std::string log_file = ReadAll(home / ".velto" / "logs" / "velto.log");
-    EXPECT_NE(log_file.find("msg=\"backend accumulated text\" textLength="), std::string::npos) << log_file;
+    EXPECT_NE(log_file.find("msg=\"appended remaining text\" textLength="), std::string::npos) << log_file;
     for (const std::string& said : {out, log_file}) {
       const auto logged_words = NormalizedWords(said);
       for (const char* word : {"letter", "finished", "reading", "weekend", "plans", "talk"}) {

@@ -106,6 +106,54 @@ TEST(CommitPolicyTest, TheCutFallsOnlyInAPauseBetweenWords) {
   EXPECT_TRUE(policy.Update(slow, {{1.4, 1.5}}, 4.0).committed.empty());
 }
 
+// "I called the doctor this morning." then a long pause and the next sentence. The recogniser
+// placed "morning." after the pause, so the pause seems to lie between "this" and "morning.";
+// cutting there would drop "morning." with the audio. Where the recogniser reports segments the
+// cut falls only after a segment's last word.
+TEST(CommitPolicyTest, ARecogniserWithSegmentsIsCutOnlyWhereOneEnds) {
+  auto said = [](bool segments) {
+    std::vector<Word> h = {{"I", 0.3, 0.4},        {"called", 0.5, 0.9}, {"the", 1.0, 1.1},
+                           {"doctor", 1.2, 1.6},   {"this", 1.7, 2.0},   {"morning.", 3.9, 4.3},
+                           {"She", 4.5, 4.7},      {"said", 4.8, 5.1},   {"the", 5.2, 5.3}};
+    if (segments) {
+      h[5].segment_end = true;
+      h.back().segment_end = true;
+    }
+    return h;
+  };
+  const std::vector<Pause> pauses = {{2.1, 3.6}};  // the real pause, after "morning."
+  struct Case {
+    const char* name;
+    bool segments;
+    const char* committed;
+  };
+  const Case cases[] = {
+      // Without segment ends the pause is taken for the one before "morning." (the old fault).
+      {"words only", false, "I called the doctor this"},
+      // The pause lies far from the boundary after "morning." as its times have it: nothing is
+      // committed rather than a word lost.
+      {"segments", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    policy.Update(said(c.segments), pauses, 5.5);
+    CommitStep step = policy.Update(said(c.segments), pauses, 6.0);
+    EXPECT_EQ(Texts(step.committed), c.committed);
+  }
+  // With the segment's end where the pause is, the whole sentence is committed and the cut falls
+  // in the pause after it.
+  CommitPolicy policy;
+  auto h = said(true);
+  h[5] = {"morning.", 1.7, 2.0, true};
+  h[4] = {"this", 1.4, 1.6};
+  policy.Update(h, pauses, 5.5);
+  CommitStep step = policy.Update(h, pauses, 6.0);
+  EXPECT_EQ(Texts(step.committed), "I called the doctor this morning.");
+  EXPECT_GE(step.cut, 2.1);
+  EXPECT_LE(step.cut, 3.6);
+}
+
 TEST(CommitPolicyTest, AWordFollowedByALongPauseIsCommittedWithoutASuccessor) {
   const auto h = Hyp("see you soon");  // the last word ends at 1.4 s
   struct Case {
@@ -230,6 +278,34 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedBeforeTheRecognisersWindowEnds) {
   // Below the limit nothing is forced.
   CommitPolicy policy;
   EXPECT_TRUE(policy.Update(words, GapAfter(words, 1), 23.9).committed.empty());
+}
+
+// A full buffer with a pause is cut in its last pause that ends a second before the buffer does;
+// the audio before the cut is then recognised alone and taken whole (Finish).
+TEST(CommitPolicyTest, AFullBufferIsRestartedInItsLastPause) {
+  struct Case {
+    const char* name;
+    std::vector<Pause> pauses;
+    double cut;  // negative: none
+  };
+  const Case cases[] = {
+      {"the last of several pauses", {{0.0, 0.3}, {8.0, 8.4}, {20.0, 20.2}}, 20.1},
+      {"a pause too near the end is left", {{8.0, 8.4}, {24.2, 24.5}}, 8.2},
+      {"silence before the first word is no pause between words", {{0.0, 0.5}}, -1},
+      {"no pause", {}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    EXPECT_NEAR(policy.RestartCut(c.pauses, 25.0), c.cut, 1e-9);
+  }
+  CommitPolicy policy;
+  EXPECT_FALSE(policy.NeedsRestart(23.9));
+  EXPECT_TRUE(policy.NeedsRestart(24.0));
+  // Every word of the recognised part is committed, and a repeat of the committed end left out.
+  policy.Finish(Hyp("the old bridge"));
+  EXPECT_EQ(Texts(policy.Finish(Hyp("bridge in the middle", 0.2))), "in the middle");
+  EXPECT_EQ(policy.CommittedText(), "the old bridge in the middle");
 }
 
 TEST(CommitPolicyTest, NonSpeechTokensNeverReachTheText) {
