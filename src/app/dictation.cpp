@@ -206,18 +206,22 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
         logging::Info("rolling recognition abandoned at the stop");
         break;
       }
-      if (result) {
-        std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
-        logging::Info("rolling buffer restarted",
-                      {{"buffer_s", buffer_seconds},
-                       {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
-                       {"committed_words", words.size()},
-                       {"cut_s", restart_at}});
-        AppendRunning(*d, words);
+      if (!result) {
+        logging::Error("transcription error", {{"error", result.error()}});
         continue;
       }
-      logging::Error("transcription error", {{"error", result.error()}});
+      // The recogniser may have stopped after a pause: then only the audio up to the words it
+      // wrote is dropped, and the rest is heard again at the next tick.
+      const double covered_at = d->policy.RestartCovered(result->words, result->pauses, restart_at);
+      const auto covered = std::min(cut, static_cast<std::size_t>(std::llround(covered_at * kSampleRate)));
+      std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(covered));
+      logging::Info("rolling buffer restarted",
+                    {{"buffer_s", buffer_seconds},
+                     {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
+                     {"committed_words", words.size()},
+                     {"cut_s", covered_at}});
+      AppendRunning(*d, words);
       continue;
     }
     transcription::CommitStep step =

@@ -260,6 +260,22 @@ double CommitPolicy::RestartCut(const std::vector<Pause>& pauses, double buffer_
   return cut;
 }
 
+double CommitPolicy::RestartCovered(const std::vector<Word>& words, const std::vector<Pause>& pauses,
+                                    double cut) const {
+  // Nothing written: nothing the recogniser would write is lost with the audio.
+  if (words.empty()) return cut;
+  const double covered = words.back().end;
+  // Word times are estimates: the words reach the cut's pause when the last one ends at most a
+  // second before it; otherwise the cut moves back to the first pause after them.
+  constexpr double kReach = 1.0;
+  for (const Pause& p : pauses) {
+    if (p.start > 0 && p.start <= cut && p.start >= covered - options_.pause_tolerance_seconds) {
+      return p.start <= cut && cut <= p.end && covered >= p.start - kReach ? cut : std::min(cut, (p.start + p.end) / 2);
+    }
+  }
+  return cut;
+}
+
 std::string CommitPolicy::Prompt() const {
   std::string_view text = committed_text_;
   if (text.size() <= options_.prompt_bytes) return std::string(text);

@@ -73,6 +73,11 @@ class CommitPolicy {
   // is dropped: a recogniser that writes one segment for its whole 30 s window spreads the times
   // of the words over the window, beyond the buffer's end.
   double RestartCut(const std::vector<Pause>& pauses, double buffer_seconds) const;
+  // After the audio before a restart `cut` was recognised alone into `words`: the cut when the
+  // words reach the pause it lies in; otherwise (the recogniser ended early and skipped the
+  // speech after a pause) the middle of the first pause after the last word, so the speech not
+  // written stays in the buffer.
+  double RestartCovered(const std::vector<Word>& words, const std::vector<Pause>& pauses, double cut) const;
   bool NeedsRestart(double buffer_seconds) const { return buffer_seconds >= options_.restart_seconds; }
 
   // Every committed word so far, joined by single spaces.

@@ -299,6 +299,25 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedInItsLastPause) {
     CommitPolicy policy;
     EXPECT_NEAR(policy.RestartCut(c.pauses, 25.0), c.cut, 1e-9);
   }
+  // The part before the cut, recognised alone, must reach the cut's pause; a recogniser that
+  // stopped after the first sentence leaves the rest in the buffer.
+  const std::vector<Pause> pauses = {{0.0, 0.3}, {9.8, 11.0}, {20.0, 20.4}};
+  struct Covered {
+    const char* name;
+    std::vector<Word> words;
+    double cut;
+  };
+  const Covered covered[] = {
+      {"words up to the cut", Hyp("a b c", 18.0), 20.2},
+      {"the last word a little early", Hyp("a b c", 17.0), 20.2},
+      {"stopped after the first sentence", Hyp("a b c", 8.0), 10.4},
+      {"nothing written", {}, 20.2},
+  };
+  for (const auto& c : covered) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    EXPECT_NEAR(policy.RestartCovered(c.words, pauses, 20.2), c.cut, 1e-9);
+  }
   CommitPolicy policy;
   EXPECT_FALSE(policy.NeedsRestart(23.9));
   EXPECT_TRUE(policy.NeedsRestart(24.0));
