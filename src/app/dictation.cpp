@@ -253,6 +253,9 @@ std::string Dictation::StopTranscription() {
     if (!running_) return "Transcription is not running";
     polish = polish_enabled_;
   }
+  // Polishing needs the language model: until it is installed (a first run may finish without
+  // it) a dictation goes the plain way instead of announcing a polish that can only fail.
+  if (polish && !core_.Deps().llm->IsInstalled()) polish = false;
   bool overlay = windows_.OverlayVisible();
   logging::Info("StopTranscription called");
   if (polish && overlay) core_.Emit("polish:start", nullptr);

@@ -264,7 +264,7 @@ class ScriptedLlm : public LlmPort {
     std::lock_guard lock(mu_);
     return contexts_;
   }
-  std::atomic<bool> installed{false};
+  std::atomic<bool> installed{true};
   Gate gate;
 
  private:

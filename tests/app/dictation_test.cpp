@@ -346,6 +346,22 @@ TEST_F(DictationTest, FailedPolishLosesNothing) { FailedPolish("", "response tru
 
 TEST_F(DictationTest, EmptyPolishLosesNothing) { FailedPolish(" ", "", "refinement returned no text"); }
 
+TEST_F(DictationTest, WithoutTheLanguageModelPolishingOnTakesThePlainPath) {
+  MakeStarted();
+  llm_->installed = false;
+  DictateAcrossTheRelease({"keep", "my", "words", "please"}, "keep my");
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 1; }));
+  EXPECT_EQ(CountEvents("polish:start"), 0);
+  EXPECT_EQ(CountEvents("polish:error"), 0);
+  EXPECT_EQ(journal_->Count("llm: format returned"), 0);
+  EXPECT_EQ(shell_.Clipboard(), "Keep my words please.");
+  auto entries = HistoryEntries();
+  EXPECT_EQ(entries[0].Original, "Keep my words please.");
+  EXPECT_EQ(entries[0].Polished, "");
+  EXPECT_TRUE(Logged("msg=\"transcription inserted at cursor (no polish)\""));
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+}
+
 TEST_F(DictationTest, ShortDictationTakesThePlainPathEvenWithPolishingOn) {
   MakeStarted();
   recognition_->Answer({"quick note"});
