@@ -2,8 +2,9 @@
 // loaded speech model: the core's dictation events drive the pill (a dictation started and
 // stopped through the harness's hotkey edge, the microphone fed a tone), the waveform draws
 // from "audio:level", the pill's widths follow the rules, and ResizeOverlay gets the settled
-// size. Polishing is on, so the stop shows "Manifesting..." ("polish:start"); the tone gives no
-// text, so the core pastes nothing and hides the overlay.
+// size. Polishing is on and the language model counts as installed, so the stop shows
+// "Manifesting..." ("polish:start"); the tone gives no text, so the core pastes nothing and hides
+// the overlay.
 //   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -28,6 +29,14 @@ async function main() {
   mkdirSync(models, { recursive: true });
   copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, "ggml-large-v3-turbo-q8_0.bin"));
   copyFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"), join(models, "ggml-silero-v6.2.0.bin"));
+  // Polishing needs the language model installed; the tone gives no text, so its server (which
+  // would end at once) is never asked.
+  const llm = join(home, ".local", "share", "velto", "llm");
+  mkdirSync(join(llm, "llama-b7718"), { recursive: true });
+  writeFileSync(join(llm, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), Buffer.alloc(1100000));
+  writeFileSync(join(llm, "llama-b7718", "llama-server"), `#!/bin/sh\nexit 3\n${"#".repeat(110000)}\n`, {
+    mode: 0o755,
+  });
   mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
   writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
   const wav = join(home, "tone.wav");
