@@ -1,6 +1,7 @@
 import type { Metadata, Viewport } from "next";
 import { GeistMono } from "geist/font/mono";
 import { GeistSans } from "geist/font/sans";
+import { MotionPreferences } from "@/components/motion-preferences";
 import { ThemeProvider } from "@/components/theme-provider";
 import "./globals.css";
 
@@ -20,9 +21,11 @@ export default function RootLayout({ children }: { children: React.ReactNode }) 
         style={{ textRendering: "optimizeLegibility" }}
       >
         <ThemeProvider attribute="class" defaultTheme="system" enableSystem disableTransitionOnChange>
-          <div className="flex h-screen flex-col bg-transparent border-0 outline-none ring-0">
-            <main className="flex-1 overflow-hidden">{children}</main>
-          </div>
+          <MotionPreferences>
+            <div className="flex h-screen flex-col bg-transparent border-0 outline-none ring-0">
+              <main className="flex-1 overflow-hidden">{children}</main>
+            </div>
+          </MotionPreferences>
         </ThemeProvider>
       </body>
     </html>

@@ -25,8 +25,10 @@ export async function launchBrowser(stageDir) {
   });
 }
 
+// The page asks for reduced motion, so entrances show their final state at once: with the page
+// clock installed, animation frames only come when a test moves the clock on.
 export async function newPage(browser, viewport = { width: 1126, height: 768 }) {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport });
+  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport, reducedMotion: "reduce" });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
@@ -50,14 +52,15 @@ export function control(url) {
 }
 
 // Saves numbered screenshots under VELTO_ARTIFACTS_DIR (default: ./web-artifacts) in `name`.
+// `settle`: milliseconds to let transitions end first (entrances are instant under reduced
+// motion; a state that a timer ends soon is taken with 0).
 export function screenshots(name) {
   const dir = join(process.env.VELTO_ARTIFACTS_DIR ?? join(process.cwd(), "web-artifacts"), name);
   mkdirSync(dir, { recursive: true });
   let n = 0;
-  return async (page, what) => {
+  return async (page, what, { settle = 300 } = {}) => {
     n += 1;
-    // The entrance animations settle first.
-    await page.waitForTimeout(1500);
+    if (settle > 0) await page.waitForTimeout(settle);
     await page.screenshot({ path: join(dir, `${String(n).padStart(2, "0")}-${what}.png`) });
   };
 }

@@ -70,7 +70,7 @@ async function main() {
     await accessibility.getByRole("button", { name: "Enable" }).click();
     assert.equal((await edge({ accessibility: true })).status, 200);
     await accessibility.and(page.locator("[data-status=granted]")).waitFor();
-    await shot(page, "permissions-granted");
+    await shot(page, "permissions-granted", { settle: 0 });
     // Both granted: the step moves on by itself 800 ms later.
     await page.clock.fastForward(900);
 

@@ -1,7 +1,7 @@
 // Talking to velto-web-harness from Node: operation identifiers, starting the harness, calls
 // over its loopback bridge.
-import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { rmSync, writeFileSync } from "node:fs";
 
 export function fnv1a(text) {
   let h = 0x811c9dc5;
@@ -33,6 +33,27 @@ export function writeToneWav(path, seconds, { amplitude = 3000, hz = 440 } = {})
   buf.writeUInt32LE(n * 2, 40);
   for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(amplitude * Math.sin((2 * Math.PI * hz * i) / 16000)), 44 + i * 2);
   writeFileSync(path, buf);
+}
+
+// Speaks `sentences` (a string or a list) with espeak-ng into a 16 kHz mono 16-bit WAV at
+// `path`: `gap` seconds of quiet between sentences and `silence` seconds after the last (the
+// build root has espeak-ng and sox).
+export function writeSpeechWav(path, sentences, { voice = "en-us", wordsPerMinute = 150, gap = 1.5, silence = 1 } = {}) {
+  const run = (cmd, args) => {
+    const r = spawnSync(cmd, args, { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`${cmd} failed: ${r.error ?? r.stderr}`);
+  };
+  const list = [sentences].flat();
+  const parts = list.map((text, i) => {
+    const spoken = `${path}.${i}.espeak.wav`;
+    const padded = `${path}.${i}.wav`;
+    run("espeak-ng", ["-v", voice, "-s", String(wordsPerMinute), "-w", spoken, "--", text]);
+    run("sox", [spoken, padded, "pad", "0", String(i === list.length - 1 ? silence : gap)]);
+    rmSync(spoken, { force: true });
+    return padded;
+  });
+  run("sox", [...parts, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", path]);
+  for (const part of parts) rmSync(part, { force: true });
 }
 
 // Starts the harness on a free port with `home` as HOME; `url` resolves to the address it prints.

@@ -1,8 +1,9 @@
 "use client";
 
-import { motion } from "motion/react";
+import { motion, useInView } from "motion/react";
+import { useRef } from "react";
 
-// Text with a highlight sweeping across it.
+// Text with a highlight sweeping across it; by default the sweep starts once the text is on screen.
 export function ShimmeringText({
   text,
   duration = 2,
@@ -12,6 +13,7 @@ export function ShimmeringText({
   spread = 2,
   color = "var(--muted-foreground)",
   shimmerColor = "var(--foreground)",
+  startOnView = true,
   className,
 }: {
   text: string;
@@ -22,14 +24,20 @@ export function ShimmeringText({
   spread?: number;
   color?: string;
   shimmerColor?: string;
+  startOnView?: boolean;
   className?: string;
 }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  const inView = useInView(ref, { once: true });
+  const started = !startOnView || inView;
   const width = text.length * spread;
   return (
     <motion.span
+      ref={ref}
       className={className}
+      data-started={started}
       initial={{ opacity: 0, backgroundPosition: "100% center" }}
-      animate={{ opacity: 1, backgroundPosition: "0% center" }}
+      animate={started ? { opacity: 1, backgroundPosition: "0% center" } : undefined}
       transition={{
         opacity: { duration: 0.3, delay },
         backgroundPosition: {
