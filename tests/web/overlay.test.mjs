@@ -1,17 +1,17 @@
 // The overlay page in Debian's Chromium at a small size against velto-web-harness with a
 // loaded speech model: the core's dictation events drive the pill (a dictation started and
-// stopped through the harness's hotkey edge, the microphone fed a tone), the waveform draws
-// from "audio:level", the pill's widths follow the rules, and ResizeOverlay gets the settled
-// size. Polishing is on and the language model counts as installed, so the stop shows
-// "Manifesting..." ("polish:start"); the tone gives no text, so the core pastes nothing and hides
-// the overlay.
+// stopped through the harness's hotkey edge, the microphone fed a spoken sentence and the real
+// whisper base weights), the waveform draws from "audio:level", the pill's widths follow the
+// rules, and ResizeOverlay gets the settled size. Polishing is on and the language model counts
+// as installed, but its server ends at once: the stop shows "Manifesting..." ("polish:start"),
+// then "polish:error" empties the pill.
 //   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { id, runTest, startHarness, stopHarness, writeToneWav } from "./harness_client.mjs";
+import { id, runTest, startHarness, stopHarness, writeSpeechWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -27,10 +27,13 @@ async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-overlay-"));
   const models = join(home, ".local", "share", "velto", "models");
   mkdirSync(models, { recursive: true });
-  copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, "ggml-large-v3-turbo-q8_0.bin"));
+  // Real words need real weights: the base model from the fixture cache of the build root.
+  const base = join(process.env.VELTO_FIXTURES ?? "/var/cache/velto-fixtures", "whisper", "ggml-base.bin");
+  assert.ok(existsSync(base), `the whisper base weights (${base}); run inside the build root`);
+  copyFileSync(base, join(models, "ggml-large-v3-turbo-q8_0.bin"));
   copyFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"), join(models, "ggml-silero-v6.2.0.bin"));
-  // Polishing needs the language model installed; the tone gives no text, so its server (which
-  // would end at once) is never asked.
+  // Polishing needs the language model installed; its server here ends at once, so polishing
+  // fails.
   const llm = join(home, ".local", "share", "velto", "llm");
   mkdirSync(join(llm, "llama-b7718"), { recursive: true });
   writeFileSync(join(llm, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), Buffer.alloc(1100000));
@@ -39,8 +42,19 @@ async function main() {
   });
   mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
   writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
-  const wav = join(home, "tone.wav");
-  writeToneWav(wav, 30, { amplitude: 16000, hz: 300 });
+  // Every category polishes formally (the "original" personality would need no language model).
+  const formal = Object.fromEntries(
+    ["general", "email", "messaging", "notes", "coding"].map((c) => [c, { selectedPersonality: "formal" }]),
+  );
+  writeFileSync(join(home, ".velto", "settings.json"), JSON.stringify({ categoryPromptSettings: formal }));
+  const wav = join(home, "speech.wav");
+  // Two sentences with a pause, so that the first is taken into the running text while the
+  // key is held, and the stop has text to polish.
+  writeSpeechWav(
+    wav,
+    ["Please send the quarterly report to the whole team.", "We will talk about it on Friday afternoon."],
+    { gap: 2, silence: 20 },
+  );
   const harness = startHarness(harnessExe, home, ["--audio", wav]);
   let browser;
   try {
@@ -77,7 +91,7 @@ async function main() {
     await until(async () => (await edge({ hotkey: "press" })).status === 200, "registered hotkeys", 60000);
     const label = page.getByTestId("pill-label");
     await label.waitFor();
-    assert.match(await label.innerText(), /^\S.* \u00b7 \S+$/);
+    assert.match(await label.innerText(), /^\S.* \u00b7 Formal$/);
     await settledWidth(page, 140);
     await until(() => resizes.some(([w, h]) => w === 144 && h === 36), "ResizeOverlay(144, 36)");
     // The level events raise the middle bars above the idle envelope.
@@ -97,7 +111,14 @@ async function main() {
     await until(async () => (await peak()) > 0.3, "bars drawn from the audio level", 10000);
     await shot(page, "recording");
 
-    // Let go: the text is polished ("Manifesting..."), then the pill empties.
+    // Let go once the rolling recognition has taken words into the running text (its log says
+    // so): the text goes to polishing ("Manifesting..."), which fails, and the pill empties.
+    const log = join(home, ".velto", "logs", "velto.log");
+    await until(
+      () => existsSync(log) && /committed_words=[1-9]/.test(readFileSync(log, "utf8")),
+      "words in the running text",
+      150000,
+    );
     assert.equal((await edge({ hotkey: "release" })).status, 200);
     await until(
       () => page.evaluate(() => window.__states.includes("polishing")),
@@ -105,7 +126,9 @@ async function main() {
       60000,
     );
     await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 180000);
-    assert.ok((await page.evaluate(() => window.__events)).includes("polish:start"));
+    const seen = await page.evaluate(() => window.__events);
+    assert.ok(seen.includes("polish:start"), seen.join(" "));
+    assert.ok(seen.indexOf("polish:error") > seen.indexOf("polish:start"), seen.join(" "));
     await settledWidth(page, 90);
     await until(async () => (await page.getByText("Manifesting...").count()) === 0, "the polishing text to go");
     await shot(page, "hidden");
@@ -115,6 +138,8 @@ async function main() {
     await label.waitFor();
     await pill.click();
     await page.getByText("Manifesting...").waitFor();
+    // The shimmer starts once the text is on screen.
+    await page.locator("[data-started=true]", { hasText: "Manifesting..." }).waitFor();
     await settledWidth(page, 90);
     await shot(page, "polishing");
     await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 180000);
