@@ -60,6 +60,11 @@ export default function MainPage() {
     };
   }, []);
 
+  // Which view is shown, for the log.
+  useEffect(() => {
+    if (phase === "main") console.info(`velto: view ${view} shown`);
+  }, [phase, view]);
+
   // Which faces the first page drawn has loaded, for the log.
   const drawn = phase !== "waiting";
   useEffect(() => {

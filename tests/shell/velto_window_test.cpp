@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -75,6 +77,49 @@ int MapState(Display* d, ::Window w) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a)) return -1;
   return a.map_state;
+}
+
+// Saves the window's picture as a binary PPM under the test artefacts (VELTO_ARTIFACTS_DIR, or
+// ./window-artifacts), for people to look at. Answers whether it holds at least three colours,
+// that is, whether anything is drawn. Under Xvfb without a compositing manager the picture holds
+// only what WebKit repainted lately; the rest of the transparent window reads as black.
+bool SaveWindow(Display* d, ::Window w, const std::string& name) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a)) return false;
+  // Read from the screen, where the window is: the window's own contents miss what WebKit draws
+  // through its compositor.
+  int left = 0, top = 0;
+  ::Window child;
+  if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &left, &top, &child)) return false;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), left, top, a.width, a.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return false;
+  const char* env = std::getenv("VELTO_ARTIFACTS_DIR");
+  std::filesystem::path dir = env ? std::filesystem::path(env) : std::filesystem::current_path() / "window-artifacts";
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / (name + ".ppm"), std::ios::binary);
+  out << "P6\n" << a.width << ' ' << a.height << "\n255\n";
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    return static_cast<char>(mask == 0 ? 0 : (pixel & mask) >> __builtin_ctzl(mask));
+  };
+  std::set<unsigned long> colours;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      if (colours.size() < 3) colours.insert(p);
+      const char rgb[3] = {channel(p, img->red_mask), channel(p, img->green_mask), channel(p, img->blue_mask)};
+      out.write(rgb, 3);
+    }
+  }
+  XDestroyImage(img);
+  return colours.size() >= 3;
+}
+
+// A left click at (x, y) of the window, through the XTEST extension as a user's pointer.
+void Click(const std::map<std::string, std::string>& env, const std::filesystem::path& dir, ::Window w, int x, int y) {
+  Child xdo = Spawn({"xdotool", "mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y),
+                     "click", "1"},
+                    env, dir / "xdotool.out");
+  EXPECT_EQ(WaitExit(xdo, 60s), 0) << ReadAll(dir / "xdotool.out");
 }
 
 TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
@@ -165,6 +210,88 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
   EXPECT_EQ(WaitExit(velto, 60s), 0) << ReadAll(velto.output);
   std::string out = ReadAll(velto.output);
   EXPECT_NE(out.find("msg=\"services stopped\""), std::string::npos) << out;
+}
+
+// The first run and every view drawn by WebKitGTK in real time (no page clock, animations as a
+// user sees them), driven by pointer clicks; the pictures are saved for people to look at.
+TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
+  TempDir dir;
+  X11Session x(dir.path());
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  std::filesystem::path runtime = dir.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  ::Window root = DefaultRootWindow(d);
+
+  // Starts Velto on a home of its own; answers the process and its main window once shown.
+  auto start = [&](const std::string& name, bool onboarded) -> std::pair<Child, std::optional<::Window>> {
+    std::filesystem::path home = dir.path() / name;
+    std::filesystem::create_directories(home / ".velto");
+    if (onboarded) {
+      std::ofstream(home / ".velto" / "config.json") << R"({"onboarding_complete": true})";
+    }
+    auto env = x.Env();
+    env["HOME"] = home.string();
+    env["XDG_DATA_HOME"] = (home / ".local/share").string();
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    Child velto = Spawn({VELTO_EXE}, env, dir.path() / (name + ".out"));
+    std::optional<::Window> main;
+    WaitFor([&] {
+      main = FindWindow(d, root, "velto");
+      return main && MapState(d, *main) == IsViewable;
+    });
+    return {std::move(velto), main};
+  };
+  auto quit = [](Child& velto) {
+    kill(velto.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(velto, 60s), 0) << ReadAll(velto.output);
+  };
+  auto env = x.Env();
+
+  {
+    auto [velto, main] = start("new", false);
+    ASSERT_TRUE(main.has_value()) << ReadAll(velto.output);
+    auto logged = [&](const std::string& text) { return ReadAll(velto.output).find(text) != std::string::npos; };
+    ASSERT_TRUE(WaitFor([&] { return logged("velto: first run step welcome"); })) << ReadAll(velto.output);
+    std::this_thread::sleep_for(1500ms);  // the entrance animation, in real time
+    EXPECT_TRUE(SaveWindow(d, *main, "first-run-1-welcome"));
+    Click(env, dir.path(), *main, 563, 538);  // "Get Started"
+    // Both permissions hold on this desktop: the step moves on to the shortcuts by itself.
+    EXPECT_TRUE(WaitFor([&] { return logged("velto: first run step permissions"); })) << ReadAll(velto.output);
+    EXPECT_TRUE(WaitFor([&] { return logged("velto: first run step hotkey"); })) << ReadAll(velto.output);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(SaveWindow(d, *main, "first-run-2-hotkey"));
+    quit(velto);
+  }
+  {
+    auto [velto, main] = start("onboarded", true);
+    ASSERT_TRUE(main.has_value()) << ReadAll(velto.output);
+    auto logged = [&](const std::string& text) { return ReadAll(velto.output).find(text) != std::string::npos; };
+    ASSERT_TRUE(WaitFor([&] { return logged("velto: view history shown"); })) << ReadAll(velto.output);
+    // The sidebar's items, where the main layout puts them in a 1126 x 768 window.
+    const struct {
+      const char* view;
+      int x, y;
+    } items[] = {{"transcriptions", 90, 160}, {"dictionary", 90, 204}, {"context-routing", 90, 248},
+                 {"settings", 70, 740},       {"history", 60, 116}};
+    for (const auto& item : items) {
+      Click(env, dir.path(), *main, item.x, item.y);
+      EXPECT_TRUE(WaitFor([&] { return logged(std::string("velto: view ") + item.view + " shown"); }))
+          << item.view << "\n" << ReadAll(velto.output);
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_TRUE(SaveWindow(d, *main, std::string("view-") + item.view)) << item.view;
+    }
+    quit(velto);
+    // No page fault on the way: an uncaught error reaches the console as such.
+    std::string out = ReadAll(velto.output);
+    for (const char* fault : {"Unhandled Promise Rejection", "TypeError", "ReferenceError", "Uncaught"}) {
+      EXPECT_EQ(out.find(fault), std::string::npos) << fault << "\n" << out;
+    }
+  }
+  XCloseDisplay(d);
 }
 
 TEST(VeltoWindow, WithoutASessionBusASecondVeltoOnTheSameHomeRefusesToStart) {

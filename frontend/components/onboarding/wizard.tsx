@@ -1,6 +1,6 @@
 "use client";
 
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { CompleteStep } from "./complete-step";
 import { HotkeyStep } from "./hotkey-step";
 import { LanguagesStep } from "./languages-step";
@@ -14,6 +14,8 @@ export type StepId = "welcome" | "permissions" | "hotkey" | "languages" | "model
 // afresh when it is entered.
 export function OnboardingWizard({ onComplete }: { onComplete: () => void }) {
   const [step, setStep] = useState<StepId>("welcome");
+  // Which step is shown, for the log.
+  useEffect(() => console.info(`velto: first run step ${step}`), [step]);
   return (
     <div className="fixed inset-0 overflow-y-auto bg-background text-foreground" data-testid={`step-${step}`}>
       {step === "welcome" && <WelcomeStep onNext={() => setStep("permissions")} />}
