@@ -199,9 +199,23 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     const double restart_at =
         d->policy.NeedsRestart(buffer_seconds) ? d->policy.RestartCut(result->pauses, buffer_seconds) : -1;
     if (restart_at > 0) {
-      // A full buffer: the audio up to its last pause is recognised on its own and taken whole.
-      const auto cut = std::min(buffer.size(), static_cast<std::size_t>(std::llround(restart_at * kSampleRate)));
-      result = recognize(std::span<const float>(buffer).first(cut));
+      // A full buffer: the audio up to its last pause is recognised on its own and taken whole,
+      // unless the recogniser skipped speech in it (then the part is taken up to that speech,
+      // or narrowed to it and recognised once more).
+      double part_end = restart_at;
+      transcription::CommitPolicy::RestartTake take;
+      for (bool narrowed = false;; narrowed = true) {
+        const auto part = std::min(buffer.size(), static_cast<std::size_t>(std::llround(part_end * kSampleRate)));
+        result = recognize(std::span<const float>(buffer).first(part));
+        if (!result) break;
+        take = d->policy.TakeRestart(result->words, result->pauses, part_end);
+        if (take.retry <= 0) break;
+        if (narrowed) {  // recognised alone, the narrowed part is taken whole
+          take = {part_end, result->words.size()};
+          break;
+        }
+        part_end = take.retry;
+      }
       if (abandoned(result)) {
         logging::Info("rolling recognition abandoned at the stop");
         break;
@@ -210,17 +224,15 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
         logging::Error("transcription error", {{"error", result.error()}});
         continue;
       }
-      // The recogniser may have stopped after a pause: then only the audio up to the words it
-      // wrote is dropped, and the rest is heard again at the next tick.
-      const double covered_at = d->policy.RestartCovered(result->words, result->pauses, restart_at);
-      const auto covered = std::min(cut, static_cast<std::size_t>(std::llround(covered_at * kSampleRate)));
+      result->words.resize(std::min(result->words.size(), take.words));
+      const auto covered = std::min(buffer.size(), static_cast<std::size_t>(std::llround(take.cut * kSampleRate)));
       std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(covered));
       logging::Info("rolling buffer restarted",
                     {{"buffer_s", buffer_seconds},
                      {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
                      {"committed_words", words.size()},
-                     {"cut_s", covered_at}});
+                     {"cut_s", take.cut}});
       AppendRunning(*d, words);
       continue;
     }

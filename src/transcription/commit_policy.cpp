@@ -233,6 +233,12 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
     }
   }
   step.cut = std::clamp(step.cut, 0.0, buffer_seconds);
+  if (!restart && take > 0 && SkippedSpeech(hypothesis, pauses, step.cut)) {
+    // The words to commit jump over speech the recogniser did not write: dropping the audio up
+    // to the cut would lose it. Nothing is committed until a hypothesis writes it.
+    take = 0;
+    step.cut = 0;
+  }
   step.committed.assign(hypothesis.begin(), hypothesis.begin() + static_cast<std::ptrdiff_t>(take));
   Commit(step.committed);
 
@@ -264,16 +270,58 @@ double CommitPolicy::RestartCovered(const std::vector<Word>& words, const std::v
                                     double cut) const {
   // Nothing written: nothing the recogniser would write is lost with the audio.
   if (words.empty()) return cut;
-  const double covered = words.back().end;
-  // Word times are estimates: the words reach the cut's pause when the last one ends at most a
-  // second before it; otherwise the cut moves back to the first pause after them.
-  constexpr double kReach = 1.0;
+  // The first pause that is not wholly before the last word: the recogniser times a word before
+  // a pause late, often well inside the pause, so the pause after the words may begin before
+  // the last word is said to end. The words reach the cut when that pause is the cut's own.
+  const double last = words.back().start;
   for (const Pause& p : pauses) {
-    if (p.start > 0 && p.start <= cut && p.start >= covered - options_.pause_tolerance_seconds) {
-      return p.start <= cut && cut <= p.end && covered >= p.start - kReach ? cut : std::min(cut, (p.start + p.end) / 2);
+    if (p.start > 0 && p.start <= cut && p.end > last) {
+      return p.start <= cut && cut <= p.end ? cut : std::min(cut, (p.start + p.end) / 2);
     }
   }
   return cut;
+}
+
+CommitPolicy::RestartTake CommitPolicy::TakeRestart(const std::vector<Word>& words, const std::vector<Pause>& pauses,
+                                                    double cut) const {
+  const std::optional<Span> skipped = SkippedSpeech(words, pauses, cut);
+  if (!skipped) return {RestartCovered(words, pauses, cut), words.size()};
+  const auto before = static_cast<std::size_t>(
+      std::count_if(words.begin(), words.end(), [&](const Word& w) { return w.start < skipped->start; }));
+  if (before > 0) {
+    // The last pause between the last word before the skipped speech and that speech.
+    double at = (words[before - 1].end + skipped->start) / 2;
+    for (const Pause& p : pauses) {
+      if (p.end <= skipped->start + 1e-9 && p.start >= words[before - 1].start) at = (p.start + p.end) / 2;
+    }
+    return {std::clamp(at, 0.0, cut), before};
+  }
+  // The first pause after the skipped speech ends the narrowed part.
+  for (const Pause& p : pauses) {
+    if (p.start >= skipped->end && p.start < cut) return {0, 0, (p.start + p.end) / 2};
+  }
+  return {RestartCovered(words, pauses, cut), words.size()};
+}
+
+std::optional<Span> CommitPolicy::SkippedSpeech(const std::vector<Word>& words, const std::vector<Pause>& pauses,
+                                                double until) const {
+  if (words.empty()) return std::nullopt;
+  const double tolerance = options_.pause_tolerance_seconds;
+  const double last_word = words.back().start;
+  // The stretches of speech are the gaps between the pauses (and before the first one).
+  double from = 0;
+  for (std::size_t i = 0; i <= pauses.size(); ++i) {
+    const double to = i < pauses.size() ? pauses[i].start : until;
+    const Span core{from + tolerance, std::min(to, until) - tolerance};
+    if (i < pauses.size()) from = std::max(from, pauses[i].end);
+    // Only speech before the last written word counts: what follows it may still be written.
+    if (core.end - core.start < options_.min_unwritten_seconds || core.end > last_word) continue;
+    const bool written =
+        std::any_of(words.begin(), words.end(), [&](const Word& w) { return w.start < core.end && w.end > core.start; });
+    if (!written) return core;
+    if (to >= until) break;
+  }
+  return std::nullopt;
 }
 
 std::string CommitPolicy::Prompt() const {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct CommitPolicyOptions {
   // sound left before the cut): they are left out.
   double repeat_window_seconds = 1.0;
   std::size_t max_repeat_words = 5;
+  // The shortest stretch of speech without a written word that counts as skipped (a sentence;
+  // a breath or a click the voice-activity model took for speech is shorter).
+  double min_unwritten_seconds = 0.5;
   // Bytes of committed text used as the prompt (whisper reads at most 224 tokens of it).
   std::size_t prompt_bytes = 200;
 };
@@ -75,9 +79,28 @@ class CommitPolicy {
   double RestartCut(const std::vector<Pause>& pauses, double buffer_seconds) const;
   // After the audio before a restart `cut` was recognised alone into `words`: the cut when the
   // words reach the pause it lies in; otherwise (the recogniser ended early and skipped the
-  // speech after a pause) the middle of the first pause after the last word, so the speech not
-  // written stays in the buffer.
+  // speech after a pause) the middle of the first pause that ends after the last word begins
+  // (the last word's end is often timed inside that pause), so the speech not written stays in
+  // the buffer.
   double RestartCovered(const std::vector<Word>& words, const std::vector<Pause>& pauses, double cut) const;
+  // The first stretch of speech (between two pauses) before `until` in which the recogniser
+  // wrote no word although it wrote words after it: it skipped that speech, most often the
+  // first sentence of a buffer that begins after a long pause. Its ends are shortened by the
+  // tolerance of word times, and it is at least `min_unwritten_seconds` long. Empty when every
+  // stretch before `until` holds a word.
+  std::optional<Span> SkippedSpeech(const std::vector<Word>& words, const std::vector<Pause>& pauses,
+                                    double until) const;
+  // What a restart takes of the part before its `cut`, recognised alone into `words`. When the
+  // recogniser skipped speech in that part, the words before the skipped speech are taken and
+  // the buffer is cut in the pause before it; when it skipped the part's first speech, nothing
+  // is taken and the part is narrowed to that speech (`retry`) to be recognised alone. Otherwise
+  // every word, up to RestartCovered.
+  struct RestartTake {
+    double cut = 0;         // seconds dropped from the buffer's front
+    std::size_t words = 0;  // how many of the words are taken
+    double retry = -1;      // positive: recognise the buffer up to here alone instead
+  };
+  RestartTake TakeRestart(const std::vector<Word>& words, const std::vector<Pause>& pauses, double cut) const;
   bool NeedsRestart(double buffer_seconds) const { return buffer_seconds >= options_.restart_seconds; }
 
   // Every committed word so far, joined by single spaces.

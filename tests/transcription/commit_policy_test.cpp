@@ -312,6 +312,8 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedInItsLastPause) {
       {"the last word a little early", Hyp("a b c", 17.0), 20.2},
       {"stopped after the first sentence", Hyp("a b c", 8.0), 10.4},
       {"nothing written", {}, 20.2},
+      {"stopped after the first sentence, its last word timed inside the pause",
+       {{"a", 8.6, 9.0}, {"sentence.", 9.1, 10.3}}, 10.4},
   };
   for (const auto& c : covered) {
     SCOPED_TRACE(c.name);
@@ -325,6 +327,73 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedInItsLastPause) {
   policy.Finish(Hyp("the old bridge"));
   EXPECT_EQ(Texts(policy.Finish(Hyp("bridge in the middle", 0.2))), "in the middle");
   EXPECT_EQ(policy.CommittedText(), "the old bridge in the middle");
+}
+
+// Recognised alone, the part before a restart's cut as a real run wrote it: the recogniser
+// stopped after "layout." (timed to end inside the pause after it) and skipped the next
+// sentence; the buffer was cut after that sentence, which was lost.
+TEST(CommitPolicyTest, ARestartKeepsTheSentenceTheRecogniserLeftOutAfterItsLastWord) {
+  const std::vector<Pause> pauses = {{0.0, 0.58}, {4.86, 6.05}, {12.06, 12.51}, {17.76, 19.62}, {21.82, 22.02}};
+  const std::vector<Word> words = {{"summary", 2.87, 3.55}, {"weeks.", 4.71, 5.86, true}, {"finished", 6.44, 7.02},
+                                   {"well.", 11.83, 12.49},  {"People", 12.52, 12.89},     {"faster", 14.82, 15.27},
+                                   {"cleaner", 17.40, 17.65}, {"layout.", 18.39, 19.28, true}};
+  CommitPolicy policy;
+  const CommitPolicy::RestartTake take = policy.TakeRestart(words, pauses, 21.92);
+  EXPECT_NEAR(take.cut, (17.76 + 19.62) / 2, 1e-9);  // "There are still a few problems." stays
+  EXPECT_EQ(take.words, words.size());
+  EXPECT_LT(take.retry, 0);
+}
+
+// A recogniser may skip a whole stretch of speech and write what follows it. Nothing after the
+// skipped speech is committed, and its audio is never dropped.
+TEST(CommitPolicyTest, SpeechTheRecogniserSkippedIsNeverCutAway) {
+  // Speech at 0.5-2.5 ("there are still a few problems"), 3.0-6.0 ("the page is slow ..."),
+  // 6.5-8.0; pauses between.
+  const std::vector<Pause> pauses = {{0.0, 0.5}, {2.5, 3.0}, {6.0, 6.5}, {8.0, 9.0}};
+  const std::vector<Word> first = {{"there", 0.5, 0.8}, {"are", 0.8, 1.1}, {"problems.", 1.2, 2.4, true}};
+  const std::vector<Word> second = {{"the", 3.0, 3.3}, {"page", 3.3, 3.8}, {"slow.", 4.0, 5.9, true}};
+  const std::vector<Word> third = {{"we", 6.5, 6.8}, {"plan.", 6.8, 7.9, true}};
+  auto join = [](std::initializer_list<const std::vector<Word>*> parts) {
+    std::vector<Word> out;
+    for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Word> words;  // of the part up to 8.5 s, recognised alone
+    double cut;
+    std::size_t taken;
+    double retry;  // negative: none
+  };
+  const Case cases[] = {
+      {"everything written", join({&first, &second, &third}), 8.5, 8, -1},
+      {"the middle sentence skipped", join({&first, &third}), 2.75, 3, -1},
+      {"the first sentence skipped: it is recognised alone", join({&second, &third}), 0, 0, 2.75},
+      {"a word's times a little off are no skip",
+       {{"there", 0.5, 0.8}, {"are", 0.8, 1.1}, {"problems.", 1.2, 2.4, true}, {"the", 3.5, 3.8},
+        {"page", 3.8, 4.2}, {"slow.", 4.6, 5.6, true}, {"we", 6.9, 7.0}, {"plan.", 7.0, 7.6, true}},
+       8.5, 8, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    const CommitPolicy::RestartTake take = policy.TakeRestart(c.words, pauses, 8.5);
+    EXPECT_NEAR(take.cut, c.cut, 1e-9);
+    EXPECT_EQ(take.words, c.taken);
+    EXPECT_NEAR(take.retry, c.retry, 1e-9);
+  }
+  // At a tick: two hypotheses agree on the second and third sentences, skipping the first; the
+  // pause after "slow." would otherwise be cut.
+  CommitPolicy policy;
+  const std::vector<Word> skipping = join({&second, &third});
+  EXPECT_TRUE(policy.Update(skipping, pauses, 9.0).committed.empty());
+  const CommitStep step = policy.Update(skipping, pauses, 9.0);
+  EXPECT_TRUE(step.committed.empty());
+  EXPECT_EQ(step.cut, 0);
+  // Once a hypothesis writes it, the words are committed as usual.
+  const std::vector<Word> all = join({&first, &second, &third});
+  policy.Update(all, pauses, 9.0);
+  EXPECT_EQ(Texts(policy.Update(all, pauses, 9.0).committed), "there are problems. the page slow. we plan.");
 }
 
 TEST(CommitPolicyTest, NonSpeechTokensNeverReachTheText) {
