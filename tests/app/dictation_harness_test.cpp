@@ -1,0 +1,172 @@
+// A half-minute dictation through velto-web-harness with the real whisper base weights and the
+// voice-activity model, as a user makes it: the hold key goes down, the harness feeds an
+// espeak-ng paragraph to capture in real time, the key comes up. The history entry must hold
+// the paragraph about as well as one plain whisper pass over the same audio does, every phrase
+// once and no non-speech token.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include "app/operations_generated.h"
+#include "audio/wav.h"
+#include "shell/x11_session.h"
+#include "support/pulse_env.h"
+#include "support/test_support.h"
+#include "support/wer.h"
+#include "util/json.h"
+
+namespace velto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kParagraph =
+    "Our small team has spent the last month moving the old customer database to the new servers. "
+    "The first week went slowly, because many records were stored twice and some of the names were "
+    "written in different ways. After we cleaned the data, the copy itself took only one night. "
+    "Since then the system has been faster, and the people in the office say that searching for an "
+    "order now takes a few seconds instead of a minute. We still have to move the old reports, but "
+    "that work can wait until the spring. Thank you all for your patience during the move.";
+// The dictation may miss a few more words than one pass over the whole audio (bench_dictation
+// measures the difference on a corpus: about 0.01-0.03), never a sentence (about 0.08 here).
+constexpr double kMaxExtraWordErrorRate = 0.06;
+constexpr double kMaxWordErrorRate = 0.15;
+
+// One plain pass of whisper over the samples: the library's defaults, greedy, English.
+std::string OnePass(const fs::path& weights, const std::vector<float>& samples) {
+  ggml_backend_load_all();
+  whisper_context* ctx = whisper_init_from_file_with_params(weights.c_str(), whisper_context_default_params());
+  if (ctx == nullptr) return "(the weights did not load)";
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.language = "en";
+  p.n_threads = 4;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  std::string text;
+  if (whisper_full(ctx, p, samples.data(), static_cast<int>(samples.size())) == 0) {
+    for (int i = 0; i < whisper_full_n_segments(ctx); ++i) text += whisper_full_get_segment_text(ctx, i);
+  }
+  whisper_free(ctx);
+  return text;
+}
+
+class Bridge {
+ public:
+  explicit Bridge(const std::string& url) {
+    std::smatch m;
+    const std::regex re(R"(^(http://127\.0\.0\.1:\d+)/\?token=(\w+)$)");
+    if (std::regex_match(url, m, re)) {
+      base_ = m[1];
+      token_ = m[2];
+    }
+  }
+  bool ok() const { return !token_.empty(); }
+  // The result of one call, or null with the reason printed.
+  Json Call(std::uint32_t id, Json args = Json::array()) {
+    httplib::Client client(base_);
+    client.set_read_timeout(120, 0);
+    Json body = Json::object();
+    body["id"] = id;
+    body["args"] = std::move(args);
+    auto res = client.Post("/__bridge/call", {{"X-Velto-Token", token_}}, DumpJson(body, -1), "application/json");
+    if (!res || res->status != 200) return nullptr;
+    auto doc = ParseJson(res->body);
+    if (!doc || !doc->contains("result")) return nullptr;
+    return (*doc)["result"];
+  }
+  // The status of one action on the harness's fake desktop edges.
+  int Control(const Json& action) {
+    httplib::Client client(base_);
+    client.set_read_timeout(120, 0);
+    auto res = client.Post("/__harness/control", {{"X-Velto-Token", token_}}, DumpJson(action, -1), "application/json");
+    return res ? res->status : 0;
+  }
+
+ private:
+  std::string base_;
+  std::string token_;
+};
+
+TEST(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
+  const fs::path weights = FixtureCache() / "whisper" / "ggml-base.bin";
+  if (FixtureCache().empty() || !fs::exists(weights)) {
+    GTEST_SKIP() << "the whisper base weights are missing (run scripts/fixtures)";
+  }
+  TempDir dir;
+  const fs::path wav = dir.path() / "paragraph.wav";
+  std::string err;
+  ASSERT_TRUE(MakeSpeechWav(kParagraph, wav, 16000, &err)) << err;
+  const double seconds = static_cast<double>(fs::file_size(wav) - 44) / 32000.0;
+  ASSERT_GT(seconds, 25.0);
+  ASSERT_LT(seconds, 40.0);
+
+  const fs::path home = dir.path() / "home";
+  const fs::path models = home / ".local" / "share" / "velto" / "models";
+  fs::create_directories(home / ".velto");
+  fs::create_directories(models);
+  WriteAll(home / ".velto" / "config.json", R"({"onboarding_complete": true})");
+  // "original" keeps the words as recognised: the polish needs no language model.
+  WriteAll(home / ".velto" / "settings.json",
+           R"({"languages": ["English"], "activePresetOverride": "original", "activeWhisperModel": "base"})");
+  fs::create_symlink(weights, models / "ggml-base.bin");
+  fs::copy_file(SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"), models / "ggml-silero-v6.2.0.bin");
+
+  Child harness = Spawn({VELTO_HARNESS_EXE, "--home", home.string(), "--port", "0", "--audio", wav.string()}, {},
+                        dir.path() / "harness.out");
+  std::string url;
+  ASSERT_TRUE(WaitFor([&] {
+    std::smatch m;
+    const std::string out = ReadAll(harness.output);
+    static const std::regex re(R"(VELTO_HARNESS_URL=(\S+))");
+    if (!std::regex_search(out, m, re)) return false;
+    url = m[1];
+    return true;
+  }, 120s)) << ReadAll(harness.output);
+  Bridge bridge(url);
+  ASSERT_TRUE(bridge.ok()) << url;
+  ASSERT_TRUE(WaitFor([&] { return bridge.Call(app::op::kIsReady) == Json(true); }, 120s)) << ReadAll(harness.output);
+
+  // Hold the key for as long as the paragraph lasts (the harness speaks from the start of the
+  // capture, in real time), then let go. The hotkeys answer once the start-up registered them.
+  ASSERT_TRUE(WaitFor([&] { return bridge.Control(Json{{"hotkey", "press"}}) == 200; }, 120s))
+      << ReadAll(harness.output);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.3));
+  ASSERT_EQ(bridge.Control(Json{{"hotkey", "release"}}), 200);
+
+  Json entries;
+  ASSERT_TRUE(WaitFor([&] {
+    entries = bridge.Call(app::op::kGetTranscriptionHistory);
+    return entries.is_array() && !entries.empty();
+  }, 300s)) << ReadAll(harness.output);
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  const std::string text = entries[0]["original"].get<std::string>();
+  auto samples = audio::ReadWAV(wav);
+  ASSERT_TRUE(samples.has_value());
+  const std::string reference = OnePass(weights, *samples);
+  const double wer = WordErrorRate(kParagraph, text);
+  const double wer_pass = WordErrorRate(kParagraph, reference);
+  std::printf("dictated (%.1f s): %s\none pass: %s\nword error rate: %.3f (one pass %.3f)\n", seconds, text.c_str(),
+              reference.c_str(), wer, wer_pass);
+  EXPECT_LE(wer, wer_pass + kMaxExtraWordErrorRate) << text << "\none pass: " << reference;
+  EXPECT_LE(wer, kMaxWordErrorRate) << text;
+  EXPECT_EQ(RepeatedPhrases(kParagraph, text), 0) << text;
+  EXPECT_EQ(NonSpeechTokens(text), 0) << text;
+  // The rolling recognitions committed most of it: only the end was left for the final pass.
+  const std::string log = ReadAll(harness.output);
+  EXPECT_NE(log.find("msg=\"backend accumulated text\""), std::string::npos) << log;
+
+  kill(harness.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(harness, 60s), 0) << ReadAll(harness.output);
+}
+
+}  // namespace
+}  // namespace velto::testing
