@@ -368,12 +368,17 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
     UpdateActivityTime();
 
-    std::unique_lock process(process_mu_);
+    std::unique_lock process(process_mu_, std::defer_lock);
+    if (request.at_once) {
+      (void)process.try_lock();
+    } else {
+      process.lock();
+    }
     std::shared_lock lock(model_mu_);
     if (!model_ || !context_) {
       // Released again between the reload and taking the locks: load it once more.
       lock.unlock();
-      process.unlock();
+      if (process.owns_lock()) process.unlock();
       if (attempt < kProcessAttempts) continue;
       return FailWrap("failed to process audio", "transcription service not initialized");
     }
@@ -411,7 +416,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     std::vector<Segment> segments;
     const bool has_sink = events_.HasSink();
     Status st;
-    recognizing_ = true;
+    ++recognizing_;
     try {
       st = model_->Transcribe(settings, block, [&](const Segment& found) {
         Segment seg = found;
@@ -433,7 +438,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     } catch (const std::exception& e) {
       st = Fail(e.what());
     }
-    recognizing_ = false;
+    --recognizing_;
     if (!st) return FailWrap("failed to process audio", st.error());
 
     Recognition out;

@@ -2,7 +2,8 @@
 // the model catalog operations (listing, downloads, switching) and the idle unload with its
 // reload at the next use.
 //
-// Locks: `process_mu_` lets one recognition run at a time; `model_mu_` (reader-writer) guards
+// Locks: `process_mu_` lets one recognition run at a time (one asked to run at once may run
+// beside it); `model_mu_` (reader-writer) guards
 // the model fields, held in read mode by a recognition while it uses the model and in write
 // mode by loading, switching, unloading, reloading and closing, which therefore wait for a
 // running recognition. `process_mu_` is always taken before `model_mu_`. `settings_mu_` guards
@@ -79,6 +80,9 @@ struct RecognitionRequest {
   // Asked while the recognition runs: true abandons it, and Recognize fails with the kind
   // "cancelled".
   std::function<bool()> abandon;
+  // Runs at once beside a recognition still running (one being abandoned, which stops only after
+  // its encoder), on a decoding state of its own, instead of waiting for it.
+  bool at_once = false;
 };
 
 struct RecognitionServiceOptions {
@@ -137,7 +141,7 @@ class RecognitionService {
  // Tests: the prompt text and the decoder settings of the current context.
   std::string PromptForTesting();
   std::optional<DecoderSettings> SettingsForTesting();
-  bool RecognitionRunningForTesting() const { return recognizing_.load(); }
+  bool RecognitionRunningForTesting() const { return recognizing_.load() > 0; }
   int IdleCheckersRunningForTesting() const { return idle_checkers_.load(); }
 
  private:
@@ -200,7 +204,7 @@ class RecognitionService {
   std::atomic<bool> model_loaded_{false};
   std::atomic<bool> context_loaded_{false};
   std::atomic<bool> released_flag_{false};
-  std::atomic<bool> recognizing_{false};
+  std::atomic<int> recognizing_{0};  // recognitions running
   std::atomic<int> idle_checkers_{0};
 
   // Idle checkers and unload threads; finished ones are reaped without any lock of the
