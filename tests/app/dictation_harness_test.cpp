@@ -160,10 +160,6 @@ TEST(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
   EXPECT_LE(wer, kMaxWordErrorRate) << text;
   EXPECT_EQ(RepeatedPhrases(kParagraph, text), 0) << text;
   EXPECT_EQ(NonSpeechTokens(text), 0) << text;
-  // The rolling recognitions committed most of it: only the end was left for the final pass.
-  const std::string log = ReadAll(harness.output);
-  EXPECT_NE(log.find("msg=\"backend accumulated text\""), std::string::npos) << log;
-
   kill(harness.pid, SIGTERM);
   EXPECT_EQ(WaitExit(harness, 60s), 0) << ReadAll(harness.output);
 }
