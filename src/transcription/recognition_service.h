@@ -7,7 +7,7 @@
 // the model fields, held in read mode by a recognition while it uses the model and in write
 // mode by loading, switching, unloading, reloading and closing, which therefore wait for a
 // running recognition. `process_mu_` is always taken before `model_mu_`. `settings_mu_` guards
-// the decoder settings and the prompt text (a leaf lock: nothing is called while it is held).
+// the decoder settings, the prompt text and the time of the last use (a leaf lock: nothing is called while it is held).
 // Events are posted to a queue whose own thread calls the sink, so no lock of this service is
 // held while the sink runs.
 #pragma once
@@ -193,12 +193,12 @@ class RecognitionService {
   std::filesystem::path model_path_;
   std::string current_model_name_;
   bool released_ = false;  // dropped by the idle unload, loaded again at the next use
-  std::chrono::steady_clock::time_point last_activity_;
   ModelUnloadTimeout unload_timeout_{kUnloadNever};
   std::shared_ptr<Signal> idle_stop_;
   bool idle_running_ = false;
 
   std::string last_prompt_;  // guarded by settings_mu_
+  std::chrono::steady_clock::time_point last_activity_;  // guarded by settings_mu_
 
   // Read without waiting for model_mu_ (IsInitialized); written with it held.
   std::atomic<bool> model_loaded_{false};
