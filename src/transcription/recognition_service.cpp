@@ -365,15 +365,16 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
 Result<Recognition> RecognitionService::Recognize(std::span<const float> samples,
                                                    const RecognitionRequest& request) {
   for (int attempt = 1;; ++attempt) {
-    if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
-    UpdateActivityTime();
-
+    // Its turn first, then the model and the time of use: an idle unload while it waited for the
+    // running recognition must not find it idle.
     std::unique_lock process(process_mu_, std::defer_lock);
     if (request.at_once) {
       (void)process.try_lock();
     } else {
       process.lock();
     }
+    if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
+    UpdateActivityTime();
     std::shared_lock lock(model_mu_);
     if (!model_ || !context_) {
       // Released again between the reload and taking the locks: load it once more.
