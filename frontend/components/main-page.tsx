@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { OnboardingWizard } from "@/components/onboarding/wizard";
 import { AppSidebar, SidebarInset, SidebarProvider, type ViewId } from "@/components/sidebar";
+import { PersonalizeView } from "@/components/personalize/personalize-view";
 import { PendingView } from "@/components/views/placeholder";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
 import type { ModelRecommendation } from "@/lib/models";
@@ -26,7 +27,7 @@ function CurrentView({ view }: { view: ViewId }) {
     case "context-routing":
       return (
         <div className={padded}>
-          <PendingView title="Personalize" />
+          <PersonalizeView />
         </div>
       );
     case "settings":

@@ -1,0 +1,153 @@
+// The Personalize view's rules: loading with fallbacks, the prompt a card shows and what
+// leaving it does, the strip's track sizes, and the video cache.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Posted = { callId: number; id: number; args: unknown[] };
+let answers: Map<number, { result?: unknown; error?: string }>;
+
+beforeEach(() => {
+  vi.resetModules();
+  answers = new Map();
+  window.webkit = {
+    messageHandlers: {
+      velto: {
+        postMessage: (m: string) => {
+          const msg = JSON.parse(m) as Posted;
+          const answer = answers.get(msg.id) ?? { result: null };
+          queueMicrotask(() => window.__veltoBridge!.receive(JSON.stringify({ callId: msg.callId, ...answer })));
+        },
+      },
+    },
+  };
+});
+afterEach(() => {
+  delete window.webkit;
+});
+
+describe("loading", () => {
+  it("falls back per answer: failed or empty tables take the built-in ones, the rest stays", async () => {
+    const { operationIds: ids } = await import("./bindings/app");
+    const p = await import("./personalize");
+    answers.set(ids.GetCategoryInfo, { error: "settings service not initialized" });
+    answers.set(ids.GetCategoryOrder, { result: [] });
+    answers.set(ids.GetPersonalityInfo, { result: {} });
+    answers.set(ids.GetDefaultPersonalityPrompts, { result: { email: { formal: "Be formal." } } });
+    answers.set(ids.GetAllCategoryPromptSettings, { error: "boom" });
+    answers.set(ids.GetActiveOverridePersonality, { result: "formal" });
+    answers.set(ids.GetAllAppContexts, { result: { "org.example.Pad": "" } });
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const d = await p.loadContextData();
+    errors.mockRestore();
+    expect(d.categoryOrder).toEqual(["email", "messaging", "notes", "coding", "general"]);
+    expect(Object.keys(d.categoryInfo).sort()).toEqual(["coding", "email", "general", "messaging", "notes"]);
+    expect(d.categoryInfo.messaging.description).toBe("Chat apps like Slack, Discord, Teams");
+    expect(d.personalityInfo.custom).toEqual({
+      id: "custom",
+      name: "Custom",
+      description: "Your own personality",
+      imageUrl: "/images/personalities/custom.mp4",
+    });
+    expect(d.defaultPersonalityPrompts).toEqual({ email: { formal: "Be formal." } });
+    expect(d.categorySettings).toEqual({});
+    expect(d.activeOverridePersonality).toBe("formal");
+    expect(d.appContexts).toEqual({ "org.example.Pad": "" });
+  });
+
+  it("keeps the core's tables when it answers them", async () => {
+    const { operationIds: ids } = await import("./bindings/app");
+    const p = await import("./personalize");
+    answers.set(ids.GetCategoryOrder, { result: ["notes", "email"] });
+    answers.set(ids.GetCategoryInfo, { result: { notes: { name: "Notes" }, email: { name: "Mail" } } });
+    answers.set(ids.GetAllCategoryPromptSettings, {
+      result: { notes: { selectedPersonality: "casual", customPrompts: { casual: "Hi" } } },
+    });
+    const d = await p.loadContextData();
+    expect(d.categoryOrder).toEqual(["notes", "email"]);
+    expect(d.categoryInfo.email.name).toBe("Mail");
+    expect(d.categorySettings.notes).toEqual({ selectedPersonality: "casual", customPrompts: { casual: "Hi" } });
+    expect(d.activeOverridePersonality).toBe("");
+  });
+});
+
+describe("cards", () => {
+  const defaults = { formal: "Be formal.", casual: "Be casual.", custom: "" };
+
+  it.each([
+    ["a stored prompt wins", "formal", { formal: "Mine" }, "Mine"],
+    ["an empty stored prompt shows the default", "formal", { formal: "" }, "Be formal."],
+    ["no stored prompt shows the default", "casual", undefined, "Be casual."],
+    ["no default shows nothing", "excited", undefined, ""],
+  ])("prompt text: %s", async (_, personality, prompts, text) => {
+    const p = await import("./personalize");
+    expect(p.promptTextFor(personality, prompts, defaults)).toBe(text);
+  });
+
+  it.each([
+    ["a prompt differing from the default", "formal", { formal: "Mine" }, true],
+    ["a prompt equal to the default", "formal", { formal: "Be formal." }, false],
+    ["an empty prompt", "formal", { formal: "" }, false],
+    ["nothing stored", "formal", undefined, false],
+    ["the original personality", "original", { original: "Mine" }, false],
+  ])("Reset is offered for %s: %s", async (_, personality, prompts, offered) => {
+    const p = await import("./personalize");
+    expect(p.canReset(personality, prompts, defaults)).toBe(offered);
+  });
+
+  it("resets when the default is typed back, saves anything else, and drops empty tables", async () => {
+    const p = await import("./personalize");
+    expect(p.commitKind("Be formal.", "Be formal.")).toBe("reset");
+    expect(p.commitKind("Be formal. ", "Be formal.")).toBe("save");
+    expect(p.commitKind("", "")).toBe("reset");
+    expect(p.withoutPrompt({ formal: "a", casual: "b" }, "formal")).toEqual({ casual: "b" });
+    expect(p.withoutPrompt({ formal: "a" }, "formal")).toBeUndefined();
+  });
+
+  it.each([
+    ["com.example.Gone", "Gone"],
+    ["firefox", "firefox"],
+    ["org.example.", "org.example."],
+  ])("an unreadable application %s is called %s", async (id, name) => {
+    const p = await import("./personalize");
+    expect(p.fallbackAppName(id)).toBe(name);
+  });
+
+  it("widens the focused column to 6 fractions and shares the rest; equal without focus", async () => {
+    const p = await import("./personalize");
+    expect(p.gridTracks(5, null)).toEqual({ columns: "4fr 4fr 4fr 4fr 4fr", rows: "4fr" });
+    expect(p.gridTracks(5, 1)).toEqual({ columns: "1.5fr 6fr 1.5fr 1.5fr 1.5fr", rows: "6fr" });
+    expect(p.gridTracks(5, 4).columns).toBe("1.5fr 1.5fr 1.5fr 1.5fr 6fr");
+  });
+});
+
+describe("video cache", () => {
+  it("downloads each address once, shares a pending download, and gives the plain address on failure", async () => {
+    const v = await import("./video-cache");
+    const gates: Array<() => void> = [];
+    const fetched: string[] = [];
+    let n = 0;
+    v.resetVideoCache(
+      (url) => {
+        fetched.push(url);
+        if (url.includes("missing")) return Promise.resolve(new Response("no", { status: 404 }));
+        return new Promise((resolve) => gates.push(() => resolve(new Response(new Blob(["video"])))));
+      },
+      () => `blob:video-${++n}`,
+    );
+    const a = v.getCachedVideo("/images/personalities/casual.mp4");
+    const b = v.getCachedVideo("/images/personalities/casual.mp4");
+    expect(fetched).toEqual(["/images/personalities/casual.mp4"]);
+    gates.forEach((open) => open());
+    expect(await a).toBe("blob:video-1");
+    expect(await b).toBe("blob:video-1");
+    expect(await v.getCachedVideo("/images/personalities/casual.mp4")).toBe("blob:video-1");
+    expect(fetched).toHaveLength(1);
+
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    expect(await v.getCachedVideo("/missing.mp4")).toBe("/missing.mp4");
+    expect(v.cachedVideo("/missing.mp4")).toBeUndefined();
+    // Not remembered as failed: asked again, it is fetched again.
+    await v.getCachedVideo("/missing.mp4");
+    warn.mockRestore();
+    expect(fetched.filter((u) => u === "/missing.mp4")).toHaveLength(2);
+  });
+});

@@ -1,0 +1,359 @@
+// The Personalize view in Debian's Chromium against velto-web-harness (the real App and stores
+// in a fresh HOME whose applications are two desktop entries written here): choosing a
+// personality, editing a prompt and closing the card with Escape while the field still has
+// focus, resetting a prompt and typing its default back, the global override, adding an
+// application found by name and removing it, an application that is not installed, names from
+// outside shown as text, the personality posters and videos (each downloaded once), a keyboard
+// walk and the accessibility names, light and dark screenshots.
+//   node personalize.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
+import { bridge, id, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+
+const [harnessExe, stageDir] = process.argv.slice(2);
+const PERSONALITIES = ["original", "casual", "excited", "formal", "custom"];
+
+function desktopEntry(dir, id, name, icon) {
+  const lines = ["[Desktop Entry]", "Type=Application", `Name=${name}`, `Exec=${id.toLowerCase()}`];
+  if (icon) lines.push(`Icon=${icon}`);
+  writeFileSync(join(dir, `${id}.desktop`), `${lines.join("\n")}\n`);
+}
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), "velto-personalize-"));
+  const data = join(home, ".velto");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }), { mode: 0o600 });
+  // An application chosen before whose desktop entry is gone since.
+  writeFileSync(
+    join(data, "settings.json"),
+    JSON.stringify({ modelSelectionMode: "auto", appPresetAssignments: { "com.example.Gone": "" } }),
+    { mode: 0o600 },
+  );
+  const apps = join(home, ".local", "share", "applications");
+  mkdirSync(apps, { recursive: true });
+  desktopEntry(apps, "org.example.ScribblePad", "Scribble Pad", join(stageDir, "public", "images", "logo.png"));
+  desktopEntry(apps, "org.example.BoldNotes", "<b>Bold</b> Notes <img src=x onerror=window.__injected=1>");
+  const settings = () => JSON.parse(readFileSync(join(data, "settings.json"), "utf8"));
+  const calls = [];
+  const settled = (what, check) =>
+    until(() => check(settings()), what).catch((err) => {
+      throw new Error(`${err.message}; settings.json: ${JSON.stringify(settings())}\n${calls.join("\n")}`);
+    });
+
+  const harness = startHarness(harnessExe, home);
+  let browser;
+  try {
+    const url = await harness.url;
+    const call = bridge(url);
+    const defaults = (await call("GetDefaultPersonalityPrompts")).result;
+    const shot = screenshots("personalize");
+    browser = await launchBrowser(stageDir);
+    const { page, problems } = await newPage(browser);
+    page.on("console", (m) => {
+      if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    });
+    const names = Object.fromEntries(["SetCategoryPersonalityPrompt", "ResetCategoryPersonalityPrompt", "SetCategoryPersonality"].map((n) => [id(n), n]));
+    page.on("request", (r) => {
+      if (!r.url().endsWith("/__bridge/call")) return;
+      const body = JSON.parse(r.postData() ?? "{}");
+      if (names[body.id]) calls.push(`${names[body.id]} ${JSON.stringify(body.args)}`);
+    });
+    const videoRequests = [];
+    const videosFetched = [];
+    page.on("request", (r) => {
+      if (r.url().endsWith(".mp4")) videoRequests.push(new URL(r.url()).pathname);
+    });
+    page.on("requestfinished", (r) => {
+      if (r.url().endsWith(".mp4")) videosFetched.push(new URL(r.url()).pathname);
+    });
+    await page.emulateMedia({ reducedMotion: "reduce", colorScheme: "light" });
+    await page.clock.install();
+    await page.goto(url);
+    await page.getByTestId("main-layout").waitFor({ timeout: 60000 });
+    // The five videos are fetched once the page is idle.
+    await until(() => PERSONALITIES.every((p) => videosFetched.includes(`/images/personalities/${p}.mp4`)), "the videos");
+
+    await page.getByRole("button", { name: "Personalize" }).click();
+    await page.getByRole("heading", { name: "Context Routing" }).waitFor();
+    await page.getByText("How it works").waitFor();
+    const grid = page.getByTestId("context-grid");
+    const titles = await grid.getByTestId("card-title").allInnerTexts();
+    assert.deepEqual(titles, ["Email", "Messaging", "Notes", "Coding", "General", "Gone"]);
+    assert.equal(await grid.locator(":scope > *").last().innerText(), "Add Context");
+    // Every card starts on Original and shows its poster.
+    const posters = await grid.locator("[data-testid^=context-card-] img").evaluateAll((imgs) =>
+      imgs.map((i) => ({ src: new URL(i.src).pathname, ok: i.complete && i.naturalWidth > 0 })),
+    );
+    await until(
+      () => grid.locator("[data-testid^=context-card-] img").evaluateAll((imgs) => imgs.every((i) => i.naturalWidth > 0)),
+      "the posters",
+    );
+    assert.ok(posters.every((p) => p.src === "/images/personalities/original-poster.webp"), JSON.stringify(posters));
+    await shot(page, "grid-light");
+
+    // Email: the original personality has no prompt to edit.
+    const emailCard = page.getByTestId("context-card-email");
+    await emailCard.getByRole("button", { name: "Open card" }).click();
+    const email = page.getByRole("dialog", { name: "Email" });
+    await email.waitFor();
+    await email.getByText("Choose the tone for email context").waitFor();
+    await email.getByText("Formatting and rewriting is deactivated").waitFor();
+    const disabled = email.getByRole("textbox", { name: "Prompt input disabled for original personality" });
+    assert.equal(await disabled.isDisabled(), true);
+    assert.equal(await email.getByRole("region", { name: "Prompt editor disabled" }).count(), 1);
+    assert.equal(await email.getByRole("button", { name: "Reset" }).count(), 0);
+    await shot(page, "card-original");
+
+    // Choosing Casual selects it at once, widens its column and is stored.
+    await email.getByRole("button", { name: "Casual: Relaxed, friendly, conversational" }).click();
+    await settled("casual stored", (s) => s.categoryPromptSettings?.email?.selectedPersonality === "casual");
+    const columns = () =>
+      email
+        .getByTestId("personality-grid")
+        .evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(" ").map(parseFloat));
+    await until(async () => {
+      const c = await columns();
+      return Math.abs(c[1] / c[0] - 4) < 0.05 && c.slice(2).every((w) => Math.abs(w - c[0]) < 0.5);
+    }, "the Casual column to take 6 of 12 fractions");
+    const prompt = email.getByRole("textbox", { name: "Prompt", exact: true });
+    assert.equal(await prompt.inputValue(), defaults.email.casual);
+    await email.getByText("Instructions for the Casual personality").waitFor();
+    assert.equal(await email.getByRole("button", { name: "Reset" }).count(), 0);
+
+    // The videos come from the page's cache: the same bytes as the file, under an object address.
+    const tileVideo = email.getByTestId("tile-casual").locator("video");
+    await until(async () => (await tileVideo.getAttribute("src"))?.startsWith("blob:"), "the cached tile video");
+    assert.equal(await tileVideo.getAttribute("data-video"), "/images/personalities/casual.mp4");
+    const mediaVideo = email.getByTestId("personality-media").locator("video");
+    assert.equal(await mediaVideo.getAttribute("data-video"), "/images/personalities/casual.mp4");
+    assert.equal(await mediaVideo.getAttribute("src"), await tileVideo.getAttribute("src"));
+    const size = await tileVideo.evaluate(async (v) => (await (await fetch(v.src)).arrayBuffer()).byteLength);
+    assert.equal(size, statSync(join(stageDir, "public", "images", "personalities", "casual.mp4")).size);
+    assert.equal(
+      new URL(await email.getByTestId("personality-media").locator("img").getAttribute("src"), url).pathname,
+      "/images/personalities/casual-poster.webp",
+    );
+    // Only the selected tile carries a video.
+    assert.equal(await email.getByTestId("personality-grid").locator("video").count(), 1);
+
+    // An edit closed with Escape while the field has focus is saved.
+    const mine = "Write like a pirate. <b>not bold</b>";
+    await prompt.fill(mine);
+    assert.ok(await prompt.evaluate((el) => el === document.activeElement));
+    await page.keyboard.press("Escape");
+    await email.waitFor({ state: "detached" });
+    await settled("the prompt saved on close", (s) => s.categoryPromptSettings?.email?.customPrompts?.casual === mine);
+    assert.equal(await emailCard.getAttribute("data-personality"), "casual");
+    await shot(page, "grid-after-choice");
+
+    // Reopened: the stored prompt shows with Reset, which brings the default back.
+    await emailCard.click();
+    await email.waitFor();
+    assert.equal(await prompt.inputValue(), mine);
+    await shot(page, "card-custom-prompt");
+    await email.getByRole("button", { name: "Reset" }).click();
+    await settled("the prompt reset", (s) => !("casual" in (s.categoryPromptSettings?.email?.customPrompts ?? {})));
+    await until(async () => (await prompt.inputValue()) === defaults.email.casual, "the default prompt");
+    assert.equal(await email.getByRole("button", { name: "Reset" }).count(), 0);
+
+    // Leaving the field saves an edit; typing the default back and leaving resets instead.
+    await prompt.fill(`${defaults.email.casual} Keep it short.`);
+    await page.keyboard.press("Tab");
+    await settled("the edit saved on blur", (s) => s.categoryPromptSettings?.email?.customPrompts?.casual?.endsWith("short."));
+    await email.getByRole("button", { name: "Reset" }).waitFor();
+    await prompt.fill(defaults.email.casual);
+    await page.keyboard.press("Tab");
+    await settled("the default typed back resets", (s) => !("casual" in (s.categoryPromptSettings?.email?.customPrompts ?? {})));
+    await email.getByRole("button", { name: "Reset" }).waitFor({ state: "detached" });
+    // A press outside the panel closes it.
+    await page.mouse.click(5, 400);
+    await email.waitFor({ state: "detached" });
+
+    // Leaving the view and coming back shows the stored choice.
+    await page.getByRole("button", { name: "Home" }).click();
+    await page.getByRole("button", { name: "Personalize" }).click();
+    await page.getByTestId("context-card-email").and(page.locator("[data-personality=casual]")).waitFor();
+    assert.equal(await page.getByTestId("context-card-email").locator("img").first().getAttribute("src"),
+      "/images/personalities/casual-poster.webp");
+
+    // The global override: chosen in the dialog, shown in the banner, deactivated there.
+    await page.getByRole("button", { name: "Add Context" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add Context" });
+    await dialog.waitFor();
+    await shot(page, "add-dialog");
+    await dialog.getByRole("button", { name: /Set Global Override/ }).click();
+    const overrideDialog = page.getByRole("dialog", { name: "Set Global Override" });
+    await overrideDialog.getByText("Select a personality to override all contexts").waitFor();
+    const setOverride = overrideDialog.getByRole("button", { name: "Set Override" });
+    assert.equal(await setOverride.isDisabled(), true);
+    const options = await overrideDialog.getByRole("group", { name: "Personality" }).getByRole("button").allInnerTexts();
+    assert.deepEqual(options.map((o) => o.split("\n")[0]), ["Original", "Casual", "Excited", "Formal", "Custom"]);
+    await overrideDialog.getByRole("button", { name: /^Formal/ }).click();
+    await shot(page, "override-choice");
+    await setOverride.click();
+    await overrideDialog.waitFor({ state: "detached" });
+    const banner = page.getByTestId("override-banner");
+    await banner.getByText("Formal", { exact: true }).waitFor();
+    await banner.getByText("Global Override").waitFor();
+    assert.equal(settings().activePresetOverride, "formal");
+    await banner.scrollIntoViewIfNeeded();
+    await shot(page, "override-banner-light");
+    await banner.getByRole("button", { name: "Deactivate" }).click();
+    await banner.waitFor({ state: "detached" });
+    await settled("the override removed", (s) => !s.activePresetOverride);
+
+    // An application by name: not found, then found (another letter case) and added.
+    await page.getByRole("button", { name: "Add Context" }).click();
+    await dialog.getByRole("button", { name: /App-Specific Context/ }).click();
+    const appDialog = page.getByRole("dialog", { name: "App-Specific Context" });
+    const appName = appDialog.getByLabel("Application Name");
+    const addApp = appDialog.getByRole("button", { name: "Add App Context" });
+    assert.equal(await appDialog.getByRole("button", { name: "Search" }).isDisabled(), true);
+    await appName.fill("  Nothing Here ");
+    await appName.press("Enter");
+    await appDialog.getByRole("alert").filter({ hasText: 'No app found matching "Nothing Here"' }).waitFor();
+    assert.equal(await addApp.isDisabled(), true);
+    await shot(page, "app-not-found");
+    await appName.fill("scribble PAD");
+    assert.equal(await appDialog.getByRole("alert").count(), 0, "typing clears the message");
+    await appDialog.getByRole("button", { name: "Search" }).click();
+    const foundApp = appDialog.getByTestId("found-app");
+    await foundApp.getByText("Scribble Pad", { exact: true }).waitFor();
+    await foundApp.getByText("org.example.ScribblePad").waitFor();
+    assert.match(await foundApp.locator("img").getAttribute("src"), /^data:image\/png;base64,/);
+    await shot(page, "app-found");
+    await addApp.click();
+    await appDialog.waitFor({ state: "detached" });
+    await settled("the application stored", (s) => "org.example.ScribblePad" in (s.appPresetAssignments ?? {}));
+    await grid.getByTestId("card-title").filter({ hasText: "Scribble Pad" }).waitFor();
+    const cells = grid.locator(":scope > *");
+    assert.equal(await cells.nth((await cells.count()) - 2).getAttribute("data-testid"), "context-card-app:org.example.ScribblePad");
+
+    // Its card: icon, name and identifier; choosing a personality shows the general defaults.
+    const appCard = page.getByTestId("context-card-app:org.example.ScribblePad");
+    await appCard.getByRole("button", { name: "Open card" }).click();
+    const appPanel = page.getByRole("dialog", { name: "Scribble Pad" });
+    await appPanel.getByText("Choose the tone for Scribble Pad").waitFor();
+    const row = appPanel.getByTestId("app-row");
+    await row.getByText("org.example.ScribblePad").waitFor();
+    assert.match(await row.locator("img").getAttribute("src"), /^data:image\/png;base64,/);
+    await appPanel.getByRole("button", { name: /^Formal:/ }).click();
+    await settled("the application's personality", (s) =>
+      s.categoryPromptSettings?.["app:org.example.ScribblePad"]?.selectedPersonality === "formal");
+    assert.equal(await appPanel.getByRole("textbox", { name: "Prompt", exact: true }).inputValue(), defaults.general.formal);
+    await shot(page, "app-card-light");
+    await appPanel.getByRole("button", { name: "Remove App Context" }).click();
+    await appPanel.waitFor({ state: "detached" });
+    await appCard.waitFor({ state: "detached" });
+    await settled("the application removed", (s) => !("org.example.ScribblePad" in (s.appPresetAssignments ?? {})));
+
+    // A name from outside is text, never markup.
+    await page.getByRole("button", { name: "Add Context" }).click();
+    await dialog.getByRole("button", { name: /App-Specific Context/ }).click();
+    await appName.fill("<b>bold</b> notes <img src=x onerror=window.__injected=1>");
+    await appName.press("Enter");
+    await foundApp.getByText("<b>Bold</b> Notes", { exact: false }).waitFor();
+    assert.equal(await foundApp.locator("b").count(), 0);
+    await addApp.click();
+    await appDialog.waitFor({ state: "detached" });
+    const boldTitle = grid.getByTestId("card-title").filter({ hasText: "<b>Bold</b> Notes" });
+    await boldTitle.waitFor();
+    assert.equal(await grid.locator("b").count(), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+    // The application that is not installed is named after its identifier's last part.
+    const gone = page.getByTestId("context-card-app:com.example.Gone");
+    await gone.getByRole("button", { name: "Open card" }).click();
+    const gonePanel = page.getByRole("dialog", { name: "Gone" });
+    await gonePanel.getByTestId("app-row").getByText("com.example.Gone").waitFor();
+    assert.equal(await gonePanel.getByTestId("app-row").locator("img").count(), 0);
+    await page.keyboard.press("Escape");
+    await gonePanel.waitFor({ state: "detached" });
+
+    // Keyboard: every control of the view is reached by Tab and has a name; a card opens with
+    // Enter, its tiles are chosen with Space, and Escape closes it.
+    const controls = await page.getByTestId("personalize").evaluate((root) =>
+      [...root.querySelectorAll("button, input, textarea, a[href]")].map((el, i) => {
+        el.dataset.tabProbe = String(i);
+        return el.outerHTML.slice(0, 100);
+      }),
+    );
+    await page.getByRole("heading", { name: "Context Routing" }).click();
+    const reached = new Set();
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press("Tab");
+      const el = await page.evaluate(() => {
+        const a = document.activeElement;
+        if (!(a instanceof HTMLElement) || a.dataset.tabProbe === undefined) return null;
+        return { probe: a.dataset.tabProbe, html: a.outerHTML.slice(0, 100), name: a.getAttribute("aria-label") || a.textContent.trim() };
+      });
+      if (!el) continue;
+      assert.ok(el.name, `a control without a name: ${el.html}`);
+      reached.add(Number(el.probe));
+    }
+    controls.forEach((c, i) => assert.ok(reached.has(i), `not reached by Tab: ${c}`));
+    const snapshot = await page.getByTestId("personalize").ariaSnapshot();
+    assert.equal((snapshot.match(/button "Open card"/g) ?? []).length, 7, snapshot);
+    assert.match(snapshot, /button "Add Context"/);
+
+    const notes = page.getByTestId("context-card-notes").getByRole("button", { name: "Open card" });
+    await notes.focus();
+    await page.keyboard.press("Enter");
+    const notesPanel = page.getByRole("dialog", { name: "Notes" });
+    await notesPanel.waitFor();
+    const panelSnapshot = await notesPanel.ariaSnapshot();
+    for (const name of [
+      'button "Close card"',
+      'group "Personality"',
+      'button "Original: Raw transcription, no formatting" [pressed]',
+      'button "Excited: Energetic, enthusiastic, expressive"',
+      'textbox "Prompt input disabled for original personality" [disabled]',
+    ]) {
+      assert.ok(panelSnapshot.includes(name), `${name} in\n${panelSnapshot}`);
+    }
+    let onExcited = false;
+    for (let i = 0; i < 12 && !onExcited; i++) {
+      await page.keyboard.press("Tab");
+      onExcited = await page.evaluate(() => document.activeElement?.getAttribute("aria-label")?.startsWith("Excited"));
+    }
+    assert.ok(onExcited, "the Excited tile is reached by Tab");
+    await page.keyboard.press("Space");
+    await settled("excited by keyboard", (s) => s.categoryPromptSettings?.notes?.selectedPersonality === "excited");
+    await notesPanel.getByRole("textbox", { name: "Prompt", exact: true }).waitFor();
+    await shot(page, "card-excited-light");
+
+    // Dark.
+    await page.emulateMedia({ reducedMotion: "reduce", colorScheme: "dark" });
+    await until(() => page.evaluate(() => document.documentElement.classList.contains("dark")), "the dark theme");
+    await shot(page, "card-excited-dark");
+    await page.keyboard.press("Escape");
+    await notesPanel.waitFor({ state: "detached" });
+    await shot(page, "grid-dark");
+    await page.getByRole("button", { name: "Add Context" }).click();
+    await dialog.getByRole("button", { name: /Set Global Override/ }).click();
+    await overrideDialog.getByRole("button", { name: /^Casual/ }).click();
+    await shot(page, "override-choice-dark");
+    await setOverride.click();
+    await banner.getByText("Casual", { exact: true }).waitFor();
+    await banner.scrollIntoViewIfNeeded();
+    await shot(page, "override-banner-dark");
+
+    // Each video was downloaded once for the whole page.
+    for (const p of PERSONALITIES) {
+      assert.equal(videoRequests.filter((r) => r === `/images/personalities/${p}.mp4`).length, 1, videoRequests.join("\n"));
+    }
+    assert.deepEqual(problems, []);
+    console.log("personalize test passed");
+  } finally {
+    if (browser) await browser.close();
+    await stopHarness(harness);
+    rmSync(home, { recursive: true, force: true });
+  }
+  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+}
+
+runTest(main);
