@@ -37,7 +37,8 @@ export function getCachedVideo(url: string): Promise<string> {
       ready.set(url, objectUrl);
       return objectUrl;
     } catch (err) {
-      console.warn(`Could not cache video ${url}:`, err);
+      // Handled: the plain address serves the media element instead.
+      console.warn(`Could not cache video ${url}: ${err instanceof Error ? err.message : String(err)}`);
       return url;
     } finally {
       pending.delete(url);

@@ -1,7 +1,7 @@
 "use client";
 
 import { Plus, Sparkles, X, Zap } from "lucide-react";
-import { MotionConfig, motion } from "motion/react";
+import { motion } from "motion/react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Skeleton } from "@/components/ui/skeleton";
@@ -220,79 +220,77 @@ export function PersonalizeView() {
   const generalDefaults = data.defaultPersonalityPrompts.general;
 
   return (
-    <MotionConfig reducedMotion="user">
-      <div className="mx-auto flex max-w-3xl flex-col gap-8 p-8" data-testid="personalize">
-        <div className="flex flex-col gap-2">
-          <h1 className="text-3xl font-semibold tracking-tight">Context Routing</h1>
-          <p className="text-muted-foreground">
-            Choose an AI personality for each app context to customize how Velto polishes your transcriptions.
-          </p>
-        </div>
-
-        {data.activeOverridePersonality && (
-          <GlobalOverrideBanner personality={data.activeOverridePersonality} onDeactivate={deactivate} />
-        )}
-
-        <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-3" data-testid="context-grid">
-          {data.categoryOrder
-            .filter((key) => data.categoryInfo[key])
-            .map((key) => {
-              const s = data.categorySettings[key];
-              return (
-                <CategoryCard
-                  key={key}
-                  categoryKey={key}
-                  meta={data.categoryInfo[key]}
-                  personalityInfo={data.personalityInfo}
-                  selected={selectedOf(s)}
-                  customPrompts={s?.customPrompts}
-                  defaults={data.defaultPersonalityPrompts[key]}
-                  actions={categoryActions(key)}
-                  {...cardProps(key)}
-                />
-              );
-            })}
-          {Object.keys(data.appContexts).map((bundleId) => (
-            <AppCard
-              key={bundleId}
-              bundleId={bundleId}
-              personalityInfo={data.personalityInfo}
-              defaults={generalDefaults}
-              onRemove={() => void removeApp(bundleId)}
-              {...cardProps(`app:${bundleId}`)}
-            />
-          ))}
-          <AddContextTile onClick={() => setAdding(true)} />
-        </div>
-
-        <div className="flex flex-col gap-3 rounded-2xl border border-blue-200 bg-blue-50 p-5 text-sm dark:border-blue-900/60 dark:bg-blue-950/30">
-          <div className="flex items-center gap-2 font-semibold text-blue-700 dark:text-blue-300">
-            <Sparkles className="size-4" />
-            How it works
-          </div>
-          <ol className="flex flex-col gap-1.5 text-blue-900/80 dark:text-blue-100/80">
-            <li>
-              <span className="font-semibold">1.</span> Velto detects which app you&apos;re using and automatically picks
-              the matching context
-            </li>
-            <li>
-              <span className="font-semibold">2.</span> Each context has a personality that shapes the tone of polished
-              text
-            </li>
-            <li>
-              <span className="font-semibold">3.</span> Set a global override to use one personality everywhere, or add
-              app-specific contexts
-            </li>
-          </ol>
-        </div>
-
-        <AddContextDialog
-          open={adding}
-          onOpenChange={setAdding}
-          personalityInfo={data.personalityInfo}
-          onChanged={reloadOverrideAndApps}
-        />
+    <div className="mx-auto flex max-w-3xl flex-col gap-8 p-8" data-testid="personalize">
+      <div className="flex flex-col gap-2">
+        <h1 className="text-3xl font-semibold tracking-tight">Context Routing</h1>
+        <p className="text-muted-foreground">
+          Choose an AI personality for each app context to customize how Velto polishes your transcriptions.
+        </p>
       </div>
-    </MotionConfig>
+
+      {data.activeOverridePersonality && (
+        <GlobalOverrideBanner personality={data.activeOverridePersonality} onDeactivate={deactivate} />
+      )}
+
+      <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-3" data-testid="context-grid">
+        {data.categoryOrder
+          .filter((key) => data.categoryInfo[key])
+          .map((key) => {
+            const s = data.categorySettings[key];
+            return (
+              <CategoryCard
+                key={key}
+                categoryKey={key}
+                meta={data.categoryInfo[key]}
+                personalityInfo={data.personalityInfo}
+                selected={selectedOf(s)}
+                customPrompts={s?.customPrompts}
+                defaults={data.defaultPersonalityPrompts[key]}
+                actions={categoryActions(key)}
+                {...cardProps(key)}
+              />
+            );
+          })}
+        {Object.keys(data.appContexts).map((bundleId) => (
+          <AppCard
+            key={bundleId}
+            bundleId={bundleId}
+            personalityInfo={data.personalityInfo}
+            defaults={generalDefaults}
+            onRemove={() => void removeApp(bundleId)}
+            {...cardProps(`app:${bundleId}`)}
+          />
+        ))}
+        <AddContextTile onClick={() => setAdding(true)} />
+      </div>
+
+      <div className="flex flex-col gap-3 rounded-2xl border border-blue-200 bg-blue-50 p-5 text-sm dark:border-blue-900/60 dark:bg-blue-950/30">
+        <div className="flex items-center gap-2 font-semibold text-blue-700 dark:text-blue-300">
+          <Sparkles className="size-4" />
+          How it works
+        </div>
+        <ol className="flex flex-col gap-1.5 text-blue-900/80 dark:text-blue-100/80">
+          <li>
+            <span className="font-semibold">1.</span> Velto detects which app you&apos;re using and automatically picks
+            the matching context
+          </li>
+          <li>
+            <span className="font-semibold">2.</span> Each context has a personality that shapes the tone of polished
+            text
+          </li>
+          <li>
+            <span className="font-semibold">3.</span> Set a global override to use one personality everywhere, or add
+            app-specific contexts
+          </li>
+        </ol>
+      </div>
+
+      <AddContextDialog
+        open={adding}
+        onOpenChange={setAdding}
+        personalityInfo={data.personalityInfo}
+        onChanged={reloadOverrideAndApps}
+      />
+    </div>
   );
 }
