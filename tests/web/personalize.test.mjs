@@ -299,6 +299,11 @@ async function main() {
     const snapshot = await page.getByTestId("personalize").ariaSnapshot();
     assert.equal((snapshot.match(/button "Open card"/g) ?? []).length, 7, snapshot);
     assert.match(snapshot, /button "Add Context"/);
+    // Each "Open card" is described by its card's title.
+    const described = await grid.getByRole("button", { name: "Open card" }).evaluateAll((buttons) =>
+      buttons.map((b) => document.getElementById(b.getAttribute("aria-describedby"))?.textContent),
+    );
+    assert.deepEqual(described, ["Email", "Messaging", "Notes", "Coding", "General", "Gone", "<b>Bold</b> Notes <img src=x onerror=window.__injected=1>"]);
 
     const notes = page.getByTestId("context-card-notes").getByRole("button", { name: "Open card" });
     await notes.focus();

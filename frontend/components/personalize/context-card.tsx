@@ -3,7 +3,7 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { Plus, RotateCcw, Trash2 } from "lucide-react";
 import { motion } from "motion/react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Textarea } from "@/components/ui/textarea";
 import {
@@ -117,6 +117,7 @@ function ContextCardShell({
   const name = personalityInfo[selected]?.name || selected;
   const reset = canReset(selected, customPrompts, defaults);
   const layout = `card-${cardKey}`;
+  const titleId = useId();
   const testId = `context-card-${cardKey}`;
 
   return (
@@ -137,7 +138,12 @@ function ContextCardShell({
             <motion.div layoutId={`${layout}-personality`} className="text-xs text-muted-foreground">
               {name}
             </motion.div>
-            <motion.h3 layoutId={`${layout}-title`} className="truncate text-lg font-semibold" data-testid="card-title">
+            <motion.h3
+              id={titleId}
+              layoutId={`${layout}-title`}
+              className="truncate text-lg font-semibold"
+              data-testid="card-title"
+            >
               {title}
             </motion.h3>
           </div>
@@ -145,6 +151,7 @@ function ContextCardShell({
             layoutId={`${layout}-button`}
             type="button"
             aria-label="Open card"
+            aria-describedby={titleId}
             aria-haspopup="dialog"
             onClick={(e) => {
               e.stopPropagation();
