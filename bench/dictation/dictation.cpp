@@ -194,9 +194,6 @@ class TimedRecognition : public app::RecognitionPort {
                                           std::function<bool()> abandon) override {
     return Timed([&] { return inner_->RecognizeWords(samples, prompt, std::move(abandon)); });
   }
-  Result<app::Recognition> RecognizeWordsNow(std::span<const float> samples, const std::string& prompt) override {
-    return Timed([&] { return inner_->RecognizeWordsNow(samples, prompt); });
-  }
   std::vector<Call> TakeCalls() {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});

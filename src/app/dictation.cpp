@@ -147,28 +147,6 @@ void Dictation::AppendRunning(DictationRun& d, const std::vector<transcription::
   logging::InfoText("backend accumulated text", filtered);
 }
 
-namespace {
-
-// The recognitions of one tick: until End, the stop may take their audio (DictationRun::inflight).
-class InflightScope {
- public:
-  explicit InflightScope(DictationRun& d) : d_(d) {}
-  ~InflightScope() { End(); }
-  InflightScope(const InflightScope&) = delete;
-  InflightScope& operator=(const InflightScope&) = delete;
-  // Ends them; true when the stop took their audio (the loop must then commit nothing).
-  bool End() const {
-    std::lock_guard lock(d_.inflight_mu);
-    d_.inflight.reset();
-    return d_.inflight_taken;
-  }
-
- private:
-  DictationRun& d_;
-};
-
-}  // namespace
-
 void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   using clock = std::chrono::steady_clock;
   AppDeps& deps = core_.Deps();
@@ -198,13 +176,6 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     }
     if (buffer.size() < kMinRecognitionSamples) continue;
 
-    // The audio of this tick's recognitions can be taken by the stop until they end.
-    {
-      std::lock_guard lock(d->inflight_mu);
-      if (d->cancel.Cancelled()) break;
-      d->inflight = std::make_shared<const std::vector<float>>(buffer);
-    }
-    const InflightScope inflight(*d);
     const double buffer_seconds = static_cast<double>(buffer.size()) / kSampleRate;
     const auto started = clock::now();
     // A recognition still running at the stop is abandoned: the final pass hears its audio.
@@ -253,7 +224,6 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
         logging::Error("transcription error", {{"error", result.error()}});
         continue;
       }
-      if (inflight.End()) break;  // the stop took this audio
       result->words.resize(std::min(result->words.size(), take.words));
       const auto covered = std::min(buffer.size(), static_cast<std::size_t>(std::llround(take.cut * kSampleRate)));
       std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
@@ -266,7 +236,6 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       AppendRunning(*d, words);
       continue;
     }
-    if (inflight.End()) break;  // the stop took this audio
     transcription::CommitStep step =
         d->policy.Update(std::move(result->words), result->pauses, buffer_seconds, result->speech);
     const auto cut = std::min(buffer.size(), static_cast<std::size_t>(std::llround(step.cut * kSampleRate)));
@@ -279,16 +248,6 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     AppendRunning(*d, step.committed);
   }
   logging::Info(exit_message);
-  bool taken;
-  {
-    std::lock_guard lock(d->inflight_mu);
-    taken = d->inflight_taken;
-  }
-  if (taken) {
-    logging::Info("the stop took the samples of the abandoned recognition");
-    d->loop_done.Set();
-    return;
-  }
   std::size_t count = buffer.size();
   if (d->handover.TryPush(std::move(buffer))) {
     logging::Info("sent buffered samples to flush", {{"count", count}});

@@ -88,10 +88,8 @@ class Dictation : public AppPart {
   // The pipeline of a stopped dictation (app/pipeline.cpp).
   void RunPipeline(PipelineInput in);
   // The final pass of a stopped run over the audio after its last committed word: `samples`
-  // (the loop's hand-over and what capture held at the stop), then the capture tail; `committed`
-  // is the run's commit policy, or a copy taken from a loop still inside a recognition.
-  FinalPassResult FinalPassAfterStop(DictationRun& run, transcription::CommitPolicy& committed,
-                                     std::vector<float> samples);
+  // (the loop's hand-over and what capture held at the stop), then the capture tail.
+  FinalPassResult FinalPassAfterStop(DictationRun& run, std::vector<float> samples);
   // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.
   FinalPassResult FinalPass(transcription::CommitPolicy& policy, const std::vector<float>& samples);
   void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,13 +67,6 @@ struct DictationRun {
   // hand-over at most, offered without waiting.
   BoundedQueue<std::vector<float>> handover{1};
   Signal loop_done;  // the rolling loop has ended
-
-  // While the loop recognises: the audio it hears, which the stop takes instead of waiting for
-  // the recognition (abandoned, it ends only after its encoder). Once taken, the loop ends
-  // without committing anything more. Both guarded by inflight_mu (taken before Dictation::mu_).
-  std::mutex inflight_mu;
-  std::shared_ptr<const std::vector<float>> inflight;
-  bool inflight_taken = false;
 };
 
 // What the stop hands to the pipeline, taken whole at the stop.

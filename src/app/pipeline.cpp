@@ -2,7 +2,6 @@
 // transcribed, the polish by the language model in parallel, then clipboard, paste, events,
 // history and the overlay's hide.
 #include <format>
-#include <optional>
 
 #include "app/dictation.h"
 #include "logging/log.h"
@@ -61,36 +60,23 @@ void Dictation::RunPipeline(PipelineInput in) {
     t.pipeline_start = clock_type::now();
 
     std::vector<float> all;
-    // A loop inside a recognition at the stop: its audio is taken now, with a copy of what it
-    // committed, rather than waiting for the abandoned recognition's encoder to end.
-    std::optional<transcription::CommitPolicy> taken_policy;
-    {
-      std::lock_guard lock(d->inflight_mu);
-      if (d->inflight) {
-        d->inflight_taken = true;
-        all = *d->inflight;
-        taken_policy = d->policy;
-      }
-    }
-    if (taken_policy) {
-      logging::Info("took the samples of the running recognition", {{"count", all.size()}});
-    } else if (auto handover = d->handover.PopFor(deps.dictation.loop_handover_wait)) {
+    bool handed_over = false;
+    if (auto handover = d->handover.PopFor(deps.dictation.loop_handover_wait)) {
       logging::Info("received buffered samples from loop", {{"count", handover->size()}});
       all = std::move(*handover);
+      handed_over = true;
     } else {
       logging::Info("timeout waiting for loop buffer (loop may still be processing)");
     }
     t.loop_drain_ms = MillisSince(t.pipeline_start);
 
-    if (!taken_policy) {
-      d->loop_done.Wait();
-      // A loop that was inside a recognition hands over after the wait above; its samples were
-      // spoken before the stop's and are transcribed too rather than lost.
-      if (all.empty()) {
-        if (auto late = d->handover.PopFor(milliseconds(0)); late && !late->empty()) {
-          logging::Info("received buffered samples from loop", {{"count", late->size()}});
-          all = std::move(*late);
-        }
+    d->loop_done.Wait();
+    // A loop that was inside a recognition hands over after the wait above; its samples were
+    // spoken before the stop's and are transcribed too rather than lost.
+    if (!handed_over) {
+      if (auto late = d->handover.PopFor(milliseconds(0)); late && !late->empty()) {
+        logging::Info("received buffered samples from loop", {{"count", late->size()}});
+        all = std::move(*late);
       }
     }
     all.insert(all.end(), in.stop_samples.begin(), in.stop_samples.end());
@@ -116,9 +102,9 @@ void Dictation::RunPipeline(PipelineInput in) {
 
     auto final_slot = std::make_shared<OneShot<FinalPassResult>>();
     // The loop has ended: its commit policy is the final pass's now.
-    core_.StartWorker([this, final_slot, d, samples = std::move(all), policy = std::move(taken_policy)]() mutable {
+    core_.StartWorker([this, final_slot, d, samples = std::move(all)]() mutable {
       try {
-        final_slot->Set(FinalPassAfterStop(*d, policy ? *policy : d->policy, std::move(samples)));
+        final_slot->Set(FinalPassAfterStop(*d, std::move(samples)));
       } catch (const std::exception& e) {
         logging::Error("final transcription error", {{"error", e.what()}});
         final_slot->Set(FinalPassResult{});
@@ -168,26 +154,25 @@ void Dictation::RunPipeline(PipelineInput in) {
   pipelines_cv_.notify_all();
 }
 
-FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, transcription::CommitPolicy& committed,
-                                              std::vector<float> samples) {
+FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, std::vector<float> samples) {
   const std::size_t heard = samples.size();
   if (!EndsInSilence(samples)) {
     std::vector<float> tail = run.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
-    return FinalPass(committed, samples);
+    return FinalPass(run.policy, samples);
   }
   // The speaker had finished before the release: recognise now, while the tail is captured,
   // with a copy of the commit policy in case the tail holds speech after all.
-  transcription::CommitPolicy policy = committed;
+  transcription::CommitPolicy policy = run.policy;
   FinalPassResult out = FinalPass(policy, samples);
   std::vector<float> tail = run.tail.Wait();
   samples.insert(samples.end(), tail.begin(), tail.end());
   if (tail.empty() || QuietFrom(samples, heard)) {
-    committed = std::move(policy);
+    run.policy = std::move(policy);
     return out;
   }
   logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
-  FinalPassResult again = FinalPass(committed, samples);
+  FinalPassResult again = FinalPass(run.policy, samples);
   again.duration_ms += out.duration_ms;
   return again;
 }
@@ -199,7 +184,7 @@ FinalPassResult Dictation::FinalPass(transcription::CommitPolicy& policy, const 
     logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
     Result<Recognition> r = Fail("recognition fault");
     try {
-      r = core_.Deps().recognition->RecognizeWordsNow(samples, policy.Prompt());
+      r = core_.Deps().recognition->RecognizeWords(samples, policy.Prompt(), nullptr);
     } catch (const std::exception& e) {
       r = Fail(std::format("recognition fault: {}", e.what()));
     }

@@ -69,11 +69,6 @@ class RecognitionPort {
     (void)prompt, (void)abandon;
     return Process(samples);
   }
-  // As RecognizeWords without being abandoned, and at once: beside a recognition still running
-  // (one being abandoned) rather than after it.
-  virtual Result<Recognition> RecognizeWordsNow(std::span<const float> samples, const std::string& prompt) {
-    return RecognizeWords(samples, prompt, nullptr);
-  }
   virtual void ResetPromptContext() {}
   // The model catalog with downloaded and active flags, and the recogniser's language codes
   // (["en"] while no model is loaded).

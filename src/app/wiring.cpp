@@ -87,11 +87,6 @@ class RealRecognition final : public RecognitionPort {
                                      std::function<bool()> abandon) override {
     return service_.Recognize(samples, transcription::RecognitionRequest{prompt, /*words=*/true, std::move(abandon)});
   }
-  Result<Recognition> RecognizeWordsNow(std::span<const float> samples, const std::string& prompt) override {
-    transcription::RecognitionRequest request{prompt, /*words=*/true, nullptr};
-    request.at_once = true;
-    return service_.Recognize(samples, request);
-  }
   void ResetPromptContext() override { service_.ResetPromptContext(); }
   std::vector<transcription::ModelInfo> ListModels() override { return service_.ListModels(); }
   std::vector<std::string> GetLanguages() override { return service_.GetLanguages(); }

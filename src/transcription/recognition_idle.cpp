@@ -72,10 +72,9 @@ void RecognitionService::CheckIdleAndUnload() {
   bool loaded = false;
   {
     std::shared_lock lock(model_mu_);
+    last = last_activity_;
     value = unload_timeout_;
     loaded = model_ != nullptr;
-    std::lock_guard settings(settings_mu_);
-    last = last_activity_;
   }
   if (!loaded || value == kUnloadNever) return;
   auto timeout = PolicyTimeout(value);
@@ -100,10 +99,8 @@ void RecognitionService::UnloadModel() {
 }
 
 void RecognitionService::UpdateActivityTime() {
-  // Not under model_mu_: a recognition asked to run at once must not wait for the one running.
-  const auto now = options_.clock();
-  std::lock_guard lock(settings_mu_);
-  last_activity_ = now;
+  std::unique_lock lock(model_mu_);
+  last_activity_ = options_.clock();
 }
 
 Status RecognitionService::EnsureModelLoaded() {

@@ -365,21 +365,15 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
 Result<Recognition> RecognitionService::Recognize(std::span<const float> samples,
                                                    const RecognitionRequest& request) {
   for (int attempt = 1;; ++attempt) {
-    // Its turn first, then the model and the time of use: an idle unload while it waited for the
-    // running recognition must not find it idle.
-    std::unique_lock process(process_mu_, std::defer_lock);
-    if (request.at_once) {
-      (void)process.try_lock();
-    } else {
-      process.lock();
-    }
     if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
     UpdateActivityTime();
+
+    std::unique_lock process(process_mu_);
     std::shared_lock lock(model_mu_);
     if (!model_ || !context_) {
       // Released again between the reload and taking the locks: load it once more.
       lock.unlock();
-      if (process.owns_lock()) process.unlock();
+      process.unlock();
       if (attempt < kProcessAttempts) continue;
       return FailWrap("failed to process audio", "transcription service not initialized");
     }
@@ -417,7 +411,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     std::vector<Segment> segments;
     const bool has_sink = events_.HasSink();
     Status st;
-    ++recognizing_;
+    recognizing_ = true;
     try {
       st = model_->Transcribe(settings, block, [&](const Segment& found) {
         Segment seg = found;
@@ -439,7 +433,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     } catch (const std::exception& e) {
       st = Fail(e.what());
     }
-    --recognizing_;
+    recognizing_ = false;
     if (!st) return FailWrap("failed to process audio", st.error());
 
     Recognition out;

@@ -2,12 +2,11 @@
 // the model catalog operations (listing, downloads, switching) and the idle unload with its
 // reload at the next use.
 //
-// Locks: `process_mu_` lets one recognition run at a time (one asked to run at once may run
-// beside it); `model_mu_` (reader-writer) guards
+// Locks: `process_mu_` lets one recognition run at a time; `model_mu_` (reader-writer) guards
 // the model fields, held in read mode by a recognition while it uses the model and in write
 // mode by loading, switching, unloading, reloading and closing, which therefore wait for a
 // running recognition. `process_mu_` is always taken before `model_mu_`. `settings_mu_` guards
-// the decoder settings, the prompt text and the time of the last use (a leaf lock: nothing is called while it is held).
+// the decoder settings and the prompt text (a leaf lock: nothing is called while it is held).
 // Events are posted to a queue whose own thread calls the sink, so no lock of this service is
 // held while the sink runs.
 #pragma once
@@ -80,9 +79,6 @@ struct RecognitionRequest {
   // Asked while the recognition runs: true abandons it, and Recognize fails with the kind
   // "cancelled".
   std::function<bool()> abandon;
-  // Runs at once beside a recognition still running (one being abandoned, which stops only after
-  // its encoder), on a decoding state of its own, instead of waiting for it.
-  bool at_once = false;
 };
 
 struct RecognitionServiceOptions {
@@ -141,7 +137,7 @@ class RecognitionService {
  // Tests: the prompt text and the decoder settings of the current context.
   std::string PromptForTesting();
   std::optional<DecoderSettings> SettingsForTesting();
-  bool RecognitionRunningForTesting() const { return recognizing_.load() > 0; }
+  bool RecognitionRunningForTesting() const { return recognizing_.load(); }
   int IdleCheckersRunningForTesting() const { return idle_checkers_.load(); }
 
  private:
@@ -193,18 +189,18 @@ class RecognitionService {
   std::filesystem::path model_path_;
   std::string current_model_name_;
   bool released_ = false;  // dropped by the idle unload, loaded again at the next use
+  std::chrono::steady_clock::time_point last_activity_;
   ModelUnloadTimeout unload_timeout_{kUnloadNever};
   std::shared_ptr<Signal> idle_stop_;
   bool idle_running_ = false;
 
   std::string last_prompt_;  // guarded by settings_mu_
-  std::chrono::steady_clock::time_point last_activity_;  // guarded by settings_mu_
 
   // Read without waiting for model_mu_ (IsInitialized); written with it held.
   std::atomic<bool> model_loaded_{false};
   std::atomic<bool> context_loaded_{false};
   std::atomic<bool> released_flag_{false};
-  std::atomic<int> recognizing_{0};  // recognitions running
+  std::atomic<bool> recognizing_{false};
   std::atomic<int> idle_checkers_{0};
 
   // Idle checkers and unload threads; finished ones are reaped without any lock of the

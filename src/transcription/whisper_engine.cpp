@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "logging/log.h"
 
@@ -36,16 +35,10 @@ void PrepareLibrary() {
   });
 }
 
-// The language of the last transcription on this thread: two may run at once.
-thread_local std::string t_last_language;
-
 class WhisperModel final : public SpeechModel {
  public:
-  WhisperModel(whisper_context* ctx, whisper_state* state) : ctx_(ctx), free_states_{state} {}
-  ~WhisperModel() override {
-    for (whisper_state* st : free_states_) whisper_free_state(st);
-    whisper_free(ctx_);
-  }
+  explicit WhisperModel(whisper_context* ctx) : ctx_(ctx) {}
+  ~WhisperModel() override { whisper_free(ctx_); }
   WhisperModel(const WhisperModel&) = delete;
   WhisperModel& operator=(const WhisperModel&) = delete;
 
@@ -83,12 +76,7 @@ class WhisperModel final : public SpeechModel {
     p.new_segment_callback = &WhisperModel::OnNewSegment;
     p.new_segment_callback_user_data = &state;
 
-    whisper_state* st = AcquireState();
-    if (st == nullptr) return Fail("no memory for another decoding state");
-    int rc = whisper_full_with_state(ctx_, st, p, samples.data(), static_cast<int>(samples.size()));
-    const char* code = whisper_lang_str(whisper_full_lang_id_from_state(st));
-    t_last_language = code != nullptr ? code : "";
-    ReleaseState(st);
+    int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
     if (rc != 0 && s.abandon && s.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     if (state.fault) {
       try {
@@ -103,28 +91,12 @@ class WhisperModel final : public SpeechModel {
     return Ok();
   }
 
-  std::string LastLanguage() override { return t_last_language; }
+  std::string LastLanguage() override {
+    const char* code = whisper_lang_str(whisper_full_lang_id(ctx_));
+    return code != nullptr ? code : "";
+  }
 
  private:
-  // Every transcription decodes on a state of its own: the one made with the model, or one more
-  // when another transcription is still running (a dictation's final pass beside a rolling
-  // recognition that stops only after its encoder). States are kept for the model's life.
-  whisper_state* AcquireState() {
-    {
-      std::lock_guard lock(states_mu_);
-      if (!free_states_.empty()) {
-        whisper_state* st = free_states_.back();
-        free_states_.pop_back();
-        return st;
-      }
-    }
-    return whisper_init_state(ctx_);
-  }
-  void ReleaseState(whisper_state* st) {
-    std::lock_guard lock(states_mu_);
-    free_states_.push_back(st);
-  }
-
   struct CallbackState {
     const SegmentCallback* on_segment;
     bool words;
@@ -183,8 +155,6 @@ class WhisperModel final : public SpeechModel {
   }
 
   whisper_context* ctx_;
-  std::mutex states_mu_;                    // guards free_states_
-  std::vector<whisper_state*> free_states_;  // states no transcription is using
 };
 
 class WhisperEngine final : public SpeechEngine {
@@ -192,14 +162,9 @@ class WhisperEngine final : public SpeechEngine {
   Result<std::unique_ptr<SpeechModel>> Load(const std::filesystem::path& path) override {
     PrepareLibrary();
     whisper_context* ctx =
-        whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_default_params());
+        whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
     if (ctx == nullptr) return Fail("the file is not a loadable whisper model");
-    whisper_state* state = whisper_init_state(ctx);
-    if (state == nullptr) {
-      whisper_free(ctx);
-      return Fail("no memory for the model's decoding state");
-    }
-    return std::make_unique<WhisperModel>(ctx, state);
+    return std::make_unique<WhisperModel>(ctx);
   }
 
   std::vector<std::string> LanguageCodes() override {

@@ -160,37 +160,6 @@ class ScriptedRecognition : public RecognitionPort {
   // one, as Process.
   Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
                                      std::function<bool()> abandon) override {
-    return Heard(samples, prompt, std::move(abandon), true);
-  }
-  // At once: the gate holds only the other recognitions.
-  Result<Recognition> RecognizeWordsNow(std::span<const float> samples, const std::string& prompt) override {
-    return Heard(samples, prompt, nullptr, false);
-  }
-  // What the microphone hears from now on: word i from sample i * (kWord + kGap) on for kWord
-  // samples, then kGap samples of silence; silence after the last word.
-  static constexpr std::size_t kWord = 6400;  // 0.4 s
-  static constexpr std::size_t kGap = 1600;   // 0.1 s
-  void Speak(std::vector<std::string> words) {
-    std::lock_guard lock(mu_);
-    script_ = std::move(words);
-  }
-  // The answers of the next recognitions, in order ("" once they are used up).
-  void Answer(std::vector<std::string> texts) {
-    std::lock_guard lock(mu_);
-    texts_.assign(texts.begin(), texts.end());
-  }
-  std::vector<Window> Windows() {
-    std::lock_guard lock(mu_);
-    return windows_;
-  }
-  std::atomic<bool> initialized{false};
-  std::atomic<bool> loads{true};
-  std::atomic<bool> fail{false};  // every recognition fails
-  Gate gate;
-
- private:
-  Result<Recognition> Heard(std::span<const float> samples, const std::string& prompt, std::function<bool()> abandon,
-                            bool gated) {
     std::vector<std::string> script;
     {
       std::lock_guard lock(mu_);
@@ -228,10 +197,32 @@ class ScriptedRecognition : public RecognitionPort {
       std::lock_guard lock(mu_);
       windows_.push_back(w);
     }
-    if (gated) gate.Pass();
+    gate.Pass();
     return r;
   }
+  // What the microphone hears from now on: word i from sample i * (kWord + kGap) on for kWord
+  // samples, then kGap samples of silence; silence after the last word.
+  static constexpr std::size_t kWord = 6400;  // 0.4 s
+  static constexpr std::size_t kGap = 1600;   // 0.1 s
+  void Speak(std::vector<std::string> words) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(words);
+  }
+  // The answers of the next recognitions, in order ("" once they are used up).
+  void Answer(std::vector<std::string> texts) {
+    std::lock_guard lock(mu_);
+    texts_.assign(texts.begin(), texts.end());
+  }
+  std::vector<Window> Windows() {
+    std::lock_guard lock(mu_);
+    return windows_;
+  }
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> loads{true};
+  std::atomic<bool> fail{false};  // every recognition fails
+  Gate gate;
 
+ private:
   std::shared_ptr<Journal> j_;
   std::mutex mu_;
   std::deque<std::string> texts_;

@@ -242,31 +242,6 @@ TEST_F(DictationTest, RollingLoopCommitsAgreedWordsAndTheFinalPassHearsTheRest) 
                                           "paste: Please call me back when you."}));
 }
 
-// A rolling recognition that runs on at the stop (the recogniser notices the abandon only after
-// its encoder): the text does not wait for it, and the loop, once it returns, commits nothing.
-TEST_F(DictationTest, TheStopDoesNotWaitForARollingRecognitionStillRunning) {
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Speak({"please", "call", "me", "back"});
-  audio_->Feed(4 * kStep);
-  app_->windows().ShowOverlay();
-  recognition_->gate.Close();
-  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
-  ASSERT_TRUE(WaitWindows(1));  // held inside the recognition
-  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return shell_.Clipboard() == "Please call me back."; }))
-      << shell_.Clipboard();
-  EXPECT_TRUE(Logged("msg=\"took the samples of the running recognition\" count=" + std::to_string(4 * kStep)));
-  const auto w = recognition_->Windows();
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[1].first, 0.0f);  // the final pass heard everything, nothing was committed
-  EXPECT_EQ(w[1].prompt, "");
-  recognition_->gate.Open();
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return Logged("msg=\"the stop took the samples of the abandoned recognition\""); }));
-  EXPECT_FALSE(Logged("msg=\"backend accumulated text\""));
-  EXPECT_FALSE(Logged("msg=\"sent buffered samples to flush\""));
-}
-
 TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
   using std::chrono::milliseconds;
   timings_.tick = milliseconds(1000);

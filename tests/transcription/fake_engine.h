@@ -26,10 +26,8 @@ struct FakeEngineState {
   std::vector<Segment> segments;
   std::string detected_language = "de";
   bool multilingual = true;
-  // Holding a transcription: while `hold` is set, Transcribe waits after it started (with
-  // `hold_first_only`, only one that started while none was running).
+  // Holding a transcription: while `hold` is set, Transcribe waits after it started.
   bool hold = false;
-  bool hold_first_only = false;
   int running = 0;
   // Observations.
   int loads = 0;
@@ -86,11 +84,10 @@ class FakeModel : public SpeechModel {
       if (samples.empty()) s_->Note("empty-samples");
       s_->last_settings = settings;
       ++s_->transcriptions;
-      const bool first = s_->running == 0;
       ++s_->running;
       s_->Note("transcribe-start");
       s_->cv.notify_all();
-      if (first || !s_->hold_first_only) s_->cv.wait(lock, [&] { return !s_->hold; });
+      s_->cv.wait(lock, [&] { return !s_->hold; });
       segments = s_->segments;
       language_ = settings.language == "auto" ? s_->detected_language : settings.language;
     }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "transcription/fake_engine.h"
@@ -167,41 +166,6 @@ TEST_F(FakeServiceTest, CloseWaitsForTheRunningRecognition) {
   ASSERT_NE(freed, order.end());
   EXPECT_LT(end, freed);
   EXPECT_FALSE(svc->IsInitialized());
-}
-
-// A recognition asked to run at once (a dictation's final pass) does not wait for one that is
-// still running (an abandoned rolling recognition that stops only after its encoder); any other
-// waits its turn.
-TEST_F(FakeServiceTest, ARecognitionAtOnceRunsBesideTheRunningOne) {
-  auto svc = Make();
-  ASSERT_TRUE(svc->Initialize(""));
-  fake_->segments = {{" words", 0, 1}};
-  fake_->hold = true;
-  fake_->hold_first_only = true;
-  std::jthread held([&] { (void)svc->Process(Tone(1)); });
-  ASSERT_TRUE(fake_->WaitRunning());
-  RecognitionRequest now;
-  now.at_once = true;
-  auto at_once = std::async(std::launch::async, [&] { return svc->Recognize(Tone(1), now); });
-  const bool beside = at_once.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!beside) fake_->Release();
-  ASSERT_TRUE(beside) << "the recognition at once waited for the held one";
-  Result<Recognition> result = at_once.get();
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->text, "words");
-  EXPECT_TRUE(svc->RecognitionRunningForTesting());  // the held one still runs
-  std::atomic<bool> waited{false};
-  std::thread queued([&] {
-    (void)svc->Process(Tone(1));
-    waited = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(waited.load());
-  fake_->Release();
-  held.join();
-  queued.join();
-  EXPECT_EQ(fake_->transcriptions, 3);
-  EXPECT_FALSE(svc->RecognitionRunningForTesting());
 }
 
 TEST_F(FakeServiceTest, UnloadAndSwitchWaitForTheRunningRecognition) {
