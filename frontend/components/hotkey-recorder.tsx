@@ -24,6 +24,7 @@ export function HotkeyRecorder({
   className,
   disabled,
   id,
+  name,
 }: {
   value: string;
   onChange: (hotkey: string) => void;
@@ -32,6 +33,8 @@ export function HotkeyRecorder({
   className?: string;
   disabled?: boolean;
   id?: string;
+  // The field's name for assistive technology when no label is drawn above it.
+  name?: string;
 }) {
   const [recording, setRecording] = useState(false);
   const [live, setLive] = useState("");
@@ -85,6 +88,8 @@ export function HotkeyRecorder({
     };
   }, [recording]);
 
+  const shown = recording ? displayHotkey(live) || "Recording..." : value ? displayHotkey(value) : placeholder;
+
   const click = () => {
     if (disabled) return;
     if (recording) {
@@ -109,6 +114,7 @@ export function HotkeyRecorder({
           variant="outline"
           onClick={click}
           disabled={disabled}
+          aria-label={name ? `${name}: ${shown}` : undefined}
           data-recording={recording}
           data-listening={listening}
           className={cn(

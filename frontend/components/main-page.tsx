@@ -1,10 +1,12 @@
 "use client";
 
 import { useCallback, useEffect, useState } from "react";
+import { HotkeyHealthBanner } from "@/components/hotkey-health-banner";
 import { OnboardingWizard } from "@/components/onboarding/wizard";
 import { AppSidebar, SidebarInset, SidebarProvider, type ViewId } from "@/components/sidebar";
 import { PersonalizeView } from "@/components/personalize/personalize-view";
 import { PendingView } from "@/components/views/placeholder";
+import { SettingsView } from "@/components/views/settings-view";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
 import type { ModelRecommendation } from "@/lib/models";
 
@@ -33,7 +35,7 @@ function CurrentView({ view }: { view: ViewId }) {
     case "settings":
       return (
         <div className={padded}>
-          <PendingView title="Settings" />
+          <SettingsView />
         </div>
       );
   }
@@ -107,6 +109,7 @@ export default function MainPage() {
       <SidebarProvider>
         <AppSidebar view={view} onSelect={setView} />
         <SidebarInset>
+          <HotkeyHealthBanner />
           <div className="min-h-0 flex-1 overflow-y-auto" key={view} data-testid={`view-${view}`}>
             <CurrentView view={view} />
           </div>

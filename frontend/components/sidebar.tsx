@@ -5,6 +5,7 @@ import * as React from "react";
 import { AIStatusIndicator } from "@/components/ai-status-indicator";
 import { Sheet, SheetContent, SheetDescription, SheetHeader, SheetTitle } from "@/components/ui/sheet";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/components/ui/tooltip";
+import { UpdateDialog, UpdateMenuItem, useUpdateOffer } from "@/components/update-offer";
 import { AppWindow } from "@/lib/bridge";
 import { cn } from "@/lib/utils";
 
@@ -243,8 +244,30 @@ export function AppSidebar({
   footerExtra?: React.ReactNode;
 }) {
   const { open, narrow, sheetOpen, setSheetOpen } = useSidebar();
+  // The update offer lives as long as the sidebar, also while the narrow window's sheet is shut.
+  const offer = useUpdateOffer();
+  const dialog = (
+    <UpdateDialog
+      open={offer.dialogOpen}
+      onClose={offer.closeDialog}
+      version={offer.version}
+      updating={offer.updating}
+      progress={offer.progress}
+      status={offer.status}
+      error={offer.error}
+      onUpdate={offer.install}
+      onRetry={offer.install}
+    />
+  );
+  const footer = (collapsed: boolean) => (
+    <>
+      <UpdateMenuItem offer={offer} collapsed={collapsed} />
+      {footerExtra}
+    </>
+  );
   if (narrow) {
     return (
+      <>
       <Sheet open={sheetOpen} onOpenChange={setSheetOpen}>
         <SheetContent style={{ width: SIDEBAR_WIDTH_SHEET }} data-testid="sidebar-sheet">
           <SheetHeader className="sr-only">
@@ -258,20 +281,25 @@ export function AppSidebar({
               setSheetOpen(false);
             }}
             collapsed={false}
-            footerExtra={footerExtra}
+            footerExtra={footer(false)}
           />
         </SheetContent>
       </Sheet>
+      {dialog}
+      </>
     );
   }
   return (
+    <>
     <aside
       data-testid="sidebar"
       data-state={open ? "expanded" : "collapsed"}
       className="h-full shrink-0 overflow-hidden transition-[width] duration-200"
       style={{ width: open ? "var(--sidebar-width)" : "var(--sidebar-width-icon)" }}
     >
-      <SidebarBody view={view} onSelect={onSelect} collapsed={!open} footerExtra={footerExtra} />
+      <SidebarBody view={view} onSelect={onSelect} collapsed={!open} footerExtra={footer(!open)} />
     </aside>
+    {dialog}
+    </>
   );
 }

@@ -3,6 +3,7 @@
 // installed program.
 //
 //   velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]
+//                     [--update-manifest URL --update-key KEY --update-app DIR]
 //
 // Installed applications are the desktop entries of the XDG data directories, HOME's
 // .local/share/applications first: a test lays out its application catalog there.
@@ -10,6 +11,13 @@
 // --download-base: speech models are fetched from URL as their model hub
 // (URL/<owner>/<repository>/resolve/main/<file>) and the language model from URL/llm/<file>,
 // instead of the product's addresses.
+//
+// --update-manifest, --update-key, --update-app: the self-update checks the release manifest at
+// URL, verifies releases with KEY (base64 Ed25519 public key) and treats DIR as the installed
+// app directory (DIR/bin/velto the running executable; DIR must hold the app marker file). All
+// three or none; without them no update is ever offered.
+//
+// RestartApp does not start anything here: it logs "harness: relaunch" and quits the harness.
 //
 // Prints "VELTO_HARNESS_URL=http://127.0.0.1:PORT/?token=TOKEN" once it serves.
 //   POST /__bridge/call   header X-Velto-Token, body {"id": <identifier>, "args": [...]}
@@ -21,8 +29,16 @@
 //         {"hotkey": "hands-free"}          the hands-free key toggles hands-free mode
 //         {"accessibility": true | false}   whether the desktop grants input control
 //         {"recorder": [RecordedKeyEvent, ...]}  key events for a running key recording
+//         {"registration": "fail" | "succeed"}  whether registering the global hotkeys fails
+//                                           (as when another program holds the keys); the
+//                                           current registration is kept until the next one
+//         {"failCalls": ["GetSettings", ...]}  these operations answer the error "injected
+//                                           fault" instead of running (an empty list ends it)
 //                         -> 200 {"ok": true}, 409 {"error"} when nothing is registered or
 //                            recording, 400 for an unknown action
+//         {"query": "hotkeys"}  -> 200 {"registered", "hotkey", "handsFreeHotkey", "attempts"}:
+//                                  the hotkeys registered last and how many registrations were
+//                                  tried since start
 // A wrong token, a foreign Origin or a foreign Host answers 403; a call body over 8 MiB 413.
 //
 // Every connection is served by a worker of its own from a pool that grows as needed (up to
@@ -42,11 +58,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/entry.h"
 #include "app/permission_ops.h"
+#include "app/update_ops.h"
 #include "app/wiring.h"
 #include "llm/config.h"
 #include "audio/wav.h"
@@ -147,9 +165,13 @@ class EventHub {
 // events the test feeds it. Shared by App's port and the control endpoint, which may outlive App.
 class FakeHotkeys {
  public:
-  Status StartWithRelease(const std::string&, const std::string&, std::function<void()> on_press,
+  Status StartWithRelease(const std::string& hold, const std::string& hands_free, std::function<void()> on_press,
                           std::function<void()> on_release) {
     std::lock_guard lock(mu_);
+    ++attempts_;
+    if (fail_registration_) return Fail("failed to start event tap: the keys are grabbed by another client");
+    hold_ = hold;
+    hands_free_hotkey_ = hands_free;
     on_press_ = std::move(on_press);
     on_release_ = std::move(on_release);
     registered_ = true;
@@ -168,6 +190,15 @@ class FakeHotkeys {
   bool IsRegistered() {
     std::lock_guard lock(mu_);
     return registered_;
+  }
+  void SetFailRegistration(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_registration_ = fail;
+  }
+  Json State() {
+    std::lock_guard lock(mu_);
+    return Json{{"registered", registered_}, {"hotkey", hold_}, {"handsFreeHotkey", hands_free_hotkey_},
+                {"attempts", attempts_}};
   }
   Status StartRecordingWithEmitter(EventSink* emitter) {
     std::lock_guard lock(mu_);
@@ -228,6 +259,10 @@ class FakeHotkeys {
   std::function<void()> on_release_;
   std::function<void(bool)> on_hands_free_;
   bool registered_ = false;
+  bool fail_registration_ = false;
+  int attempts_ = 0;
+  std::string hold_;
+  std::string hands_free_hotkey_;
   bool hands_free_ = false;
   bool recording_ = false;
   EventSink* recorder_sink_ = nullptr;
@@ -309,6 +344,33 @@ class WavFeeder {
   std::jthread thread_;
 };
 
+// The identifier of an operation of App: FNV-1a of "main.App.<name>".
+std::uint32_t OperationId(const std::string& name) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : "main.App." + name) {
+    h ^= c;
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+// Operations the test makes fail, by identifier.
+class FailingCalls {
+ public:
+  void Set(std::set<std::uint32_t> ids) {
+    std::lock_guard lock(mu_);
+    ids_ = std::move(ids);
+  }
+  bool Fails(std::uint32_t id) {
+    std::lock_guard lock(mu_);
+    return ids_.contains(id);
+  }
+
+ private:
+  std::mutex mu_;  // guards ids_
+  std::set<std::uint32_t> ids_;
+};
+
 bool SameToken(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -321,10 +383,14 @@ struct Options {
   int port = 0;
   std::filesystem::path audio;
   std::string download_base;
+  std::string update_manifest;
+  std::string update_key;
+  std::filesystem::path update_app;
 };
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "velto-web-harness: %s\nusage: velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]\n", why);
+  std::fprintf(stderr, "velto-web-harness: %s\nusage: velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]\n"
+               "                         [--update-manifest URL --update-key KEY --update-app DIR]\n", why);
   return 2;
 }
 
@@ -351,9 +417,21 @@ int Main(int argc, char** argv) {
       }
       while (!v.empty() && v.back() == '/') v.pop_back();
       opt.download_base = v;
+    } else if (a == "--update-manifest") {
+      if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
+        return Usage("--update-manifest needs an http(s) address");
+      }
+      opt.update_manifest = v;
+    } else if (a == "--update-key") {
+      opt.update_key = v;
+    } else if (a == "--update-app") {
+      opt.update_app = v;
     } else {
       return Usage(("unknown option " + a).c_str());
     }
+  }
+  if (opt.update_manifest.empty() != opt.update_key.empty() || opt.update_key.empty() != opt.update_app.empty()) {
+    return Usage("--update-manifest, --update-key and --update-app go together");
   }
   if (!opt.audio.empty() && !std::filesystem::is_regular_file(opt.audio)) {
     return Usage(("no such audio file: " + opt.audio.string()).c_str());
@@ -427,6 +505,7 @@ int Main(int argc, char** argv) {
     res.set_content(R"({"error":"forbidden"})", "application/json");
   };
 
+  FailingCalls failing;
   server.Post("/__bridge/call", [&](const httplib::Request& req, httplib::Response& res) {
     if (!same_origin(req) || !SameToken(req.get_header_value("X-Velto-Token"), token)) return forbid(res);
     auto body = ParseJson(req.body);
@@ -434,6 +513,10 @@ int Main(int argc, char** argv) {
     if (!call) {
       res.status = 400;
       res.set_content(DumpJson(Json{{"error", call.error().message()}}, -1), "application/json");
+      return;
+    }
+    if (failing.Fails(call->id)) {
+      res.set_content(R"({"error":"injected fault"})", "application/json");
       return;
     }
     shell::CallReply reply = shell.Call(call->id, call->args);
@@ -517,6 +600,25 @@ int Main(int argc, char** argv) {
       bool done = hotkeys->Record(b["recorder"]);
       return answer(done ? 200 : 409, done ? "" : "the key recorder is not recording");
     }
+    if (b.contains("registration") && b["registration"].is_string()) {
+      const std::string what = b["registration"].get<std::string>();
+      if (what != "fail" && what != "succeed") return answer(400, "registration: fail or succeed");
+      hotkeys->SetFailRegistration(what == "fail");
+      return answer(200, "");
+    }
+    if (b.contains("failCalls") && b["failCalls"].is_array()) {
+      std::set<std::uint32_t> ids;
+      for (const auto& name : b["failCalls"]) {
+        if (!name.is_string()) return answer(400, "failCalls: a list of operation names");
+        ids.insert(OperationId(name.get<std::string>()));
+      }
+      failing.Set(std::move(ids));
+      return answer(200, "");
+    }
+    if (b.contains("query") && b["query"] == "hotkeys") {
+      res.set_content(DumpJson(hotkeys->State(), -1), "application/json");
+      return;
+    }
     return answer(400, "unknown control");
   });
 
@@ -567,7 +669,7 @@ int Main(int argc, char** argv) {
   WavFeeder feeder(microphone, std::move(speech));
 
   app::EntryOptions entry;
-  entry.make_app = [microphone, hotkeys, input, download_base = opt.download_base] {
+  entry.make_app = [microphone, hotkeys, input, download_base = opt.download_base, opt] {
     app::AppDeps deps;
     deps.audio = app::NewAudioPort(microphone);
     if (download_base.empty()) {
@@ -587,6 +689,18 @@ int Main(int argc, char** argv) {
       return app::NewPermissionsPort(std::move(*service));
     };
     deps.launcher = std::make_unique<LoggingLauncher>();
+    if (!opt.update_manifest.empty()) {
+      updater::Config config;
+      config.manifest_url = opt.update_manifest;
+      config.public_key = opt.update_key;
+      config.executable = opt.update_app / "bin" / "velto";
+      deps.updater = std::make_unique<app::UpdaterServicePort>(std::make_unique<updater::UpdaterService>(config));
+    }
+    // A restart would start this harness again without its options.
+    deps.relaunch = [](const std::filesystem::path& exe) -> Status {
+      logging::Info("harness: relaunch", {{"path", exe}});
+      return Ok();
+    };
     return std::make_unique<app::App>(std::move(deps));
   };
   entry.before_run = [&](app::App&) {
