@@ -129,6 +129,8 @@ void AppCore::Emit(const std::string& name, const Json& data) {
   if (shell != nullptr) shell->Emit(name, data);
 }
 
+void AppCore::HistoryChanged() { Emit("history:changed", Json()); }
+
 std::pair<std::string, std::string> AppCore::EffectiveContext() {
   auto store = Settings();
   if (store) {

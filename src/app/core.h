@@ -126,6 +126,10 @@ class AppCore {
 
   // Sends an event to the pages; nothing without a shell.
   void Emit(const std::string& name, const Json& data);
+  // Tells the pages that the stored history changed, so that a shown list reloads:
+  // "history:changed" without a payload, sent after every write of the history store that
+  // succeeded (a dictation stored, an entry retranscribed or deleted, the history cleared).
+  void HistoryChanged();
 
   // The frontmost application as the last dictation start saw it.
   context::ContextDetector& Detector() { return detector_; }

@@ -46,6 +46,7 @@ Status HistoryOps::DeleteHistoryEntry(std::string id) {
   if (auto st = store->Delete(id, &removed); !st) return st;
   RemoveRecordings({removed}, *store);
   tray_menu_.Rebuild();
+  core_.HistoryChanged();
   return Ok();
 }
 
@@ -56,6 +57,7 @@ Status HistoryOps::ClearHistory() {
   if (auto st = store->Clear(&removed); !st) return st;
   RemoveRecordings(removed, *store);
   tray_menu_.Rebuild();
+  core_.HistoryChanged();
   return Ok();
 }
 

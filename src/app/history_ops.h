@@ -22,13 +22,14 @@ class HistoryOps : public AppPart {
   std::vector<history::TranscriptionEntry> GetTranscriptionHistory();
   // Delete one entry or all of them. On success the recordings of the deleted entries are
   // removed (only those inside ~/.velto/recordings that no remaining entry uses) and the tray
-  // menu is rebuilt; the store's error is returned unchanged.
+  // menu is rebuilt and "history:changed" sent; the store's error is returned unchanged.
   Status DeleteHistoryEntry(std::string id);
   Status ClearHistory();
 
   // Recognises an entry's recording again, refines the text when the language model is
-  // installed, rewrites the entry and emits "retranscribe:complete". Answers a status sentence,
-  // "Retranscription complete" on success; never rejects (app/retranscription.cpp).
+  // installed, rewrites the entry and emits "history:changed" and "retranscribe:complete".
+  // Answers a status sentence, "Retranscription complete" on success; never rejects
+  // (app/retranscription.cpp).
   std::string Retranscribe(std::string id);
   WERResult CalculateWER(std::string reference, std::string hypothesis);
 

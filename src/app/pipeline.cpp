@@ -347,6 +347,7 @@ void Dictation::AddToHistory(const history::TranscriptionEntry& entry) {
     return;
   }
   tray_.Rebuild();
+  core_.HistoryChanged();
 }
 
 }  // namespace velto::app

@@ -64,6 +64,7 @@ std::string HistoryOps::Retranscribe(std::string id) {
   }
 
   if (auto s = history->Update(entry); !s) return std::format("Failed to update history: {}", s.error().message());
+  core_.HistoryChanged();
   Json data = Json::object();
   data["id"] = entry.ID;
   data["original"] = entry.Original;
