@@ -4,9 +4,12 @@ import { useCallback, useEffect, useState } from "react";
 import { HotkeyHealthBanner } from "@/components/hotkey-health-banner";
 import { OnboardingWizard } from "@/components/onboarding/wizard";
 import { AppSidebar, SidebarInset, SidebarProvider, type ViewId } from "@/components/sidebar";
+import { DictionaryView } from "@/components/views/dictionary-view";
+import { HomeView } from "@/components/views/home-view";
 import { PersonalizeView } from "@/components/personalize/personalize-view";
 import { PendingView } from "@/components/views/placeholder";
 import { SettingsView } from "@/components/views/settings-view";
+import { TranscriptionsView } from "@/components/views/transcriptions-view";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
 import type { ModelRecommendation } from "@/lib/models";
 
@@ -17,13 +20,13 @@ const padded = "px-6 pt-2";
 function CurrentView({ view }: { view: ViewId }) {
   switch (view) {
     case "history":
-      return <PendingView title="Home" />;
+      return <HomeView />;
     case "transcriptions":
-      return <PendingView title="Transcriptions" />;
+      return <TranscriptionsView />;
     case "dictionary":
       return (
         <div className={padded}>
-          <PendingView title="Dictionary" />
+          <DictionaryView />
         </div>
       );
     case "context-routing":
