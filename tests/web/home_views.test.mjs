@@ -5,16 +5,15 @@
 // copy, retranscribe (one at a time), delete with the recording, the day groups moving with the
 // page clock, the detail pane, "Clear All" after the question, and the dictionary's words in
 // settings.json. Screenshots light and dark, and every control reached by Tab has a name.
-//   node home_views.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR REPO_DIR
+//   node home_views.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, events, id, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, events, id, runTest, startHarness, stopHarness, writeSpeechWav } from "./harness_client.mjs";
 
-const [harnessExe, stageDir, fixtures, repoDir] = process.argv.slice(2);
+const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 const SENTENCE = "Please call me back when you have finished reading the letter from your brother.";
 const DAY = 24 * 3600 * 1000;
 const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
@@ -67,8 +66,7 @@ function layOut(home, now) {
     `[Desktop Entry]\nType=Application\nName=Notes\nExec=notes\nIcon=${join(home, "notes.png")}\n`,
   );
   const wav = join(home, "speech.wav");
-  const made = spawnSync(join(repoDir, "scripts", "make-speech-wav"), [wav, SENTENCE], { encoding: "utf8" });
-  assert.equal(made.status, 0, `make-speech-wav: ${made.stderr}`);
+  writeSpeechWav(wav, SENTENCE);
   const noteWav = join(recordings, "note.wav");
   copyFileSync(wav, noteWav);
   const history = [
@@ -159,7 +157,7 @@ async function main() {
       if (req.url().endsWith("/__bridge/call")) calls.push(JSON.parse(req.postData() ?? "{}"));
     });
     const retranscribeCalls = () => calls.filter((c) => c.id === id("Retranscribe")).map((c) => c.args[0]);
-    await page.emulateMedia({ reducedMotion: "reduce", colorScheme: "light" });
+    await page.emulateMedia({ colorScheme: "light" });
     await page.clock.install({ time: now });
     await page.goto(url);
 
