@@ -152,6 +152,15 @@ async function main() {
     page.on("console", (m) => {
       if (m.type() === "error") consoleErrors.push(m.text());
     });
+    // Fault injection at the bridge: the next call of an operation named here fails.
+    const failNext = new Set();
+    await page.route("**/__bridge/call", (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      const name = [...failNext].find((n) => id(n) === body.id);
+      if (!name) return route.continue();
+      failNext.delete(name);
+      return route.fulfill({ json: { error: "injected fault" } });
+    });
     const calls = [];
     page.on("request", (req) => {
       if (req.url().endsWith("/__bridge/call")) calls.push(JSON.parse(req.postData() ?? "{}"));
@@ -319,6 +328,13 @@ async function main() {
     assert.equal(await row("lost").count(), 0);
     assert.ok(!readJson(join(data, "history.json")).entries.some((e) => e.id === "lost"));
 
+    // A delete the core refuses leaves the entry where it was.
+    failNext.add("DeleteHistoryEntry");
+    await row("markup").hover();
+    await row("markup").getByRole("button", { name: "Delete" }).click();
+    await until(() => consoleErrors.some((e) => e.startsWith("Failed to delete entry:")), "the logged failure");
+    assert.equal(await row("markup").count(), 1);
+
     // Every control of the list is reached by Tab and named.
     const listNames = await tabWalk(page);
     for (const n of ["button Clear All", "button Copy", "button Retranscribe", "button Delete"]) {
@@ -402,6 +418,13 @@ async function main() {
     assert.equal(await search.inputValue(), "");
     assert.equal((await chips()).length, 6);
     assert.equal(await page.getByTestId("word-count").innerText(), "6");
+    // A save that fails keeps the words shown, though settings.json does not have them.
+    failNext.add("UpdateSettings");
+    await input.fill("Unsaved");
+    await input.press("Enter");
+    await until(() => consoleErrors.some((e) => e.startsWith("Failed to save custom words:")), "the logged failure");
+    assert.ok((await chips()).includes("Unsaved"));
+    assert.ok(!storedWords().includes("Unsaved"));
     // "Clear All" empties the list without a question.
     const asked = questions.length;
     await page.getByRole("button", { name: "Clear All" }).click();
@@ -411,7 +434,11 @@ async function main() {
     await shot(page, "dictionary-empty");
 
     assert.deepEqual(problems, []);
-    assert.deepEqual(consoleErrors, []);
+    // Only the injected failures were logged as errors.
+    assert.deepEqual(
+      consoleErrors.map((e) => e.split(":")[0]),
+      ["Failed to delete entry", "Failed to save custom words"],
+    );
     console.log("home views test passed");
   } finally {
     heard?.close();
