@@ -7,7 +7,6 @@ import { AppSidebar, SidebarInset, SidebarProvider, type ViewId } from "@/compon
 import { DictionaryView } from "@/components/views/dictionary-view";
 import { HomeView } from "@/components/views/home-view";
 import { PersonalizeView } from "@/components/personalize/personalize-view";
-import { PendingView } from "@/components/views/placeholder";
 import { SettingsView } from "@/components/views/settings-view";
 import { TranscriptionsView } from "@/components/views/transcriptions-view";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
