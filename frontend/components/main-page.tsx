@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { HotkeyHealthBanner } from "@/components/hotkey-health-banner";
 import { OnboardingWizard } from "@/components/onboarding/wizard";
+import { ModelRecommendationDialog } from "@/components/model-recommendation-dialog";
 import { AppSidebar, SidebarInset, SidebarProvider, type ViewId } from "@/components/sidebar";
 import { DictionaryView } from "@/components/views/dictionary-view";
 import { HomeView } from "@/components/views/home-view";
@@ -47,7 +48,10 @@ function CurrentView({ view }: { view: ViewId }) {
 export default function MainPage() {
   const [phase, setPhase] = useState<Phase>("waiting");
   const [view, setView] = useState<ViewId>("history");
-  const [, setMigration] = useState<ModelRecommendation | null>(null);
+  // The recommendation of the start-up migration check, kept while its dialog is open or was
+  // closed without an answer; forgotten when the dialog completes.
+  const [migration, setMigration] = useState<ModelRecommendation | null>(null);
+  const [migrationOpen, setMigrationOpen] = useState(false);
 
   useEffect(() => {
     let alive = true;
@@ -86,7 +90,10 @@ export default function MainPage() {
     let alive = true;
     NeedsModelMigration()
       .then(([needed, rec]) => {
-        if (alive && needed === true && rec) setMigration(rec);
+        if (alive && needed === true && rec) {
+          setMigration(rec);
+          setMigrationOpen(true);
+        }
       })
       .catch((err) => console.error("Failed to check model migration:", err));
     return () => {
@@ -117,6 +124,14 @@ export default function MainPage() {
           </div>
         </SidebarInset>
       </SidebarProvider>
+      {migration && (
+        <ModelRecommendationDialog
+          open={migrationOpen}
+          onOpenChange={setMigrationOpen}
+          recommendation={migration}
+          onComplete={() => setMigration(null)}
+        />
+      )}
     </div>
   );
 }

@@ -3,11 +3,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { HotkeyRecorder } from "@/components/hotkey-recorder";
 import { LanguageSelector } from "@/components/language-selector";
+import { ModelRecommendationDialog } from "@/components/model-recommendation-dialog";
 import { Button } from "@/components/ui/button";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Separator } from "@/components/ui/separator";
 import { Section, SectionHeader, SettingsGroup, SettingsRow } from "@/components/ui/settings";
 import { Switch } from "@/components/ui/switch";
+import { ModelManager } from "@/components/views/model-manager";
 import {
   CheckLLMStatus,
   GetAppVersion,
@@ -28,15 +30,25 @@ import { On } from "@/lib/bridge";
 import type { ModelRecommendation, Settings } from "@/lib/models";
 import { DEFAULT_CATEGORY_ORDER, categoryLabel, errorText } from "@/lib/settings";
 
-// The offer of the speech model recommended for the new languages. The recommendation dialog
-// is built with the model views and takes this place; its completion calls `onComplete`.
+// The offer of the speech model recommended for the new languages; each new recommendation
+// opens it again. Its completion calls `onComplete`; closing it only closes it.
 function RecommendationEntry({
   recommendation,
+  onComplete,
 }: {
   recommendation: ModelRecommendation;
   onComplete: () => void;
 }) {
-  return <div hidden data-testid="model-recommendation" data-model={recommendation.modelName} />;
+  const [open, setOpen] = useState(true);
+  useEffect(() => setOpen(true), [recommendation]);
+  return (
+    <ModelRecommendationDialog
+      open={open}
+      onOpenChange={setOpen}
+      recommendation={recommendation}
+      onComplete={onComplete}
+    />
+  );
 }
 
 // What one load of a section came to: still loading, its value, or why it failed.
@@ -122,11 +134,6 @@ interface ContextState {
   order: string[];
 }
 
-// The AI Models section's content. The model manager is built with the model views and takes
-// this place; `generation` recreates it after a model recommendation was applied.
-function ModelManagerEntry({ generation }: { generation: number }) {
-  return <SettingsGroup data-testid="model-manager-entry" data-generation={generation} className="min-h-16" />;
-}
 
 // The user's preferences: shortcuts, polishing and context, filters, languages, models, the log.
 // Every section loads on its own, so one failed call shows its error where it belongs and the
@@ -402,7 +409,7 @@ export function SettingsView() {
           title="AI Models"
           description="Manage the local AI models used for transcription and polishing. These run entirely on your device."
         />
-        <ModelManagerEntry key={generation} generation={generation} />
+        <ModelManager key={generation} />
         {recommendation && (
           <RecommendationEntry
             recommendation={recommendation}

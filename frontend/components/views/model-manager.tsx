@@ -1,0 +1,438 @@
+"use client";
+
+import {
+  AlertCircle,
+  Check,
+  Cpu,
+  Download,
+  HardDrive,
+  Loader2,
+  Sparkles,
+  Trash2,
+  Zap,
+} from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Alert, AlertDescription, AlertTitle } from "@/components/ui/alert";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { Progress } from "@/components/ui/progress";
+import { SettingsGroup } from "@/components/ui/settings";
+import { Switch } from "@/components/ui/switch";
+import {
+  ApplyAutoModelSelection,
+  DeleteLLMModels,
+  DownloadLLM,
+  DownloadModel,
+  GetLLMStatus,
+  GetModelRecommendation,
+  GetModels,
+  GetSettings,
+  SetModelSelectionMode,
+  SwitchModel,
+} from "@/lib/bindings/app";
+import { On } from "@/lib/bridge";
+import { llmEnded, llmStarted, speechEnded, speechStarted, useDownloads } from "@/lib/model-downloads";
+import type { LLMStatus, ModelInfo, ModelRecommendation } from "@/lib/models";
+import { cn } from "@/lib/utils";
+
+// Shown when the core's status does not name the polishing model.
+const LLM_NAME = "Qwen 2.5 3B Instruct";
+const LLM_SIZE = "2.5 GB";
+export const REMOVE_LLM_QUESTION =
+  "Are you sure you want to delete the AI Polish model? You will need to download it again (~2.5GB) to use AI Polish.";
+
+const SWITCHED = "Switched to model:";
+
+function SizeChip({ size }: { size: string }) {
+  const text = size ? size.charAt(0).toUpperCase() + size.slice(1) : "";
+  return (
+    <span className="rounded-md bg-muted px-1.5 py-0.5 text-[11px] font-medium text-muted-foreground tabular-nums">
+      {text}
+    </span>
+  );
+}
+
+function PercentBar({ label, percent, className }: { label: string; percent: number; className: string }) {
+  return (
+    <div className={cn("flex flex-col gap-1.5", className)} data-testid="download-progress">
+      <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
+        <span>{label}</span>
+        <span className="tabular-nums" data-testid="download-percent">
+          {Math.round(percent)}%
+        </span>
+      </div>
+      <Progress value={percent} className="h-1.5" aria-label={label} />
+    </div>
+  );
+}
+
+// The "AI Models" section of the settings: the polishing language model (state, download,
+// removal) and the speech models (download, choice of the active one, automatic choice for the
+// user's languages). Downloads keep running while the section is away; see model-downloads.
+export function ModelManager() {
+  const downloads = useDownloads();
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState("");
+  const [status, setStatus] = useState<LLMStatus | null>(null);
+  const [autoMode, setAutoMode] = useState(false);
+  const [recommendation, setRecommendation] = useState<ModelRecommendation | null>(null);
+  // The model a "Use this model" is switching to; the buttons wait for it.
+  const [switching, setSwitching] = useState<string | null>(null);
+
+  const alive = useRef(true);
+  const autoRef = useRef(autoMode);
+  autoRef.current = autoMode;
+  const recRef = useRef(recommendation);
+  recRef.current = recommendation;
+
+  const loadModels = useCallback(async () => {
+    setLoading(true);
+    try {
+      const list = await GetModels();
+      if (!alive.current) return;
+      setModels(list);
+      setError("");
+      // A model on disk is no longer downloading, whatever events were missed.
+      for (const m of list) if (m.isDownloaded) speechEnded(m.name);
+    } catch (err) {
+      console.error("Failed to load models:", err);
+      if (alive.current) setError("Failed to load models");
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  }, []);
+
+  const loadStatus = useCallback(async () => {
+    try {
+      const s = await GetLLMStatus();
+      if (alive.current) setStatus(s);
+    } catch (err) {
+      console.error("Failed to load LLM status:", err);
+    }
+  }, []);
+
+  const loadMode = useCallback(async () => {
+    try {
+      const settings = await GetSettings();
+      if (!alive.current) return;
+      setAutoMode(settings.modelSelectionMode === "auto");
+      const rec = await GetModelRecommendation();
+      if (alive.current) setRecommendation(rec);
+    } catch (err) {
+      console.error("Failed to load auto mode settings:", err);
+    }
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    void loadModels();
+    void loadStatus();
+    void loadMode();
+    return () => {
+      alive.current = false;
+    };
+  }, [loadModels, loadStatus, loadMode]);
+
+  useEffect(() => {
+    const modelOf = (data: unknown) => {
+      const m = (data as { model?: unknown } | null)?.model;
+      return typeof m === "string" ? m : "";
+    };
+    const offs = [
+      On("model-download-complete", (ev) => {
+        const model = modelOf(ev.data);
+        const switchFirst =
+          autoRef.current && recRef.current !== null && model === recRef.current.modelName
+            ? SwitchModel(model)
+                .then((reply) => {
+                  if (!reply.startsWith(SWITCHED)) console.error("Failed to switch to model:", reply);
+                })
+                .catch((err) => console.error("Failed to switch to model:", err))
+            : Promise.resolve();
+        void switchFirst.then(loadModels);
+      }),
+      On("model-switched", () => void loadModels()),
+      On("model-download-error", (ev) => {
+        const e = (ev.data as { error?: unknown } | null)?.error;
+        setError(`Download failed: ${typeof e === "string" && e !== "" ? e : "Unknown error"}`);
+      }),
+      On("llm-download-complete", () => void loadStatus()),
+      On("llm-download-error", (ev) => {
+        if (ev.data !== null && ev.data !== undefined) {
+          setError(typeof ev.data === "string" ? ev.data : JSON.stringify(ev.data));
+        }
+        void loadStatus();
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [loadModels, loadStatus]);
+
+  const downloadModel = useCallback((name: string) => {
+    speechStarted(name);
+    setError("");
+    DownloadModel(name).catch((err) => {
+      console.error("Download failed:", err);
+      speechEnded(name);
+      if (alive.current) setError("Download failed");
+    });
+  }, []);
+
+  const chooseModel = async (name: string) => {
+    setError("");
+    setSwitching(name);
+    // Choosing a model by hand ends the automatic choice; the switch goes back when the mode
+    // could not be stored.
+    let revertAuto = autoRef.current;
+    try {
+      if (revertAuto) {
+        setAutoMode(false);
+        await SetModelSelectionMode("manual");
+        revertAuto = false;
+      }
+      const reply = await SwitchModel(name);
+      if (!reply.startsWith(SWITCHED) && alive.current) setError(reply);
+    } catch (err) {
+      console.error("Switch failed:", err);
+      if (alive.current) {
+        setError("Failed to switch model");
+        if (revertAuto) setAutoMode(true);
+      }
+    } finally {
+      if (alive.current) setSwitching(null);
+    }
+  };
+
+  const toggleAuto = async (on: boolean) => {
+    const previous = autoRef.current;
+    setAutoMode(on);
+    setError("");
+    try {
+      await SetModelSelectionMode(on ? "auto" : "manual");
+      if (!on) return;
+      await ApplyAutoModelSelection();
+      const rec = await GetModelRecommendation();
+      if (alive.current) setRecommendation(rec);
+      const list = await GetModels();
+      const target = list.find((m) => m.name === rec.modelName);
+      if (target && !target.isDownloaded) {
+        downloadModel(target.name);
+      } else if (target && !target.isActive) {
+        const reply = await SwitchModel(target.name);
+        if (!reply.startsWith(SWITCHED) && alive.current) setError(reply);
+      }
+      await loadModels();
+    } catch (err) {
+      console.error("Failed to toggle auto mode:", err);
+      if (alive.current) setAutoMode(previous);
+    }
+  };
+
+  const downloadLlm = () => {
+    llmStarted();
+    setError("");
+    DownloadLLM().catch((err) => {
+      console.error("LLM download failed:", err);
+      llmEnded();
+      if (alive.current) setError("Failed to download AI model");
+    });
+  };
+
+  const removeLlm = async () => {
+    if (!window.confirm(REMOVE_LLM_QUESTION)) return;
+    setError("");
+    try {
+      const reply = await DeleteLLMModels();
+      // The core answers a failed removal in its reply rather than by rejecting.
+      if (reply.startsWith("Failed")) throw new Error(reply);
+    } catch (err) {
+      console.error("Failed to delete LLM:", err);
+      if (alive.current) setError("Failed to delete AI model");
+    }
+    await loadStatus();
+  };
+
+  if (loading && models.length === 0) {
+    return (
+      <div className="flex justify-center py-10" data-testid="model-manager" data-loading="true">
+        <Loader2 className="size-6 animate-spin text-muted-foreground" aria-label="Loading models" />
+      </div>
+    );
+  }
+
+  const llm = downloads.llm;
+  const llmTitle = status?.modelName || LLM_NAME;
+
+  return (
+    <div className="flex flex-col gap-6" data-testid="model-manager">
+      {error && (
+        <Alert variant="destructive" className="flex gap-3" data-testid="model-error">
+          <AlertCircle className="mt-0.5 size-4 shrink-0" aria-hidden />
+          <div>
+            <AlertTitle>Error</AlertTitle>
+            <AlertDescription>{error}</AlertDescription>
+          </div>
+        </Alert>
+      )}
+
+      <div className="flex flex-col gap-2">
+        <h3 className="text-sm font-medium text-muted-foreground">AI Polish Model</h3>
+        <SettingsGroup>
+          <div
+            className="flex items-center justify-between gap-4 p-4"
+            data-testid="llm-row"
+            data-state={llm.downloading ? "downloading" : status?.modelInstalled ? "installed" : "missing"}
+          >
+            <div className="flex min-w-0 flex-col gap-1">
+              <div className="flex flex-wrap items-center gap-2">
+                <span className="text-sm font-medium">{llmTitle}</span>
+                {llm.downloading ? (
+                  <Badge variant="secondary">Downloading...</Badge>
+                ) : status?.modelInstalled ? (
+                  <Badge variant="success">Installed</Badge>
+                ) : (
+                  <Badge variant="outline">Ready to Download</Badge>
+                )}
+              </div>
+              <span className="text-xs text-muted-foreground">
+                Enhances transcriptions with grammar fixes and style improvements.
+              </span>
+              <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground">
+                <span className="flex items-center gap-1">
+                  <HardDrive className="size-3.5" aria-hidden />
+                  {status?.modelSize || LLM_SIZE}
+                </span>
+                <span className="flex items-center gap-1">
+                  <Cpu className="size-3.5" aria-hidden />
+                  Local Execution
+                </span>
+              </div>
+            </div>
+            {llm.downloading ? (
+              <PercentBar label={llm.statusText} percent={llm.percent} className="min-w-[140px]" />
+            ) : status?.modelInstalled ? (
+              <Button
+                variant="ghost"
+                size="sm"
+                className="text-red-600 hover:text-red-600 dark:text-red-400"
+                onClick={() => void removeLlm()}
+                aria-label={`Remove ${llmTitle}`}
+              >
+                <Trash2 />
+                Remove
+              </Button>
+            ) : (
+              <Button variant="secondary" size="sm" onClick={downloadLlm} aria-label={`Download ${llmTitle}`}>
+                <Download />
+                Download
+              </Button>
+            )}
+          </div>
+        </SettingsGroup>
+      </div>
+
+      <div className="flex flex-col gap-2">
+        <h3 className="text-sm font-medium text-muted-foreground">Transcription Models</h3>
+        <SettingsGroup>
+          <div className="flex items-center justify-between gap-4 p-4">
+            <div className="flex min-w-0 flex-col gap-0.5">
+              <span className="flex items-center gap-1.5 text-sm font-medium" id="auto-select-label">
+                <Sparkles className="size-4 text-blue-500" aria-hidden />
+                Auto-select best model
+              </span>
+              <span className="text-xs text-muted-foreground" id="auto-select-description">
+                Automatically select the optimal model based on your language preferences
+              </span>
+            </div>
+            <Switch
+              checked={autoMode}
+              onCheckedChange={(on) => void toggleAuto(on)}
+              aria-labelledby="auto-select-label"
+              aria-describedby="auto-select-description"
+              className="data-[state=checked]:bg-blue-500"
+              data-testid="auto-select"
+            />
+          </div>
+        </SettingsGroup>
+
+        {autoMode && recommendation && (
+          <div
+            className="flex gap-3 rounded-xl border border-blue-500/30 bg-blue-50 p-4 text-sm dark:bg-blue-950/30"
+            data-testid="recommended-box"
+          >
+            <Zap className="mt-0.5 size-4 shrink-0 text-blue-500" aria-hidden />
+            <div className="flex min-w-0 flex-col gap-1">
+              <div className="flex flex-wrap items-center gap-2">
+                <span className="font-medium">{recommendation.modelName}</span>
+                <SizeChip size={recommendation.modelSize} />
+              </div>
+              <span className="text-xs text-muted-foreground">{recommendation.reasoning}</span>
+            </div>
+          </div>
+        )}
+
+        <SettingsGroup data-testid="model-list">
+          {models.map((m) => {
+            const percent = m.isDownloaded ? undefined : downloads.speech[m.name];
+            const recommended = autoMode && recommendation?.modelName === m.name && !m.isActive;
+            return (
+              <div
+                key={m.name}
+                className="flex items-center justify-between gap-4 p-4"
+                data-testid={`model-row-${m.name}`}
+                data-state={
+                  percent !== undefined ? "downloading" : m.isActive ? "active" : m.isDownloaded ? "downloaded" : "missing"
+                }
+              >
+                <div className="flex min-w-0 flex-col gap-1">
+                  <div className="flex flex-wrap items-center gap-2">
+                    <span className="text-sm font-medium">{m.name}</span>
+                    {m.isActive && <Badge className="border-transparent bg-blue-500 text-white">Active</Badge>}
+                    {recommended && (
+                      <Badge variant="outline" className="border-blue-500 text-blue-600 dark:text-blue-400">
+                        Recommended
+                      </Badge>
+                    )}
+                    <SizeChip size={m.size} />
+                  </div>
+                  <span className="text-xs text-muted-foreground">{m.description}</span>
+                </div>
+                <div className="flex min-w-[120px] justify-end">
+                  {percent !== undefined ? (
+                    <PercentBar label="Wait..." percent={percent} className="w-[120px]" />
+                  ) : m.isDownloaded && m.isActive ? (
+                    <Button variant="ghost" size="sm" disabled>
+                      <Check />
+                      Selected
+                    </Button>
+                  ) : m.isDownloaded ? (
+                    <Button
+                      variant="outline"
+                      size="sm"
+                      disabled={switching !== null}
+                      onClick={() => void chooseModel(m.name)}
+                      aria-label={`Use this model: ${m.name}`}
+                    >
+                      {switching === m.name && <Loader2 className="animate-spin" />}
+                      Use this model
+                    </Button>
+                  ) : (
+                    <Button
+                      variant="secondary"
+                      size="sm"
+                      onClick={() => downloadModel(m.name)}
+                      aria-label={`Download ${m.name}`}
+                    >
+                      <Download />
+                      Download
+                    </Button>
+                  )}
+                </div>
+              </div>
+            );
+          })}
+        </SettingsGroup>
+      </div>
+    </div>
+  );
+}
