@@ -232,6 +232,9 @@ TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
     std::filesystem::create_directories(home / ".velto");
     if (onboarded) {
       std::ofstream(home / ".velto" / "config.json") << R"({"onboarding_complete": true})";
+      // The first run also leaves the automatic model choice; without any choice the main
+      // window offers the recommended model in a dialog over the views.
+      std::ofstream(home / ".velto" / "settings.json") << R"({"modelSelectionMode": "auto"})";
     }
     auto env = x.Env();
     env["HOME"] = home.string();
