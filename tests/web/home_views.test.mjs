@@ -56,7 +56,14 @@ function layOut(home, now) {
   writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }));
   writeFileSync(
     join(data, "settings.json"),
-    JSON.stringify({ languages: ["English"], activeWhisperModel: "base", hotkey: "Ctrl+Alt+R", customWords: [] }),
+    JSON.stringify({
+      languages: ["English"],
+      activeWhisperModel: "base",
+      // Chosen by hand, so the main window offers no other model over the views.
+      modelSelectionMode: "manual",
+      hotkey: "Ctrl+Alt+R",
+      customWords: [],
+    }),
   );
   const apps = join(home, ".local", "share", "applications");
   mkdirSync(apps, { recursive: true });

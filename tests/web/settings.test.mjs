@@ -56,6 +56,9 @@ async function main() {
       if (JSON.parse(req.postData() ?? "{}").id === id("CheckHotkeyHealth")) healthChecks.push(Date.now());
     });
 
+    // The model choice is made (the first run makes it), so the main window offers no model
+    // over the views.
+    assert.equal((await core("SetModelSelectionMode", ["manual"])).error, undefined);
     await page.goto(url);
     await page.getByTestId("main-layout").waitFor({ timeout: 60000 });
     const openSettings = async () => {
@@ -304,6 +307,8 @@ async function main() {
       /^Failed to update (filterFillerWords|hotkey):/,
       /^Failed to set auto-context:/,
       /^Failed to load settings:/,
+      // The AI Models section reads the same record for its selection mode.
+      /^Failed to load auto mode settings:/,
       /^Failed to load resource/,
     ];
     const unexpected = errors.filter((e) => !allowed.some((re) => re.test(e)));

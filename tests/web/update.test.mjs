@@ -13,7 +13,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots } from "./browser.mjs";
-import { runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, runTest, startHarness, stopHarness } from "./harness_client.mjs";
 import { consoleErrors, tabWalk } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -108,6 +108,9 @@ async function main() {
       return route.fulfill({ status: 200, contentType: "text/html", body: "<title>site</title>" });
     });
 
+    // The model choice is made (the first run makes it), so the main window offers no model
+    // over the views.
+    assert.deepEqual(await bridge(url)("SetModelSelectionMode", ["manual"]), { result: null });
     // The manifest names an older version: nothing is offered.
     await page.goto(url);
     await page.getByTestId("main-layout").waitFor({ timeout: 60000 }).catch(async (e) => {
