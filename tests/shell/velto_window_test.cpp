@@ -215,6 +215,9 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
 // The first run and every view drawn by WebKitGTK in real time (no page clock, animations as a
 // user sees them), driven by pointer clicks; the pictures are saved for people to look at.
 TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
+  // Beside the recognition suites in a parallel test run, WebKit's software rendering and the
+  // page's first script can take minutes.
+  constexpr auto kPageWait = std::chrono::milliseconds(240s);
   TempDir dir;
   X11Session x(dir.path());
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
@@ -242,10 +245,12 @@ TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
     env["XDG_RUNTIME_DIR"] = runtime.string();
     Child velto = Spawn({VELTO_EXE}, env, dir.path() / (name + ".out"));
     std::optional<::Window> main;
-    WaitFor([&] {
-      main = FindWindow(d, root, "velto");
-      return main && MapState(d, *main) == IsViewable;
-    });
+    WaitFor(
+        [&] {
+          main = FindWindow(d, root, "velto");
+          return main && MapState(d, *main) == IsViewable;
+        },
+        kPageWait);
     return {std::move(velto), main};
   };
   auto quit = [](Child& velto) {
@@ -258,13 +263,13 @@ TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
     auto [velto, main] = start("new", false);
     ASSERT_TRUE(main.has_value()) << ReadAll(velto.output);
     auto logged = [&](const std::string& text) { return ReadAll(velto.output).find(text) != std::string::npos; };
-    ASSERT_TRUE(WaitFor([&] { return logged("velto: first run step welcome"); })) << ReadAll(velto.output);
+    ASSERT_TRUE(WaitFor([&] { return logged("velto: first run step welcome"); }, kPageWait)) << ReadAll(velto.output);
     std::this_thread::sleep_for(1500ms);  // the entrance animation, in real time
     EXPECT_TRUE(SaveWindow(d, *main, "first-run-1-welcome"));
     Click(env, dir.path(), *main, 563, 538);  // "Get Started"
     // Both permissions hold on this desktop: the step moves on to the shortcuts by itself.
-    EXPECT_TRUE(WaitFor([&] { return logged("velto: first run step permissions"); })) << ReadAll(velto.output);
-    EXPECT_TRUE(WaitFor([&] { return logged("velto: first run step hotkey"); })) << ReadAll(velto.output);
+    EXPECT_TRUE(WaitFor([&] { return logged("velto: first run step permissions"); }, kPageWait)) << ReadAll(velto.output);
+    EXPECT_TRUE(WaitFor([&] { return logged("velto: first run step hotkey"); }, kPageWait)) << ReadAll(velto.output);
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(SaveWindow(d, *main, "first-run-2-hotkey"));
     quit(velto);
@@ -273,7 +278,7 @@ TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
     auto [velto, main] = start("onboarded", true);
     ASSERT_TRUE(main.has_value()) << ReadAll(velto.output);
     auto logged = [&](const std::string& text) { return ReadAll(velto.output).find(text) != std::string::npos; };
-    ASSERT_TRUE(WaitFor([&] { return logged("velto: view history shown"); })) << ReadAll(velto.output);
+    ASSERT_TRUE(WaitFor([&] { return logged("velto: view history shown"); }, kPageWait)) << ReadAll(velto.output);
     // The sidebar's items, where the main layout puts them in a 1126 x 768 window.
     const struct {
       const char* view;
@@ -282,7 +287,7 @@ TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
                  {"settings", 70, 740},       {"history", 60, 116}};
     for (const auto& item : items) {
       Click(env, dir.path(), *main, item.x, item.y);
-      EXPECT_TRUE(WaitFor([&] { return logged(std::string("velto: view ") + item.view + " shown"); }))
+      EXPECT_TRUE(WaitFor([&] { return logged(std::string("velto: view ") + item.view + " shown"); }, kPageWait))
           << item.view << "\n" << ReadAll(velto.output);
       std::this_thread::sleep_for(1500ms);
       EXPECT_TRUE(SaveWindow(d, *main, std::string("view-") + item.view)) << item.view;
