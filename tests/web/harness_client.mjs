@@ -1,7 +1,8 @@
 // Talking to velto-web-harness from Node: operation identifiers, starting the harness, calls
 // over its loopback bridge.
 import { spawn, spawnSync } from "node:child_process";
-import { rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 export function fnv1a(text) {
   let h = 0x811c9dc5;
@@ -54,6 +55,17 @@ export function writeSpeechWav(path, sentences, { voice = "en-us", wordsPerMinut
   });
   run("sox", [...parts, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", path]);
   for (const part of parts) rmSync(part, { force: true });
+}
+
+// Lays out a language model in `home` that counts as installed: a model file and a server of
+// plausible sizes, the server ending at once with status 3 whenever it is started.
+export function installFakeLanguageModel(home) {
+  const dir = join(home, ".local", "share", "velto", "llm");
+  mkdirSync(join(dir, "llama-b7718"), { recursive: true });
+  writeFileSync(join(dir, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), Buffer.alloc(1100000));
+  writeFileSync(join(dir, "llama-b7718", "llama-server"), `#!/bin/sh\nexit 3\n${"#".repeat(110000)}\n`, {
+    mode: 0o755,
+  });
 }
 
 // Starts the harness on a free port with `home` as HOME; `url` resolves to the address it prints.

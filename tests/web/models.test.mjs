@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id as opId, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, id as opId, installFakeLanguageModel, runTest, startHarness, stopHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -92,12 +92,7 @@ function makeHome({ speech = [], llm = false } = {}) {
   mkdirSync(models, { recursive: true });
   for (const name of speech) copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, `ggml-${name}.bin`));
   if (llm) {
-    const dir = join(home, ".local", "share", "velto", "llm");
-    mkdirSync(join(dir, "llama-b7718"), { recursive: true });
-    writeFileSync(join(dir, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), Buffer.alloc(1100000));
-    writeFileSync(join(dir, "llama-b7718", "llama-server"), `#!/bin/sh\nexit 3\n${"#".repeat(110000)}\n`, {
-      mode: 0o755,
-    });
+    installFakeLanguageModel(home);
   }
   mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
   writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));

@@ -11,7 +11,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { id, runTest, startHarness, stopHarness, writeSpeechWav } from "./harness_client.mjs";
+import { id, installFakeLanguageModel, runTest, startHarness, stopHarness, writeSpeechWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -34,12 +34,7 @@ async function main() {
   copyFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"), join(models, "ggml-silero-v6.2.0.bin"));
   // Polishing needs the language model installed; its server here ends at once, so polishing
   // fails.
-  const llm = join(home, ".local", "share", "velto", "llm");
-  mkdirSync(join(llm, "llama-b7718"), { recursive: true });
-  writeFileSync(join(llm, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), Buffer.alloc(1100000));
-  writeFileSync(join(llm, "llama-b7718", "llama-server"), `#!/bin/sh\nexit 3\n${"#".repeat(110000)}\n`, {
-    mode: 0o755,
-  });
+  installFakeLanguageModel(home);
   mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
   writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
   // Every category polishes formally (the "original" personality would need no language model).

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, id, installFakeLanguageModel, runTest, startHarness, stopHarness } from "./harness_client.mjs";
 import { consoleErrors, tabWalk } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -23,12 +23,7 @@ const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
 // never started here).
 function makeHome() {
   const home = mkdtempSync(join(tmpdir(), "velto-settings-"));
-  const llm = join(home, ".local", "share", "velto", "llm");
-  mkdirSync(join(llm, "llama-b7718"), { recursive: true });
-  writeFileSync(join(llm, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), Buffer.alloc(1100000));
-  writeFileSync(join(llm, "llama-b7718", "llama-server"), `#!/bin/sh\nexit 3\n${"#".repeat(110000)}\n`, {
-    mode: 0o755,
-  });
+  installFakeLanguageModel(home);
   mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
   writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
   return home;
