@@ -34,7 +34,7 @@ class Staging {
   }
 
   Status Create() {
-    auto made = MakeTempDir(kStagingPrefix);
+    auto made = MakeStagingDirectory();
     if (!made) return std::unexpected(made.error());
     path_ = *made;
     lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -87,17 +87,39 @@ Result<int> OpenSwapLog(fs::path path) {
   return fd;
 }
 
-bool IsDirectoryOwnedByUser(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 fs::path TempBase() {
   const char* tmpdir = std::getenv("TMPDIR");
   return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
 }
 
 }  // namespace
+
+Result<fs::path> MakeStagingDirectory() {
+  auto made = MakeTempDir(kStagingPrefix);
+  if (!made) return std::unexpected(made.error());
+  if (auto marked = WriteNewFile(*made / kStagingMarker, "", 0600); !marked) {
+    std::error_code ignored;
+    fs::remove_all(*made, ignored);
+    return std::unexpected(marked.error());
+  }
+  return *made;
+}
+
+int OpenOwnStagingDirectory(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Checked on the opened directory, so what is checked is what gets locked.
+  struct stat dir{};
+  struct stat marker{};
+  std::string marker_name(kStagingMarker);
+  if (::fstat(fd, &dir) == 0 && S_ISDIR(dir.st_mode) && dir.st_uid == ::geteuid() &&
+      ::fstatat(fd, marker_name.c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(marker.st_mode) &&
+      marker.st_uid == ::geteuid()) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
 
 UpdaterService::UpdaterService(Config config) : config_(std::move(config)) {}
 
@@ -205,13 +227,14 @@ Status Install::Run(const InstallProgress& on_progress, const std::function<bool
 }
 
 void UpdaterService::CleanupStaleArtifacts() {
-  // Staging directories of earlier installs; one that a swap script still holds is in use.
+  // Staging directories of earlier installs (only those the updater made and marked); one that a
+  // swap script still holds is in use.
   bool swap_running = false;
   std::error_code ec;
   for (fs::directory_iterator it(TempBase(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    if (!path.filename().string().starts_with(kStagingPrefix) || !IsDirectoryOwnedByUser(path)) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!path.filename().string().starts_with(kStagingPrefix)) continue;
+    int fd = OpenOwnStagingDirectory(path);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       swap_running = true;

@@ -14,6 +14,20 @@ namespace velto::updater {
 // Name prefix of Velto's private staging directories in the temporary directory.
 inline constexpr std::string_view kStagingPrefix = "velto-update-";
 
+// File that the updater writes into each staging directory it creates. The start-up clean-up
+// removes only directories that carry it, so that another program's "velto-update-*" directory
+// is never touched.
+inline constexpr std::string_view kStagingMarker = ".velto-staging";
+
+// A new private staging directory (unique name starting with kStagingPrefix in the temporary
+// directory) holding the marker file.
+Result<std::filesystem::path> MakeStagingDirectory();
+
+// Opens `path` for the clean-up when it is a staging directory of this user's updater: a real
+// directory (a symbolic link is not followed), owned by the effective user, with the marker as a
+// regular file. The descriptor (close-on-exec), or -1 when it is not one.
+int OpenOwnStagingDirectory(const std::filesystem::path& path);
+
 // Checks the detached Ed25519 signature (base64) of the file at `path` against the public key
 // (base64 of the raw 32-byte key or of its DER SubjectPublicKeyInfo).
 Status VerifySignature(const std::filesystem::path& path, std::string_view signature_base64,

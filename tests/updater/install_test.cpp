@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "hotkey/log_capture.h"
@@ -13,6 +15,7 @@
 #include "support/tar_writer.h"
 #include "support/test_support.h"
 #include "updater/fixture.h"
+#include "updater/parts.h"
 #include "updater/updater.h"
 
 namespace velto::updater {
@@ -365,14 +368,18 @@ TEST_F(InstallTest, ACancelledInstallStopsAndLeavesNothing) {
 
 TEST_F(InstallTest, CleanupRemovesLeftoversUnlessASwapStillRuns) {
   testing::LogCapture log;
-  fs::path stale = tmpdir_ / "velto-update-stale";
-  fs::create_directories(stale / "app");
-  fs::path busy = tmpdir_ / "velto-update-busy";
-  fs::create_directories(busy);
+  auto stale = MakeStagingDirectory();
+  ASSERT_TRUE(stale) << stale.error().message();
+  fs::create_directories(*stale / "app");
+  WriteAll(*stale / "app" / "file", "x");
+  auto busy = MakeStagingDirectory();
+  ASSERT_TRUE(busy) << busy.error().message();
   fs::path foreign = tmpdir_ / "other-dir";
   fs::create_directories(foreign);
   fs::path target = tmp_.path() / "target";
   fs::create_directories(target);
+  WriteAll(target / kStagingMarker, "");
+  WriteAll(target / "data", "keep");
   fs::path link = tmpdir_ / "velto-update-link";
   fs::create_directory_symlink(target, link);
   fs::path backup = installed_.string() + ".backup";
@@ -381,20 +388,20 @@ TEST_F(InstallTest, CleanupRemovesLeftoversUnlessASwapStillRuns) {
   fs::create_directories(not_ours);
 
   UpdaterService service(MakeConfig());
-  int lock = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int lock = ::open(busy->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   service.CleanupStaleArtifacts();
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_FALSE(fs::exists(*stale));
+  EXPECT_TRUE(fs::exists(*busy));
   EXPECT_TRUE(fs::exists(backup)) << "a running swap may still need the backup";
 
   ::close(lock);
   service.CleanupStaleArtifacts();
-  EXPECT_FALSE(fs::exists(busy));
+  EXPECT_FALSE(fs::exists(*busy));
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(ReadAll(target / "data"), "keep") << "a link's target is not followed";
   EXPECT_TRUE(fs::exists(not_ours));
   EXPECT_EQ(testing::AppDirVersion(installed_), "0.0.17");
   std::string text = log.Text();
@@ -405,6 +412,49 @@ TEST_F(InstallTest, CleanupRemovesLeftoversUnlessASwapStillRuns) {
   fs::create_directories(backup / "data");
   service.CleanupStaleArtifacts();
   EXPECT_TRUE(fs::exists(backup / "data"));
+}
+
+// Only directories the updater made and marked are its own: a directory of the same name made
+// by someone else (another program, another user, a test's HOME) keeps everything in it.
+TEST_F(InstallTest, CleanupLeavesDirectoriesItDidNotMake) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"velto-update-x", [](const fs::path& dir) { fs::create_directories(dir); }},
+      {"velto-update-marker-is-a-directory",
+       [](const fs::path& dir) { fs::create_directories(dir / kStagingMarker); }},
+      {"velto-update-marker-is-a-link",
+       [this](const fs::path& dir) {
+         fs::create_directories(dir);
+         WriteAll(tmp_.path() / "elsewhere", "");
+         fs::create_symlink(tmp_.path() / "elsewhere", dir / kStagingMarker);
+       }},
+      {"velto-update-other-user",
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         WriteAll(dir / kStagingMarker, "");
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = tmpdir_ / c.name;
+    c.make(dir);
+    WriteAll(dir / "data", c.name);
+  }
+  auto own = MakeStagingDirectory();
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(fs::is_regular_file(*own / kStagingMarker));
+  EXPECT_EQ(fs::status(*own).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  UpdaterService service(MakeConfig());
+  service.CleanupStaleArtifacts();
+  EXPECT_FALSE(fs::exists(*own));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAll(tmpdir_ / c.name / "data"), c.name);
+  }
 }
 
 }  // namespace
