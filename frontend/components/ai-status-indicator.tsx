@@ -23,10 +23,10 @@ export function AIStatusIndicator({ collapsed, onInstall }: { collapsed?: boolea
         });
     };
     check();
-    const off = On("llm-download-complete", check);
+    const offs = [On("llm-download-complete", check), On("llm-delete-complete", check)];
     return () => {
       alive = false;
-      off();
+      offs.forEach((off) => off());
     };
   }, []);
 

@@ -27,7 +27,8 @@ class RefinementOps : public AppPart {
   std::string DownloadLLM();
   // Rewrites a text in the general category; the answer is the text or a sentence.
   std::string PolishTranscription(std::string text);
-  // Removes the model and the server program; on success polishing is switched off.
+  // Removes the model and the server program; on success polishing is switched off (and the
+  // service has sent "llm-delete-complete").
   std::string DeleteLLMModels();
 
  private:

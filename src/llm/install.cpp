@@ -192,16 +192,21 @@ Status LLMService::DownloadDependencies(std::stop_token /*cancel*/) {
 
 Status LLMService::DeleteDependencies() {
   if (auto stopped = Stop(); !stopped) return FailWrap("failed to stop server before deletion", stopped.error());
-  std::lock_guard lock(mu_);
-  auto dir = LlmDir();
-  if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return FailWrap("failed to delete LLM directory", ec.message());
+  {
+    std::lock_guard lock(mu_);
+    auto dir = LlmDir();
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return FailWrap("failed to delete LLM directory", ec.message());
+    }
+    model_path_.clear();
+    server_path_.clear();
   }
-  model_path_.clear();
-  server_path_.clear();
+  // Pages that show whether the model is installed hear of the removal as they hear of the
+  // download.
+  Emit("llm-delete-complete", nullptr);
   return Ok();
 }
 

@@ -69,7 +69,8 @@ class LLMService {
 
   // Downloads whatever of the model and the server is missing, with events. Not cancellable.
   Status DownloadDependencies(std::stop_token cancel = {});
-  // Stops the server and removes the LLM directory.
+  // Stops the server and removes the LLM directory; on success "llm-delete-complete" (no
+  // payload) follows.
   Status DeleteDependencies();
 
   // The paths of the install layout.

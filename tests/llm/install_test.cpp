@@ -176,8 +176,12 @@ TEST_F(InstallTest, DownloadsBothWithEventsInOrder) {
   EXPECT_EQ(model_requests_, 1);
   EXPECT_EQ(archive_requests_, 1);
 
-  // Deletion removes both; the status still names the model's path; a new install downloads again.
+  // Deletion removes both and says so once; the status still names the model's path; a new
+  // install downloads again.
+  sink_->Clear();
   ASSERT_TRUE(service->DeleteDependencies());
+  EXPECT_EQ(sink_->Names(), std::vector<std::string>{"llm-delete-complete"});
+  EXPECT_TRUE(sink_->Events().back().second.is_null());
   EXPECT_FALSE(fs::exists(config_.llm_dir));
   status = service->GetStatus();
   EXPECT_FALSE(status.ModelInstalled);
@@ -324,6 +328,18 @@ TEST_F(InstallTest, WithoutAnArchiveThePackagedServerIsLinked) {
   auto installed = bare->DownloadDependencies();
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().message().starts_with("failed to download server: no server release archive configured"));
+}
+
+TEST_F(InstallTest, FailedDeletionSendsNoEvent) {
+  // Without a configured directory and without HOME there is no directory to remove.
+  config_.llm_dir.clear();
+  velto::testing::ScopedEnv no_home("HOME", nullptr);
+  velto::testing::ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
+  auto service = Make();
+  auto deleted = service->DeleteDependencies();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "$HOME is not defined");
+  EXPECT_TRUE(sink_->Events().empty());
 }
 
 TEST_F(InstallTest, WorksWithoutApp) {

@@ -121,6 +121,7 @@ async function main() {
     });
     assert.deepEqual(await call("IsPolishEnabled"), { result: true });
     assert.deepEqual(await call("DeleteLLMModels"), { result: "Models deleted successfully" });
+    assert.equal(await stream.waitFor("llm-delete-complete"), null);
     assert.equal(existsSync(llm), false);
     assert.deepEqual(await call("IsPolishEnabled"), { result: false });
     assert.deepEqual(await call("SetPolishEnabled", ["yes"]), { error: "SetPolishEnabled: argument 1 has the wrong type" });

@@ -401,6 +401,8 @@ async function main() {
       await shotBoth(shot, page, "download-failed");
 
       // Removing the language model asks first; declined, nothing changes.
+      const aiStatus = page.getByTestId("ai-status");
+      await aiStatus.getByText("AI Ready", { exact: true }).waitFor();
       const questions = [];
       let answer = false;
       page.on("dialog", (d) => {
@@ -412,7 +414,9 @@ async function main() {
       assert.deepEqual(questions, [`confirm: ${REMOVE_QUESTION}`]);
       assert.equal(await llmRow.getAttribute("data-state"), "installed");
       assert.ok(existsSync(llmFile(home)));
-      // Accepted: the error goes, the files go and the row offers the download.
+      assert.equal(await aiStatus.getByText("AI Ready", { exact: true }).count(), 1);
+      // Accepted: the error goes, the files go and the row offers the download; the sidebar
+      // no longer says the model is ready, and polishing can no longer be switched on.
       answer = true;
       await llmRow.getByRole("button", { name: /^Remove/ }).click();
       await page.locator("[data-testid=llm-row][data-state=missing]").waitFor();
@@ -421,6 +425,11 @@ async function main() {
       assert.equal(await alert.count(), 0);
       assert.equal(existsSync(llmFile(home)), false);
       assert.equal(questions.length, 2);
+      await aiStatus.getByText("AI Not Installed", { exact: true }).waitFor();
+      await aiStatus.getByRole("button", { name: "Install AI Model" }).waitFor();
+      const autoPolish = page.getByRole("switch", { name: "Auto-Polish" });
+      await until(async () => (await autoPolish.getAttribute("aria-checked")) === "false", "polishing off");
+      assert.equal(await autoPolish.isDisabled(), true);
 
       // Its download: the row shows it while it runs and the hub cutting it off shows the
       // core's message; the row returns to what it was.

@@ -172,18 +172,25 @@ export function SettingsView() {
     };
   }, []);
 
-  // The language model finished downloading: polishing may be switched on now.
+  // The language model finished downloading (polishing may be switched on now) or was removed
+  // (polishing is off and cannot be switched on).
   useEffect(() => {
-    const offDownload = On("llm-download-complete", () => {
-      CheckLLMStatus()
-        .then((installed) => alive.current && updatePolish((p) => ({ ...p, installed: installed === true })))
+    const recheck = () => {
+      Promise.all([IsPolishEnabled(), CheckLLMStatus()])
+        .then(
+          ([enabled, installed]) =>
+            alive.current && updatePolish(() => ({ enabled: enabled === true, installed: installed === true })),
+        )
         .catch((err) => console.error("Failed to check AI status:", err));
-    });
+    };
+    const offDownload = On("llm-download-complete", recheck);
+    const offDelete = On("llm-delete-complete", recheck);
     const offHotkey = On("settings:hotkey", (ev) => {
       if (typeof ev.data === "string") updateRecord((s) => ({ ...s, hotkey: ev.data as string }));
     });
     return () => {
       offDownload();
+      offDelete();
       offHotkey();
     };
   }, [updatePolish, updateRecord]);
