@@ -27,7 +27,8 @@ class HistoryOps : public AppPart {
   Status ClearHistory();
 
   // Recognises an entry's recording again, refines the text when the language model is
-  // installed, rewrites the entry and emits "history:changed" and "retranscribe:complete".
+  // installed, rewrites the entry, rebuilds the tray menu and emits "history:changed" and
+  // "retranscribe:complete".
   // Answers a status sentence, "Retranscription complete" on success; never rejects
   // (app/retranscription.cpp).
   std::string Retranscribe(std::string id);

@@ -64,6 +64,8 @@ std::string HistoryOps::Retranscribe(std::string id) {
   }
 
   if (auto s = history->Update(entry); !s) return std::format("Failed to update history: {}", s.error().message());
+  // The entry may be one of the tray's recent dictations, which show its text.
+  tray_menu_.Rebuild();
   core_.HistoryChanged();
   Json data = Json::object();
   data["id"] = entry.ID;

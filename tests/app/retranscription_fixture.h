@@ -44,6 +44,12 @@ class RetranscribeTest : public DictationFixture {
   history::TranscriptionEntry Stored(const std::string& id) {
     return AppAccess::History(*app_)->GetByID(id).value();
   }
+  // The label of the tray's newest recent dictation, once start-up has built the menu.
+  std::string TrayNewest() {
+    EXPECT_TRUE(shell::FakeShell::WaitUntil([&] { return shell_.TrayItem()->MenuSets() >= 1; }));
+    auto menu = shell_.TrayItem()->CurrentMenu();
+    return menu.size() > 4 ? menu[4].label : "";
+  }
   std::string Retranscribe(const std::string& id) {
     auto r = app_->Dispatch(op::kRetranscribe, Json::array({id}));
     EXPECT_TRUE(r.ok) << r.error;  // never a rejection

@@ -20,8 +20,13 @@ TEST_F(RetranscribeTest, RewritesTheEntryRefinesItAndTellsThePages) {
   ASSERT_TRUE(AppAccess::Settings(*app_)->SetLanguages({"German", "English"}));
   auto before = Store(std::vector<float>(16000, 0.1f), "de");
   recognition_->Answer({" fresh  words\tagain "});
+  TrayNewest();
+  app_->tray_menu().Rebuild();
+  ASSERT_EQ(TrayNewest(), "Old words, polished.");
 
   EXPECT_EQ(Retranscribe(before.ID), "Retranscription complete");
+  // The tray's recent list shows the new text at once, not after the next dictation.
+  EXPECT_EQ(TrayNewest(), "Fresh words, refined.");
   auto after = Stored(before.ID);
   EXPECT_EQ(after.Original, " fresh  words\tagain ");  // exactly as recognised
   EXPECT_EQ(after.WordCount, 3);
@@ -105,6 +110,8 @@ TEST_F(RetranscribeTest, FailuresAnswerStatusSentencesAndLeaveTheEntry) {
   velto::testing::WriteAll(bad.AudioPath, "RIFX and nothing else of a WAV file");
   ASSERT_TRUE(AppAccess::History(*app_)->Update(bad));
 
+  TrayNewest();
+  const int menu_sets = shell_.TrayItem()->MenuSets();
   EXPECT_EQ(Retranscribe("no-such-id"), "Recording not found");
   EXPECT_EQ(Retranscribe(no_audio.ID), "No audio file available for this recording");
   EXPECT_EQ(Retranscribe(gone.ID).rfind("Failed to read audio file: failed to open file: ", 0), 0u);
@@ -122,6 +129,7 @@ TEST_F(RetranscribeTest, FailuresAnswerStatusSentencesAndLeaveTheEntry) {
   std::string answer = Retranscribe(kept.ID);
   EXPECT_EQ(answer.rfind("Failed to update history: ", 0), 0u) << answer;
   EXPECT_EQ(CountEvents("retranscribe:complete"), 0);
+  EXPECT_EQ(shell_.TrayItem()->MenuSets(), menu_sets) << "nothing changed, so the tray stays";
 }
 
 TEST_F(RetranscribeTest, WithoutTheHistoryStoreAnswersSo) {
