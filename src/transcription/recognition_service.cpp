@@ -387,7 +387,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
       // Nothing to recognise: the engine is never called with zero samples.
       return Recognition{"", set_language, {}, {}, false};
     }
-    if (!request.prompt.empty()) settings.initial_prompt = request.prompt;
+    if (request.words || !request.prompt.empty()) settings.initial_prompt = request.prompt;
     settings.abandon = request.abandon;
     std::span<const float> block = samples;
     double offset = 0;

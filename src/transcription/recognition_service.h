@@ -70,7 +70,9 @@ AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw);
 
 // One recognition of a dictation's rolling buffer or final pass.
 struct RecognitionRequest {
-  // The text said before the block (empty: the context's own prompt).
+  // The text said before the block. Without words, empty means the context's own prompt; with
+  // words it is the whole prompt, and empty means none: the dictation's first words are heard
+  // without one (a fixed text there costs short blocks words, measured on the benchmark's corpus).
   std::string prompt;
   // Words with their times. The voice-activity model, when present, then only says where the
   // speech is: a block without speech is not recognised, and silence before the first and after

@@ -83,6 +83,28 @@ TEST_F(FakeServiceTest, SegmentsBecomeEventsAndText) {
   EXPECT_TRUE(fake_->last_settings.vad);
 }
 
+// A dictation's recognitions are prompted with the text said before their audio and nothing
+// else: the context's fixed prompt is only for whole recordings.
+TEST_F(FakeServiceTest, WordRecognitionsArePromptedWithTheTextBeforeTheirAudioOnly) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  fake_->segments = {{" Hello there.", 0.0, 1.5}};
+  struct Case {
+    RecognitionRequest request;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {{"", /*words=*/true, nullptr}, ""},
+      {{"we met on Monday", /*words=*/true, nullptr}, "we met on Monday"},
+      {{"", /*words=*/false, nullptr}, "Meeting transcription."},
+      {{"earlier text", /*words=*/false, nullptr}, "earlier text"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(svc->Recognize(Tone(2), c.request));
+    EXPECT_EQ(fake_->last_settings.initial_prompt, c.prompt) << c.request.prompt << " words=" << c.request.words;
+  }
+}
+
 TEST_F(FakeServiceTest, NoEventsWithoutASink) {
   RecognitionServiceOptions o;
   o.places = dir_.places();
