@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <format>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "logging/log.h"
 #include "transcription/filters.h"
@@ -147,26 +150,79 @@ void Dictation::AppendRunning(DictationRun& d, const std::vector<transcription::
   logging::InfoText("backend accumulated text", filtered);
 }
 
+namespace {
+
+constexpr double kSeconds = static_cast<double>(kSampleRate);
+// The longest a tick waits for a quiet stretch at the buffer's end to end or to grow.
+constexpr milliseconds kTickPostponement{250};
+// How often the capture is looked at while a recognition runs.
+constexpr milliseconds kWatchEvery{50};
+
+// Whether the buffer ends in at least `seconds` of quiet.
+bool EndsQuiet(std::span<const float> buffer, double seconds, float level) {
+  const auto pauses = transcription::QuietStretches(buffer, 0.1, level);
+  const double end = static_cast<double>(buffer.size()) / kSeconds;
+  return !pauses.empty() && pauses.back().end >= end - 0.011 && end - pauses.back().start >= seconds;
+}
+
+// How long the quiet stretch at the buffer's end is (0 when it ends in sound).
+double QuietAtEnd(std::span<const float> buffer, float level) {
+  const auto pauses = transcription::QuietStretches(buffer, 0.01, level);
+  const double end = static_cast<double>(buffer.size()) / kSeconds;
+  return !pauses.empty() && pauses.back().end >= end - 0.011 ? end - pauses.back().start : 0.0;
+}
+
+// Whether speech came after the first `from` samples of the buffer and has ended: the buffer
+// ends in a pause of kSpeechEndedSeconds that begins after them.
+bool SpeechEndedAfter(std::span<const float> buffer, std::size_t from, float level) {
+  const auto pauses = transcription::QuietStretches(buffer, 0.1, level);
+  const double end = static_cast<double>(buffer.size()) / kSeconds;
+  return !pauses.empty() && pauses.back().end >= end - 0.011 && end - pauses.back().start >= kSpeechEndedSeconds &&
+         pauses.back().start > static_cast<double>(from) / kSeconds;
+}
+
+}  // namespace
+
+bool Dictation::Silent(std::span<const float> samples, float level) {
+  if (samples.size() < 160) return true;
+  const auto pauses = transcription::QuietStretches(samples, 0.01, level);
+  return pauses.size() == 1 && pauses[0].start == 0 &&
+         pauses[0].end >= static_cast<double>(samples.size() / 160) / 100 - 1e-9;
+}
+
 void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   using clock = std::chrono::steady_clock;
   AppDeps& deps = core_.Deps();
   const auto tick = deps.dictation.tick;
+  const auto poll = std::min(deps.dictation.poll, tick);
   logging::Info("transcription loop started (1.5s ticks, words committed when two recognitions agree)");
   deps.recognition->ResetPromptContext();
   // The audio after the last committed word: what the next recognition hears.
   std::vector<float> buffer;
+  // The last hypothesis covers the first `covered` samples of the buffer; its uncommitted words
+  // are the policy's pending ones. None before the first recognition and after a restart.
+  bool has_hypothesis = false;
+  std::size_t covered = 0;
+  LoopRest rest;
+  // Captured while a recognition runs, watched for the speaker stopping; then a recognition
+  // is due at once.
+  std::vector<float> during;
+  bool recognise_now = false;
   // Ticks fall due at start + k * tick; a tick missed during a long recognition is delivered at
   // once afterwards, any further missed ones are dropped: a slow recognition makes the next
-  // buffer longer, recognitions never queue.
+  // buffer longer, recognitions never queue. Between ticks the capture is drained at every poll,
+  // and when the speaker has stopped (speech not heard by the last recognition, then a pause)
+  // the buffer is recognised at once: a release that follows finds that recognition done or
+  // under way, and when nothing but silence came after it its words are the final pass's. A tick
+  // that falls just after a word waits a moment (kTickPostponement) for the same reason.
   auto next = clock::now() + tick;
   const char* exit_message = "transcription loop stopped";
   while (true) {
     auto now = clock::now();
-    bool cancelled = next > now ? d->cancel.WaitFor(std::chrono::ceil<milliseconds>(next - now))
+    const auto wake = recognise_now ? now : std::min(next, now + poll);
+    bool cancelled = wake > now ? d->cancel.WaitFor(std::chrono::ceil<milliseconds>(wake - now))
                                 : d->cancel.Cancelled();
     if (cancelled) break;
-    now = clock::now();
-    while (next <= now) next += tick;
     if (d->cancel.Cancelled()) {
       exit_message = "transcription loop stopped (priority check)";
       break;
@@ -174,27 +230,91 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     if (auto samples = deps.audio->GetSamples()) {
       buffer.insert(buffer.end(), samples->begin(), samples->end());
     }
+    now = clock::now();
+    // The speaker's loudness: the loudest buffer so far sets what counts as quiet.
+    const float level = std::max(d->quiet_level.load(), transcription::QuietLevel(buffer));
+    d->quiet_level = level;
+    const bool due = now >= next;
+    const bool speech_ended =
+        std::exchange(recognise_now, false) ||
+        (!due && buffer.size() >= kMinRecognitionSamples && SpeechEndedAfter(buffer, has_hypothesis ? covered : 0, level));
+    if (!due && !speech_ended) continue;
+    // A tick that falls in a short quiet stretch waits for it to end or to grow long enough to
+    // tell that the speaker may have stopped: a recognition that then runs on at a release
+    // hears the whole utterance.
+    if (due && !speech_ended && now - next < kTickPostponement) {
+      const double quiet = QuietAtEnd(buffer, level);
+      if (quiet > 0.03 && quiet < kHeardEndSeconds) continue;
+    }
+    while (next <= now) next += tick;
     if (buffer.size() < kMinRecognitionSamples) continue;
 
     const double buffer_seconds = static_cast<double>(buffer.size()) / kSampleRate;
     const auto started = clock::now();
-    // A recognition still running at the stop is abandoned: the final pass hears its audio.
-    auto recognize = [&](std::span<const float> samples) -> Result<Recognition> {
+    if (speech_ended) next = started + tick;
+    // A recognition over the whole buffer runs on after the stop when it heard the end of the
+    // speech (the stop abandons it otherwise); the parts of a restart are abandoned at the stop.
+    auto recognize = [&](std::span<const float> samples, std::function<bool()> abandon) -> Result<Recognition> {
       try {
-        return deps.recognition->RecognizeWords(samples, d->policy.Prompt(), [d] { return d->cancel.Cancelled(); });
+        return deps.recognition->RecognizeWords(samples, d->policy.Prompt(), std::move(abandon));
       } catch (const std::exception& e) {
         return Fail(std::format("recognition fault: {}", e.what()));
       }
     };
     auto abandoned = [](const Result<Recognition>& r) { return !r && r.error().Is(ErrorKind::kCancelled); };
-    Result<Recognition> result = recognize(buffer);
-    if (abandoned(result)) {
+    // While it runs the capture is watched: when speech it does not hear has come and ended,
+    // it is superseded by a recognition that hears the whole utterance (a release is likely).
+    std::mutex watch_mu;
+    auto watched = clock::now();
+    bool superseded = false;
+    auto abandon = [&]() -> bool {
+      if (d->abandon.Cancelled()) return true;
+      std::lock_guard watch(watch_mu);
+      if (superseded) return true;
+      const auto at = clock::now();
+      if (at - watched < kWatchEvery) return false;
+      watched = at;
+      if (auto samples = deps.audio->GetSamples()) during.insert(during.end(), samples->begin(), samples->end());
+      if (Silent(during, level)) return false;
+      d->running_heard_end = false;  // speech came after its audio
+      superseded = SpeechEndedAfter(during, 0, level);
+      return superseded;
+    };
+    d->running_heard_end = EndsQuiet(buffer, kHeardEndSeconds, level);
+    Result<Recognition> result = recognize(buffer, abandon);
+    d->running_heard_end = false;
+    // What was captured meanwhile follows the audio it heard.
+    const std::size_t heard = buffer.size();
+    buffer.insert(buffer.end(), during.begin(), during.end());
+    during.clear();
+    if (superseded && !d->cancel.Cancelled()) {
+      logging::Info("rolling recognition superseded: the speaker stopped after its audio",
+                    {{"buffer_s", buffer_seconds}});
+      recognise_now = true;
+      continue;
+    }
+    if (abandoned(result) || d->abandon.Cancelled() || superseded) {
       logging::Info("rolling recognition abandoned at the stop");
       break;
     }
     if (!result) {
       logging::Error("transcription error", {{"error", result.error()}});
       continue;
+    }
+    // Its words can stand for the final pass (a recogniser without word times answers a text
+    // alone, and only a final pass makes words of that).
+    const bool has_words = !result->speech || !result->words.empty() || result->text.empty();
+    if (d->cancel.Cancelled()) {
+      // Stopped while it ran, and not abandoned: it heard the end of the speech.
+      if (has_words) {
+        rest.kind = LoopRest::Words::kHypothesis;
+        if (result->speech) rest.words = std::move(result->words);
+        rest.covered = heard;
+      }
+      logging::Info("rolling recognition completed after the stop",
+                    {{"buffer_s", buffer_seconds},
+                     {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()}});
+      break;
     }
     const double restart_at =
         d->policy.NeedsRestart(buffer_seconds) ? d->policy.RestartCut(result->pauses, buffer_seconds) : -1;
@@ -206,7 +326,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       transcription::CommitPolicy::RestartTake take;
       for (bool narrowed = false;; narrowed = true) {
         const auto part = std::min(buffer.size(), static_cast<std::size_t>(std::llround(part_end * kSampleRate)));
-        result = recognize(std::span<const float>(buffer).first(part));
+        result = recognize(std::span<const float>(buffer).first(part), [d] { return d->cancel.Cancelled(); });
         if (!result) break;
         take = d->policy.TakeRestart(result->words, result->pauses, part_end);
         if (take.retry <= 0) break;
@@ -225,9 +345,10 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
         continue;
       }
       result->words.resize(std::min(result->words.size(), take.words));
-      const auto covered = std::min(buffer.size(), static_cast<std::size_t>(std::llround(take.cut * kSampleRate)));
+      const auto cut = std::min(buffer.size(), static_cast<std::size_t>(std::llround(take.cut * kSampleRate)));
       std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(covered));
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+      has_hypothesis = false;
       logging::Info("rolling buffer restarted",
                     {{"buffer_s", buffer_seconds},
                      {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
@@ -238,18 +359,26 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     }
     transcription::CommitStep step =
         d->policy.Update(std::move(result->words), result->pauses, buffer_seconds, result->speech);
-    const auto cut = std::min(buffer.size(), static_cast<std::size_t>(std::llround(step.cut * kSampleRate)));
+    const auto cut = std::min(heard, static_cast<std::size_t>(std::llround(step.cut * kSampleRate)));
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    has_hypothesis = has_words;
+    covered = heard - cut;
     logging::Info("rolling recognition",
                   {{"buffer_s", buffer_seconds},
                    {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
                    {"committed_words", step.committed.size()},
-                   {"cut_s", step.cut}});
+                   {"cut_s", step.cut},
+                   {"speech_ended", speech_ended}});
     AppendRunning(*d, step.committed);
   }
   logging::Info(exit_message);
-  std::size_t count = buffer.size();
-  if (d->handover.TryPush(std::move(buffer))) {
+  if (rest.kind == LoopRest::Words::kNone && has_hypothesis) {
+    rest.kind = LoopRest::Words::kPending;
+    rest.covered = covered;
+  }
+  rest.samples = std::move(buffer);
+  std::size_t count = rest.samples.size();
+  if (d->handover.TryPush(std::move(rest))) {
     logging::Info("sent buffered samples to flush", {{"count", count}});
   } else {
     logging::Warn("could not send buffered samples (channel full)");
@@ -293,6 +422,10 @@ std::string Dictation::StopTranscription() {
   in.stop_time = std::chrono::steady_clock::now();
   in.audio_duration = std::chrono::duration<double>(in.stop_time - d->start).count();
   if (auto samples = core_.Deps().audio->GetSamples()) in.stop_samples = std::move(*samples);
+  // A recognition under way goes on only when it heard the end of the speech and nothing but
+  // silence came after it; otherwise the final pass must hear more, and it is abandoned.
+  const float level = d->quiet_level;
+  if (!d->running_heard_end || level <= 0 || !Silent(in.stop_samples, level)) d->abandon.Cancel();
   // Capture and recording go on for the tail, then a worker of their own stops them.
   core_.StartWorker([this, d, stop = in.stop_time] {
     std::vector<float> tail;
@@ -338,14 +471,15 @@ std::string Dictation::StopTranscriptionTestMode() {
     run_ = nullptr;
   }
   if (cancel) cancel();
+  if (d) d->abandon.Cancel();
   if (d) d->loop_done.Wait();
   logging::Info("test mode: flushing remaining audio samples");
-  std::optional<std::vector<float>> handover;
+  std::optional<LoopRest> handover;
   if (d) handover = d->handover.PopFor(milliseconds(0));
   std::vector<float> all;
   if (handover) {
-    logging::Info("test mode: received buffered samples from loop", {{"count", handover->size()}});
-    all = std::move(*handover);
+    logging::Info("test mode: received buffered samples from loop", {{"count", handover->samples.size()}});
+    all = std::move(handover->samples);
   } else {
     logging::Info("test mode: no buffered samples received from loop");
   }

@@ -77,8 +77,8 @@ class Dictation : public AppPart {
  private:
   friend class testing::AppAccess;
 
-  // The rolling loop: drains the capture at every tick, recognises the audio after the last
-  // committed word and commits what two recognitions agree on.
+  // The rolling loop: recognises the audio after the last committed word at every tick (and
+  // when the speaker stops) and commits what two recognitions agree on.
   void TranscriptionLoop(std::shared_ptr<DictationRun> run);
   // Filters newly committed words and appends them to the run's running text.
   void AppendRunning(DictationRun& run, const std::vector<transcription::Word>& committed);
@@ -87,9 +87,12 @@ class Dictation : public AppPart {
   std::vector<float> EndCapture(DictationRun& run, std::chrono::steady_clock::time_point stop_time);
   // The pipeline of a stopped dictation (app/pipeline.cpp).
   void RunPipeline(PipelineInput in);
-  // The final pass of a stopped run over the audio after its last committed word: `samples`
-  // (the loop's hand-over and what capture held at the stop), then the capture tail.
-  FinalPassResult FinalPassAfterStop(DictationRun& run, std::vector<float> samples);
+  // The final pass of a stopped run over the audio after its last committed word: `rest`'s
+  // samples (the loop's hand-over and what capture held at the stop), then the capture tail;
+  // the words of the loop's last recognition when it heard the end of the speech.
+  FinalPassResult FinalPassAfterStop(DictationRun& run, LoopRest rest);
+  // Whether every whole 10 ms frame of `samples` is below `level` (true for less than a frame).
+  static bool Silent(std::span<const float> samples, float level);
   // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.
   FinalPassResult FinalPass(transcription::CommitPolicy& policy, const std::vector<float>& samples);
   void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);

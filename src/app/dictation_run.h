@@ -3,6 +3,7 @@
 // time) and the values its stop hands to the post-processing pipeline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,8 @@ using std::chrono::milliseconds;
 
 // The dictation's delays and limits; tests shorten them.
 struct DictationTimings {
-  milliseconds tick{1500};                     // the rolling loop drains the capture at every tick
+  milliseconds tick{1500};                     // the rolling loop recognises its buffer at every tick
+  milliseconds poll{100};                      // and drains the capture this often, to hear speech end
   milliseconds capture_tail{400};              // capture goes on this long after the stop
   milliseconds loop_handover_wait{100};        // longest wait for the loop's unprocessed samples
   milliseconds clipboard_delay_polished{50};   // before the polished text is put on the clipboard
@@ -43,14 +45,37 @@ inline constexpr std::size_t kMinRecognitionSamples = 16000;
 // final pass starts at once, during the capture tail, and runs again only if the tail holds
 // speech after all.
 inline constexpr double kSpeechEndedSeconds = 0.3;
+// The silence a recognition must have heard after the last word for its words to stand for the
+// final pass: a word is not cut short by the end of its audio.
+inline constexpr double kHeardEndSeconds = 0.2;
 // The longest a start waits for the previous dictation's capture to stop.
 inline constexpr milliseconds kCaptureStopWait{5000};
+
+// What the rolling loop hands to the pipeline when it ends: the audio holding no committed word
+// yet and, when it has one, the hypothesis of its last recognition over the first `covered`
+// samples of that audio (its uncommitted words, or every word of a recognition that ended after
+// the stop). When the rest of the audio is silent, those words are the final pass's result.
+struct LoopRest {
+  enum class Words { kNone, kPending, kHypothesis };
+  std::vector<float> samples;
+  Words kind = Words::kNone;
+  std::vector<transcription::Word> words;  // kHypothesis only; kPending ones stay in the policy
+  std::size_t covered = 0;
+};
 
 // Shared by the dictation's start, its rolling loop, its stop and its pipeline.
 // start, recording_path and overlay_generation are set before the loop starts and only read
 // afterwards; the hand-over and the signal lock themselves.
 struct DictationRun {
   shell::CancelToken cancel;
+  // Abandons the loop's running recognition. The stop leaves it running when it heard the end of
+  // the speech (its buffer ends in silence and nothing but silence came since): its words are
+  // then the final pass's.
+  shell::CancelToken abandon;
+  std::atomic<bool> running_heard_end{false};
+  // The loop's judgement of a quiet 10 ms frame (QuietLevel of the loudest buffer so far);
+  // negative until it has one.
+  std::atomic<float> quiet_level{-1.0f};
   std::chrono::steady_clock::time_point start;
   std::string recording_path;
   std::uint64_t overlay_generation = 0;  // counts dictation starts: a newer one owns the overlay
@@ -63,9 +88,9 @@ struct DictationRun {
   Signal capture_done;
   OneShot<std::vector<float>> tail;
 
-  // The samples the loop had not yet recognised when it ended, handed to the pipeline; one
-  // hand-over at most, offered without waiting.
-  BoundedQueue<std::vector<float>> handover{1};
+  // The audio the loop had not committed when it ended, handed to the pipeline; one hand-over
+  // at most, offered without waiting.
+  BoundedQueue<LoopRest> handover{1};
   Signal loop_done;  // the rolling loop has ended
 };
 

@@ -2,6 +2,7 @@
 // transcribed, the polish by the language model in parallel, then clipboard, paste, events,
 // history and the overlay's hide.
 #include <format>
+#include <optional>
 
 #include "app/dictation.h"
 #include "logging/log.h"
@@ -16,19 +17,41 @@ long long MillisSince(clock_type::time_point start) {
   return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
 }
 
-// Whether the samples end in at least kSpeechEndedSeconds of silence.
-bool EndsInSilence(std::span<const float> samples) {
-  const auto pauses = transcription::QuietStretches(samples);
+// What counts as quiet in the audio of a stop: judged against its own loud frames and against
+// the loop's judgement of the speaker, whichever is stricter.
+float LevelFor(const DictationRun& run, std::span<const float> samples) {
+  const float own = transcription::QuietLevel(samples);
+  const float loop = run.quiet_level;
+  return loop > 0 ? std::min(own, loop) : own;
+}
+
+// The last quiet stretch of the samples when it reaches their end.
+std::optional<transcription::Pause> FinalQuiet(std::span<const float> samples, float level) {
+  const auto pauses = transcription::QuietStretches(samples, 0.1, level);
   const double end = static_cast<double>(samples.size()) / kSampleRate;
-  return !pauses.empty() && pauses.back().end >= end - 0.011 && end - pauses.back().start >= kSpeechEndedSeconds;
+  if (pauses.empty() || pauses.back().end < end - 0.011) return std::nullopt;
+  return pauses.back();
+}
+
+// Whether the samples end in at least kSpeechEndedSeconds of silence.
+bool EndsInSilence(std::span<const float> samples, float level) {
+  const auto quiet = FinalQuiet(samples, level);
+  return quiet && static_cast<double>(samples.size()) / kSampleRate - quiet->start >= kSpeechEndedSeconds;
 }
 
 // Whether everything from sample `from` on is silent.
-bool QuietFrom(std::span<const float> samples, std::size_t from) {
-  const auto pauses = transcription::QuietStretches(samples);
-  const double end = static_cast<double>(samples.size()) / kSampleRate;
-  return !pauses.empty() && pauses.back().end >= end - 0.011 &&
-         pauses.back().start <= static_cast<double>(from) / kSampleRate + 0.011;
+bool QuietFrom(std::span<const float> samples, std::size_t from, float level) {
+  const auto quiet = FinalQuiet(samples, level);
+  return quiet && quiet->start <= static_cast<double>(from) / kSampleRate + 0.011;
+}
+
+// Whether a recognition of the first `covered` samples heard the end of the speech: silence
+// from kHeardEndSeconds before its end to the end of the samples.
+bool HeardTheEnd(std::span<const float> samples, std::size_t covered, float level) {
+  const double end = static_cast<double>(covered) / kSampleRate - kHeardEndSeconds;
+  if (end < 0) return false;
+  const auto quiet = FinalQuiet(samples, level);
+  return quiet && quiet->start <= end + 1e-9;
 }
 
 std::string Joined(const std::string& running, const std::string& final_text) {
@@ -59,11 +82,11 @@ void Dictation::RunPipeline(PipelineInput in) {
     PipelineTexts t;
     t.pipeline_start = clock_type::now();
 
-    std::vector<float> all;
+    LoopRest rest;
     bool handed_over = false;
     if (auto handover = d->handover.PopFor(deps.dictation.loop_handover_wait)) {
-      logging::Info("received buffered samples from loop", {{"count", handover->size()}});
-      all = std::move(*handover);
+      logging::Info("received buffered samples from loop", {{"count", handover->samples.size()}});
+      rest = std::move(*handover);
       handed_over = true;
     } else {
       logging::Info("timeout waiting for loop buffer (loop may still be processing)");
@@ -74,12 +97,12 @@ void Dictation::RunPipeline(PipelineInput in) {
     // A loop that was inside a recognition hands over after the wait above; its samples were
     // spoken before the stop's and are transcribed too rather than lost.
     if (!handed_over) {
-      if (auto late = d->handover.PopFor(milliseconds(0)); late && !late->empty()) {
-        logging::Info("received buffered samples from loop", {{"count", late->size()}});
-        all = std::move(*late);
+      if (auto late = d->handover.PopFor(milliseconds(0))) {
+        logging::Info("received buffered samples from loop", {{"count", late->samples.size()}});
+        rest = std::move(*late);
       }
     }
-    all.insert(all.end(), in.stop_samples.begin(), in.stop_samples.end());
+    rest.samples.insert(rest.samples.end(), in.stop_samples.begin(), in.stop_samples.end());
     in.stop_samples.clear();
     {
       std::lock_guard lock(mu_);
@@ -102,9 +125,9 @@ void Dictation::RunPipeline(PipelineInput in) {
 
     auto final_slot = std::make_shared<OneShot<FinalPassResult>>();
     // The loop has ended: its commit policy is the final pass's now.
-    core_.StartWorker([this, final_slot, d, samples = std::move(all)]() mutable {
+    core_.StartWorker([this, final_slot, d, rest = std::move(rest)]() mutable {
       try {
-        final_slot->Set(FinalPassAfterStop(*d, std::move(samples)));
+        final_slot->Set(FinalPassAfterStop(*d, std::move(rest)));
       } catch (const std::exception& e) {
         logging::Error("final transcription error", {{"error", e.what()}});
         final_slot->Set(FinalPassResult{});
@@ -154,9 +177,28 @@ void Dictation::RunPipeline(PipelineInput in) {
   pipelines_cv_.notify_all();
 }
 
-FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, std::vector<float> samples) {
+FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) {
+  std::vector<float> samples = std::move(rest.samples);
   const std::size_t heard = samples.size();
-  if (!EndsInSilence(samples)) {
+  if (rest.kind != LoopRest::Words::kNone && HeardTheEnd(samples, rest.covered, LevelFor(run, samples))) {
+    // The loop's last recognition heard the speaker stop and only silence came after it: its
+    // words are what a final pass would find, unless the capture tail holds speech after all.
+    std::vector<float> tail = run.tail.Wait();
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    if (tail.empty() || QuietFrom(samples, heard, LevelFor(run, samples))) {
+      std::vector<transcription::Word> words = rest.kind == LoopRest::Words::kPending
+                                                   ? run.policy.TakePending()
+                                                   : run.policy.Finish(std::move(rest.words));
+      logging::Info("the last rolling recognition heard the end of the speech: no final pass",
+                    {{"words", words.size()}});
+      FinalPassResult out;
+      if (std::string text = transcription::JoinWords(words); !text.empty()) out.text = ApplyTextFiltering(text);
+      return out;
+    }
+    logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
+    return FinalPass(run.policy, samples);
+  }
+  if (!EndsInSilence(samples, LevelFor(run, samples))) {
     std::vector<float> tail = run.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
     return FinalPass(run.policy, samples);
@@ -167,7 +209,7 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, std::vector<flo
   FinalPassResult out = FinalPass(policy, samples);
   std::vector<float> tail = run.tail.Wait();
   samples.insert(samples.end(), tail.begin(), tail.end());
-  if (tail.empty() || QuietFrom(samples, heard)) {
+  if (tail.empty() || QuietFrom(samples, heard, LevelFor(run, samples))) {
     run.policy = std::move(policy);
     return out;
   }

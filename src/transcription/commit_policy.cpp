@@ -57,8 +57,11 @@ std::string WordKey(std::string_view word) {
   return key;
 }
 
-std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds) {
-  constexpr std::size_t kFrame = 160;  // 10 ms at 16 kHz
+namespace {
+
+constexpr std::size_t kFrame = 160;  // 10 ms at 16 kHz
+
+std::vector<float> FrameLoudness(std::span<const float> samples) {
   const std::size_t frames = samples.size() / kFrame;
   std::vector<float> rms(frames);
   for (std::size_t f = 0; f < frames; ++f) {
@@ -66,12 +69,26 @@ std::vector<Pause> QuietStretches(std::span<const float> samples, double min_sec
     for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) sum += static_cast<double>(samples[i]) * samples[i];
     rms[f] = static_cast<float>(std::sqrt(sum / kFrame));
   }
+  return rms;
+}
+
+float QuietLevelOf(std::vector<float> rms) {
+  if (rms.empty()) return 1e-4f;
+  auto p90 = rms.begin() + static_cast<std::ptrdiff_t>(rms.size() * 9 / 10);
+  std::nth_element(rms.begin(), p90, rms.end());
+  return std::max(*p90 * 0.1f, 1e-4f);
+}
+
+}  // namespace
+
+float QuietLevel(std::span<const float> samples) { return QuietLevelOf(FrameLoudness(samples)); }
+
+std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds, std::optional<float> level) {
+  const std::vector<float> rms = FrameLoudness(samples);
+  const std::size_t frames = rms.size();
   std::vector<Pause> out;
   if (frames == 0) return out;
-  std::vector<float> sorted = rms;
-  auto p90 = sorted.begin() + static_cast<std::ptrdiff_t>(frames * 9 / 10);
-  std::nth_element(sorted.begin(), p90, sorted.end());
-  const float quiet = std::max(*p90 * 0.1f, 1e-4f);
+  const float quiet = level ? *level : QuietLevelOf(rms);
   const auto min_frames = static_cast<std::size_t>(std::ceil(min_seconds * 100));
   for (std::size_t f = 0; f < frames;) {
     if (rms[f] >= quiet) {
@@ -256,6 +273,13 @@ std::vector<Word> CommitPolicy::Finish(std::vector<Word> hypothesis) {
   Commit(hypothesis);
   pending_.clear();
   return hypothesis;
+}
+
+std::vector<Word> CommitPolicy::TakePending() {
+  std::vector<Word> words = std::move(pending_);
+  pending_.clear();
+  Commit(words);
+  return words;
 }
 
 double CommitPolicy::RestartCut(const std::vector<Pause>& pauses, double buffer_seconds) const {

@@ -69,6 +69,10 @@ class CommitPolicy {
   // repeat of the committed words and non-speech tokens. They count as committed afterwards.
   // Also the words of a buffer's restart (RestartCut).
   std::vector<Word> Finish(std::vector<Word> hypothesis);
+  // The stop when the last hypothesis already heard the end of the speech: its uncommitted
+  // words (Pending) are taken as they are (they were cleaned when they came) and count as
+  // committed afterwards.
+  std::vector<Word> TakePending();
 
   // Where a buffer of `buffer_seconds` that has grown to the restart length is cut: the middle
   // of its last pause that ends at least `keep_seconds` before the buffer does; negative when it
@@ -124,10 +128,16 @@ class CommitPolicy {
   std::vector<Word> pending_;  // the last hypothesis beyond what was committed
 };
 
+// The loudness (root mean square of a 10 ms frame) below which a frame of these 16 kHz samples
+// is quiet: a tenth of the loudness of their loud frames (the 90th percentile), at least 1e-4.
+float QuietLevel(std::span<const float> samples);
+
 // Pauses in 16 kHz samples from their loudness, for when no voice-activity model is present:
-// stretches of at least `min_seconds` whose 10 ms frames stay below a tenth of the loudness of
-// the buffer's loud frames (its 90th percentile).
-std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds = 0.1);
+// stretches of at least `min_seconds` whose 10 ms frames stay below `level` (QuietLevel of the
+// samples themselves when not given; a caller that knows the speaker's loudness from earlier
+// audio passes its own, so that samples holding no speech are judged against it).
+std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds = 0.1,
+                                  std::optional<float> level = std::nullopt);
 
 // The pauses around and between stretches of speech in a buffer of `buffer_seconds`.
 std::vector<Pause> PausesAround(const std::vector<Span>& speech, double buffer_seconds, double min_seconds = 0.08);

@@ -188,8 +188,10 @@ class DictationEndToEnd : public ::testing::Test {
       EXPECT_EQ(e["polished"], "");
       EXPECT_EQ(e["original"], pasted);
     } else if (!with_llm) {
-      EXPECT_NE(out.find("msg=analytics "), std::string::npos) << "the running text was polished or tried";
-      EXPECT_NE(out.find("msg=\"post-processing error\""), std::string::npos) << out;
+      // Polishing needs the language model: until it is installed the dictation goes the plain
+      // way, without trying a refinement that can only fail.
+      EXPECT_EQ(out.find("msg=analytics "), std::string::npos) << out;
+      EXPECT_EQ(out.find("msg=\"post-processing error\""), std::string::npos) << out;
       EXPECT_NE(out.find("msg=\"transcription inserted at cursor (no polish)\""), std::string::npos) << out;
       EXPECT_EQ(e["polished"], "");
       EXPECT_EQ(e["original"], pasted);
@@ -215,8 +217,8 @@ class DictationEndToEnd : public ::testing::Test {
   fs::path weights_;
 };
 
-// One test, two dictations one after the other: without a language model (the polish fails and
-// the plain words are pasted), then with llama-server and the small chat model.
+// One test, two dictations one after the other: without a language model (the plain words are
+// pasted), then with llama-server and the small chat model.
 TEST_F(DictationEndToEnd, HotkeySpeechAndPasteWithoutThenWithLanguageModel) {
   {
     SCOPED_TRACE("without a language model");

@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
-#include "app/fakes.h"  // Journal, Gate, LogCapture
+#include "app/fakes.h"
+#include "transcription/commit_policy.h"  // Journal, Gate, LogCapture
 
 namespace velto::app::testing {
 
@@ -165,14 +167,29 @@ class ScriptedRecognition : public RecognitionPort {
       std::lock_guard lock(mu_);
       script = script_;
     }
+    std::optional<std::vector<transcription::Word>> heard;
+    {
+      std::lock_guard lock(mu_);
+      if (!heard_.empty()) {
+        heard = heard_.front();
+        if (heard_.size() > 1) heard_.pop_front();
+      }
+    }
+    if (heard && !samples.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        windows_.push_back(Seen(samples, prompt));
+      }
+      // A real recogniser asks whether to abandon its work between its steps: here while the
+      // gate holds it, and after.
+      if (!gate.PassUnless(abandon) || (abandon && abandon())) {
+        return Fail(ErrorKind::kCancelled, "recognition abandoned");
+      }
+      return Recognition{transcription::JoinWords(*heard), "en", *heard, {}, !heard->empty()};
+    }
     if (script.empty() || samples.empty()) return Process(samples);
     if (abandon && abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
-    Window w;
-    w.size = samples.size();
-    w.first = samples.front();
-    w.last = samples.back();
-    w.at = std::chrono::steady_clock::now();
-    w.prompt = prompt;
+    const Window w = Seen(samples, prompt);
     const auto first = static_cast<std::size_t>(samples.front());
     const std::size_t end = first + samples.size();
     auto secs = [&](std::size_t at) { return static_cast<double>(at - first) / 16000.0; };
@@ -200,6 +217,10 @@ class ScriptedRecognition : public RecognitionPort {
     gate.Pass();
     return r;
   }
+  // A recognition with words of these samples as the fake saw it.
+  static Window Seen(std::span<const float> samples, const std::string& prompt) {
+    return {samples.size(), samples.front(), samples.back(), std::chrono::steady_clock::now(), prompt};
+  }
   // What the microphone hears from now on: word i from sample i * (kWord + kGap) on for kWord
   // samples, then kGap samples of silence; silence after the last word.
   static constexpr std::size_t kWord = 6400;  // 0.4 s
@@ -207,6 +228,12 @@ class ScriptedRecognition : public RecognitionPort {
   void Speak(std::vector<std::string> words) {
     std::lock_guard lock(mu_);
     script_ = std::move(words);
+  }
+  // The words the next recognitions with words hear whatever their samples, in order; the last
+  // is heard again once the others are used up.
+  void Hear(std::vector<std::vector<transcription::Word>> answers) {
+    std::lock_guard lock(mu_);
+    heard_.assign(answers.begin(), answers.end());
   }
   // The answers of the next recognitions, in order ("" once they are used up).
   void Answer(std::vector<std::string> texts) {
@@ -226,6 +253,7 @@ class ScriptedRecognition : public RecognitionPort {
   std::shared_ptr<Journal> j_;
   std::mutex mu_;
   std::deque<std::string> texts_;
+  std::deque<std::vector<transcription::Word>> heard_;
   std::vector<std::string> script_;
   std::vector<Window> windows_;
 };

@@ -1,6 +1,7 @@
 // Dictation start, the rolling loop's windows, the stop and its pipeline, with scripted fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/dictation_fixture.h"
@@ -29,6 +30,8 @@ class DictationTest : public DictationFixture {
   }
   void FailedPolish(const std::string& answer, const std::string& error, const std::string& reported);
   void EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted);
+  enum class Later { kNothing, kBeforeTheRelease, kInTheTail };
+  void StoppedBeforeTheRelease(Later later);
   // A hotkey dictation of `words`: all but the last are said while the loop commits
   // `committed`, the last one reaches the capture during its tail after the release.
   void DictateAcrossTheRelease(const std::vector<std::string>& words, const std::string& committed) {
@@ -192,6 +195,100 @@ TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedDuringASilentTa
 }
 
 TEST_F(DictationTest, SpeechInTheTailIsRecognisedAgainWithTheRest) { EndedBeforeTheRelease(true, "All of it."); }
+
+// Words at made-up times, for recognitions that hear them whatever their samples.
+std::vector<transcription::Word> Heard(const std::vector<std::string>& texts) {
+  std::vector<transcription::Word> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back({texts[i], 0.3 * i, 0.3 * i + 0.25});
+  return out;
+}
+
+// The speaker said two words and stopped before the release: the loop's last recognition heard
+// the whole utterance and nothing but silence came after it, so its words are the text and no
+// recognition runs after the release. A word said after that recognition, before the release or
+// during the capture tail, is heard by a final pass over the rest.
+void DictationTest::StoppedBeforeTheRelease(Later later) {
+  timings_.capture_tail = std::chrono::milliseconds(600);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  audio_->Feed(16000);        // speech (the samples carry their index: loud)
+  audio_->FeedSilence(8000);  // then half a second of silence
+  Press();
+  ASSERT_TRUE(WaitWindows(2));
+  ASSERT_TRUE(WaitDrained());
+  if (later != Later::kNothing) recognition_->Hear({Heard({"hello", "world", "again"})});
+  if (later == Later::kBeforeTheRelease) audio_->Feed(4000);
+  const auto released = std::chrono::steady_clock::now();
+  Release();
+  if (later == Later::kInTheTail) audio_->Feed(4000);
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  const auto w = recognition_->Windows();
+  const auto after = std::count_if(w.begin(), w.end(), [&](const Window& x) { return x.at > released; });
+  if (later == Later::kNothing) {
+    EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+    EXPECT_EQ(after, 0);
+    EXPECT_TRUE(Logged("no final pass"));
+    return;
+  }
+  EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
+  ASSERT_GE(after, 1);
+  EXPECT_EQ(w.back().last, 16000.0f + 3999.0f) << "the final pass hears the new word to its end";
+  EXPECT_FALSE(Logged("no final pass"));
+  EXPECT_EQ(Logged("speech in the capture tail"), later == Later::kInTheTail);
+}
+
+TEST_F(DictationTest, AfterTheSpeakerStoppedTheLastRollingRecognitionIsTheText) {
+  StoppedBeforeTheRelease(Later::kNothing);
+}
+TEST_F(DictationTest, AWordAfterTheLastRollingRecognitionIsHeardByTheFinalPass) {
+  StoppedBeforeTheRelease(Later::kBeforeTheRelease);
+}
+TEST_F(DictationTest, AWordInTheCaptureTailIsHeardByTheFinalPass) { StoppedBeforeTheRelease(Later::kInTheTail); }
+
+// A recognition under way when the speaker says more and stops gives way at once to one that
+// hears the whole utterance, and the release after it needs no final pass.
+TEST_F(DictationTest, ARecognitionGivesWayWhenTheSpeakerStopsAfterItsAudio) {
+  timings_.tick = std::chrono::milliseconds(200);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  recognition_->gate.Close();
+  audio_->Feed(16000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));  // held at the gate
+  EXPECT_EQ(recognition_->Windows()[0].size, 16000u);
+  audio_->Feed(3200);
+  audio_->FeedSilence(6400);
+  ASSERT_TRUE(WaitWindows(2));
+  EXPECT_EQ(recognition_->Windows()[1].size, 25600u) << "the new recognition hears everything";
+  EXPECT_TRUE(Logged("rolling recognition superseded"));
+  recognition_->gate.Open();
+  ASSERT_TRUE(WaitLogged("\"rolling recognition\" buffer_s=1.6"));
+  const auto released = std::chrono::steady_clock::now();
+  Release();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+  const auto w = recognition_->Windows();
+  EXPECT_EQ(std::count_if(w.begin(), w.end(), [&](const Window& x) { return x.at > released; }), 0);
+}
+
+// When the speaker pauses the buffer is recognised at once, not at the next tick.
+TEST_F(DictationTest, TheEndOfSpeechIsRecognisedBeforeTheNextTick) {
+  timings_.tick = std::chrono::seconds(30);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello"})});
+  audio_->Feed(16000);
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(recognition_->Windows().empty()) << "speech still going on: no recognition before the tick";
+  audio_->FeedSilence(6400);
+  ASSERT_TRUE(WaitWindows(1));
+  EXPECT_EQ(recognition_->Windows()[0].size, 22400u);
+  EXPECT_TRUE(Logged("speech_ended=true"));
+  app_->dictation().StopTranscription();
+}
 
 TEST_F(DictationTest, RollingLoopCommitsAgreedWordsAndTheFinalPassHearsTheRest) {
   MakeStarted();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,6 +76,29 @@ class Gate {
     cv_.wait(lock, [&] { return open_; });
     --waiting_;
     cv_.notify_all();
+  }
+  // Returns true once the gate is open, or false as soon as `stop` answers true (asked every
+  // 5 ms, as a recogniser asks whether to abandon its work).
+  bool PassUnless(const std::function<bool()>& stop) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    ++arrived_;
+    max_waiting_ = std::max(max_waiting_, waiting_);
+    cv_.notify_all();
+    bool passed = true;
+    while (!open_) {
+      lock.unlock();
+      const bool stopped = stop && stop();
+      lock.lock();
+      if (stopped) {
+        passed = false;
+        break;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    --waiting_;
+    cv_.notify_all();
+    return passed;
   }
   // How many callers arrived in all; the most that waited at once.
   int Arrived() {
