@@ -91,6 +91,9 @@ class Dictation : public AppPart {
   // samples (the loop's hand-over and what capture held at the stop), then the capture tail;
   // the words of the loop's last recognition when it heard the end of the speech.
   FinalPassResult FinalPassAfterStop(DictationRun& run, LoopRest rest);
+  // Whether the voice-activity model, where there is one, hears speech going on after `seconds`
+  // into the samples: loudness alone misses soft words.
+  bool SpeechAfter(std::span<const float> samples, double seconds);
   // Whether every whole 10 ms frame of `samples` is below `level` (true for less than a frame).
   static bool Silent(std::span<const float> samples, float level);
   // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.

@@ -48,6 +48,9 @@ inline constexpr double kSpeechEndedSeconds = 0.3;
 // The silence a recognition must have heard after the last word for its words to stand for the
 // final pass: a word is not cut short by the end of its audio.
 inline constexpr double kHeardEndSeconds = 0.2;
+// How far the voice-activity model's speech may reach past the end of what a recognition heard
+// (it pads the speech it finds).
+inline constexpr double kSpeechOverhangSeconds = 0.1;
 // The longest a start waits for the previous dictation's capture to stop.
 inline constexpr milliseconds kCaptureStopWait{5000};
 

@@ -1,6 +1,7 @@
 // The post-processing pipeline of a stopped dictation: the final pass over the samples no window
 // transcribed, the polish by the language model in parallel, then clipboard, paste, events,
 // history and the overlay's hide.
+#include <algorithm>
 #include <format>
 #include <optional>
 
@@ -180,12 +181,14 @@ void Dictation::RunPipeline(PipelineInput in) {
 FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) {
   std::vector<float> samples = std::move(rest.samples);
   const std::size_t heard = samples.size();
-  if (rest.kind != LoopRest::Words::kNone && HeardTheEnd(samples, rest.covered, LevelFor(run, samples))) {
+  const double covered_seconds = static_cast<double>(rest.covered) / kSampleRate;
+  if (rest.kind != LoopRest::Words::kNone && HeardTheEnd(samples, rest.covered, LevelFor(run, samples)) &&
+      !SpeechAfter(samples, covered_seconds)) {
     // The loop's last recognition heard the speaker stop and only silence came after it: its
     // words are what a final pass would find, unless the capture tail holds speech after all.
     std::vector<float> tail = run.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
-    if (tail.empty() || QuietFrom(samples, heard, LevelFor(run, samples))) {
+    if (tail.empty() || (QuietFrom(samples, heard, LevelFor(run, samples)) && !SpeechAfter(samples, covered_seconds))) {
       std::vector<transcription::Word> words = rest.kind == LoopRest::Words::kPending
                                                    ? run.policy.TakePending()
                                                    : run.policy.Finish(std::move(rest.words));
@@ -209,7 +212,8 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) 
   FinalPassResult out = FinalPass(policy, samples);
   std::vector<float> tail = run.tail.Wait();
   samples.insert(samples.end(), tail.begin(), tail.end());
-  if (tail.empty() || QuietFrom(samples, heard, LevelFor(run, samples))) {
+  if (tail.empty() ||
+      (QuietFrom(samples, heard, LevelFor(run, samples)) && !SpeechAfter(samples, static_cast<double>(heard) / kSampleRate))) {
     run.policy = std::move(policy);
     return out;
   }
@@ -217,6 +221,16 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) 
   FinalPassResult again = FinalPass(run.policy, samples);
   again.duration_ms += out.duration_ms;
   return again;
+}
+
+bool Dictation::SpeechAfter(std::span<const float> samples, double seconds) {
+  // The voice-activity model looks at the last second before that point and what follows.
+  const double from = std::max(0.0, seconds - 1.0);
+  const auto first = std::min(samples.size(), static_cast<std::size_t>(from * kSampleRate));
+  const auto spans = core_.Deps().recognition->SpeechIn(samples.subspan(first));
+  if (!spans) return false;
+  return std::any_of(spans->begin(), spans->end(),
+                     [&](const transcription::Span& s) { return from + s.end > seconds + kSpeechOverhangSeconds; });
 }
 
 FinalPassResult Dictation::FinalPass(transcription::CommitPolicy& policy, const std::vector<float>& samples) {

@@ -70,6 +70,9 @@ class RecognitionPort {
     return Process(samples);
   }
   virtual void ResetPromptContext() {}
+  // Where the voice-activity model hears speech in 16 kHz samples, in seconds; nothing when
+  // there is no such model.
+  virtual std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float>) { return std::nullopt; }
   // The model catalog with downloaded and active flags, and the recogniser's language codes
   // (["en"] while no model is loaded).
   virtual std::vector<transcription::ModelInfo> ListModels() { return {}; }

@@ -88,6 +88,11 @@ class RealRecognition final : public RecognitionPort {
     return service_.Recognize(samples, transcription::RecognitionRequest{prompt, /*words=*/true, std::move(abandon)});
   }
   void ResetPromptContext() override { service_.ResetPromptContext(); }
+  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
+    auto spans = service_.SpeechIn(samples);
+    if (!spans) return std::nullopt;
+    return std::move(*spans);
+  }
   std::vector<transcription::ModelInfo> ListModels() override { return service_.ListModels(); }
   std::vector<std::string> GetLanguages() override { return service_.GetLanguages(); }
   Status DownloadModel(const std::string& model) override { return service_.DownloadModel(model); }

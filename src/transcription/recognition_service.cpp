@@ -362,6 +362,18 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
   return part;
 }
 
+Result<std::vector<Span>> RecognitionService::SpeechIn(std::span<const float> samples) {
+  DecoderSettings settings;
+  {
+    std::shared_lock lock(model_mu_);
+    if (!context_) return Fail("transcription service not initialized");
+    std::lock_guard guard(settings_mu_);
+    settings = *context_;
+  }
+  if (!settings.vad || settings.vad_model_path.empty()) return Fail("no voice-activity model");
+  return engine_->SpeechSpans(settings.vad_model_path, samples, settings);
+}
+
 Result<Recognition> RecognitionService::Recognize(std::span<const float> samples,
                                                    const RecognitionRequest& request) {
   for (int attempt = 1;; ++attempt) {

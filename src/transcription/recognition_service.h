@@ -115,6 +115,9 @@ class RecognitionService {
   std::vector<std::string> GetLanguages();
   Result<Recognition> Process(std::span<const float> samples);
   Result<Recognition> Recognize(std::span<const float> samples, const RecognitionRequest& request);
+  // Where the voice-activity model hears speech in 16 kHz samples, in seconds from their start;
+  // fails while no model is loaded or voice-activity detection is off (no model file).
+  Result<std::vector<Span>> SpeechIn(std::span<const float> samples);
   void ResetPromptContext();
   void UpdatePromptContext(std::string_view text);
   Status Close();

@@ -217,6 +217,13 @@ class ScriptedRecognition : public RecognitionPort {
     gate.Pass();
     return r;
   }
+  // The voice-activity model: without `voice`, none; with it, speech from the start of the
+  // samples on and beyond their end (a soft word that loudness alone misses).
+  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float>) override {
+    if (!voice) return std::nullopt;
+    return std::vector<transcription::Span>{{0.0, 1e9}};
+  }
+  std::atomic<bool> voice{false};
   // A recognition with words of these samples as the fake saw it.
   static Window Seen(std::span<const float> samples, const std::string& prompt) {
     return {samples.size(), samples.front(), samples.back(), std::chrono::steady_clock::now(), prompt};

@@ -30,7 +30,7 @@ class DictationTest : public DictationFixture {
   }
   void FailedPolish(const std::string& answer, const std::string& error, const std::string& reported);
   void EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted);
-  enum class Later { kNothing, kBeforeTheRelease, kInTheTail };
+  enum class Later { kNothing, kBeforeTheRelease, kInTheTail, kHeardByTheVoiceModelOnly };
   void StoppedBeforeTheRelease(Later later);
   // A hotkey dictation of `words`: all but the last are said while the loop commits
   // `committed`, the last one reaches the capture during its tail after the release.
@@ -219,6 +219,7 @@ void DictationTest::StoppedBeforeTheRelease(Later later) {
   ASSERT_TRUE(WaitDrained());
   if (later != Later::kNothing) recognition_->Hear({Heard({"hello", "world", "again"})});
   if (later == Later::kBeforeTheRelease) audio_->Feed(4000);
+  if (later == Later::kHeardByTheVoiceModelOnly) recognition_->voice = true;
   const auto released = std::chrono::steady_clock::now();
   Release();
   if (later == Later::kInTheTail) audio_->Feed(4000);
@@ -233,7 +234,9 @@ void DictationTest::StoppedBeforeTheRelease(Later later) {
   }
   EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
   ASSERT_GE(after, 1);
-  EXPECT_EQ(w.back().last, 16000.0f + 3999.0f) << "the final pass hears the new word to its end";
+  if (later != Later::kHeardByTheVoiceModelOnly) {
+    EXPECT_EQ(w.back().last, 16000.0f + 3999.0f) << "the final pass hears the new word to its end";
+  }
   EXPECT_FALSE(Logged("no final pass"));
   EXPECT_EQ(Logged("speech in the capture tail"), later == Later::kInTheTail);
 }
@@ -245,6 +248,9 @@ TEST_F(DictationTest, AWordAfterTheLastRollingRecognitionIsHeardByTheFinalPass) 
   StoppedBeforeTheRelease(Later::kBeforeTheRelease);
 }
 TEST_F(DictationTest, AWordInTheCaptureTailIsHeardByTheFinalPass) { StoppedBeforeTheRelease(Later::kInTheTail); }
+TEST_F(DictationTest, ASoftWordOnlyTheVoiceModelHearsIsHeardByTheFinalPass) {
+  StoppedBeforeTheRelease(Later::kHeardByTheVoiceModelOnly);
+}
 
 // A recognition under way when the speaker says more and stops gives way at once to one that
 // hears the whole utterance, and the release after it needs no final pass.

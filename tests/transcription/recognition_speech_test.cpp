@@ -2,8 +2,10 @@
 // weights that scripts/fixtures converts into the fixture cache (skipped without them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "transcription/commit_policy.h"
 #include "transcription/recognition_service.h"
 #include "transcription/recognition_test_util.h"
 
@@ -68,6 +70,31 @@ TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0]["text"], result->text);
     EXPECT_EQ(complete[0]["segments"], segments.size());
+
+    // The voice-activity model hears a word said softly, which loudness alone takes for
+    // silence: the sentence, half a second of silence, the sentence 26 dB softer, silence.
+    std::vector<float> soft = samples_;
+    const double loud_end = static_cast<double>(soft.size()) / 16000.0;
+    soft.resize(soft.size() + 8000, 0.0f);
+    for (float s : samples_) soft.push_back(s * 0.05f);
+    soft.resize(soft.size() + 8000, 0.0f);
+    auto spans = svc.SpeechIn(soft);
+    ASSERT_EQ(spans.has_value(), vad);
+    if (vad) {
+      ASSERT_EQ(spans->size(), 2u);
+      const Span loud = (*spans)[0], quiet = (*spans)[1];
+      EXPECT_LT(loud.start, 1.5);  // espeak-ng begins with a moment of silence
+      EXPECT_NEAR(loud.end, loud_end, 1.5);
+      EXPECT_GT(quiet.start, loud_end + 0.4);
+      EXPECT_GT(quiet.end, loud_end + 0.5 + 0.5 * loud_end) << "the soft sentence is speech";
+      EXPECT_LT(quiet.end, static_cast<double>(soft.size()) / 16000.0 - 0.2) << "the silence after it is not";
+      // Loudness alone takes most of the soft sentence for silence.
+      double silent = 0;
+      for (const Pause& p : QuietStretches(soft)) {
+        silent += std::max(0.0, std::min(p.end, quiet.end) - std::max(p.start, quiet.start));
+      }
+      EXPECT_GT(silent, 0.5 * (quiet.end - quiet.start));
+    }
 
     // Detected when the language is left to the model.
     ASSERT_TRUE(svc.SetLanguage("Auto-detect"));
