@@ -10,7 +10,10 @@
 // the tick). It runs once on the machine as it is and once with half the processors kept busy by
 // spinning processes.
 //
-//   bench_dictation [--idle | --busy] [--only NAME[,NAME...]] [--no-vad] [MODEL]
+// With --release-at-last-word the key is released as the last word ends instead of half a
+// second later (the speaker lets go while still speaking).
+//
+//   bench_dictation [--idle | --busy] [--only NAME[,NAME...]] [--no-vad] [--release-at-last-word] [MODEL]
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
@@ -281,7 +284,7 @@ double LoadAverage() {
 }
 
 struct Options {
-  bool idle = true, busy = true, vad = true;
+  bool idle = true, busy = true, vad = true, release_at_last_word = false;
   std::vector<std::string> only;
   fs::path model;
 };
@@ -300,6 +303,8 @@ int main(int argc, char** argv) {
       opt.idle = false;
     } else if (a == "--no-vad") {
       opt.vad = false;
+    } else if (a == "--release-at-last-word") {
+      opt.release_at_last_word = true;
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream names(argv[++i]);
       for (std::string n; std::getline(names, n, ',');) opt.only.push_back(n);
@@ -374,9 +379,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plain pass could not load %s\n", opt.model.c_str());
     return 1;
   }
-  std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms\n",
+  std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms, key released %s\n",
               opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
-              static_cast<long long>(tick.count()));
+              static_cast<long long>(tick.count()), opt.release_at_last_word ? "as the last word ends" : "0.5 s after it");
 
   int failures = 0;
   for (bool busy : {false, true}) {
@@ -400,7 +405,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the dictation did not start\n");
         return 1;
       }
-      while (mic->Fed() < utterance.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Every paragraph ends in half a second of silence (Speak).
+      const std::size_t release_at = opt.release_at_last_word ? utterance.size() - kRate / 2 : utterance.size();
+      while (mic->Fed() < release_at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const auto released = clock_type::now();
       app.dictation().StopTranscription();
       clock_type::time_point at;
