@@ -99,6 +99,7 @@ std::string Dictation::StartTranscription(std::string language) {
     previous = capturing_;
   }
   if (previous) {
+    previous->abandon.Cancel();
     previous->tail_cut.Cancel();
     if (!previous->capture_done.WaitFor(kCaptureStopWait)) logging::Warn("previous capture still stopping");
   }
@@ -208,6 +209,11 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   // is due at once.
   std::vector<float> during;
   bool recognise_now = false;
+  // The first samples of the buffer the last recognition heard, usable words or not: the end
+  // of speech after them calls for a recognition.
+  std::size_t recognised = 0;
+  bool postponed = false;  // a due tick waits for a quiet stretch to end or grow
+  bool superseded_last = false;
   // Ticks fall due at start + k * tick; a tick missed during a long recognition is delivered at
   // once afterwards, any further missed ones are dropped: a slow recognition makes the next
   // buffer longer, recognitions never queue. Between ticks the capture is drained at every poll,
@@ -219,7 +225,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
   const char* exit_message = "transcription loop stopped";
   while (true) {
     auto now = clock::now();
-    const auto wake = recognise_now ? now : std::min(next, now + poll);
+    const auto wake = recognise_now ? now : postponed ? now + poll : std::min(next, now + poll);
     bool cancelled = wake > now ? d->cancel.WaitFor(std::chrono::ceil<milliseconds>(wake - now))
                                 : d->cancel.Cancelled();
     if (cancelled) break;
@@ -227,24 +233,31 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       exit_message = "transcription loop stopped (priority check)";
       break;
     }
-    if (auto samples = deps.audio->GetSamples()) {
-      buffer.insert(buffer.end(), samples->begin(), samples->end());
+    {
+      std::lock_guard capture(d->capture_mu);
+      if (d->capture_stopped) break;
+      if (auto samples = deps.audio->GetSamples()) buffer.insert(buffer.end(), samples->begin(), samples->end());
     }
     now = clock::now();
-    // The speaker's loudness: the loudest buffer so far sets what counts as quiet.
-    const float level = std::max(d->quiet_level.load(), transcription::QuietLevel(buffer));
-    d->quiet_level = level;
+    // The speaker's loudness, from the buffer once it holds a second of audio: a tenth of its
+    // loud frames is quiet.
+    if (buffer.size() >= kMinRecognitionSamples) d->quiet_level = transcription::QuietLevel(buffer);
+    const float level = d->quiet_level;
     const bool due = now >= next;
     const bool speech_ended =
         std::exchange(recognise_now, false) ||
-        (!due && buffer.size() >= kMinRecognitionSamples && SpeechEndedAfter(buffer, has_hypothesis ? covered : 0, level));
+        (!due && buffer.size() >= kMinRecognitionSamples && level > 0 && SpeechEndedAfter(buffer, recognised, level));
+    postponed = false;
     if (!due && !speech_ended) continue;
     // A tick that falls in a short quiet stretch waits for it to end or to grow long enough to
     // tell that the speaker may have stopped: a recognition that then runs on at a release
     // hears the whole utterance.
-    if (due && !speech_ended && now - next < kTickPostponement) {
+    if (due && !speech_ended && level > 0 && now - next < kTickPostponement) {
       const double quiet = QuietAtEnd(buffer, level);
-      if (quiet > 0.03 && quiet < kHeardEndSeconds) continue;
+      if (quiet > 0.03 && quiet < kHeardEndSeconds) {
+        postponed = true;
+        continue;
+      }
     }
     while (next <= now) next += tick;
     if (buffer.size() < kMinRecognitionSamples) continue;
@@ -264,6 +277,10 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     auto abandoned = [](const Result<Recognition>& r) { return !r && r.error().Is(ErrorKind::kCancelled); };
     // While it runs the capture is watched: when speech it does not hear has come and ended,
     // it is superseded by a recognition that hears the whole utterance (a release is likely).
+    // At most once in a row, and never for a full buffer (its restart must come), so that a
+    // recogniser slower than the speaker's phrases still completes its recognitions.
+    const bool may_supersede = !superseded_last && !d->policy.NeedsRestart(buffer_seconds) && level > 0;
+    superseded_last = false;
     std::mutex watch_mu;
     auto watched = clock::now();
     bool superseded = false;
@@ -274,10 +291,12 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       const auto at = clock::now();
       if (at - watched < kWatchEvery) return false;
       watched = at;
+      std::lock_guard capture(d->capture_mu);
+      if (d->capture_stopped) return false;  // the stop has the rest of the capture
       if (auto samples = deps.audio->GetSamples()) during.insert(during.end(), samples->begin(), samples->end());
-      if (Silent(during, level)) return false;
+      if (level <= 0 || Silent(during, level)) return false;
       d->running_heard_end = false;  // speech came after its audio
-      superseded = SpeechEndedAfter(during, 0, level);
+      superseded = may_supersede && SpeechEndedAfter(during, 0, level);
       return superseded;
     };
     d->running_heard_end = EndsQuiet(buffer, kHeardEndSeconds, level);
@@ -291,12 +310,14 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       logging::Info("rolling recognition superseded: the speaker stopped after its audio",
                     {{"buffer_s", buffer_seconds}});
       recognise_now = true;
+      superseded_last = true;
       continue;
     }
     if (abandoned(result) || d->abandon.Cancelled() || superseded) {
       logging::Info("rolling recognition abandoned at the stop");
       break;
     }
+    recognised = heard;
     if (!result) {
       logging::Error("transcription error", {{"error", result.error()}});
       continue;
@@ -305,8 +326,9 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     // alone, and only a final pass makes words of that).
     const bool has_words = !result->speech || !result->words.empty() || result->text.empty();
     if (d->cancel.Cancelled()) {
-      // Stopped while it ran, and not abandoned: it heard the end of the speech.
-      if (has_words) {
+      // Stopped while it ran, and not abandoned: it heard the end of the speech. Words that
+      // leave out some of it are no final text.
+      if (has_words && !d->policy.SkippedSpeech(result->words, result->pauses, buffer_seconds)) {
         rest.kind = LoopRest::Words::kHypothesis;
         if (result->speech) rest.words = std::move(result->words);
         rest.covered = heard;
@@ -349,6 +371,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
       has_hypothesis = false;
+      recognised = heard - cut;
       logging::Info("rolling buffer restarted",
                     {{"buffer_s", buffer_seconds},
                      {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
@@ -363,6 +386,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
     has_hypothesis = has_words;
     covered = heard - cut;
+    recognised = covered;
     logging::Info("rolling recognition",
                   {{"buffer_s", buffer_seconds},
                    {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
@@ -421,11 +445,16 @@ std::string Dictation::StopTranscription() {
   }
   in.stop_time = std::chrono::steady_clock::now();
   in.audio_duration = std::chrono::duration<double>(in.stop_time - d->start).count();
-  if (auto samples = core_.Deps().audio->GetSamples()) in.stop_samples = std::move(*samples);
-  // A recognition under way goes on only when it heard the end of the speech and nothing but
-  // silence came after it; otherwise the final pass must hear more, and it is abandoned.
-  const float level = d->quiet_level;
-  if (!d->running_heard_end || level <= 0 || !Silent(in.stop_samples, level)) d->abandon.Cancel();
+  {
+    // The loop's last drain: what it has not taken is the stop's, and what comes later the tail's.
+    std::lock_guard capture(d->capture_mu);
+    d->capture_stopped = true;
+    if (auto samples = core_.Deps().audio->GetSamples()) in.stop_samples = std::move(*samples);
+    // A recognition under way goes on only when it heard the end of the speech and nothing but
+    // silence came after it; otherwise the final pass must hear more, and it is abandoned.
+    const float level = d->quiet_level;
+    if (!d->running_heard_end || level <= 0 || !Silent(in.stop_samples, level)) d->abandon.Cancel();
+  }
   // Capture and recording go on for the tail, then a worker of their own stops them.
   core_.StartWorker([this, d, stop = in.stop_time] {
     std::vector<float> tail;

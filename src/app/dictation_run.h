@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,11 @@ struct DictationRun {
   // then the final pass's.
   shell::CancelToken abandon;
   std::atomic<bool> running_heard_end{false};
+  // The capture is drained by the loop (at its polls and while a recognition runs) until the
+  // stop drains it last and sets `capture_stopped`: nothing captured after that reaches the
+  // loop, so the audio keeps its order and a next dictation's speech never lands here.
+  std::mutex capture_mu;
+  bool capture_stopped = false;  // guarded by capture_mu
   // The loop's judgement of a quiet 10 ms frame (QuietLevel of the loudest buffer so far);
   // negative until it has one.
   std::atomic<float> quiet_level{-1.0f};

@@ -182,8 +182,9 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) 
   std::vector<float> samples = std::move(rest.samples);
   const std::size_t heard = samples.size();
   const double covered_seconds = static_cast<double>(rest.covered) / kSampleRate;
-  if (rest.kind != LoopRest::Words::kNone && HeardTheEnd(samples, rest.covered, LevelFor(run, samples)) &&
-      !SpeechAfter(samples, covered_seconds)) {
+  const bool whole = rest.kind == LoopRest::Words::kHypothesis ||
+                     (rest.kind == LoopRest::Words::kPending && !run.policy.PendingSkipsSpeech());
+  if (whole && HeardTheEnd(samples, rest.covered, LevelFor(run, samples)) && !SpeechAfter(samples, covered_seconds)) {
     // The loop's last recognition heard the speaker stop and only silence came after it: its
     // words are what a final pass would find, unless the capture tail holds speech after all.
     std::vector<float> tail = run.tail.Wait();

@@ -71,7 +71,7 @@ class RecognitionPort {
   }
   virtual void ResetPromptContext() {}
   // Where the voice-activity model hears speech in 16 kHz samples, in seconds; nothing when
-  // there is no such model.
+  // there is no such model; speech throughout when the check fails.
   virtual std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float>) { return std::nullopt; }
   // The model catalog with downloaded and active flags, and the recogniser's language codes
   // (["en"] while no model is loaded).

@@ -10,6 +10,7 @@
 #include "hotkey/tap.h"
 #include "llm/service.h"
 #include "llm/settings_provider.h"
+#include "logging/log.h"
 #include "permissions/permissions.h"
 #include "platform/x11/frontmost.h"
 #include "platform/x11/key_listener.h"
@@ -90,7 +91,11 @@ class RealRecognition final : public RecognitionPort {
   void ResetPromptContext() override { service_.ResetPromptContext(); }
   std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
     auto spans = service_.SpeechIn(samples);
-    if (!spans) return std::nullopt;
+    if (!spans) {
+      // Unsure: as if speech went on everywhere, so that nothing is taken for silence.
+      logging::Warn("voice-activity check failed", {{"error", spans.error()}});
+      return std::vector<transcription::Span>{{0.0, static_cast<double>(samples.size()) / 16000.0 + 1.0}};
+    }
     return std::move(*spans);
   }
   std::vector<transcription::ModelInfo> ListModels() override { return service_.ListModels(); }

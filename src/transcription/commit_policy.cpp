@@ -209,6 +209,7 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
   const double keep_from = std::max(0.0, buffer_seconds - options_.keep_seconds);
   if (!speech) {
     pending_.clear();
+    pending_skips_speech_ = false;
     step.cut = keep_from;
     return step;
   }
@@ -258,6 +259,7 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
   }
   step.committed.assign(hypothesis.begin(), hypothesis.begin() + static_cast<std::ptrdiff_t>(take));
   Commit(step.committed);
+  pending_skips_speech_ = SkippedSpeech(hypothesis, pauses, buffer_seconds).has_value();
 
   pending_.assign(hypothesis.begin() + static_cast<std::ptrdiff_t>(take), hypothesis.end());
   for (auto& w : pending_) {
@@ -272,12 +274,14 @@ std::vector<Word> CommitPolicy::Finish(std::vector<Word> hypothesis) {
   DropRepeat(hypothesis);
   Commit(hypothesis);
   pending_.clear();
+  pending_skips_speech_ = false;
   return hypothesis;
 }
 
 std::vector<Word> CommitPolicy::TakePending() {
   std::vector<Word> words = std::move(pending_);
   pending_.clear();
+  pending_skips_speech_ = false;
   Commit(words);
   return words;
 }

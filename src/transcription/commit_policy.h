@@ -113,6 +113,9 @@ class CommitPolicy {
   std::string Prompt() const;
   // The uncommitted words of the last hypothesis.
   const std::vector<Word>& Pending() const { return pending_; }
+  // Whether the last hypothesis left out speech before its last word (SkippedSpeech): its
+  // pending words then miss some of what was said.
+  bool PendingSkipsSpeech() const { return pending_skips_speech_; }
 
  private:
   void Commit(const std::vector<Word>& words);
@@ -126,6 +129,7 @@ class CommitPolicy {
   std::vector<std::string> committed_keys_;  // comparison keys of the last committed words
   std::string committed_text_;
   std::vector<Word> pending_;  // the last hypothesis beyond what was committed
+  bool pending_skips_speech_ = false;
 };
 
 // The loudness (root mean square of a 10 ms frame) below which a frame of these 16 kHz samples

@@ -362,7 +362,7 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
   return part;
 }
 
-Result<std::vector<Span>> RecognitionService::SpeechIn(std::span<const float> samples) {
+Result<std::optional<std::vector<Span>>> RecognitionService::SpeechIn(std::span<const float> samples) {
   DecoderSettings settings;
   {
     std::shared_lock lock(model_mu_);
@@ -370,8 +370,10 @@ Result<std::vector<Span>> RecognitionService::SpeechIn(std::span<const float> sa
     std::lock_guard guard(settings_mu_);
     settings = *context_;
   }
-  if (!settings.vad || settings.vad_model_path.empty()) return Fail("no voice-activity model");
-  return engine_->SpeechSpans(settings.vad_model_path, samples, settings);
+  if (!settings.vad || settings.vad_model_path.empty()) return std::optional<std::vector<Span>>();
+  auto spans = engine_->SpeechSpans(settings.vad_model_path, samples, settings);
+  if (!spans) return std::unexpected(spans.error());
+  return std::optional<std::vector<Span>>(std::move(*spans));
 }
 
 Result<Recognition> RecognitionService::Recognize(std::span<const float> samples,

@@ -116,8 +116,9 @@ class RecognitionService {
   Result<Recognition> Process(std::span<const float> samples);
   Result<Recognition> Recognize(std::span<const float> samples, const RecognitionRequest& request);
   // Where the voice-activity model hears speech in 16 kHz samples, in seconds from their start;
-  // fails while no model is loaded or voice-activity detection is off (no model file).
-  Result<std::vector<Span>> SpeechIn(std::span<const float> samples);
+  // nothing when voice-activity detection is off (no model file). Fails while no speech model is
+  // loaded or when the detection fails.
+  Result<std::optional<std::vector<Span>>> SpeechIn(std::span<const float> samples);
   void ResetPromptContext();
   void UpdatePromptContext(std::string_view text);
   Status Close();

@@ -279,6 +279,39 @@ TEST_F(DictationTest, ARecognitionGivesWayWhenTheSpeakerStopsAfterItsAudio) {
   EXPECT_EQ(std::count_if(w.begin(), w.end(), [&](const Window& x) { return x.at > released; }), 0);
 }
 
+// A dictation started while the previous one's last recognition still runs: that recognition
+// is abandoned and takes none of the new dictation's audio.
+TEST_F(DictationTest, ANewDictationsSpeechNeverReachesThePreviousOne) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"one"})});
+  recognition_->gate.Close();
+  audio_->Feed(16000);
+  audio_->FeedSilence(8000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));  // the first dictation's recognition, held
+  Release();                    // it heard the end of the speech: the stop lets it run on
+  Press();
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
+  // The second dictation's speech (sample values from 16000 on), as the microphone delivers it.
+  for (int i = 0; i < 16; ++i) {
+    audio_->Feed(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  recognition_->gate.Open();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] {
+    const auto w = recognition_->Windows();
+    return std::any_of(w.begin(), w.end(), [](const Window& x) { return x.first == 16000.0f; });
+  }));
+  Release();
+  ASSERT_TRUE(app_->dictation().WaitForPipelines(std::chrono::seconds(10)));
+  for (const Window& w : recognition_->Windows()) {
+    if (w.first == 0.0f) {
+      EXPECT_LE(w.size, 24000u) << "the first dictation heard the second one's audio";
+    }
+  }
+}
+
 // When the speaker pauses the buffer is recognised at once, not at the next tick.
 TEST_F(DictationTest, TheEndOfSpeechIsRecognisedBeforeTheNextTick) {
   timings_.tick = std::chrono::seconds(30);

@@ -78,7 +78,9 @@ TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
     soft.resize(soft.size() + 8000, 0.0f);
     for (float s : samples_) soft.push_back(s * 0.05f);
     soft.resize(soft.size() + 8000, 0.0f);
-    auto spans = svc.SpeechIn(soft);
+    auto found = svc.SpeechIn(soft);
+    ASSERT_TRUE(found) << found.error().message();
+    const auto& spans = *found;
     ASSERT_EQ(spans.has_value(), vad);
     if (vad) {
       ASSERT_EQ(spans->size(), 2u);
