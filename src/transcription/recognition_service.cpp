@@ -17,7 +17,9 @@ namespace {
 
 constexpr size_t kMaxPromptBytes = 200;
 constexpr size_t kPromptSnippetBytes = 50;
-constexpr int kProcessAttempts = 3;
+// A recognition that finds the model released again between its reload and its locks (an idle
+// unload in between) reloads it this many times before it gives up.
+constexpr int kProcessAttempts = 10;
 constexpr double kSampleRate = 16000.0;
 // Silence kept before the first and after the last speech the voice-activity model hears: the
 // soft start and end of a word may lie below its threshold.

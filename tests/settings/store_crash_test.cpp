@@ -107,8 +107,16 @@ Writer SpawnWriter(const fs::path& dir, const std::string& rounds) {
 TEST(StoreCrashTest, TwoWritersNeverShowAReaderHalfAFile) {
   TempDir tmp;
   fs::path dir = tmp.path() / ".velto";
-  Writer writers[] = {SpawnWriter(dir, "300"), SpawnWriter(dir, "300")};
-  for (const auto& w : writers) ASSERT_GT(w.pid, 0);
+  // The second starts once the first has made both files: a store that starts clears temporary
+  // files left by a crash, and one that has to write its first file at the same moment could
+  // lose it to the other's clean-up (the data directory's lock keeps a real second process out).
+  Writer writers[] = {SpawnWriter(dir, "300"), {}};
+  ASSERT_GT(writers[0].pid, 0);
+  char ready = 0;
+  ASSERT_EQ(::read(writers[0].out, &ready, 1), 1);
+  ASSERT_EQ(ready, 'R');
+  writers[1] = SpawnWriter(dir, "300");
+  ASSERT_GT(writers[1].pid, 0);
   int reads = 0;
   // Keep the writers' status for below: wait without reaping while they run.
   auto still_running = [&] {

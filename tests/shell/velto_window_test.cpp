@@ -24,6 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a page may take to load and log its first line: WebKit's start-up beside a loaded
+// test run (and a session bus that never answers the accessibility bridge) can take minutes.
+constexpr auto kPageWait = std::chrono::milliseconds(240s);
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 60s) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (!pred()) {
@@ -158,9 +162,10 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
   // A new home: the page asked IsOnboardingComplete through the native bridge and shows the
   // first run, drawn in the Geist face; the hidden overlay window has loaded its page too.
   auto logged = [&](const std::string& text) { return ReadAll(velto.output).find(text) != std::string::npos; };
-  ASSERT_TRUE(WaitFor([&] { return logged("velto: main window shows the first run"); })) << ReadAll(velto.output);
-  EXPECT_TRUE(WaitFor([&] { return logged("velto: overlay page ready"); })) << ReadAll(velto.output);
-  ASSERT_TRUE(WaitFor([&] { return logged("velto: fonts loaded: "); })) << ReadAll(velto.output);
+  ASSERT_TRUE(WaitFor([&] { return logged("velto: main window shows the first run"); }, kPageWait))
+      << ReadAll(velto.output);
+  EXPECT_TRUE(WaitFor([&] { return logged("velto: overlay page ready"); }, kPageWait)) << ReadAll(velto.output);
+  ASSERT_TRUE(WaitFor([&] { return logged("velto: fonts loaded: "); }, kPageWait)) << ReadAll(velto.output);
   {
     std::string out = ReadAll(velto.output);
     std::string fonts = out.substr(out.find("velto: fonts loaded: "));
@@ -217,7 +222,6 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
 TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
   // Beside the recognition suites in a parallel test run, WebKit's software rendering and the
   // page's first script can take minutes.
-  constexpr auto kPageWait = std::chrono::milliseconds(240s);
   TempDir dir;
   X11Session x(dir.path());
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
