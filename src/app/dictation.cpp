@@ -159,27 +159,25 @@ constexpr milliseconds kTickPostponement{250};
 // How often the capture is looked at while a recognition runs.
 constexpr milliseconds kWatchEvery{50};
 
-// Whether the buffer ends in at least `seconds` of quiet.
-bool EndsQuiet(std::span<const float> buffer, double seconds, float level) {
-  const auto pauses = transcription::QuietStretches(buffer, 0.1, level);
-  const double end = static_cast<double>(buffer.size()) / kSeconds;
-  return !pauses.empty() && pauses.back().end >= end - 0.011 && end - pauses.back().start >= seconds;
+// How long the quiet stretch at the buffer's end is (0 when it ends in sound); stretches shorter
+// than `min_seconds` do not count.
+double QuietAtEnd(std::span<const float> buffer, float level, double min_seconds = 0.1) {
+  const auto quiet = transcription::TrailingQuiet(buffer, level, min_seconds);
+  return quiet ? static_cast<double>(buffer.size()) / kSeconds - quiet->start : 0.0;
 }
 
-// How long the quiet stretch at the buffer's end is (0 when it ends in sound).
-double QuietAtEnd(std::span<const float> buffer, float level) {
-  const auto pauses = transcription::QuietStretches(buffer, 0.01, level);
-  const double end = static_cast<double>(buffer.size()) / kSeconds;
-  return !pauses.empty() && pauses.back().end >= end - 0.011 ? end - pauses.back().start : 0.0;
+// Whether the buffer ends in at least `seconds` of quiet.
+bool EndsQuiet(std::span<const float> buffer, double seconds, float level) {
+  const double quiet = QuietAtEnd(buffer, level);
+  return quiet > 0 && quiet >= seconds;
 }
 
 // Whether speech came after the first `from` samples of the buffer and has ended: the buffer
 // ends in a pause of kSpeechEndedSeconds that begins after them.
 bool SpeechEndedAfter(std::span<const float> buffer, std::size_t from, float level) {
-  const auto pauses = transcription::QuietStretches(buffer, 0.1, level);
-  const double end = static_cast<double>(buffer.size()) / kSeconds;
-  return !pauses.empty() && pauses.back().end >= end - 0.011 && end - pauses.back().start >= kSpeechEndedSeconds &&
-         pauses.back().start > static_cast<double>(from) / kSeconds;
+  const auto quiet = transcription::TrailingQuiet(buffer, level);
+  return quiet && static_cast<double>(buffer.size()) / kSeconds - quiet->start >= kSpeechEndedSeconds &&
+         quiet->start > static_cast<double>(from) / kSeconds;
 }
 
 }  // namespace
@@ -253,7 +251,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
     // tell that the speaker may have stopped: a recognition that then runs on at a release
     // hears the whole utterance.
     if (due && !speech_ended && level > 0 && now - next < kTickPostponement) {
-      const double quiet = QuietAtEnd(buffer, level);
+      const double quiet = QuietAtEnd(buffer, level, 0.01);
       if (quiet > 0.03 && quiet < kHeardEndSeconds) {
         postponed = true;
         continue;

@@ -26,23 +26,15 @@ float LevelFor(const DictationRun& run, std::span<const float> samples) {
   return loop > 0 ? std::min(own, loop) : own;
 }
 
-// The last quiet stretch of the samples when it reaches their end.
-std::optional<transcription::Pause> FinalQuiet(std::span<const float> samples, float level) {
-  const auto pauses = transcription::QuietStretches(samples, 0.1, level);
-  const double end = static_cast<double>(samples.size()) / kSampleRate;
-  if (pauses.empty() || pauses.back().end < end - 0.011) return std::nullopt;
-  return pauses.back();
-}
-
 // Whether the samples end in at least kSpeechEndedSeconds of silence.
 bool EndsInSilence(std::span<const float> samples, float level) {
-  const auto quiet = FinalQuiet(samples, level);
+  const auto quiet = transcription::TrailingQuiet(samples, level);
   return quiet && static_cast<double>(samples.size()) / kSampleRate - quiet->start >= kSpeechEndedSeconds;
 }
 
 // Whether everything from sample `from` on is silent.
 bool QuietFrom(std::span<const float> samples, std::size_t from, float level) {
-  const auto quiet = FinalQuiet(samples, level);
+  const auto quiet = transcription::TrailingQuiet(samples, level);
   return quiet && quiet->start <= static_cast<double>(from) / kSampleRate + 0.011;
 }
 
@@ -51,7 +43,7 @@ bool QuietFrom(std::span<const float> samples, std::size_t from, float level) {
 bool HeardTheEnd(std::span<const float> samples, std::size_t covered, float level) {
   const double end = static_cast<double>(covered) / kSampleRate - kHeardEndSeconds;
   if (end < 0) return false;
-  const auto quiet = FinalQuiet(samples, level);
+  const auto quiet = transcription::TrailingQuiet(samples, level);
   return quiet && quiet->start <= end + 1e-9;
 }
 

@@ -103,6 +103,13 @@ std::vector<Pause> QuietStretches(std::span<const float> samples, double min_sec
   return out;
 }
 
+std::optional<Pause> TrailingQuiet(std::span<const float> samples, float level, double min_seconds) {
+  const auto pauses = QuietStretches(samples, min_seconds, level);
+  const double end = static_cast<double>(samples.size()) / (kFrame * 100);
+  if (pauses.empty() || pauses.back().end < end - 0.011) return std::nullopt;
+  return pauses.back();
+}
+
 std::vector<Pause> PausesAround(const std::vector<Span>& speech, double buffer_seconds, double min_seconds) {
   std::vector<Pause> out;
   double from = 0;

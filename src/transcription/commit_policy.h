@@ -143,6 +143,10 @@ float QuietLevel(std::span<const float> samples);
 std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds = 0.1,
                                   std::optional<float> level = std::nullopt);
 
+// The last quiet stretch of the samples (QuietStretches at `level`) when it reaches their end
+// (to within a frame); none when they end in sound.
+std::optional<Pause> TrailingQuiet(std::span<const float> samples, float level, double min_seconds = 0.1);
+
 // The pauses around and between stretches of speech in a buffer of `buffer_seconds`.
 std::vector<Pause> PausesAround(const std::vector<Span>& speech, double buffer_seconds, double min_seconds = 0.08);
 
