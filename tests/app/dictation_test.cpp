@@ -228,7 +228,8 @@ void DictationTest::StoppedBeforeTheRelease(Later later) {
   const auto after = std::count_if(w.begin(), w.end(), [&](const Window& x) { return x.at > released; });
   if (later == Later::kNothing) {
     EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-    EXPECT_EQ(after, 0);
+    // No final pass (a rolling recognition may still have started as the key went up).
+    EXPECT_FALSE(Logged("processing remaining audio samples"));
     EXPECT_TRUE(Logged("no final pass"));
     return;
   }
@@ -271,12 +272,10 @@ TEST_F(DictationTest, ARecognitionGivesWayWhenTheSpeakerStopsAfterItsAudio) {
   EXPECT_TRUE(Logged("rolling recognition superseded"));
   recognition_->gate.Open();
   ASSERT_TRUE(WaitLogged("\"rolling recognition\" buffer_s=1.6"));
-  const auto released = std::chrono::steady_clock::now();
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-  const auto w = recognition_->Windows();
-  EXPECT_EQ(std::count_if(w.begin(), w.end(), [&](const Window& x) { return x.at > released; }), 0);
+  EXPECT_FALSE(Logged("processing remaining audio samples")) << "no final pass";
 }
 
 // A dictation started while the previous one's last recognition still runs: that recognition
