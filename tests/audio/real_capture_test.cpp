@@ -70,8 +70,11 @@ TEST(RealCapture, SpeechThroughPulseAudio) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(pulse.WaitPlayback());
-  if (auto block = service.GetSamples()) captured.insert(captured.end(), block->begin(), block->end());
+  // The last drain comes after the recording stopped: the device goes on delivering until then,
+  // and each block enters the drained buffer before the recording, so the recording can hold no
+  // block the drains missed.
   ASSERT_TRUE(service.StopRecording());
+  if (auto block = service.GetSamples()) captured.insert(captured.end(), block->begin(), block->end());
   ASSERT_TRUE(service.Stop());
 
   // Samples arrive at about 16 kHz (generous bounds: the clock is the sound server's, the test
@@ -103,7 +106,8 @@ TEST(RealCapture, SpeechThroughPulseAudio) {
   EXPECT_EQ(bytes.size(), kWAVHeaderSize + data_size);
   auto recorded = ReadWAV(recording);
   ASSERT_TRUE(recorded) << recorded.error().message();
-  // Every captured block went to the recording (the queue only drops when 100 blocks wait).
+  // Every block went to the recording (the queue only drops when 100 blocks wait); the drains may
+  // hold a block or two more, delivered after the recording stopped.
   EXPECT_GE(recorded->size(), captured.size() * 9 / 10);
   EXPECT_LE(recorded->size(), captured.size());
   float recorded_peak = 0.0f;
