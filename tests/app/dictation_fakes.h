@@ -113,6 +113,9 @@ struct Window {
   float last = -1;
   std::chrono::steady_clock::time_point at;
   std::string prompt;  // for a recognition with words
+  // Whether the fed (non-zero) samples it heard run on one by one: none lost, repeated or out of
+  // order, whatever silence lies between them.
+  bool in_order = true;
 };
 
 class ScriptedRecognition : public RecognitionPort {
@@ -226,7 +229,14 @@ class ScriptedRecognition : public RecognitionPort {
   std::atomic<bool> voice{false};
   // A recognition with words of these samples as the fake saw it.
   static Window Seen(std::span<const float> samples, const std::string& prompt) {
-    return {samples.size(), samples.front(), samples.back(), std::chrono::steady_clock::now(), prompt};
+    Window w{samples.size(), samples.front(), samples.back(), std::chrono::steady_clock::now(), prompt};
+    float previous = 0;
+    for (float x : samples) {
+      if (x == 0) continue;
+      if (previous != 0 && x != previous + 1) w.in_order = false;
+      previous = x;
+    }
+    return w;
   }
   // What the microphone hears from now on: word i from sample i * (kWord + kGap) on for kWord
   // samples, then kGap samples of silence; silence after the last word.

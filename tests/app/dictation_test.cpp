@@ -32,6 +32,13 @@ class DictationTest : public DictationFixture {
   void EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted);
   enum class Later { kNothing, kBeforeTheRelease, kInTheTail, kHeardByTheVoiceModelOnly };
   void StoppedBeforeTheRelease(Later later);
+  void DrainedDuringARecognition(bool speech);
+  int Logs(const std::string& text) {
+    const std::string log = log_.Text();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   // A hotkey dictation of `words`: all but the last are said while the loop commits
   // `committed`, the last one reaches the capture during its tail after the release.
   void DictateAcrossTheRelease(const std::vector<std::string>& words, const std::string& committed) {
@@ -276,6 +283,82 @@ TEST_F(DictationTest, ARecognitionGivesWayWhenTheSpeakerStopsAfterItsAudio) {
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_EQ(shell_.Clipboard(), "Hello world.");
   EXPECT_FALSE(Logged("processing remaining audio samples")) << "no final pass";
+}
+
+// A recognition that runs into the stop drained the capture while it ran (silence, or more
+// speech): those samples keep their place between the buffer it heard and the capture tail, and
+// the final pass hears the whole utterance once and in order.
+void DictationTest::DrainedDuringARecognition(bool speech) {
+  timings_.capture_tail = std::chrono::milliseconds(600);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  recognition_->gate.Close();
+  audio_->Feed(16000);
+  audio_->FeedSilence(8000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));  // held at the gate
+  if (speech) {
+    audio_->Feed(3200);
+  } else {
+    audio_->FeedSilence(3200);
+  }
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return audio_->Drained(); })) << "drained by the recognition's check";
+  recognition_->Hear({Heard({"hello", "world", "again"})});
+  Release();
+  audio_->Feed(4000);  // a word in the capture tail
+  recognition_->gate.Open();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  const Window last = recognition_->Windows().back();
+  EXPECT_EQ(last.size, 16000u + 8000u + 3200u + 4000u);
+  EXPECT_EQ(last.first, 0.0f);
+  EXPECT_EQ(last.last, speech ? 16000.0f + 3200.0f + 3999.0f : 16000.0f + 3999.0f);
+  EXPECT_TRUE(last.in_order);
+  EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
+}
+
+TEST_F(DictationTest, SilenceDrainedDuringARecognitionKeepsItsPlaceBeforeTheTail) { DrainedDuringARecognition(false); }
+TEST_F(DictationTest, SpeechDrainedDuringARecognitionKeepsItsPlaceBeforeTheTail) { DrainedDuringARecognition(true); }
+
+// A recogniser slower than the speaker's phrases: the recognition that superseded one is not
+// superseded in turn, so recognitions complete and words get committed; after one that
+// completed, the next may give way again.
+TEST_F(DictationTest, ARecognitionIsSupersededAtMostOnceInARow) {
+  timings_.tick = std::chrono::milliseconds(200);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  recognition_->gate.Close();
+  auto phrase = [&] {
+    audio_->Feed(3200);
+    audio_->FeedSilence(6400);
+  };
+  audio_->Feed(16000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));
+  phrase();
+  ASSERT_TRUE(WaitWindows(2));
+  EXPECT_EQ(recognition_->Windows()[1].size, 25600u);
+  phrase();  // the speaker stops again while the second recognition runs
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return audio_->Drained(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(recognition_->Windows().size(), 2u) << "the second recognition ran on";
+  recognition_->gate.Open();
+  ASSERT_TRUE(WaitLogged("\"rolling recognition\" buffer_s=1.6"));
+  ASSERT_TRUE(WaitWindows(3));
+  EXPECT_EQ(recognition_->Windows()[2].size, 35200u) << "the next recognition hears everything";
+  EXPECT_EQ(Logs("rolling recognition superseded"), 1);
+
+  // After a completed recognition the next one may give way again.
+  const int arrived = recognition_->gate.Arrived();
+  recognition_->gate.Close();
+  audio_->Feed(16000);
+  ASSERT_TRUE(recognition_->gate.WaitArrived(arrived + 1));
+  phrase();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return Logs("rolling recognition superseded") == 2; }));
+  recognition_->gate.Open();
+  Release();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
 }
 
 // A dictation started while the previous one's last recognition still runs: that recognition
