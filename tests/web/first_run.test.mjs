@@ -5,12 +5,12 @@
 // the files say so, a reload lands on Home, and the sidebar works.
 //   node first_run.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -41,7 +41,11 @@ async function main() {
   const hub = await startModelServer();
   const harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
   let browser;
-  try {
+  const close = async () => {
+    await browser?.close();
+    hub.server.close();
+  };
+  await withHarness({ harness, home, close }, async () => {
     const url = await harness.url;
     const edge = control(url);
     const shot = screenshots("first-run");
@@ -227,13 +231,7 @@ async function main() {
 
     assert.deepEqual(problems, []);
     console.log("first run test passed");
-  } finally {
-    if (browser) await browser.close();
-    await stopHarness(harness);
-    hub.server.close();
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

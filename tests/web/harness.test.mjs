@@ -5,11 +5,11 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { get as httpGet } from "node:http";
 import { connect } from "node:net";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser } from "./browser.mjs";
-import { id, post, runTest, startHarness, stopHarness, writeToneWav } from "./harness_client.mjs";
+import { id, post, runTest, startHarness, withHarness, writeToneWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
 
@@ -46,7 +46,7 @@ async function main() {
   writeToneWav(wav, 1);
   const harness = startHarness(harnessExe, home, ["--audio", wav]);
   let browser;
-  try {
+  await withHarness({ harness, home, close: () => browser?.close() }, async () => {
     const url = await harness.url;
     const base = new URL(url).origin;
     const token = new URL(url).searchParams.get("token");
@@ -143,12 +143,7 @@ async function main() {
     assert.equal(await overlay.title(), "velto - Overlay");
     assert.deepEqual(errors, []);
     console.log("web harness test passed");
-  } finally {
-    if (browser) await browser.close();
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

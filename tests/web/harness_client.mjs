@@ -1,5 +1,6 @@
 // Talking to velto-web-harness from Node: operation identifiers, starting the harness, calls
 // over its loopback bridge.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -90,6 +91,20 @@ export function startHarness(exe, home, extra = []) {
 export async function stopHarness(harness) {
   harness.child.kill("SIGTERM");
   await new Promise((r) => (harness.child.exitCode !== null ? r() : harness.child.on("exit", r)));
+}
+
+// Runs `body` against a started harness. Afterwards, whether it passed or not, `close` shuts
+// what the test opened (browser, event streams, loopback servers), the harness is stopped and
+// `home` removed; after a body that passed, the harness must have exited with status 0.
+export async function withHarness({ harness, home, close = () => {} }, body) {
+  try {
+    await body();
+  } finally {
+    await close();
+    await stopHarness(harness);
+    rmSync(home, { recursive: true, force: true });
+  }
+  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
 }
 
 export async function post(base, body, headers) {

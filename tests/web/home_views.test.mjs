@@ -7,11 +7,11 @@
 // settings.json. Screenshots light and dark, and every control reached by Tab has a name.
 //   node home_views.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, events, id, runTest, startHarness, stopHarness, writeSpeechWav } from "./harness_client.mjs";
+import { bridge, events, id, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 const SENTENCE = "Please call me back when you have finished reading the letter from your brother.";
@@ -145,7 +145,11 @@ async function main() {
   const harness = startHarness(harnessExe, home, ["--audio", wav]);
   let browser;
   let heard;
-  try {
+  const close = async () => {
+    heard?.close();
+    await browser?.close();
+  };
+  await withHarness({ harness, home, close }, async () => {
     const url = await harness.url;
     const origin = new URL(url).origin;
     const edge = control(url);
@@ -447,13 +451,7 @@ async function main() {
       ["Failed to delete entry", "Failed to save custom words"],
     );
     console.log("home views test passed");
-  } finally {
-    heard?.close();
-    if (browser) await browser.close();
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

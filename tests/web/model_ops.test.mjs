@@ -3,10 +3,10 @@
 // language-model services in a temporary HOME; nothing is fetched from the network).
 //   node model_ops.test.mjs HARNESS_EXE WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridge, events, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, events, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, fixtures] = process.argv.slice(2);
 
@@ -25,7 +25,7 @@ async function main() {
 
   const harness = startHarness(harnessExe, home);
   let stream;
-  try {
+  await withHarness({ harness, home, close: () => stream?.close() }, async () => {
     const url = await harness.url;
     const call = bridge(url);
     stream = events(url);
@@ -128,12 +128,7 @@ async function main() {
     assert.deepEqual(await call("SetPolishEnabled", [true]), { result: null });
     assert.deepEqual(await call("IsPolishEnabled"), { result: true });
     console.log("settings and model operations over the bridge passed");
-  } finally {
-    if (stream) stream.close();
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

@@ -5,12 +5,12 @@
 // hub, and its installed state is two files laid where the core looks.
 //   node models.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id as opId, installFakeLanguageModel, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, id as opId, installFakeLanguageModel, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -107,7 +107,7 @@ const settingsOf = (home) => readJson(join(home, ".velto", "settings.json"));
 async function withApp(browser, hub, home, body) {
   const harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
   let context;
-  try {
+  await withHarness({ harness, home, close: () => context?.close() }, async () => {
     const url = await harness.url;
     const opened = await newPage(browser);
     context = opened.context;
@@ -122,12 +122,7 @@ async function withApp(browser, hub, home, body) {
     await body({ page, url, call: bridge(url), home });
     assert.deepEqual(problems, []);
     assert.deepEqual(consoleErrors, []);
-  } finally {
-    if (context) await context.close();
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 // The light and the dark appearance of what the page shows now.

@@ -7,11 +7,11 @@
 // then "polish:error" empties the pill.
 //   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { id, installFakeLanguageModel, runTest, startHarness, stopHarness, writeSpeechWav } from "./harness_client.mjs";
+import { id, installFakeLanguageModel, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -52,7 +52,7 @@ async function main() {
   );
   const harness = startHarness(harnessExe, home, ["--audio", wav]);
   let browser;
-  try {
+  await withHarness({ harness, home, close: () => browser?.close() }, async () => {
     const url = await harness.url;
     const edge = control(url);
     const shot = screenshots("overlay");
@@ -149,12 +149,7 @@ async function main() {
     }
     assert.deepEqual(problems, []);
     console.log("overlay test passed");
-  } finally {
-    if (browser) await browser.close();
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

@@ -7,11 +7,11 @@
 // walk and the accessibility names, light and dark screenshots.
 //   node personalize.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, id, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
 const PERSONALITIES = ["original", "casual", "excited", "formal", "custom"];
@@ -46,7 +46,7 @@ async function main() {
 
   const harness = startHarness(harnessExe, home);
   let browser;
-  try {
+  await withHarness({ harness, home, close: () => browser?.close() }, async () => {
     const url = await harness.url;
     const call = bridge(url);
     const defaults = (await call("GetDefaultPersonalityPrompts")).result;
@@ -353,12 +353,7 @@ async function main() {
     }
     assert.deepEqual(problems, []);
     console.log("personalize test passed");
-  } finally {
-    if (browser) await browser.close();
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id, installFakeLanguageModel, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, id, installFakeLanguageModel, runTest, startHarness, withHarness } from "./harness_client.mjs";
 import { consoleErrors, tabWalk } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -34,7 +34,7 @@ async function main() {
   const settingsFile = join(home, ".velto", "settings.json");
   const harness = startHarness(harnessExe, home);
   let browser;
-  try {
+  await withHarness({ harness, home, close: () => browser?.close() }, async () => {
     const url = await harness.url;
     const edge = control(url);
     const core = bridge(url);
@@ -316,12 +316,7 @@ async function main() {
     await until(() => harness.child.exitCode !== null, "the harness to quit for the restart", 30000);
     assert.match(harness.stderr(), /harness: relaunch/);
     console.log("settings test passed");
-  } finally {
-    if (browser) await browser.close();
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

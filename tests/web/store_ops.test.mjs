@@ -2,10 +2,10 @@
 // with real stores in a temporary HOME): a few calls of each group, with the answers' shapes.
 //   node store_ops.test.mjs HARNESS_EXE
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridge, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe] = process.argv.slice(2);
 // Entry times are written in local time: UTC here, so the stored entry reads back as written.
@@ -33,7 +33,7 @@ async function main() {
   writeFileSync(join(data, "history.json"), JSON.stringify({ version: 1, entries: [entry] }, null, 2));
 
   const harness = startHarness(harnessExe, home);
-  try {
+  await withHarness({ harness, home }, async () => {
     const call = bridge(await harness.url);
 
     // Permissions and onboarding: a new user has not finished the first-run steps. The first
@@ -89,11 +89,7 @@ async function main() {
     assert.deepEqual(await call("GetLogFilePath"), { result: logPath });
     assert.deepEqual(await call("OpenLogFile"), { result: null });
     console.log("store operations over the bridge passed");
-  } finally {
-    await stopHarness(harness);
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 runTest(main);

@@ -8,12 +8,12 @@
 //   node update.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
 import { generateKeyPairSync } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots } from "./browser.mjs";
-import { bridge, runTest, startHarness, stopHarness } from "./harness_client.mjs";
+import { bridge, runTest, startHarness, withHarness } from "./harness_client.mjs";
 import { consoleErrors, tabWalk } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -93,7 +93,11 @@ async function main() {
     appDir,
   ]);
   let browser;
-  try {
+  const close = async () => {
+    await browser?.close();
+    releases.server.close();
+  };
+  await withHarness({ harness, home, close }, async () => {
     const url = await harness.url;
     const shot = screenshots("update");
     browser = await launchBrowser(stageDir);
@@ -235,13 +239,7 @@ async function main() {
     const unexpected = errors.filter((e) => !/^Update error:/.test(e));
     assert.deepEqual(unexpected, [], "no unexpected console errors");
     console.log("update test passed");
-  } finally {
-    if (browser) await browser.close();
-    await stopHarness(harness);
-    releases.server.close();
-    rmSync(home, { recursive: true, force: true });
-  }
-  assert.equal(harness.child.exitCode, 0, `harness exit status: ${harness.stderr()}`);
+  });
 }
 
 // Waits until a request matching `pattern` is among `list()` (default: the given list).
