@@ -87,10 +87,11 @@ export function startHarness(exe, home, extra = []) {
   return { child, url, stderr: () => stderr };
 }
 
-// Ends the harness and waits for its exit.
+// Ends the harness and waits for its exit (at once when it has ended already, by a signal too).
 export async function stopHarness(harness) {
-  harness.child.kill("SIGTERM");
-  await new Promise((r) => (harness.child.exitCode !== null ? r() : harness.child.on("exit", r)));
+  const { child } = harness;
+  child.kill("SIGTERM");
+  await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on("exit", r)));
 }
 
 // Runs `body` against a started harness. Afterwards, whether it passed or not, `close` shuts
