@@ -134,6 +134,16 @@ interface ContextState {
   order: string[];
 }
 
+// How the view saves one changed value: `save` stores it, `restore` tells the core the old value
+// again after a failed save, `setError` shows the section's error and `failure` starts the line
+// the failure is logged with.
+interface Saving<V> {
+  save: (value: V) => Promise<unknown>;
+  restore?: (previous: V) => Promise<void> | void;
+  setError: (e: string | null) => void;
+  failure: string;
+}
+
 
 // The user's preferences: shortcuts, polishing and context, filters, languages, models, the log.
 // Every section loads on its own, so one failed call shows its error where it belongs and the
@@ -195,76 +205,78 @@ export function SettingsView() {
     };
   }, [updatePolish, updateRecord]);
 
-  // Saves one field of the settings record, read afresh so that changes made elsewhere stay.
-  // When the save fails the field goes back to the stored value: the core is told the old value
-  // again (it keeps a change in memory when only the file could not be written), and the
-  // section shows the error.
-  const saveField = async (
-    field: SavedField,
-    value: string | boolean,
-    setError: (e: string | null) => void,
+  // Shows `value` in `field` of a loaded section at once and saves it. When the save fails, the
+  // core is told the old value again (it keeps a change in memory when only the file could not
+  // be written) and, while the view is shown, the field goes back and the section shows the
+  // error. Without an old value (the section never loaded) nothing is restored or put back.
+  const saveChange = async <T, K extends keyof T>(
+    update: (fn: (v: T) => T) => void,
+    field: K,
+    value: T[K],
+    previous: T[K] | undefined,
+    { save, restore, setError, failure }: Saving<T[K]>,
   ) => {
-    const previous = valueOf(record)?.[field];
-    updateRecord((s) => ({ ...s, [field]: value }));
+    update((s) => ({ ...s, [field]: value }));
     setError(null);
     try {
-      const current = await GetSettings();
-      const next = { ...current, [field]: value };
-      await UpdateSettings(next);
-      if (alive.current) updateRecord(() => next);
+      await save(value);
     } catch (err) {
-      console.error(`Failed to update ${field}:`, err);
-      if (previous !== undefined) {
-        try {
-          const current = await GetSettings();
-          await UpdateSettings({ ...current, [field]: previous });
-        } catch {
-          // The store could not be written either way; its record holds the old value again.
-        }
-      }
+      console.error(failure, err);
+      if (previous !== undefined) await restore?.(previous);
       if (!alive.current) return;
-      if (previous !== undefined) updateRecord((s) => ({ ...s, [field]: previous }));
+      if (previous !== undefined) update((s) => ({ ...s, [field]: previous }));
       setError(`Failed to save: ${errorText(err)}`);
     }
   };
 
-  const setPolish = (on: boolean) => {
-    const previous = valueOf(polish)?.enabled ?? false;
-    updatePolish((p) => ({ ...p, enabled: on }));
-    setPreferenceError(null);
-    SetPolishEnabled(on).catch((err) => {
-      console.error("Failed to set polish enabled:", err);
-      if (!alive.current) return;
-      updatePolish((p) => ({ ...p, enabled: previous }));
-      setPreferenceError(`Failed to save: ${errorText(err)}`);
-    });
+  // Writes one field into the settings record, read afresh so that changes made elsewhere stay.
+  const storeField = async (field: SavedField, value: string | boolean) => {
+    const current = await GetSettings();
+    const next = { ...current, [field]: value };
+    await UpdateSettings(next);
+    return next;
   };
 
-  const setAutoContext = (on: boolean) => {
-    const previous = valueOf(context)?.disabled ?? false;
-    updateContext((c) => ({ ...c, disabled: !on }));
-    setPreferenceError(null);
-    SetDisableAutoContext(!on).catch((err) => {
-      console.error("Failed to set auto-context:", err);
-      SetDisableAutoContext(previous).catch(() => {});
-      if (!alive.current) return;
-      updateContext((c) => ({ ...c, disabled: previous }));
-      setPreferenceError(`Failed to save: ${errorText(err)}`);
+  const saveField = (field: SavedField, value: string | boolean, setError: (e: string | null) => void) =>
+    saveChange(updateRecord, field, value, valueOf(record)?.[field], {
+      save: async (v) => {
+        const next = await storeField(field, v);
+        if (alive.current) updateRecord(() => next);
+      },
+      restore: async (v) => {
+        try {
+          await storeField(field, v);
+        } catch {
+          // The store could not be written either way; its record holds the old value again.
+        }
+      },
+      setError,
+      failure: `Failed to update ${field}:`,
     });
-  };
 
-  const setCategory = (category: string) => {
-    const previous = valueOf(context)?.category ?? "general";
-    updateContext((c) => ({ ...c, category }));
-    setPreferenceError(null);
-    SetDefaultCategory(category).catch((err) => {
-      console.error("Failed to set default category:", err);
-      SetDefaultCategory(previous).catch(() => {});
-      if (!alive.current) return;
-      updateContext((c) => ({ ...c, category: previous }));
-      setPreferenceError(`Failed to save: ${errorText(err)}`);
+  const setPolish = (on: boolean) =>
+    saveChange(updatePolish, "enabled", on, valueOf(polish)?.enabled ?? false, {
+      save: SetPolishEnabled,
+      setError: setPreferenceError,
+      failure: "Failed to set polish enabled:",
     });
-  };
+
+  // The core is told the old value without waiting for its answer.
+  const setAutoContext = (on: boolean) =>
+    saveChange(updateContext, "disabled", !on, valueOf(context)?.disabled ?? false, {
+      save: SetDisableAutoContext,
+      restore: (v) => void SetDisableAutoContext(v).catch(() => {}),
+      setError: setPreferenceError,
+      failure: "Failed to set auto-context:",
+    });
+
+  const setCategory = (category: string) =>
+    saveChange(updateContext, "category", category, valueOf(context)?.category ?? "general", {
+      save: SetDefaultCategory,
+      restore: (v) => void SetDefaultCategory(v).catch(() => {}),
+      setError: setPreferenceError,
+      failure: "Failed to set default category:",
+    });
 
   // After the languages changed: with automatic model selection, offer the model recommended
   // for them when another one is active.
