@@ -1,9 +1,6 @@
 // Fakes of App's service ports that record their calls in one shared journal.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 
 #include "app/app.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace velto::app::testing {
@@ -471,22 +470,17 @@ struct Fakes {
   }
 };
 
-// Sends the process log to a file of the test's own and reads it back.
+// Sends the process log to a file of the test's own and reads it back; the log file is the
+// one in the test's home while the object lives.
 class LogCapture {
  public:
-  LogCapture() {
-    path_ = dir_.path() / "stderr";
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    logging::SetStderrFdForTesting(fd_);
-    logging::Init();
-  }
+  LogCapture() { logging::Init(); }
   ~LogCapture() {
-    logging::SetStderrFdForTesting(-1);
-    ::close(fd_);
+    capture_.reset();
     velto::testing::ScopedEnv none("HOME", "");
     logging::Init();
   }
-  std::string Text() { return velto::testing::ReadAll(path_); }
+  std::string Text() { return capture_->Text(); }
   // The messages in order ("msg=..." values).
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
@@ -510,9 +504,7 @@ class LogCapture {
   }
 
  private:
-  velto::testing::TempDir dir_;
-  std::filesystem::path path_;
-  int fd_ = -1;
+  std::optional<velto::testing::LogCapture> capture_{std::in_place};
 };
 
 }  // namespace velto::app::testing

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace velto::history {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velto::testing::LogCapture;
 using velto::testing::ReadAll;
 using velto::testing::ScopedEnv;
 using velto::testing::TempDir;
@@ -36,24 +38,6 @@ std::vector<fs::path> CorruptCopies(const fs::path& dir) {
   }
   return out;
 }
-
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.path() / "log") {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    logging::SetStderrFdForTesting(fd_);
-  }
-  ~LogCapture() {
-    logging::SetStderrFdForTesting(-1);
-    ::close(fd_);
-  }
-  std::string Text() const { return ReadAll(path_); }
-
- private:
-  TempDir dir_;
-  fs::path path_;
-  int fd_ = -1;
-};
 
 // A fixed time zone without tzdata: one hour east of UTC.
 class ScopedTz {

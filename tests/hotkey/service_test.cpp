@@ -9,7 +9,7 @@
 
 #include "fake_tap.h"
 #include "hotkey/service.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace velto::hotkey {
 namespace {

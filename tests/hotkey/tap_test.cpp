@@ -5,7 +5,7 @@
 
 #include "fake_tap.h"
 #include "hotkey/tap.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace velto::hotkey {
 namespace {

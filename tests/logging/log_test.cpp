@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <fcntl.h>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace velto::logging {
@@ -17,29 +17,21 @@ namespace fs = std::filesystem;
 using velto::testing::ReadAll;
 using velto::testing::ScopedEnv;
 using velto::testing::ScopedHome;
-using velto::testing::TempDir;
 
 constexpr size_t kFiveMiB = 5'242'880;
 
 // Captures what the logger writes to "standard error" through a pipe-less temporary file.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    err_path_ = tmp_.path() / "stderr";
-    err_fd_ = ::open(err_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    SetStderrFdForTesting(err_fd_);
-  }
+  void SetUp() override { capture_.emplace(); }
   void TearDown() override {
-    SetStderrFdForTesting(-1);
-    ::close(err_fd_);
+    capture_.reset();
     ScopedEnv none("HOME", "");
     Init();  // closes the test's log file
   }
-  std::string Stderr() { return ReadAll(err_path_); }
+  std::string Stderr() { return capture_->Text(); }
 
-  TempDir tmp_;
-  fs::path err_path_;
-  int err_fd_ = -1;
+  std::optional<velto::testing::LogCapture> capture_;
 };
 
 TEST(LogFormatTest, LineFormatAndQuoting) {

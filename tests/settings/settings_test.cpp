@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace velto::settings {
 namespace {
 namespace fs = std::filesystem;
+using velto::testing::LogCapture;
 using velto::testing::ReadAll;
 using velto::testing::ScopedEnv;
 using velto::testing::ScopedHome;
@@ -71,25 +73,6 @@ std::vector<fs::path> CorruptCopies(const fs::path& dir, const std::string& name
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// Captures the logger's standard-error output.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.path() / "log") {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    logging::SetStderrFdForTesting(fd_);
-  }
-  ~LogCapture() {
-    logging::SetStderrFdForTesting(-1);
-    ::close(fd_);
-  }
-  std::string Text() const { return ReadAll(path_); }
-
- private:
-  TempDir dir_;
-  fs::path path_;
-  int fd_ = -1;
-};
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../hotkey/log_capture.h"
+#include "support/log_capture.h"
 #include "textinject/injector.h"
 
 namespace velto::textinject {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "hotkey/log_capture.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "updater/updater.h"
 

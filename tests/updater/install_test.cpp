@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "hotkey/log_capture.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/tar_writer.h"
 #include "support/test_support.h"

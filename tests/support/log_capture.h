@@ -1,9 +1,11 @@
-// Captures the structured log lines written while the object lives.
+// Captures what the process log writes to standard error while the object lives, in a file of
+// the test's own.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "logging/log.h"
@@ -13,8 +15,7 @@ namespace velto::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
-    path_ = dir_.path() / "log";
+  LogCapture() : path_(dir_.path() / "log") {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     logging::SetStderrFdForTesting(fd_);
   }
@@ -22,6 +23,10 @@ class LogCapture {
     logging::SetStderrFdForTesting(-1);
     ::close(fd_);
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything written so far.
   std::string Text() const { return ReadAll(path_); }
 
  private:
