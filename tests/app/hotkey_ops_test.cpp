@@ -11,6 +11,7 @@
 #include "app/entry.h"
 #include "app/fakes.h"
 #include "app/operations_generated.h"
+#include "app/ops_fixture.h"
 #include "support/app_access.h"
 #include "testing/fake_shell.h"
 
@@ -22,7 +23,7 @@ using shell::FakeShell;
 
 constexpr const char* kConfigured = "Ctrl+Shift+Space / Ctrl+Shift+Enter";
 
-class HotkeyOpsTest : public ::testing::Test {
+class HotkeyOpsTest : public testing::AppFixture {
  protected:
   // A started App whose configured hotkeys are registered.
   void Make(std::function<void(AppDeps&)> adjust = nullptr) {
@@ -34,17 +35,9 @@ class HotkeyOpsTest : public ::testing::Test {
     app_->ServiceStartup(token_);
     ASSERT_TRUE(FakeShell::WaitUntil([&] { return *fakes_.triggers >= 1; }));
   }
-  void TearDown() override {
-    if (app_) {
-      token_.Cancel();
-      app_->ServiceShutdown();
-    }
-  }
   // Another App for the next case of a table.
   void Fresh() {
-    TearDown();
-    app_.reset();
-    token_ = shell::CancelToken{};
+    Stop();
     fakes_ = testing::Fakes{};
   }
   Json Call(std::uint32_t id, Json args = Json::array()) {
@@ -61,13 +54,6 @@ class HotkeyOpsTest : public ::testing::Test {
     for (const auto& l : fakes_.journal->Lines()) n += l.rfind("hotkeys: start ", 0) == 0 && l.find("recording") == std::string::npos;
     return n;
   }
-
-  velto::testing::ScopedHome home_;
-  testing::LogCapture log_;
-  testing::Fakes fakes_;
-  FakeShell shell_;
-  shell::CancelToken token_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(HotkeyOpsTest, PauseResumeAndTestStates) {

@@ -21,7 +21,29 @@
 
 namespace velto::app::testing {
 
-class OpsTest : public ::testing::Test {
+// A test's App with what surrounds it: a temporary home, the captured log, the fakes and the
+// recording fake shell. Each fixture makes App its own way; TearDown shuts it down.
+class AppFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+  // Shuts App down; the fixture may make another.
+  void Stop() {
+    if (!app_) return;
+    token_.Cancel();
+    app_->ServiceShutdown();
+    app_.reset();
+    token_ = shell::CancelToken();
+  }
+
+  velto::testing::ScopedHome home_;
+  LogCapture log_;
+  Fakes fakes_;
+  shell::FakeShell shell_;
+  shell::CancelToken token_;
+  std::unique_ptr<App> app_;
+};
+
+class OpsTest : public AppFixture {
  protected:
   // Creates App on the fakes (change them first; `before_startup` may change those App now
   // holds) and runs service start-up; unless told not to, waits until start-up's registration
@@ -38,15 +60,6 @@ class OpsTest : public ::testing::Test {
       EXPECT_TRUE(shell::FakeShell::WaitUntil([&] { return *fakes_.triggers >= 1; }));
     }
   }
-  void TearDown() override { Stop(); }
-  void Stop() {
-    if (!app_) return;
-    token_.Cancel();
-    app_->ServiceShutdown();
-    app_.reset();
-    token_ = shell::CancelToken();
-  }
-
   shell::CallReply Call(std::uint32_t id, Json args = Json::array()) { return app_->Dispatch(id, args); }
   // The value of a call that must succeed.
   Json Value(std::uint32_t id, Json args = Json::array()) {
@@ -93,13 +106,6 @@ class OpsTest : public ::testing::Test {
     }
     return out;
   }
-
-  velto::testing::ScopedHome home_;
-  LogCapture log_;
-  Fakes fakes_;
-  shell::FakeShell shell_;
-  shell::CancelToken token_;
-  std::unique_ptr<App> app_;
 };
 
 }  // namespace velto::app::testing

@@ -6,6 +6,7 @@
 #include "app/entry.h"
 #include "app/fakes.h"
 #include "app/operations_generated.h"
+#include "app/ops_fixture.h"
 #include "support/app_access.h"
 #include "testing/fake_shell.h"
 
@@ -21,7 +22,7 @@ std::vector<std::string> Labels(const shell::Menu& menu) {
   return out;
 }
 
-class TrayMenuTest : public ::testing::Test {
+class TrayMenuTest : public testing::AppFixture {
  protected:
   void Make(bool start) {
     app_ = std::make_unique<App>(fakes_.Deps());
@@ -33,23 +34,10 @@ class TrayMenuTest : public ::testing::Test {
       ASSERT_TRUE(FakeShell::WaitUntil([&] { return shell_.TrayItem()->MenuSets() >= 1; }));
     }
   }
-  void TearDown() override {
-    if (app_) {
-      token_.Cancel();
-      app_->ServiceShutdown();
-    }
-  }
   shell::Menu Rebuilt() {
     app_->tray_menu().Rebuild();
     return shell_.TrayItem()->CurrentMenu();
   }
-
-  velto::testing::ScopedHome home_;
-  testing::LogCapture log_;
-  testing::Fakes fakes_;
-  FakeShell shell_;
-  shell::CancelToken token_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(TrayMenuTest, MenuFollowsTheStores) {
