@@ -13,12 +13,7 @@ namespace velto::transcription {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::kDeadHub;
-using testutil::kTinyEnFixture;
-using testutil::kTinyFixture;
-using testutil::ModelDir;
-using testutil::RecordingSink;
-using testutil::Tone;
+using namespace testutil;
 
 RecognitionServiceOptions RealOptions(const ModelDir& dir) {
   RecognitionServiceOptions o;
