@@ -19,17 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velto::testing::LogCapture;
+using velto::testing::ModeOf;
 using velto::testing::ReadAll;
 using velto::testing::ScopedEnv;
 using velto::testing::TempDir;
 using velto::testing::TempFilesIn;
 using velto::testing::WriteAll;
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 std::vector<fs::path> CorruptCopies(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -9,6 +9,7 @@
 namespace velto::permissions {
 namespace {
 namespace fs = std::filesystem;
+using testing::ModeOf;
 using testing::ReadAll;
 using testing::ScopedEnv;
 using testing::ScopedHome;
@@ -22,12 +23,6 @@ class FixedProbe : public InputAccessProbe {
  private:
   bool ok_;
 };
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(PermissionsTest, CreationNeedsAHomeAndADataDirectory) {
   {

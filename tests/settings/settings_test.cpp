@@ -21,6 +21,7 @@ namespace velto::settings {
 namespace {
 namespace fs = std::filesystem;
 using velto::testing::LogCapture;
+using velto::testing::ModeOf;
 using velto::testing::ReadAll;
 using velto::testing::ScopedEnv;
 using velto::testing::ScopedHome;
@@ -57,12 +58,6 @@ fs::path PathOfLength(const fs::path& base, std::size_t length) {
   }
   fs::create_directories(p);
   return p;
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 std::vector<fs::path> CorruptCopies(const fs::path& dir, const std::string& name) {

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +60,12 @@ fs::path SharedFixture(const std::string& relative) {
 fs::path FixtureCache() {
   const char* v = std::getenv("VELTO_FIXTURES");
   return v && *v ? fs::path(v) : fs::path();
+}
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
 std::string ReadAll(const fs::path& path) {

@@ -59,6 +59,9 @@ std::string ReadAll(const std::filesystem::path& path);
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 void WriteAll(const std::filesystem::path& path, const std::string& data);
 
+// The permission bits of a file or directory (stat follows links); 0 when it cannot be read.
+unsigned ModeOf(const std::filesystem::path& path);
+
 // The temporary files of atomic writes ("<name>.tmp", "<name>.tmp-XXXXXX") left in a directory.
 std::vector<std::string> TempFilesIn(const std::filesystem::path& dir);
 

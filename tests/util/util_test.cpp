@@ -18,15 +18,10 @@
 namespace velto {
 namespace {
 namespace fs = std::filesystem;
+using testing::ModeOf;
 using testing::ScopedEnv;
 using testing::ScopedHome;
 using testing::TempDir;
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(ErrorTest, WrapsOnceWithContext) {
   Error cause("connection refused");
