@@ -20,19 +20,8 @@ namespace {
 // larger file would cost more memory and time on every save than a store can give.
 constexpr std::size_t kMaxHistoryBytes = std::size_t{256} << 20;
 
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "text";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
 Error Mismatch(std::string_view key, std::string_view expected, const Json& v) {
-  return Error("\"" + std::string(key) + "\": expected " + std::string(expected) + ", got " + TypeName(v));
+  return Error("\"" + std::string(key) + "\": expected " + std::string(expected) + ", got " + JsonKindName(v));
 }
 
 Status ReadText(std::string_view key, const Json& v, std::string& out) {
@@ -73,7 +62,7 @@ Json ToJson(const TranscriptionEntry& e) {
 Result<TranscriptionEntry> EntryFromJson(const Json& j) {
   TranscriptionEntry e;
   if (j.is_null()) return e;
-  if (!j.is_object()) return Fail(std::string("expected an entry object, got ") + TypeName(j));
+  if (!j.is_object()) return Fail(std::string("expected an entry object, got ") + JsonKindName(j));
   for (const auto& [key, v] : j.items()) {
     Status st;
     if (key == "id") {
@@ -123,7 +112,7 @@ Result<std::vector<TranscriptionEntry>> DecodeHistory(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   std::vector<TranscriptionEntry> entries;
   if (doc->is_null()) return entries;
-  if (!doc->is_object()) return Fail(std::string("expected an object, got ") + TypeName(*doc));
+  if (!doc->is_object()) return Fail(std::string("expected an object, got ") + JsonKindName(*doc));
   for (const auto& [key, v] : doc->items()) {
     if (key == "version") {
       if (!v.is_null() && !v.is_number_integer()) return std::unexpected(Mismatch(key, "a whole number", v));

@@ -20,19 +20,6 @@ Json TextTableJson(const TextTable& table) {
   return out;
 }
 
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "text";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "nothing";
-    default: return "number";
-  }
-}
-
 // Each reader decodes one value into `out`; on a type mismatch it returns the expected kind
 // and leaves `out` as it was. A null leaves scalars unchanged and makes lists and tables null.
 using Mismatch = std::optional<std::string>;
@@ -206,7 +193,7 @@ Status DecodeSettings(std::string_view text, Settings& into) {
 Status DecodeSettingsJson(const Json& doc, Settings& into) {
   if (doc.is_null()) return Ok();
   if (!doc.is_object()) {
-    return Fail(std::string("cannot decode settings: expected an object, got ") + TypeName(doc));
+    return Fail(std::string("cannot decode settings: expected an object, got ") + JsonKindName(doc));
   }
   std::string first_error;
   for (const auto& [key, v] : doc.items()) {
@@ -232,7 +219,7 @@ Status DecodeSettingsJson(const Json& doc, Settings& into) {
     else if (key == "appPresetAssignments") bad = ReadTextTable(v, into.AppPresetAssignments);
     else if (key == "activePresetOverride") bad = ReadText(v, into.ActivePresetOverride);
     if (bad && first_error.empty()) {
-      first_error = "cannot decode \"" + key + "\": expected " + *bad + ", got " + TypeName(v);
+      first_error = "cannot decode \"" + key + "\": expected " + *bad + ", got " + JsonKindName(v);
     }
   }
   if (!first_error.empty()) return Fail(first_error);

@@ -37,4 +37,8 @@ std::string DumpJson(const Json& value, int indent = 2);
 // Replaces invalid UTF-8 sequences of a text with U+FFFD.
 std::string SanitizeUtf8(std::string_view text);
 
+// The kind of a value as messages about a file's contents name it: "null", "boolean", "text",
+// "number", "array" or "object" ("binary" and "nothing" for the kinds no parsed text holds).
+const char* JsonKindName(const Json& value);
+
 }  // namespace velto

@@ -368,5 +368,21 @@ TEST(JsonTest, SanitizeUtf8) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeUtf8(c.in), c.out) << c.in;
 }
 
+TEST(JsonTest, KindNames) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json(nullptr), "null"},
+      {Json(true), "boolean"},
+      {Json("5"), "text"},
+      {Json(5), "number"},
+      {Json(-5), "number"},
+      {Json(0.5), "number"},
+      {Json::array(), "array"},
+      {Json::object(), "object"},
+      {Json::binary({1, 2}), "binary"},
+      {Json(Json::value_t::discarded), "nothing"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(JsonKindName(value), name) << name;
+}
+
 }  // namespace
 }  // namespace velto
