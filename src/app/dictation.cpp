@@ -122,6 +122,8 @@ std::string Dictation::StartTranscription(std::string language) {
   }
 
   auto d = std::make_shared<DictationRun>();
+  d->policy = transcription::CommitPolicy(
+      {.context_seconds = std::chrono::duration<double>(core_.Deps().dictation.commit_context).count()});
   d->recording_path = recording_path;
   d->overlay_generation = windows_.NextGeneration();
   {

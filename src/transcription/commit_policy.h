@@ -4,7 +4,10 @@
 // common prefix) are stable. Of them, those up to the last boundary between two words that
 // falls in a pause of the audio are committed, and the buffer's audio up to the middle of that
 // pause is dropped, so the next recognition starts in silence before a word. A word followed
-// by a pause of at least 0.3 s is committed even when nothing has been said after it yet. The
+// by a pause of at least 0.3 s can be committed before anything is said after it, but only
+// once the hypothesis heard `context_seconds` of audio after it (silence included): heard
+// without what follows, a sentence is misheard more often, and two hypotheses over nearly the
+// same audio then agree on the same mistake. The
 // recogniser's word times are estimates (a tenth of a second off, more inside long stretches
 // of speech): they only say which pause lies between which two words, never where to cut.
 //
@@ -29,6 +32,9 @@
 namespace velto::transcription {
 
 struct CommitPolicyOptions {
+  // How much audio a hypothesis must have heard after a word before the word can be committed
+  // (a full buffer's restart takes its words regardless).
+  double context_seconds = 0.0;
   // A buffer at least this long is restarted (the recogniser's window is 30 s).
   double restart_seconds = 24.0;
   // Audio kept at the end of a buffer that is dropped without a word in it (a word may be

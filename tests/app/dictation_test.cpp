@@ -460,6 +460,24 @@ TEST_F(DictationTest, RollingLoopCommitsAgreedWordsAndTheFinalPassHearsTheRest) 
                                           "paste: Please call me back when you."}));
 }
 
+// Agreed words are committed only once the loop heard the dictation's commit context after
+// them; silence counts.
+TEST_F(DictationTest, AgreedWordsWaitForTheContextAfterThem) {
+  timings_.commit_context = std::chrono::seconds(1);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Speak({"please", "call", "me", "back"});
+  audio_->Feed(4 * kStep);  // the words end at 0.4, 0.9, 1.4 and 1.9 s of the 2 s buffer
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  ASSERT_TRUE(WaitRunningText("please call"));
+  const std::size_t seen = recognition_->Windows().size();
+  ASSERT_TRUE(WaitWindows(seen + 2));
+  EXPECT_EQ(AppAccess::RunningText(*app_), "please call") << "\"me\" ends less than a second before the end";
+  audio_->FeedSilence(16000);
+  ASSERT_TRUE(WaitRunningText("please call me back"));
+  app_->dictation().StopTranscription();
+}
+
 TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
   using std::chrono::milliseconds;
   timings_.tick = milliseconds(1000);

@@ -176,6 +176,45 @@ TEST(CommitPolicyTest, AWordFollowedByALongPauseIsCommittedWithoutASuccessor) {
   }
 }
 
+// With a context, agreed words wait until a hypothesis heard that much audio after them; a
+// full buffer's restart takes its words all the same.
+TEST(CommitPolicyTest, AWordIsCommittedOnlyOnceEnoughAudioWasHeardAfterIt) {
+  struct Case {
+    double context;
+    double start;           // of the words "I called the doctor", each 0.5 s
+    double buffer_seconds;  // of the second, agreeing hypothesis
+    const char* committed;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 3.0, "I called the"},  // the last word waits for a pause after it
+      {3.0, 0.0, 3.0, ""},
+      {3.0, 0.0, 3.95, "I called"},
+      {3.0, 0.0, 4.5, "I called the"},
+      {3.0, 22.0, 24.0, "I called the"},  // a full buffer, restarted at its last pause
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "context " << c.context << " s, buffer " << c.buffer_seconds << " s");
+    const auto h = Hyp("I called the doctor", c.start);
+    CommitPolicy policy({.context_seconds = c.context});
+    policy.Update(h, EveryGap(h), c.buffer_seconds - 0.5);
+    CommitStep step = policy.Update(h, EveryGap(h), c.buffer_seconds);
+    EXPECT_EQ(Texts(step.committed), c.committed);
+  }
+
+  // Two hypotheses that heard little after a sentence agree on a mishearing; it is not
+  // committed, and the hypotheses that heard more decide.
+  CommitPolicy policy({.context_seconds = 3.0});
+  const auto misheard = Hyp("I called for not");
+  EXPECT_TRUE(policy.Update(misheard, EveryGap(misheard), 2.5).committed.empty());
+  EXPECT_TRUE(policy.Update(misheard, EveryGap(misheard), 3.0).committed.empty());
+  const auto heard = Hyp("I called the doctor she said");
+  EXPECT_EQ(Texts(policy.Update(heard, EveryGap(heard), 4.5).committed), "I called");
+  // The buffer now starts in the pause after "called" (cut at 0.95 s).
+  const auto more = Hyp("the doctor she said the results", 0.05);
+  EXPECT_EQ(Texts(policy.Update(more, EveryGap(more), 5.05).committed), "the doctor she said");
+  EXPECT_EQ(policy.CommittedText(), "I called the doctor she said");
+}
+
 TEST(CommitPolicyTest, TheCommittedTextKeepsTheNewestSpelling) {
   CommitPolicy policy;
   auto a = Hyp("hello world there");
