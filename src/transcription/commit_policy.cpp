@@ -230,10 +230,9 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
     ++agreed;
   }
   const bool restart = buffer_seconds >= options_.restart_seconds;
-  // Agreed words said too near the end of the buffer wait for a hypothesis that heard more.
-  if (!restart) {
-    while (agreed > 0 && hypothesis[agreed - 1].end > buffer_seconds - options_.context_seconds) --agreed;
-  }
+  // Agreed words said too near the end of the buffer wait for a hypothesis that heard more (a
+  // full buffer's restart below takes its words whether agreed or not).
+  while (agreed > 0 && hypothesis[agreed - 1].end > buffer_seconds - options_.context_seconds) --agreed;
   // A recogniser that reports its segments is only cut where one ends: the times of the words
   // inside a segment are interpolated, and the last word before a long pause is often placed
   // after it, so a pause inside a segment may lie after a word that was never committed.

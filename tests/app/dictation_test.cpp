@@ -33,6 +33,7 @@ class DictationTest : public DictationFixture {
   enum class Later { kNothing, kBeforeTheRelease, kInTheTail, kHeardByTheVoiceModelOnly };
   void StoppedBeforeTheRelease(Later later);
   void DrainedDuringARecognition(bool speech);
+  void StopWhileWordsAreHeldBack(bool silence_before_the_stop);
   int Logs(const std::string& text) {
     const std::string log = log_.Text();
     int n = 0;
@@ -477,6 +478,25 @@ TEST_F(DictationTest, AgreedWordsWaitForTheContextAfterThem) {
   ASSERT_TRUE(WaitRunningText("please call me back"));
   app_->dictation().StopTranscription();
 }
+
+// A stop while agreed words are held back: they are in the text once, after the committed ones.
+void DictationTest::StopWhileWordsAreHeldBack(bool silence_before_the_stop) {
+  timings_.commit_context = std::chrono::seconds(1);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Speak({"please", "call", "me", "back"});
+  audio_->Feed(4 * kStep);
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  ASSERT_TRUE(WaitRunningText("please call"));
+  if (silence_before_the_stop) audio_->FeedSilence(8000);
+  app_->windows().ShowOverlay();
+  ASSERT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Please call me back.");
+}
+
+TEST_F(DictationTest, WordsHeldBackAtAStopAsTheLastWordEndsAreTakenOnce) { StopWhileWordsAreHeldBack(false); }
+TEST_F(DictationTest, WordsHeldBackAtAStopAfterThemAreTakenOnce) { StopWhileWordsAreHeldBack(true); }
 
 TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
   using std::chrono::milliseconds;
