@@ -119,9 +119,15 @@ X11Session::X11Session(const std::filesystem::path& dir, int width, int height) 
   int bus_pipe[2];
   if (pipe(bus_pipe) != 0) return;
   log = ::open((dir / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The services the bus starts get a runtime directory of this session's own: the accessibility
+  // bus puts its socket there (else in $HOME/.cache, which sessions running side by side share,
+  // and one session's launcher then takes over another's socket).
+  const std::filesystem::path runtime = dir / "bus-runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   dbus_.pid = SpawnRaw({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                         "--print-address=" + std::to_string(bus_pipe[1])},
-                       {}, log, bus_pipe[1]);
+                       {{"XDG_RUNTIME_DIR", runtime.string()}}, log, bus_pipe[1]);
   ::close(log);
   ::close(bus_pipe[1]);
   bus_ = ReadLine(bus_pipe[0], std::chrono::seconds(60));

@@ -240,9 +240,20 @@ void X11Env::Start(const X11EnvOptions& options) {
       error_ = "pipe failed";
       return;
     }
+    // The services the bus starts get a runtime directory of this session's own: the
+    // accessibility bus puts its socket there (else in $HOME/.cache, which sessions running side
+    // by side share, and one session's launcher then takes over another's socket).
+    char bus_tmpl[] = "/tmp/velto-bus-XXXXXX";
+    if (::mkdtemp(bus_tmpl) == nullptr) {
+      ::close(dfds[0]);
+      ::close(dfds[1]);
+      error_ = "mkdtemp failed";
+      return;
+    }
+    bus_dir_ = bus_tmpl;
     dbus_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                    "--print-address=" + std::to_string(dfds[1])},
-                  {.pass_fd = dfds[1]});
+                  {.env = {{"XDG_RUNTIME_DIR", bus_dir_}}, .pass_fd = dfds[1]});
     ::close(dfds[1]);
     std::string address;
     const auto dbus_deadline = Clock::now() + 30s;
@@ -299,9 +310,10 @@ X11Env::~X11Env() {
   wm_.Stop();
   dbus_.Stop();
   xvfb_.Stop();
-  if (!config_dir_.empty()) {
+  for (const std::string& dir : {config_dir_, bus_dir_}) {
+    if (dir.empty()) continue;
     std::error_code ec;
-    std::filesystem::remove_all(config_dir_, ec);
+    std::filesystem::remove_all(dir, ec);
   }
   if (old_display_) {
     ::setenv("DISPLAY", old_display_->c_str(), 1);

@@ -91,6 +91,7 @@ class X11Env {
   std::string error_;
   std::string display_;
   std::string config_dir_;
+  std::string bus_dir_;  // the bus's services' runtime directory
   Child xvfb_, wm_, dbus_;
   std::optional<std::string> old_display_, old_dbus_;
 };
