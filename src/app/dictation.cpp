@@ -161,19 +161,6 @@ constexpr milliseconds kTickPostponement{250};
 // How often the capture is looked at while a recognition runs.
 constexpr milliseconds kWatchEvery{50};
 
-// How long the quiet stretch at the buffer's end is (0 when it ends in sound); stretches shorter
-// than `min_seconds` do not count.
-double QuietAtEnd(std::span<const float> buffer, float level, double min_seconds = 0.1) {
-  const auto quiet = transcription::TrailingQuiet(buffer, level, min_seconds);
-  return quiet ? static_cast<double>(buffer.size()) / kSeconds - quiet->start : 0.0;
-}
-
-// Whether the buffer ends in at least `seconds` of quiet.
-bool EndsQuiet(std::span<const float> buffer, double seconds, float level) {
-  const double quiet = QuietAtEnd(buffer, level);
-  return quiet > 0 && quiet >= seconds;
-}
-
 // Whether speech came after the first `from` samples of the buffer and has ended: the buffer
 // ends in a pause of kSpeechEndedSeconds that begins after them.
 bool SpeechEndedAfter(std::span<const float> buffer, std::size_t from, float level) {
@@ -299,7 +286,7 @@ void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
       superseded = may_supersede && SpeechEndedAfter(during, 0, level);
       return superseded;
     };
-    d->running_heard_end = EndsQuiet(buffer, kHeardEndSeconds, level);
+    d->running_heard_end = QuietAtEnd(buffer, level) >= kHeardEndSeconds;
     Result<Recognition> result = recognize(buffer, abandon);
     d->running_heard_end = false;
     // What was captured meanwhile follows the audio it heard.

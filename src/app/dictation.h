@@ -94,6 +94,9 @@ class Dictation : public AppPart {
   // Whether the voice-activity model, where there is one, hears speech going on after `seconds`
   // into the samples: loudness alone misses soft words.
   bool SpeechAfter(std::span<const float> samples, double seconds);
+  // Whether `samples` are silent from sample `from` on: quiet by loudness, and no speech after
+  // `voice_from` seconds for the voice-activity model.
+  bool SilentFrom(const DictationRun& run, std::span<const float> samples, std::size_t from, double voice_from);
   // Whether every whole 10 ms frame of `samples` is below `level` (true for less than a frame).
   static bool Silent(std::span<const float> samples, float level);
   // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,14 @@ inline constexpr double kHeardEndSeconds = 0.2;
 // How far the voice-activity model's speech may reach past the end of what a recognition heard
 // (it pads the speech it finds).
 inline constexpr double kSpeechOverhangSeconds = 0.1;
+// How long the quiet stretch at the end of `samples` is, in seconds (0 when they end in sound);
+// `level` is the loudness below which a 10 ms frame is quiet, and shorter stretches than
+// `min_seconds` do not count.
+inline double QuietAtEnd(std::span<const float> samples, float level, double min_seconds = 0.1) {
+  const auto quiet = transcription::TrailingQuiet(samples, level, min_seconds);
+  return quiet ? static_cast<double>(samples.size()) / kSampleRate - quiet->start : 0.0;
+}
+
 // The longest a start waits for the previous dictation's capture to stop.
 inline constexpr milliseconds kCaptureStopWait{5000};
 

@@ -26,12 +26,6 @@ float LevelFor(const DictationRun& run, std::span<const float> samples) {
   return loop > 0 ? std::min(own, loop) : own;
 }
 
-// Whether the samples end in at least kSpeechEndedSeconds of silence.
-bool EndsInSilence(std::span<const float> samples, float level) {
-  const auto quiet = transcription::TrailingQuiet(samples, level);
-  return quiet && static_cast<double>(samples.size()) / kSampleRate - quiet->start >= kSpeechEndedSeconds;
-}
-
 // Whether everything from sample `from` on is silent.
 bool QuietFrom(std::span<const float> samples, std::size_t from, float level) {
   const auto quiet = transcription::TrailingQuiet(samples, level);
@@ -181,7 +175,7 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) 
     // words are what a final pass would find, unless the capture tail holds speech after all.
     std::vector<float> tail = run.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
-    if (tail.empty() || (QuietFrom(samples, heard, LevelFor(run, samples)) && !SpeechAfter(samples, covered_seconds))) {
+    if (tail.empty() || SilentFrom(run, samples, heard, covered_seconds)) {
       std::vector<transcription::Word> words = rest.kind == LoopRest::Words::kPending
                                                    ? run.policy.TakePending()
                                                    : run.policy.Finish(std::move(rest.words));
@@ -194,7 +188,7 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) 
     logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
     return FinalPass(run.policy, samples);
   }
-  if (!EndsInSilence(samples, LevelFor(run, samples))) {
+  if (QuietAtEnd(samples, LevelFor(run, samples)) < kSpeechEndedSeconds) {
     std::vector<float> tail = run.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
     return FinalPass(run.policy, samples);
@@ -205,8 +199,7 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) 
   FinalPassResult out = FinalPass(policy, samples);
   std::vector<float> tail = run.tail.Wait();
   samples.insert(samples.end(), tail.begin(), tail.end());
-  if (tail.empty() ||
-      (QuietFrom(samples, heard, LevelFor(run, samples)) && !SpeechAfter(samples, static_cast<double>(heard) / kSampleRate))) {
+  if (tail.empty() || SilentFrom(run, samples, heard, static_cast<double>(heard) / kSampleRate)) {
     run.policy = std::move(policy);
     return out;
   }
@@ -214,6 +207,11 @@ FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) 
   FinalPassResult again = FinalPass(run.policy, samples);
   again.duration_ms += out.duration_ms;
   return again;
+}
+
+bool Dictation::SilentFrom(const DictationRun& run, std::span<const float> samples, std::size_t from,
+                           double voice_from) {
+  return QuietFrom(samples, from, LevelFor(run, samples)) && !SpeechAfter(samples, voice_from);
 }
 
 bool Dictation::SpeechAfter(std::span<const float> samples, double seconds) {

@@ -20,6 +20,13 @@ using testing::Window;
 constexpr std::size_t kStep = ScriptedRecognition::kWord + ScriptedRecognition::kGap;
 constexpr float kHalfGap = ScriptedRecognition::kGap / 2.0f;
 
+// Words at made-up times, for recognitions that hear them whatever their samples.
+std::vector<transcription::Word> Heard(const std::vector<std::string>& texts) {
+  std::vector<transcription::Word> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back({texts[i], 0.3 * i, 0.3 * i + 0.25});
+  return out;
+}
+
 class DictationTest : public DictationFixture {
  protected:
   // A hotkey dictation as the hold key runs it.
@@ -50,6 +57,19 @@ class DictationTest : public DictationFixture {
     ASSERT_TRUE(WaitRunningText(committed));
     Release();
     audio_->Feed(kStep);
+  }
+
+  // A second of speech, then `silence` samples of silence, and a hotkey dictation whose first
+  // recognition (it hears "hello world") is held at the gate.
+  void HoldTheFirstRecognition(std::size_t silence = 0) {
+    MakeStarted();
+    AppAccess::SetPolishEnabled(*app_, false);
+    recognition_->Hear({Heard({"hello", "world"})});
+    recognition_->gate.Close();
+    audio_->Feed(16000);
+    audio_->FeedSilence(silence);
+    Press();
+    ASSERT_TRUE(WaitWindows(1));
   }
 
   bool WaitDrained() {
@@ -204,12 +224,6 @@ TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedDuringASilentTa
 
 TEST_F(DictationTest, SpeechInTheTailIsRecognisedAgainWithTheRest) { EndedBeforeTheRelease(true, "All of it."); }
 
-// Words at made-up times, for recognitions that hear them whatever their samples.
-std::vector<transcription::Word> Heard(const std::vector<std::string>& texts) {
-  std::vector<transcription::Word> out;
-  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back({texts[i], 0.3 * i, 0.3 * i + 0.25});
-  return out;
-}
 
 // The speaker said two words and stopped before the release: the loop's last recognition heard
 // the whole utterance and nothing but silence came after it, so its words are the text and no
@@ -265,13 +279,7 @@ TEST_F(DictationTest, ASoftWordOnlyTheVoiceModelHearsIsHeardByTheFinalPass) {
 // hears the whole utterance, and the release after it needs no final pass.
 TEST_F(DictationTest, ARecognitionGivesWayWhenTheSpeakerStopsAfterItsAudio) {
   timings_.tick = std::chrono::milliseconds(200);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"})});
-  recognition_->gate.Close();
-  audio_->Feed(16000);
-  Press();
-  ASSERT_TRUE(WaitWindows(1));  // held at the gate
+  ASSERT_NO_FATAL_FAILURE(HoldTheFirstRecognition());
   EXPECT_EQ(recognition_->Windows()[0].size, 16000u);
   audio_->Feed(3200);
   audio_->FeedSilence(6400);
@@ -291,14 +299,7 @@ TEST_F(DictationTest, ARecognitionGivesWayWhenTheSpeakerStopsAfterItsAudio) {
 // the final pass hears the whole utterance once and in order.
 void DictationTest::DrainedDuringARecognition(bool speech) {
   timings_.capture_tail = std::chrono::milliseconds(600);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"})});
-  recognition_->gate.Close();
-  audio_->Feed(16000);
-  audio_->FeedSilence(8000);
-  Press();
-  ASSERT_TRUE(WaitWindows(1));  // held at the gate
+  ASSERT_NO_FATAL_FAILURE(HoldTheFirstRecognition(8000));
   if (speech) {
     audio_->Feed(3200);
   } else {
@@ -326,17 +327,11 @@ TEST_F(DictationTest, SpeechDrainedDuringARecognitionKeepsItsPlaceBeforeTheTail)
 // completed, the next may give way again.
 TEST_F(DictationTest, ARecognitionIsSupersededAtMostOnceInARow) {
   timings_.tick = std::chrono::milliseconds(200);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"})});
-  recognition_->gate.Close();
   auto phrase = [&] {
     audio_->Feed(3200);
     audio_->FeedSilence(6400);
   };
-  audio_->Feed(16000);
-  Press();
-  ASSERT_TRUE(WaitWindows(1));
+  ASSERT_NO_FATAL_FAILURE(HoldTheFirstRecognition());
   phrase();
   ASSERT_TRUE(WaitWindows(2));
   EXPECT_EQ(recognition_->Windows()[1].size, 25600u);
