@@ -14,8 +14,9 @@ import {
 } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Switch } from "@/components/ui/switch";
-import { GetSettings, UpdateSettings } from "@/lib/bindings/app";
+import { GetSettings } from "@/lib/bindings/app";
 import { flagOf, flagOfName, searchLanguages, toggleLanguage } from "@/lib/languages";
+import { saveSettings } from "@/lib/settings-record";
 import { cn } from "@/lib/utils";
 
 // The user's languages as a card, chosen in a dialog and saved into the settings record.
@@ -48,8 +49,7 @@ export function LanguageSelector({ onSave, className }: { onSave?: () => void; c
 
   const save = async () => {
     try {
-      const s = await GetSettings();
-      await UpdateSettings({ ...s, languages: pending, autoDetect: pendingAuto });
+      await saveSettings((s) => ({ ...s, languages: pending, autoDetect: pendingAuto }));
       setSaved(pending);
       setSavedAuto(pendingAuto);
       setOpen(false);

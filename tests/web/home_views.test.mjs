@@ -4,7 +4,7 @@
 // dictations through the harness's hold key appear in the shown list on "history:changed";
 // copy, retranscribe (one at a time), delete with the recording, the day groups moving with the
 // page clock, the detail pane, "Clear All" after the question, and the dictionary's words in
-// settings.json. Screenshots light and dark, and every control reached by Tab has a name.
+// settings.json (a failed save showing its error and the stored words). Screenshots light and dark, and every control reached by Tab has a name.
 //   node home_views.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
@@ -429,13 +429,14 @@ async function main() {
     assert.equal(await search.inputValue(), "");
     assert.equal((await chips()).length, 6);
     assert.equal(await page.getByTestId("word-count").innerText(), "6");
-    // A save that fails keeps the words shown, though settings.json does not have them.
+    // A save that fails shows why, and the words as stored.
     failNext.add("UpdateSettings");
     await input.fill("Unsaved");
     await input.press("Enter");
-    await until(() => consoleErrors.some((e) => e.startsWith("Failed to save custom words:")), "the logged failure");
-    assert.ok((await chips()).includes("Unsaved"));
+    await page.getByTestId("dictionary-error").filter({ hasText: "Failed to save: injected fault" }).waitFor();
+    await until(async () => !(await chips()).includes("Unsaved"), "the stored words shown");
     assert.ok(!storedWords().includes("Unsaved"));
+    assert.equal((await chips()).length, 6);
     // "Clear All" empties the list without a question.
     const asked = questions.length;
     await page.getByRole("button", { name: "Clear All" }).click();

@@ -11,11 +11,12 @@ import {
   ResumeHotkeys,
   StartHotkeyTest,
   StopHotkeyTest,
-  UpdateSettings,
   ValidateHotkey,
 } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
 import { DEFAULT_HANDS_FREE_HOTKEY, DEFAULT_HOTKEY, sameShortcuts } from "@/lib/onboarding";
+import { errorText } from "@/lib/settings";
+import { saveSettings } from "@/lib/settings-record";
 import { cn } from "@/lib/utils";
 import { StepItem, StepLayout } from "./step-layout";
 import { ShortcutTestLight, type LightState } from "./test-light";
@@ -45,6 +46,7 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const [hold, setHold] = useState(DEFAULT_HOTKEY);
   const [handsFree, setHandsFree] = useState(DEFAULT_HANDS_FREE_HOTKEY);
   const [testError, setTestError] = useState("");
+  const [saveError, setSaveError] = useState("");
   const [testing, setTesting] = useState(false);
   const [holdTested, setHoldTested] = useState(false);
   const [handsFreeTested, setHandsFreeTested] = useState(false);
@@ -152,11 +154,14 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
     } catch (err) {
       console.error("Failed to stop test:", err);
     }
+    setSaveError("");
     try {
-      const s = await GetSettings();
-      await UpdateSettings({ ...s, hotkey: holdKey, handsFreeHotkey: handsFreeKey });
+      await saveSettings((s) => ({ ...s, hotkey: holdKey, handsFreeHotkey: handsFreeKey }));
     } catch (err) {
+      // The step stays, so the user knows the shortcuts are not stored and can try again.
       console.error("Failed to save hotkeys:", err);
+      setSaveError(`Failed to save: ${errorText(err)}`);
+      return;
     }
     onNext();
   };
@@ -268,6 +273,11 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
         <Button variant="link" onClick={() => save(DEFAULT_HOTKEY, DEFAULT_HANDS_FREE_HOTKEY)}>
           Skip and use defaults
         </Button>
+        {saveError && (
+          <p role="alert" className="text-center text-sm text-red-600 dark:text-red-400" data-testid="save-error">
+            {saveError}
+          </p>
+        )}
       </StepItem>
     </StepLayout>
   );

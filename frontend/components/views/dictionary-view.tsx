@@ -5,19 +5,13 @@ import * as React from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
-import { GetSettings, UpdateSettings } from "@/lib/bindings/app";
+import { GetSettings } from "@/lib/bindings/app";
 import { SEARCH_FROM_WORDS, addWord, removeWord, shownWords } from "@/lib/history";
+import type { Settings } from "@/lib/models";
+import { errorText } from "@/lib/settings";
+import { saveSettings } from "@/lib/settings-record";
 
-// Writes the word list into the settings as stored now, so that changes made elsewhere in the
-// meantime are kept.
-async function saveWords(words: string[]) {
-  try {
-    const settings = await GetSettings();
-    await UpdateSettings({ ...settings, customWords: words });
-  } catch (err) {
-    console.error("Failed to save custom words:", err);
-  }
-}
+const wordsOf = (s: Settings) => (Array.isArray(s.customWords) ? s.customWords.filter((w) => typeof w === "string") : []);
 
 function Panel({ children, className = "" }: { children: React.ReactNode; className?: string }) {
   return <section className={`flex flex-col gap-4 rounded-2xl border bg-card p-6 ${className}`}>{children}</section>;
@@ -29,21 +23,33 @@ export function DictionaryView() {
   const [typed, setTyped] = React.useState("");
   const [search, setSearch] = React.useState("");
   const [loading, setLoading] = React.useState(true);
+  // Why the list could not be read or a change not be saved; the list can only be edited once
+  // it was read, so that no save writes over words it never saw.
+  const [loadError, setLoadError] = React.useState<string | null>(null);
+  const [saveError, setSaveError] = React.useState<string | null>(null);
+  const alive = React.useRef(true);
+  // The list as last read from or written to the store.
+  const stored = React.useRef<string[]>([]);
 
   React.useEffect(() => {
-    let alive = true;
+    alive.current = true;
     GetSettings()
       .then((s) => {
-        if (alive) setWords(Array.isArray(s.customWords) ? s.customWords.filter((w) => typeof w === "string") : []);
+        stored.current = wordsOf(s);
+        if (alive.current) setWords(stored.current);
       })
-      .catch((err) => console.error("Failed to load settings:", err))
+      .catch((err) => {
+        console.error("Failed to load settings:", err);
+        if (alive.current) setLoadError(`Failed to load settings: ${errorText(err)}`);
+      })
       .finally(() => {
-        if (alive) setLoading(false);
+        if (alive.current) setLoading(false);
       });
     return () => {
-      alive = false;
+      alive.current = false;
     };
   }, []);
+  const editable = !loading && loadError === null;
 
   // The search box shows only for longer lists; a filter nobody can see is dropped with it.
   const searchable = words.length >= SEARCH_FROM_WORDS;
@@ -51,23 +57,48 @@ export function DictionaryView() {
     if (!searchable) setSearch("");
   }, [searchable]);
 
-  // Saves run one after another, so a later list is never overwritten by an earlier one.
-  const saving = React.useRef<Promise<void>>(Promise.resolve());
-  const change = (next: string[]) => {
+  // Shows the new list at once and saves it (saves of the whole record run one after another).
+  // Once the last save running has answered, the list shows what is stored: after a failure
+  // the list stored before, with the failure. The core keeps a change in memory when only its
+  // file could not be written, so it is told that list again first.
+  const savesRunning = React.useRef(0);
+  const change = async (next: string[]) => {
     setWords(next);
-    saving.current = saving.current.then(() => saveWords(next));
+    setSaveError(null);
+    savesRunning.current += 1;
+    let failed = false;
+    try {
+      stored.current = wordsOf(await saveSettings((s) => ({ ...s, customWords: next })));
+    } catch (err) {
+      console.error("Failed to save custom words:", err);
+      failed = true;
+      if (alive.current) setSaveError(`Failed to save: ${errorText(err)}`);
+    } finally {
+      savesRunning.current -= 1;
+    }
+    if (savesRunning.current > 0) return;
+    if (failed) {
+      const before = stored.current;
+      await saveSettings((s) => ({ ...s, customWords: before })).catch(() => {
+        // Not written either; the core's record holds the stored list again all the same.
+      });
+    }
+    if (alive.current && savesRunning.current === 0) setWords(stored.current);
   };
 
   const add = () => {
+    if (!editable) return;
     const { words: next, clear } = addWord(words, typed);
     if (clear) setTyped("");
-    if (next) change(next);
+    if (next) void change(next);
   };
 
   const shown = shownWords(words, searchable ? search : "");
   let list: React.ReactNode;
   if (loading) {
     list = <p className="text-sm text-muted-foreground">Loading...</p>;
+  } else if (loadError !== null) {
+    list = null;
   } else if (shown.length === 0) {
     list =
       words.length === 0 ? (
@@ -95,7 +126,8 @@ export function DictionaryView() {
               type="button"
               aria-label={`Remove ${word}`}
               className="flex size-5 items-center justify-center rounded-full text-muted-foreground outline-none hover:bg-gray-200 hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring dark:hover:bg-noxen-700"
-              onClick={() => change(removeWord(words, word))}
+              disabled={!editable}
+              onClick={() => void change(removeWord(words, word))}
             >
               <X className="size-3" aria-hidden />
             </button>
@@ -124,6 +156,7 @@ export function DictionaryView() {
             value={typed}
             placeholder="e.g., Kubernetes, OpenAI, GPT-4..."
             aria-label="Custom word"
+            disabled={!editable}
             onChange={(e) => setTyped(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === "Enter") {
@@ -135,7 +168,7 @@ export function DictionaryView() {
           <Button
             variant="accent"
             className="bg-blue-600 text-white hover:bg-blue-700"
-            disabled={typed.trim() === ""}
+            disabled={!editable || typed.trim() === ""}
             onClick={add}
           >
             <Plus aria-hidden />
@@ -156,12 +189,23 @@ export function DictionaryView() {
             <p className="text-sm text-muted-foreground">Your custom vocabulary for improved transcription accuracy</p>
           </div>
           {words.length > 0 && (
-            <Button variant="ghost" size="sm" className="text-red-500 hover:text-red-600" onClick={() => change([])}>
+            <Button
+              variant="ghost"
+              size="sm"
+              className="text-red-500 hover:text-red-600"
+              disabled={!editable}
+              onClick={() => void change([])}
+            >
               <Trash2 aria-hidden />
               Clear All
             </Button>
           )}
         </div>
+        {(loadError ?? saveError) && (
+          <p role="alert" className="text-sm text-destructive" data-testid="dictionary-error">
+            {loadError ?? saveError}
+          </p>
+        )}
         {searchable && (
           <div className="relative">
             <Search className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />

@@ -43,18 +43,27 @@ function StatCard({
   );
 }
 
-// Dictated words, time saved and speed over the whole history, computed once per showing.
+// Dictated words, time saved and speed over the whole history, computed when the view shows
+// and again whenever the history changes (as the list below it is).
 export function UsageStats() {
   const [figures, setFigures] = React.useState<UsageFigures>({ totalWords: 0, savedMinutes: 0, averageWPM: 0 });
   React.useEffect(() => {
     let alive = true;
-    GetTranscriptionHistory()
-      .then((entries) => {
-        if (alive) setFigures(usageFigures(entries));
-      })
-      .catch((err) => console.error("Failed to fetch history:", err));
+    // Only the answer to the latest reading is shown.
+    let loads = 0;
+    const load = () => {
+      const n = ++loads;
+      GetTranscriptionHistory()
+        .then((entries) => {
+          if (alive && n === loads) setFigures(usageFigures(entries));
+        })
+        .catch((err) => console.error("Failed to fetch history:", err));
+    };
+    load();
+    const off = On("history:changed", load);
     return () => {
       alive = false;
+      off();
     };
   }, []);
   return (

@@ -24,11 +24,11 @@ import {
   SetDefaultCategory,
   SetDisableAutoContext,
   SetPolishEnabled,
-  UpdateSettings,
 } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
 import type { ModelRecommendation, Settings } from "@/lib/models";
 import { DEFAULT_CATEGORY_ORDER, categoryLabel, errorText } from "@/lib/settings";
+import { saveSettings } from "@/lib/settings-record";
 
 // The offer of the speech model recommended for the new languages; each new recommendation
 // opens it again. Its completion calls `onComplete`; closing it only closes it.
@@ -230,18 +230,22 @@ export function SettingsView() {
   };
 
   // Writes one field into the settings record, read afresh so that changes made elsewhere stay.
-  const storeField = async (field: SavedField, value: string | boolean) => {
-    const current = await GetSettings();
-    const next = { ...current, [field]: value };
-    await UpdateSettings(next);
-    return next;
-  };
+  const storeField = (field: SavedField, value: string | boolean) =>
+    saveSettings((current) => ({ ...current, [field]: value }));
 
+  // Saves of fields still running: the stored record is shown once the last one has answered,
+  // so an earlier save's answer does not draw back a change that a later one is still saving.
+  const savesRunning = useRef(0);
   const saveField = (field: SavedField, value: string | boolean, setError: (e: string | null) => void) =>
     saveChange(updateRecord, field, value, valueOf(record)?.[field], {
       save: async (v) => {
-        const next = await storeField(field, v);
-        if (alive.current) updateRecord(() => next);
+        savesRunning.current += 1;
+        try {
+          const next = await storeField(field, v);
+          if (alive.current && savesRunning.current === 1) updateRecord(() => next);
+        } finally {
+          savesRunning.current -= 1;
+        }
       },
       restore: async (v) => {
         try {
@@ -351,7 +355,8 @@ export function SettingsView() {
               <Switch
                 aria-label="Auto-Polish"
                 className="data-[state=checked]:bg-purple-600 dark:data-[state=checked]:bg-purple-600"
-                checked={polishValue?.enabled ?? true}
+                // Drawn off while polishing cannot run, whatever the stored choice.
+                checked={polishValue !== undefined && polishValue.installed && polishValue.enabled}
                 disabled={polish.loading || !polishValue?.installed}
                 onCheckedChange={setPolish}
               />
