@@ -15,7 +15,6 @@ inline constexpr char kServerDirName[] = "llama-b7718";
 inline constexpr char kServerExeName[] = "llama-server";
 inline constexpr char kServerArchiveName[] = "server.tar.gz";
 inline constexpr char kModelDisplayName[] = "Qwen 3 4B Instruct";
-inline constexpr char kModelDisplaySize[] = "4.0 GB";
 
 struct LlmConfig {
   // The LLM directory; empty: $XDG_DATA_HOME/velto/llm (ModelDataDir() / "llm").

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <format>
+#include <string>
 
 #include "llm/http.h"
 #include "llm/process.h"
@@ -38,6 +41,13 @@ bool PortInUse(int port) {
 }
 
 }  // namespace
+
+std::string SizeText(std::uintmax_t bytes) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double mib = static_cast<double>(bytes) / kMiB;
+  if (std::round(mib) >= 1024.0) return std::format("{:.1f} GB", mib / 1024.0);
+  return std::format("{:.0f} MB", std::round(mib));
+}
 
 Json ToJson(const LLMStatus& status) {
   Json j = Json::object();
@@ -180,13 +190,16 @@ LLMStatus LLMService::GetStatus() {
   std::lock_guard lock(mu_);
   LLMStatus status;
   status.ModelName = kModelDisplayName;
-  status.ModelSize = kModelDisplaySize;
+  // The size of the file the download is pinned to; without a pinned size, that of the file
+  // on disk (nothing while there is none).
+  if (config_.model_bytes > 0) status.ModelSize = SizeText(config_.model_bytes);
   auto model = ModelPath();
   auto exe = ServerExePath();
   if (!model || !exe) return status;
   status.ModelPath = model->string();
   std::error_code ec;
   auto size = fs::file_size(*model, ec);
+  if (config_.model_bytes == 0 && !ec) status.ModelSize = SizeText(size);
   status.ModelInstalled = !ec && size > config_.min_model_bytes;
   status.ServerInstalled = ServerFileOk(*exe, true);
   status.ServerRunning = is_running_;

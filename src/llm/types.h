@@ -50,4 +50,8 @@ struct LLMStatus {
 
 Json ToJson(const LLMStatus& status);
 
+// A file size as the model lists show it: "2.3 GB" from 1024 MB on, else "547 MB" (in units of
+// 1024, as the speech-model catalog gives its sizes).
+std::string SizeText(std::uintmax_t bytes);
+
 }  // namespace velto::llm

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <thread>
+#include <utility>
 
 #include "server_fixture.h"
 
@@ -220,10 +221,11 @@ TEST_F(FakeServerTest, InstallSizesAndStatus) {
   EXPECT_TRUE(status.ServerInstalled);
   EXPECT_FALSE(status.ServerRunning);
   EXPECT_EQ(status.ModelName, "Qwen 3 4B Instruct");
-  EXPECT_EQ(status.ModelSize, "4.0 GB");
+  // The size of the file the download is pinned to (2,497,280,736 bytes), not of the one here.
+  EXPECT_EQ(status.ModelSize, "2.3 GB");
   EXPECT_EQ(status.ModelPath, model_.string());
   EXPECT_EQ(ToJson(status).dump(),
-            R"({"modelInstalled":true,"serverInstalled":true,"serverRunning":false,"modelName":"Qwen 3 4B Instruct","modelSize":"4.0 GB","modelPath":")" +
+            R"({"modelInstalled":true,"serverInstalled":true,"serverRunning":false,"modelName":"Qwen 3 4B Instruct","modelSize":"2.3 GB","modelPath":")" +
                 model_.string() + R"("})");
 
   // Exactly 1,000,000 bytes: installed for IsInstalled, not for GetStatus.
@@ -240,6 +242,28 @@ TEST_F(FakeServerTest, InstallSizesAndStatus) {
   velto::testing::WriteAll(exe, "#!/bin/sh\n");
   EXPECT_FALSE(service.IsInstalled());
   EXPECT_FALSE(service.GetStatus().ServerInstalled);
+}
+
+// Without a pinned size the status gives the size of the file on disk, and none without one.
+TEST_F(FakeServerTest, UnpinnedModelSizeIsThatOfTheFileOnDisk) {
+  config_.model_bytes = 0;
+  std::filesystem::resize_file(model_, 3 * 1024 * 1024);
+  auto& service = Make();
+  EXPECT_EQ(service.GetStatus().ModelSize, "3 MB");
+  std::filesystem::remove(model_);
+  EXPECT_EQ(service.GetStatus().ModelSize, "");
+}
+
+TEST(LlmSizeText, InTheUnitsOfTheSpeechModelCatalog) {
+  const std::pair<std::uintmax_t, const char*> cases[] = {
+      {2497280736u, "2.3 GB"},         // the pinned language model
+      {574041195u, "547 MB"},          // large-v3-turbo-q5_0 of the catalog
+      {1024u * 1024u * 1024u, "1.0 GB"},
+      {1073741823u, "1.0 GB"},         // one byte under: never "1024 MB"
+      {1023u * 1024u * 1024u, "1023 MB"},
+      {0u, "0 MB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text) << bytes;
 }
 
 TEST_F(FakeServerTest, LinkToThePackagedServerCountsAsInstalled) {

@@ -110,7 +110,8 @@ async function main() {
       serverInstalled: false,
       serverRunning: false,
       modelName: "Qwen 3 4B Instruct",
-      modelSize: "4.0 GB",
+      // The size of the file its download is pinned to (2,497,280,736 bytes).
+      modelSize: "2.3 GB",
       modelPath: join(llm, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"),
     });
     assert.deepEqual(await call("CheckLLMStatus"), { result: false });
