@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "transcription/filters.h"
+#include "transcription/model_catalog.h"
 #include "transcription/text_util.h"
 #include "util/fs.h"
 #include "util/uuid.h"
@@ -65,6 +66,14 @@ void Dictation::OnAudioLevel(float level) {
   core_.Emit("audio:level", data);
 }
 
+bool Dictation::AnySpeechModelPresent() {
+  RecognitionPort& recognition = *core_.Deps().recognition;
+  for (const auto& model : transcription::GetSupportedModels()) {
+    if (recognition.ModelFilePresent(model.Name)) return true;
+  }
+  return false;
+}
+
 std::string Dictation::StartTranscription(std::string language) {
   std::lock_guard lifecycle(lifecycle_mu_);
   AppDeps& deps = core_.Deps();
@@ -73,6 +82,10 @@ std::string Dictation::StartTranscription(std::string language) {
   logging::Info("StartTranscription called", {{"language", language},
                                               {"serviceInitialized", service_initialized},
                                               {"appInitialized", app_initialized}});
+  if (!service_initialized && !AnySpeechModelPresent()) {
+    // Start-up found nothing to load, and nothing will come until the user downloads a model.
+    return "No speech model is installed. Download one in Settings, AI Models.";
+  }
   if (!app_initialized || !service_initialized) {
     return "Transcription service is still initializing. Please wait a moment and try again.";
   }

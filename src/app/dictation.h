@@ -77,6 +77,9 @@ class Dictation : public AppPart {
  private:
   friend class testing::AppAccess;
 
+  // Whether the file of any speech model of the catalog is on disk.
+  bool AnySpeechModelPresent();
+
   // The rolling loop: recognises the audio after the last committed word at every tick (and
   // when the speaker stops) and commits what two recognitions agree on.
   void TranscriptionLoop(std::shared_ptr<DictationRun> run);

@@ -120,6 +120,23 @@ TEST_F(ModelOpsTest, DownloadAnswersAtOnceAndReportsFailuresOnlyAsEvents) {
   EXPECT_TRUE(fakes_.recognition->ModelFilePresent("base"));
 }
 
+// Without any speech model on disk (a first run offline) a dictation says so rather than
+// waiting for a start-up that has nothing to load; once one is downloaded and switched to, it
+// goes on to the capture (which these fakes do not have).
+TEST_F(ModelOpsTest, DictationWithoutAnyModelSaysNoneIsInstalled) {
+  Start();
+  EXPECT_EQ(Value(op::kStartTranscription, Json::array({"English"})),
+            "No speech model is installed. Download one in Settings, AI Models.");
+  EXPECT_EQ(Value(op::kDownloadModel, Json::array({"tiny"})), "Download started");
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return fakes_.recognition->ModelFilePresent("tiny"); }));
+  // On disk but not loaded: the answer that asks to wait, as before.
+  EXPECT_EQ(Value(op::kStartTranscription, Json::array({"English"})),
+            "Transcription service is still initializing. Please wait a moment and try again.");
+  EXPECT_EQ(Value(op::kSwitchModel, Json::array({"tiny"})), "Switched to model: tiny");
+  EXPECT_EQ(Value(op::kStartTranscription, Json::array({"English"})),
+            "Failed to start audio capture: audio capture is not available in this build");
+}
+
 // A model whose download runs is not downloaded a second time: the second request answers as the
 // first did and their events serve both; once it ended, a new request starts a new download.
 TEST_F(ModelOpsTest, OneDownloadPerModel) {
