@@ -8,6 +8,7 @@ import { AppSidebar, SidebarInset, SidebarProvider, type ViewId } from "@/compon
 import { DictionaryView } from "@/components/views/dictionary-view";
 import { HomeView } from "@/components/views/home-view";
 import { PersonalizeView } from "@/components/personalize/personalize-view";
+import { SpeechModelBanner } from "@/components/speech-model-banner";
 import { SettingsView } from "@/components/views/settings-view";
 import { TranscriptionsView } from "@/components/views/transcriptions-view";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
@@ -119,6 +120,7 @@ export default function MainPage() {
         <AppSidebar view={view} onSelect={setView} />
         <SidebarInset>
           <HotkeyHealthBanner />
+          <SpeechModelBanner />
           <div className="min-h-0 flex-1 overflow-y-auto" key={view} data-testid={`view-${view}`}>
             <CurrentView view={view} />
           </div>

@@ -16,13 +16,13 @@ import { Progress } from "@/components/ui/progress";
 import { Switch } from "@/components/ui/switch";
 import {
   ApplyAutoModelSelection,
-  DownloadModel,
   GetModels,
   SetModelSelectionMode,
   SwitchModel,
 } from "@/lib/bindings/app";
-import { On } from "@/lib/bridge";
+import { currentDownloads, downloadSpeechModel, useDownloads } from "@/lib/model-downloads";
 import type { ModelRecommendation } from "@/lib/models";
+import { errorText } from "@/lib/settings";
 
 const SWITCHED = "Switched to model:";
 
@@ -41,9 +41,9 @@ export function ModelRecommendationDialog({
   onComplete: () => void;
 }) {
   const [autoUpdate, setAutoUpdate] = useState(true);
-  const [downloading, setDownloading] = useState(false);
-  const [percent, setPercent] = useState(0);
-  const [ready, setReady] = useState(false);
+  // A switch to a model already on disk, made here.
+  const [switched, setSwitched] = useState(false);
+  const [switchError, setSwitchError] = useState("");
   // A "Switch to Recommended" or "Keep Current Model" whose calls are still running.
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
@@ -55,45 +55,37 @@ export function ModelRecommendationDialog({
   }, []);
 
   const model = recommendation?.modelName ?? "";
+  // A download of the model, and the switch chosen with it, belong to the page: they go on
+  // when the dialog is closed, and it shows them when it is open again.
+  const downloads = useDownloads();
+  const afterDownload = downloads.switches[model];
+  // The switch that follows the download counts as its end.
+  const percent = afterDownload?.state === "switching" ? 100 : downloads.speech[model];
+  const downloading = model !== "" && percent !== undefined;
+  const ready = switched || afterDownload?.state === "switched";
+  const downloadError = downloads.speechErrors[model];
+  const error = downloadError
+    ? `Download failed: ${downloadError}`
+    : afterDownload?.state === "failed"
+      ? `Failed to switch to model: ${afterDownload.error}`
+      : switchError;
 
   const switchTo = async (name: string) => {
     try {
       const reply = await SwitchModel(name);
       if (!reply.startsWith(SWITCHED)) throw new Error(reply);
-      if (alive.current) setReady(true);
+      if (alive.current) setSwitched(true);
     } catch (err) {
-      // The buttons come back: the model is on disk now, so switching again only switches.
+      // The buttons come back: the model is on disk, so switching again only switches.
       console.error("Failed to switch to model:", err);
+      if (alive.current) setSwitchError(`Failed to switch to model: ${errorText(err)}`);
     }
   };
-
-  useEffect(() => {
-    if (!open || model === "") return;
-    const mine = (data: unknown) => (data as { model?: unknown } | null)?.model === model;
-    const offs = [
-      On("model-download-progress", (ev) => {
-        if (!mine(ev.data)) return;
-        const p = (ev.data as { progress?: unknown }).progress;
-        setPercent(typeof p === "number" ? p : 0);
-      }),
-      On("model-download-complete", (ev) => {
-        if (!mine(ev.data)) return;
-        setPercent(100);
-        setDownloading(false);
-        void switchTo(model);
-      }),
-      On("model-download-error", (ev) => {
-        if (!mine(ev.data)) return;
-        setDownloading(false);
-        console.error("Model download error:", (ev.data as { error?: unknown }).error);
-      }),
-    ];
-    return () => offs.forEach((off) => off());
-  }, [open, model]);
 
   const switchToRecommended = async () => {
     if (!recommendation) return;
     setBusy(true);
+    setSwitchError("");
     try {
       const mode = autoUpdate ? "auto" : "manual";
       await SetModelSelectionMode(mode);
@@ -102,17 +94,13 @@ export function ModelRecommendationDialog({
       if (models.some((m) => m.name === model && m.isDownloaded)) {
         await switchTo(model);
       } else {
-        setPercent(0);
-        setDownloading(true);
-        try {
-          await DownloadModel(model);
-        } catch (err) {
-          setDownloading(false);
-          throw err;
-        }
+        // Switched to once downloaded, also when the dialog was closed meanwhile.
+        await downloadSpeechModel(model, { switchWhenDone: true });
       }
     } catch (err) {
       console.error("Failed to switch to recommended model:", err);
+      // A refused download shows as the download's failure.
+      if (alive.current && !currentDownloads().speechErrors[model]) setSwitchError(`Failed to switch: ${errorText(err)}`);
     } finally {
       if (alive.current) setBusy(false);
     }
@@ -168,15 +156,21 @@ export function ModelRecommendationDialog({
           </div>
         )}
 
+        {error && !downloading && !ready && (
+          <p role="alert" className="text-sm text-destructive" data-testid="recommendation-error">
+            {error}
+          </p>
+        )}
+
         {downloading ? (
           <div className="flex flex-col gap-1.5" data-testid="recommendation-progress">
             <div className="flex items-center justify-between text-sm">
               <span>Downloading...</span>
               <span className="tabular-nums" data-testid="download-percent">
-                {Math.round(percent)}%
+                {Math.round(percent ?? 0)}%
               </span>
             </div>
-            <Progress value={percent} className="h-1.5" aria-label="Downloading..." />
+            <Progress value={percent ?? 0} className="h-1.5" aria-label="Downloading..." />
           </div>
         ) : ready ? (
           <div className="flex items-center gap-2 text-sm text-green-600 dark:text-green-500">

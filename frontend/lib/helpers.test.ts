@@ -14,13 +14,15 @@ import {
 
 describe("first run", () => {
   it.each([
-    ["547 MB", "3.0 GB"],
-    ["1.6 GB", "4.0 GB"],
-    ["", "3.0 GB"],
-    [undefined, "3.0 GB"],
-    ["75 MB", "2.5 GB"],
-  ])("the download total for %s is %s", (size, total) => {
-    expect(totalDownloadText(size)).toBe(total);
+    ["547 MB", "2.3 GB", "2.8 GB"],
+    ["1.6 GB", "2.3 GB", "3.9 GB"],
+    ["", "2.3 GB", "2.8 GB"],
+    [undefined, "2.3 GB", "2.8 GB"],
+    ["75 MB", "2.3 GB", "2.4 GB"],
+    ["547 MB", "", "547 MB"],
+    ["194 MB", undefined, "194 MB"],
+  ])("the download total for %s and %s is %s", (size, polish, total) => {
+    expect(totalDownloadText(size, polish)).toBe(total);
   });
 
   it("compares shortcuts ignoring case and shows Cmd as Super", () => {

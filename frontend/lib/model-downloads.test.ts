@@ -1,6 +1,15 @@
 // The running downloads as the core's events leave them.
-import { beforeEach, describe, expect, it } from "vitest";
-import { applyEvent, currentDownloads as current, llmStarted, resetDownloads, speechStarted } from "./model-downloads";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { operationIds } from "./bindings/app";
+import {
+  applyEvent,
+  cancelSwitches,
+  currentDownloads as current,
+  downloadSpeechModel,
+  llmStarted,
+  resetDownloads,
+  speechStarted,
+} from "./model-downloads";
 
 beforeEach(() => resetDownloads());
 
@@ -60,5 +69,75 @@ describe("language model download", () => {
     applyEvent("llm-download-progress", { step: "model", progress: 80 });
     applyEvent("llm-download-complete", null);
     expect(current().llm).toEqual({ downloading: false, percent: 0, statusText: "" });
+  });
+});
+
+describe("the switch chosen with a download", () => {
+  // The core behind the page's message handler: DownloadModel answers as told, SwitchModel
+  // switches.
+  let calls: { id: number; args: unknown[] }[];
+  let downloadAnswer: { result?: unknown; error?: string };
+  beforeEach(() => {
+    calls = [];
+    downloadAnswer = { result: "Download started" };
+    window.webkit = {
+      messageHandlers: {
+        velto: {
+          postMessage: (m: string) => {
+            const msg = JSON.parse(m) as { callId: number; id: number; args: unknown[] };
+            calls.push(msg);
+            const answer =
+              msg.id === operationIds.SwitchModel ? { result: `Switched to model: ${msg.args[0]}` } : downloadAnswer;
+            queueMicrotask(() => window.__veltoBridge!.receive(JSON.stringify({ callId: msg.callId, ...answer })));
+          },
+        },
+      },
+    };
+  });
+  afterEach(() => {
+    delete window.webkit;
+  });
+  const switches = () => calls.filter((c) => c.id === operationIds.SwitchModel).map((c) => c.args[0]);
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("switches to the model when its download completes, and only to that one", async () => {
+    await downloadSpeechModel("small", { switchWhenDone: true });
+    await downloadSpeechModel("base");
+    applyEvent("model-download-complete", { model: "base" });
+    applyEvent("model-download-complete", { model: "small" });
+    await settle();
+    expect(switches()).toEqual(["small"]);
+    expect(current().switches).toEqual({ small: { state: "switched" } });
+    expect(current().switchAfter).toEqual({});
+    // A later completion of the same model does not switch again.
+    applyEvent("model-download-complete", { model: "small" });
+    await settle();
+    expect(switches()).toEqual(["small"]);
+  });
+
+  it("a failed download keeps its cause until it starts again, and no switch follows it", async () => {
+    await downloadSpeechModel("small", { switchWhenDone: true });
+    applyEvent("model-download-error", { model: "small", error: "HTTP 404" });
+    expect(current().speechErrors).toEqual({ small: "HTTP 404" });
+    expect(current().speech).toEqual({});
+    applyEvent("model-download-complete", { model: "small" });
+    await settle();
+    expect(switches()).toEqual([]);
+    await downloadSpeechModel("small");
+    expect(current().speechErrors).toEqual({});
+    expect(current().speech).toEqual({ small: 0 });
+    // Refused by the core: the refusal is the failure.
+    downloadAnswer = { error: "unsupported model: x" };
+    await expect(downloadSpeechModel("x", { switchWhenDone: true })).rejects.toThrow("unsupported model: x");
+    expect(current().speechErrors.x).toBe("unsupported model: x");
+    expect(current().switchAfter).toEqual({});
+  });
+
+  it("a model chosen by hand meanwhile drops the switch", async () => {
+    await downloadSpeechModel("small", { switchWhenDone: true });
+    cancelSwitches();
+    applyEvent("model-download-complete", { model: "small" });
+    await settle();
+    expect(switches()).toEqual([]);
   });
 });

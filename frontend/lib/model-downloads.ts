@@ -2,7 +2,12 @@
 // than by the view that started them: a view left and opened again mid-download shows the
 // running download's progress (the core runs one download per model and refuses to start it
 // twice), and so does a page loaded while one runs, from its next progress event on.
+//
+// What the user chose to happen after a speech model's download (switch to it) is kept here
+// too, and done when the download completes, whichever view is shown then; so is how a
+// download or that switch ended, for the view that shows the model.
 import { useSyncExternalStore } from "react";
+import { DownloadModel, SwitchModel } from "./bindings/app";
 import { On } from "./bridge";
 
 export interface LlmDownload {
@@ -12,13 +17,30 @@ export interface LlmDownload {
   statusText: string;
 }
 
+// A switch to a speech model after its download: running, done, or why it failed.
+export type SwitchOutcome = { state: "switching" } | { state: "switched" } | { state: "failed"; error: string };
+
 export interface Downloads {
   // Speech models being downloaded, each with its percent (0 until its first progress event).
   speech: Readonly<Record<string, number>>;
+  // Speech models to switch to once their download completes.
+  switchAfter: Readonly<Record<string, true>>;
+  // Why the last download of a speech model failed (until it is started again).
+  speechErrors: Readonly<Record<string, string>>;
+  // The switches made after downloads.
+  switches: Readonly<Record<string, SwitchOutcome>>;
   llm: Readonly<LlmDownload>;
 }
 
-const IDLE: Downloads = { speech: {}, llm: { downloading: false, percent: 0, statusText: "" } };
+const IDLE: Downloads = {
+  speech: {},
+  switchAfter: {},
+  speechErrors: {},
+  switches: {},
+  llm: { downloading: false, percent: 0, statusText: "" },
+};
+
+const SWITCHED = "Switched to model:";
 
 let state: Downloads = IDLE;
 const listeners = new Set<() => void>();
@@ -34,16 +56,74 @@ function modelOf(data: unknown): string | null {
   return typeof m === "string" && m !== "" ? m : null;
 }
 
+function without<T>(table: Readonly<Record<string, T>>, key: string): Record<string, T> {
+  const out = { ...table };
+  delete out[key];
+  return out;
+}
+
 export function speechStarted(model: string) {
-  if (model in state.speech) return;
-  set({ ...state, speech: { ...state.speech, [model]: 0 } });
+  if (model in state.speech && !(model in state.speechErrors)) return;
+  set({
+    ...state,
+    speech: model in state.speech ? state.speech : { ...state.speech, [model]: 0 },
+    speechErrors: without(state.speechErrors, model),
+  });
 }
 
 export function speechEnded(model: string) {
   if (!(model in state.speech)) return;
-  const speech = { ...state.speech };
-  delete speech[model];
-  set({ ...state, speech });
+  set({ ...state, speech: without(state.speech, model) });
+}
+
+// A download that failed: it ends, its failure is kept and no switch follows it.
+function speechFailed(model: string, error: string) {
+  set({
+    ...state,
+    speech: without(state.speech, model),
+    switchAfter: without(state.switchAfter, model),
+    speechErrors: { ...state.speechErrors, [model]: error },
+  });
+}
+
+// Starts the download of a speech model, to be switched to when it completes when
+// `switchWhenDone`; resolves once the core took it on (its outcome comes by events) and rejects
+// when it refused, after noting the failure.
+export async function downloadSpeechModel(model: string, { switchWhenDone = false } = {}): Promise<void> {
+  hear();
+  speechStarted(model);
+  if (switchWhenDone) {
+    set({ ...state, switchAfter: { ...state.switchAfter, [model]: true }, switches: without(state.switches, model) });
+  }
+  try {
+    await DownloadModel(model);
+  } catch (err) {
+    speechFailed(model, err instanceof Error ? err.message : String(err));
+    throw err;
+  }
+}
+
+// The switches still to come after downloads are dropped (the user chose a model by hand, or
+// no longer wants the automatic choice).
+export function cancelSwitches() {
+  if (Object.keys(state.switchAfter).length > 0) set({ ...state, switchAfter: {} });
+}
+
+function setSwitch(model: string, outcome: SwitchOutcome) {
+  set({ ...state, switches: { ...state.switches, [model]: outcome } });
+}
+
+async function switchAfterDownload(model: string) {
+  set({ ...state, switchAfter: without(state.switchAfter, model) });
+  setSwitch(model, { state: "switching" });
+  try {
+    const reply = await SwitchModel(model);
+    if (!reply.startsWith(SWITCHED)) throw new Error(reply);
+    setSwitch(model, { state: "switched" });
+  } catch (err) {
+    console.error("Failed to switch to model:", err);
+    setSwitch(model, { state: "failed", error: err instanceof Error ? err.message : String(err) });
+  }
 }
 
 export function llmStarted() {
@@ -64,10 +144,18 @@ export function applyEvent(name: string, data: unknown) {
       set({ ...state, speech: { ...state.speech, [model]: typeof p === "number" && Number.isFinite(p) ? p : 0 } });
       return;
     }
-    case "model-download-complete":
+    case "model-download-complete": {
+      const model = modelOf(data);
+      if (!model) return;
+      speechEnded(model);
+      if (state.switchAfter[model]) void switchAfterDownload(model);
+      return;
+    }
     case "model-download-error": {
       const model = modelOf(data);
-      if (model) speechEnded(model);
+      if (!model) return;
+      const e = (data as { error?: unknown }).error;
+      speechFailed(model, typeof e === "string" && e !== "" ? e : "Unknown error");
       return;
     }
     case "llm-download-progress": {

@@ -1,11 +1,16 @@
 // Small rules of the first-run steps, kept apart from the components so they can be tested.
 
-// The download total shown under the models step: the speech model's size text ("547 MB",
-// "1.6 GB"; "547 MB" when missing) plus 2500 MB for the polishing model.
-export function totalDownloadText(size: string | undefined | null): string {
-  const text = size && size.trim() !== "" ? size : "547 MB";
+// Megabytes of a size text as the core gives them ("547 MB", "2.3 GB"; units of 1024).
+function sizeInMB(text: string): number {
   const n = parseFloat(text.replace(/[^0-9.]/g, "")) || 0;
-  const mb = (text.includes("GB") ? n * 1024 : n) + 2500;
+  return text.includes("GB") ? n * 1024 : n;
+}
+
+// The download total shown under the models step: the speech model's size text ("547 MB" when
+// missing) plus the polishing model's, as the core's status gives it (nothing while unknown).
+export function totalDownloadText(size: string | undefined | null, polishSize: string | undefined | null): string {
+  const speech = size && size.trim() !== "" ? size : "547 MB";
+  const mb = sizeInMB(speech) + sizeInMB(polishSize ?? "");
   return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
 }
 

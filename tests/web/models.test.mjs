@@ -14,8 +14,10 @@ import { bridge, id as opId, installFakeLanguageModel, runTest, startHarness, wi
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
-const REMOVE_QUESTION =
-  "Are you sure you want to delete the AI Polish model? You will need to download it again (~2.5GB) to use AI Polish.";
+// The language model's size is that of the file its download is pinned to (2,497,280,736
+// bytes), in the units of the speech-model catalog.
+const LLM_SIZE = "2.3 GB";
+const REMOVE_QUESTION = `Are you sure you want to delete the AI Polish model? You will need to download it again (${LLM_SIZE}) to use AI Polish.`;
 
 // The model hub on 127.0.0.1. Every speech model is the small test model, the voice-activity
 // model is the test one; files named in `missing` answer 404. A speech model named by
@@ -263,6 +265,54 @@ async function main() {
       assert.ok(existsSync(modelFile(home, "small.en-q5_1")));
     });
 
+    // The dialog closed while the download runs, the user elsewhere: the switch chosen with it
+    // still happens when the download completes, with the switch on (automatic choice) and off.
+    for (const automatic of [true, false]) {
+      await withApp(browser, hub, makeHome(), async ({ page, url, home, call }) => {
+        await page.goto(url);
+        const dialog = page.getByRole("dialog", { name: "We found a better model for you" });
+        await dialog.waitFor({ timeout: 60000 });
+        if (!automatic) {
+          await dialog.getByRole("switch", { name: "Automatically update model when I change languages" }).click();
+        }
+        const release = hub.hold("ggml-small.en-q5_1.bin");
+        await dialog.getByRole("button", { name: "Switch to Recommended" }).click();
+        await until(async () => (await percentOf(dialog.getByTestId("recommendation-progress"))) >= 40, "halfway");
+        await dialog.getByRole("button", { name: "Close" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await page.getByRole("button", { name: "Dictionary" }).click();
+        await page.getByTestId("view-dictionary").waitFor();
+        release();
+        await until(
+          async () => (await call("GetModels")).result.find((m) => m.isActive)?.name === "small.en-q5_1",
+          `the recommended model active (automatic ${automatic})`,
+          60000,
+        );
+        const saved = settingsOf(home);
+        assert.equal(saved.activeWhisperModel, "small.en-q5_1");
+        assert.equal(saved.modelSelectionMode, automatic ? "auto" : "manual");
+        await shot(page, `dialog-closed-switched-${automatic ? "auto" : "manual"}`);
+      });
+    }
+
+    // A download that fails shows its cause in the dialog, which offers the switch again.
+    await withApp(browser, hub, makeHome(), async ({ page, url, home }) => {
+      hub.missing.add("ggml-small.en-q5_1.bin");
+      await page.goto(url);
+      const dialog = page.getByRole("dialog", { name: "We found a better model for you" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "Switch to Recommended" }).click();
+      await dialog.getByTestId("recommendation-error").filter({ hasText: /^Download failed: .+/ }).waitFor({ timeout: 60000 });
+      const again = dialog.getByRole("button", { name: "Switch to Recommended" });
+      assert.equal(await again.isDisabled(), false);
+      await shotBoth(shot, page, "dialog-download-failed");
+      hub.missing.delete("ggml-small.en-q5_1.bin");
+      await again.click();
+      await dialog.getByText("Model ready to use").waitFor({ timeout: 60000 });
+      assert.equal(await dialog.getByTestId("recommendation-error").count(), 0);
+      assert.equal(settingsOf(home).activeWhisperModel, "small.en-q5_1");
+    });
+
     // With the switch on and the model already on disk: the automatic selection is applied and
     // the switch happens without a download.
     await withApp(browser, hub, makeHome({ speech: ["small.en-q5_1"] }), async ({ page, url, home }) => {
@@ -297,6 +347,7 @@ async function main() {
       await llmRow.getByText("Installed", { exact: true }).waitFor();
       await llmRow.getByText("Enhances transcriptions with grammar fixes and style improvements.").waitFor();
       await llmRow.getByText("Local Execution").waitFor();
+      assert.equal(await llmRow.getByTestId("llm-size").innerText(), LLM_SIZE);
       await llmRow.getByRole("button", { name: /^Remove/ }).waitFor();
       const rows = await page
         .getByTestId("model-list")
@@ -369,7 +420,16 @@ async function main() {
       await shot(page, "auto-recommended");
       await row(page, "small.en-q5_1").scrollIntoViewIfNeeded();
       await shotBoth(shot, page, "auto-downloading");
+      // It completes while the user is elsewhere, and becomes active all the same.
+      await page.getByRole("button", { name: "Home", exact: true }).click();
+      await page.getByTestId("view-history").waitFor();
       release();
+      await until(
+        async () => (await call("GetModels")).result.find((m) => m.isActive)?.name === "small.en-q5_1",
+        "the recommended model active",
+        60000,
+      );
+      await openSettings(page);
       await rowIn(page, "small.en-q5_1", "active").waitFor({ timeout: 60000 });
       assert.equal(await row(page, "small.en-q5_1").getByText("Recommended", { exact: true }).count(), 0);
       let saved = settingsOf(home);
@@ -417,6 +477,7 @@ async function main() {
       await page.locator("[data-testid=llm-row][data-state=missing]").waitFor();
       await llmRow.getByText("Ready to Download").waitFor();
       await llmRow.getByRole("button", { name: /^Download/ }).waitFor();
+      assert.equal(await llmRow.getByTestId("llm-size").innerText(), LLM_SIZE, "the download's size");
       assert.equal(await alert.count(), 0);
       assert.equal(existsSync(llmFile(home)), false);
       assert.equal(questions.length, 2);

@@ -67,8 +67,15 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const [llmPercent, setLlmPercent] = useState(0);
   const [llmDone, setLlmDone] = useState(false);
   const [llmStatus, setLlmStatus] = useState("");
+  // The polishing model's size as the core gives it (that of the file it downloads).
+  const [llmSize, setLlmSize] = useState("");
   const [llmBusy, setLlmBusy] = useState(false);
-  const [error, setError] = useState("");
+  // The speech model's and the polishing model's last failures, shown together.
+  const [speechError, setSpeechError] = useState("");
+  const [polishError, setPolishError] = useState("");
+  // The speech model's download failed (as without a network): the first run may go on
+  // without it, and the main window offers it again.
+  const [speechFailed, setSpeechFailed] = useState(false);
   const recRef = useRef<ModelRecommendation | null>(null);
   const llmDoneRef = useRef(false);
   llmDoneRef.current = llmDone;
@@ -87,6 +94,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
           }
         }
         const status = await GetLLMStatus();
+        if (alive) setLlmSize(status.modelSize);
         if (status.modelInstalled && alive) {
           setLlmPercent(100);
           setLlmDone(true);
@@ -136,7 +144,8 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       On("model-download-error", (ev) => {
         if (!recommended(ev.data)) return;
         const e = (ev.data as { error?: unknown }).error;
-        setError(`Transcription Model Error: ${typeof e === "string" && e !== "" ? e : "Unknown error"}`);
+        setSpeechError(`Transcription Model Error: ${typeof e === "string" && e !== "" ? e : "Unknown error"}`);
+        setSpeechFailed(true);
         setPhase("idle");
       }),
       On("llm-download-progress", (ev) => {
@@ -157,7 +166,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
         setLlmBusy(false);
         if (ev.data === null || llmDoneRef.current) return;
         const text = typeof ev.data === "string" ? ev.data : JSON.stringify(ev.data);
-        setError(`Polish Model Error: ${text}`);
+        setPolishError(`Polish Model Error: ${text}`);
         setPhase((p) => (p === "completed" ? p : "idle"));
       }),
     ];
@@ -166,16 +175,17 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
 
   const downloadLlm = () => {
     setLlmBusy(true);
+    setPolishError("");
     DownloadLLM()
       .then((reply) => {
         if (reply !== "Download started") {
           setLlmBusy(false);
-          setError(`Polish Model Error: ${reply}`);
+          setPolishError(`Polish Model Error: ${reply}`);
         }
       })
       .catch((err) => {
         setLlmBusy(false);
-        setError(`Polish Model Error: ${err instanceof Error ? err.message : String(err)}`);
+        setPolishError(`Polish Model Error: ${err instanceof Error ? err.message : String(err)}`);
         setPhase((p) => (p === "completed" ? p : "idle"));
       });
   };
@@ -183,7 +193,9 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const downloadAll = async () => {
     if (!rec) return;
     setPhase("downloading");
-    setError("");
+    setSpeechError("");
+    setPolishError("");
+    setSpeechFailed(false);
     try {
       await ApplyAutoModelSelection();
     } catch (err) {
@@ -198,7 +210,8 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
           }
         })
         .catch((err) => {
-          setError(`Transcription Model Error: ${err instanceof Error ? err.message : String(err)}`);
+          setSpeechError(`Transcription Model Error: ${err instanceof Error ? err.message : String(err)}`);
+          setSpeechFailed(true);
           setPhase("idle");
         });
     }
@@ -232,12 +245,13 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
           </div>
         </StepItem>
       )}
-      {error && (
+      {(speechError || polishError) && (
         <div
-          className="rounded-xl border border-red-500/30 bg-red-50 p-4 text-sm text-red-700 dark:bg-red-950/30 dark:text-red-400"
+          className="flex flex-col gap-1 rounded-xl border border-red-500/30 bg-red-50 p-4 text-sm text-red-700 dark:bg-red-950/30 dark:text-red-400"
           data-testid="models-error"
         >
-          {error}
+          {speechError && <p>{speechError}</p>}
+          {polishError && <p>{polishError}</p>}
         </div>
       )}
       {showCards && (
@@ -273,6 +287,11 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
             Download Recommended Models
           </Button>
         )}
+        {!speechDone && speechFailed && (
+          <Button variant="outline" onClick={onNext}>
+            Continue without a model
+          </Button>
+        )}
         {speechDone && !llmDone && (
           <p className="text-center text-xs text-muted-foreground" data-testid="polish-optional">
             The polishing model is optional: until it is installed, dictations are pasted without polishing.
@@ -284,7 +303,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
           </Button>
         )}
         <p className="text-center text-xs text-muted-foreground">
-          You can change these models later in Settings ~ {totalDownloadText(rec?.modelSize)} total
+          You can change these models later in Settings ~ {totalDownloadText(rec?.modelSize, llmSize)} total
         </p>
       </StepItem>
     </StepLayout>

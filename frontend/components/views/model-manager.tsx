@@ -22,7 +22,6 @@ import {
   ApplyAutoModelSelection,
   DeleteLLMModels,
   DownloadLLM,
-  DownloadModel,
   GetLLMStatus,
   GetModelRecommendation,
   GetModels,
@@ -31,15 +30,23 @@ import {
   SwitchModel,
 } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
-import { llmEnded, llmStarted, speechEnded, speechStarted, useDownloads } from "@/lib/model-downloads";
+import {
+  cancelSwitches,
+  downloadSpeechModel,
+  llmEnded,
+  llmStarted,
+  speechEnded,
+  useDownloads,
+} from "@/lib/model-downloads";
 import type { LLMStatus, ModelInfo, ModelRecommendation } from "@/lib/models";
 import { cn } from "@/lib/utils";
 
 // Shown when the core's status does not name the polishing model.
 const LLM_NAME = "Qwen 2.5 3B Instruct";
-const LLM_SIZE = "2.5 GB";
-export const REMOVE_LLM_QUESTION =
-  "Are you sure you want to delete the AI Polish model? You will need to download it again (~2.5GB) to use AI Polish.";
+
+// The question before the language model is removed; `size` is its download's size.
+export const removeLlmQuestion = (size: string) =>
+  `Are you sure you want to delete the AI Polish model? You will need to download it again${size ? ` (${size})` : ""} to use AI Polish.`;
 
 const SWITCHED = "Switched to model:";
 
@@ -135,23 +142,10 @@ export function ModelManager() {
   }, [loadModels, loadStatus, loadMode]);
 
   useEffect(() => {
-    const modelOf = (data: unknown) => {
-      const m = (data as { model?: unknown } | null)?.model;
-      return typeof m === "string" ? m : "";
-    };
+    // A switch chosen with the download (see model-downloads) follows it wherever the user
+    // is; the list shows it from "model-switched".
     const offs = [
-      On("model-download-complete", (ev) => {
-        const model = modelOf(ev.data);
-        const switchFirst =
-          autoRef.current && recRef.current !== null && model === recRef.current.modelName
-            ? SwitchModel(model)
-                .then((reply) => {
-                  if (!reply.startsWith(SWITCHED)) console.error("Failed to switch to model:", reply);
-                })
-                .catch((err) => console.error("Failed to switch to model:", err))
-            : Promise.resolve();
-        void switchFirst.then(loadModels);
-      }),
+      On("model-download-complete", () => void loadModels()),
       On("model-switched", () => void loadModels()),
       On("model-download-error", (ev) => {
         const e = (ev.data as { error?: unknown } | null)?.error;
@@ -168,12 +162,12 @@ export function ModelManager() {
     return () => offs.forEach((off) => off());
   }, [loadModels, loadStatus]);
 
+  // In automatic mode the recommended model becomes active once downloaded.
   const downloadModel = useCallback((name: string) => {
-    speechStarted(name);
     setError("");
-    DownloadModel(name).catch((err) => {
+    const switchWhenDone = autoRef.current && recRef.current?.modelName === name;
+    downloadSpeechModel(name, { switchWhenDone }).catch((err) => {
       console.error("Download failed:", err);
-      speechEnded(name);
       if (alive.current) setError("Download failed");
     });
   }, []);
@@ -181,6 +175,8 @@ export function ModelManager() {
   const chooseModel = async (name: string) => {
     setError("");
     setSwitching(name);
+    // A model chosen by hand wins over a switch still waiting for a download.
+    cancelSwitches();
     // Choosing a model by hand ends the automatic choice; the switch goes back when the mode
     // could not be stored.
     let revertAuto = autoRef.current;
@@ -209,13 +205,17 @@ export function ModelManager() {
     setError("");
     try {
       await SetModelSelectionMode(on ? "auto" : "manual");
-      if (!on) return;
+      if (!on) {
+        cancelSwitches();
+        return;
+      }
       await ApplyAutoModelSelection();
       const rec = await GetModelRecommendation();
       if (alive.current) setRecommendation(rec);
       const list = await GetModels();
       const target = list.find((m) => m.name === rec.modelName);
       if (target && !target.isDownloaded) {
+        recRef.current = rec;
         downloadModel(target.name);
       } else if (target && !target.isActive) {
         const reply = await SwitchModel(target.name);
@@ -239,7 +239,7 @@ export function ModelManager() {
   };
 
   const removeLlm = async () => {
-    if (!window.confirm(REMOVE_LLM_QUESTION)) return;
+    if (!window.confirm(removeLlmQuestion(status?.modelSize ?? ""))) return;
     setError("");
     try {
       const reply = await DeleteLLMModels();
@@ -298,10 +298,12 @@ export function ModelManager() {
                 Enhances transcriptions with grammar fixes and style improvements.
               </span>
               <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground">
-                <span className="flex items-center gap-1">
-                  <HardDrive className="size-3.5" aria-hidden />
-                  {status?.modelSize || LLM_SIZE}
-                </span>
+                {status?.modelSize && (
+                  <span className="flex items-center gap-1" data-testid="llm-size">
+                    <HardDrive className="size-3.5" aria-hidden />
+                    {status.modelSize}
+                  </span>
+                )}
                 <span className="flex items-center gap-1">
                   <Cpu className="size-3.5" aria-hidden />
                   Local Execution
