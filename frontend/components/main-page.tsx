@@ -1,5 +1,6 @@
 "use client";
 
+import { RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { HotkeyHealthBanner } from "@/components/hotkey-health-banner";
 import { OnboardingWizard } from "@/components/onboarding/wizard";
@@ -10,11 +11,20 @@ import { HomeView } from "@/components/views/home-view";
 import { PersonalizeView } from "@/components/personalize/personalize-view";
 import { SpeechModelBanner } from "@/components/speech-model-banner";
 import { SettingsView } from "@/components/views/settings-view";
+import { Button } from "@/components/ui/button";
 import { TranscriptionsView } from "@/components/views/transcriptions-view";
+import { WindowBar } from "@/components/window-chrome";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
 import type { ModelRecommendation } from "@/lib/models";
+import { errorText } from "@/lib/settings";
 
-type Phase = "waiting" | "wizard" | "main";
+type Phase = "waiting" | "check-failed" | "wizard" | "main";
+
+// The onboarding check is asked this many times, this far apart, before the page gives up and
+// offers to try again: a failed check says nothing about whether the user finished the first
+// run, so it never starts the wizard.
+const ONBOARDING_CHECK_ATTEMPTS = 3;
+const ONBOARDING_CHECK_RETRY_MS = 1000;
 
 const padded = "px-6 pt-2";
 
@@ -54,21 +64,42 @@ export default function MainPage() {
   const [migration, setMigration] = useState<ModelRecommendation | null>(null);
   const [migrationOpen, setMigrationOpen] = useState(false);
 
+  const [checkError, setCheckError] = useState("");
+  // Incremented by "Retry" to run the check once more.
+  const [checkRun, setCheckRun] = useState(0);
+
   useEffect(() => {
     let alive = true;
-    IsOnboardingComplete()
-      .then((done) => {
-        console.info(`velto: main window shows ${done ? "the main layout" : "the first run"}`);
-        if (alive) setPhase(done ? "main" : "wizard");
-      })
-      .catch((err) => {
-        console.error("Failed to check onboarding:", err);
-        if (alive) setPhase("wizard");
-      });
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = (attempt: number) => {
+      IsOnboardingComplete()
+        .then((done) => {
+          console.info(`velto: main window shows ${done ? "the main layout" : "the first run"}`);
+          if (alive) setPhase(done ? "main" : "wizard");
+        })
+        .catch((err) => {
+          console.error("Failed to check onboarding:", err);
+          if (!alive) return;
+          if (attempt < ONBOARDING_CHECK_ATTEMPTS) {
+            timer = setTimeout(() => check(attempt + 1), ONBOARDING_CHECK_RETRY_MS);
+          } else {
+            setCheckError(errorText(err));
+            setPhase("check-failed");
+          }
+        });
+    };
+    check(1);
     return () => {
       alive = false;
+      clearTimeout(timer);
     };
-  }, []);
+  }, [checkRun]);
+
+  const retryCheck = () => {
+    setPhase("waiting");
+    setCheckError("");
+    setCheckRun((n) => n + 1);
+  };
 
   // Which view is shown, for the log.
   useEffect(() => {
@@ -112,7 +143,30 @@ export default function MainPage() {
     }
   }, []);
 
-  if (phase === "waiting") return <div className="fixed inset-0 bg-background" data-testid="starting" />;
+  if (phase === "waiting") {
+    return (
+      <div className="fixed inset-0 bg-background" data-testid="starting">
+        <WindowBar />
+      </div>
+    );
+  }
+  if (phase === "check-failed") {
+    return (
+      <div className="fixed inset-0 flex flex-col bg-background text-foreground" data-testid="check-failed">
+        <WindowBar />
+        <div role="alert" className="flex flex-1 flex-col items-center justify-center gap-4 p-6 text-center">
+          <h1 className="text-xl font-semibold tracking-tight">Velto could not start</h1>
+          <p className="max-w-md text-sm text-muted-foreground">
+            Could not read whether setup is complete: {checkError}
+          </p>
+          <Button onClick={retryCheck}>
+            <RefreshCw />
+            Retry
+          </Button>
+        </div>
+      </div>
+    );
+  }
   if (phase === "wizard") return <OnboardingWizard onComplete={finishWizard} />;
   return (
     <div className="h-full w-full overflow-hidden rounded-2xl bg-sidebar" data-testid="main-layout">

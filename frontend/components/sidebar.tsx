@@ -1,12 +1,12 @@
 "use client";
 
-import { BookText, FileText, House, Settings, Sparkles, type LucideIcon } from "lucide-react";
+import { BookText, FileText, House, PanelLeft, Settings, Sparkles, type LucideIcon } from "lucide-react";
 import * as React from "react";
 import { AIStatusIndicator } from "@/components/ai-status-indicator";
 import { Sheet, SheetContent, SheetDescription, SheetHeader, SheetTitle } from "@/components/ui/sheet";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/components/ui/tooltip";
 import { UpdateDialog, UpdateMenuItem, useUpdateOffer } from "@/components/update-offer";
-import { AppWindow } from "@/lib/bridge";
+import { WindowBar, WindowControls, drag, noDrag } from "@/components/window-chrome";
 import { cn } from "@/lib/utils";
 
 export type ViewId = "history" | "transcriptions" | "dictionary" | "context-routing" | "settings";
@@ -17,9 +17,6 @@ const SIDEBAR_WIDTH = "12rem";
 const SIDEBAR_WIDTH_ICON = "3rem";
 const SIDEBAR_WIDTH_SHEET = "18rem";
 const NARROW_QUERY = "(max-width: 767px)";
-
-export const drag = { "--velto-drag": "drag" } as React.CSSProperties;
-export const noDrag = { "--velto-drag": "no-drag" } as React.CSSProperties;
 
 interface SidebarState {
   open: boolean;
@@ -85,7 +82,7 @@ export function SidebarProvider({ children }: { children: React.ReactNode }) {
     <SidebarContext.Provider value={value}>
       <TooltipProvider delayDuration={0}>
         <div
-          className="flex h-full w-full"
+          className={cn("flex h-full w-full", narrow && "flex-col")}
           style={{ "--sidebar-width": SIDEBAR_WIDTH, "--sidebar-width-icon": SIDEBAR_WIDTH_ICON } as React.CSSProperties}
         >
           {children}
@@ -105,34 +102,6 @@ export function SidebarInset({ className, ...props }: React.HTMLAttributes<HTMLE
       )}
       {...props}
     />
-  );
-}
-
-// Three round buttons that close (hide), minimise and maximise the frameless window.
-function WindowControls() {
-  const buttons = [
-    { label: "Close", fill: "#FF5F57", border: "#E0443E", glyph: "#4c0002", path: "M3 3l6 6M9 3l-6 6", act: AppWindow.hide },
-    { label: "Minimise", fill: "#FEBC2E", border: "#D89E24", glyph: "#5c3e03", path: "M2.5 6h7", act: AppWindow.minimise },
-    { label: "Zoom", fill: "#28C840", border: "#1AAB29", glyph: "#0a5214", path: "M6 2.5v7M2.5 6h7", act: AppWindow.toggleMaximise },
-  ];
-  return (
-    <div className="group flex items-center gap-2" style={noDrag}>
-      {buttons.map((b) => (
-        <button
-          key={b.label}
-          type="button"
-          aria-label={b.label}
-          title={b.label}
-          onClick={b.act}
-          className="flex size-3 items-center justify-center rounded-full border outline-none focus-visible:ring-2 focus-visible:ring-ring"
-          style={{ ...noDrag, background: b.fill, borderColor: b.border }}
-        >
-          <svg viewBox="0 0 12 12" className="size-2 opacity-0 group-hover:opacity-100" aria-hidden>
-            <path d={b.path} stroke={b.glyph} strokeWidth={1.5} strokeLinecap="round" />
-          </svg>
-        </button>
-      ))}
-    </div>
   );
 }
 
@@ -266,8 +235,24 @@ export function AppSidebar({
     </>
   );
   if (narrow) {
+    // Above the content: the window's buttons and drag region, and the button that opens the
+    // sidebar's sheet.
     return (
       <>
+      <WindowBar className="pt-1">
+        <button
+          type="button"
+          aria-label="Open sidebar"
+          title="Open sidebar"
+          onClick={() => setSheetOpen(true)}
+          className="flex size-7 items-center justify-center rounded-md text-sidebar-foreground outline-none hover:bg-sidebar-accent focus-visible:ring-2 focus-visible:ring-sidebar-ring"
+          style={noDrag}
+        >
+          <PanelLeft className="size-4" aria-hidden />
+        </button>
+        <img src="/images/logo.png" alt="" width={24} height={24} className="size-6 rounded-lg" />
+        <span className="text-sm font-semibold tracking-tight text-sidebar-foreground">Velto</span>
+      </WindowBar>
       <Sheet open={sheetOpen} onOpenChange={setSheetOpen}>
         <SheetContent style={{ width: SIDEBAR_WIDTH_SHEET }} data-testid="sidebar-sheet">
           <SheetHeader className="sr-only">

@@ -10,8 +10,11 @@ shell::WindowOptions MainWindowOptions() {
   o.title = "velto";
   o.width = 1126;
   o.height = 768;
-  o.min_width = 100;
-  o.min_height = 100;
+  // The smallest size at which the narrow layout (below 768 px the sidebar becomes a sheet)
+  // still fits: a settings row holds its title beside a 256 px shortcut field within the view's
+  // margins, and a first-run step its content with the window bar above it.
+  o.min_width = 560;
+  o.min_height = 480;
   o.route = "/";
   o.frameless = true;
   o.transparent = true;

@@ -75,3 +75,54 @@ export async function until(check, what, ms = 20000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Makes the page talk to the harness as it does inside Velto's window: through a message
+// handler (window.webkit.messageHandlers.velto) that this script provides before the page
+// loads. Calls go on to the loopback bridge and events come from its stream, while what the
+// page asks of its own window ({window: "drag" | "hide" | "minimise" | "toggleMaximise"}) and
+// the addresses it opens ({openUrl}) are recorded; windowRequests(page) answers them.
+export async function emulateWindow(page) {
+  await page.addInitScript(() => {
+    const token = new URLSearchParams(location.search).get("token") ?? sessionStorage.getItem("velto-test-token");
+    if (token) sessionStorage.setItem("velto-test-token", token);
+    const receive = (message) => window.__veltoBridge?.receive(JSON.stringify(message));
+    const requests = [];
+    window.__veltoWindowRequests = requests;
+    let stream = null;
+    window.webkit = {
+      messageHandlers: {
+        velto: {
+          postMessage(text) {
+            const msg = JSON.parse(text);
+            if (typeof msg.callId !== "number") {
+              requests.push(msg);
+              return;
+            }
+            if (!stream) {
+              stream = new EventSource(`/__bridge/events?token=${encodeURIComponent(token)}`);
+              stream.onmessage = (e) => {
+                const ev = JSON.parse(e.data);
+                receive({ event: ev.name, data: ev.data });
+              };
+            }
+            fetch("/__bridge/call", {
+              method: "POST",
+              headers: { "Content-Type": "application/json", "X-Velto-Token": token },
+              body: JSON.stringify({ id: msg.id, args: msg.args }),
+            })
+              .then((res) => res.json())
+              .then(
+                (body) => receive({ callId: msg.callId, ...body }),
+                (err) => receive({ callId: msg.callId, error: String(err) }),
+              );
+          },
+        },
+      },
+    };
+  });
+}
+
+// What the page asked of its window (and the addresses it opened) since it loaded.
+export function windowRequests(page) {
+  return page.evaluate(() => window.__veltoWindowRequests ?? []);
+}

@@ -5,13 +5,15 @@ import { motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent } from "@/components/ui/card";
-import { CheckHotkeyHealth, RestartApp } from "@/lib/bindings/app";
+import { CheckHotkeyHealth, CompleteOnboarding, RestartApp } from "@/lib/bindings/app";
+import { errorText } from "@/lib/settings";
 import { StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
 const DONE_LINES = ["Velto can paste text anywhere", "Microphone access enabled", "Languages configured"];
 
 export function CompleteStep({ onFinish }: { onFinish: () => void }) {
   const [needsRestart, setNeedsRestart] = useState(false);
+  const [restartError, setRestartError] = useState("");
 
   useEffect(() => {
     CheckHotkeyHealth()
@@ -19,7 +21,24 @@ export function CompleteStep({ onFinish }: { onFinish: () => void }) {
       .catch((err) => console.error("Failed to check hotkey health:", err));
   }, []);
 
-  const restart = () => RestartApp().catch((err) => console.error("Failed to restart app:", err));
+  // The first run is marked complete before the restart, so that Velto comes back to the main
+  // window and not to the welcome.
+  const restart = async () => {
+    setRestartError("");
+    try {
+      await CompleteOnboarding();
+    } catch (err) {
+      console.error("Failed to complete onboarding:", err);
+      setRestartError(`Failed to complete setup: ${errorText(err)}`);
+      return;
+    }
+    try {
+      await RestartApp();
+    } catch (err) {
+      console.error("Failed to restart app:", err);
+      setRestartError(`Failed to restart: ${errorText(err)}`);
+    }
+  };
 
   return (
     <StepLayout step="complete">
@@ -56,12 +75,17 @@ export function CompleteStep({ onFinish }: { onFinish: () => void }) {
           <p className="text-center text-sm text-amber-600 dark:text-amber-400">
             Velto needs a restart for its hotkeys to work.
           </p>
-          <Button size="lg" className="w-full" onClick={restart}>
+          <Button size="lg" className="w-full" onClick={() => void restart()}>
             Restart Velto
           </Button>
           <Button variant="ghost" onClick={onFinish}>
             Continue without restart
           </Button>
+          {restartError && (
+            <p role="alert" className="text-center text-sm text-red-600 dark:text-red-400" data-testid="restart-error">
+              {restartError}
+            </p>
+          )}
         </StepItem>
       ) : (
         <StepItem>

@@ -1,6 +1,7 @@
 "use client";
 
 import { useEffect, useState } from "react";
+import { WindowBar } from "@/components/window-chrome";
 import { CompleteStep } from "./complete-step";
 import { HotkeyStep } from "./hotkey-step";
 import { LanguagesStep } from "./languages-step";
@@ -17,17 +18,20 @@ export function OnboardingWizard({ onComplete }: { onComplete: () => void }) {
   // Which step is shown, for the log.
   useEffect(() => console.info(`velto: first run step ${step}`), [step]);
   return (
-    <div className="fixed inset-0 overflow-y-auto bg-background text-foreground" data-testid={`step-${step}`}>
-      {step === "welcome" && <WelcomeStep onNext={() => setStep("permissions")} />}
-      {step === "permissions" && (
-        <PermissionsStep onBack={() => setStep("welcome")} onNext={() => setStep("hotkey")} />
-      )}
-      {step === "hotkey" && <HotkeyStep onBack={() => setStep("permissions")} onNext={() => setStep("languages")} />}
-      {step === "languages" && (
-        <LanguagesStep onBack={() => setStep("hotkey")} onNext={() => setStep("models")} />
-      )}
-      {step === "models" && <ModelsStep onBack={() => setStep("languages")} onNext={() => setStep("complete")} />}
-      {step === "complete" && <CompleteStep onFinish={onComplete} />}
+    <div className="fixed inset-0 flex flex-col bg-background text-foreground" data-testid={`step-${step}`}>
+      <WindowBar />
+      <div className="min-h-0 flex-1 overflow-y-auto">
+        {step === "welcome" && <WelcomeStep onNext={() => setStep("permissions")} />}
+        {step === "permissions" && (
+          <PermissionsStep onBack={() => setStep("welcome")} onNext={() => setStep("hotkey")} />
+        )}
+        {step === "hotkey" && <HotkeyStep onBack={() => setStep("permissions")} onNext={() => setStep("languages")} />}
+        {step === "languages" && (
+          <LanguagesStep onBack={() => setStep("hotkey")} onNext={() => setStep("models")} />
+        )}
+        {step === "models" && <ModelsStep onBack={() => setStep("languages")} onNext={() => setStep("complete")} />}
+        {step === "complete" && <CompleteStep onFinish={onComplete} />}
+      </div>
     </div>
   );
 }

@@ -2,7 +2,7 @@
 
 import { ArrowLeft, Copy, Sparkles, Trash2 } from "lucide-react";
 import * as React from "react";
-import { drag, noDrag } from "@/components/sidebar";
+import { drag, noDrag } from "@/components/window-chrome";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent } from "@/components/ui/card";

@@ -39,6 +39,8 @@
 //         {"query": "hotkeys"}  -> 200 {"registered", "hotkey", "handsFreeHotkey", "attempts"}:
 //                                  the hotkeys registered last and how many registrations were
 //                                  tried since start
+//         {"query": "mainWindow"}  -> 200 {"width", "height", "minWidth", "minHeight",
+//                                  "frameless"}: the options Velto creates its main window with
 // A wrong token, a foreign Origin or a foreign Host answers 403; a call body over 8 MiB 413.
 //
 // Every connection is served by a worker of its own from a pool that grows as needed (up to
@@ -617,6 +619,17 @@ int Main(int argc, char** argv) {
     }
     if (b.contains("query") && b["query"] == "hotkeys") {
       res.set_content(DumpJson(hotkeys->State(), -1), "application/json");
+      return;
+    }
+    if (b.contains("query") && b["query"] == "mainWindow") {
+      const shell::WindowOptions o = app::MainWindowOptions();
+      Json j = Json::object();
+      j["width"] = o.width;
+      j["height"] = o.height;
+      j["minWidth"] = o.min_width;
+      j["minHeight"] = o.min_height;
+      j["frameless"] = o.frameless;
+      res.set_content(DumpJson(j, -1), "application/json");
       return;
     }
     return answer(400, "unknown control");
