@@ -41,13 +41,23 @@ add_custom_command(
   COMMENT "Installing the web interface's npm packages (npm ci)"
   VERBATIM)
 
+# The product's web site, which the update dialog links (its home page for a manual download
+# and its /changelog page); the web build takes it in. A build without one offers no links.
+set(VELTO_SITE_URL "" CACHE STRING
+    "Address of the product's web site (https); empty: the update dialog links no site")
+if(NOT VELTO_SITE_URL STREQUAL "" AND NOT VELTO_SITE_URL MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~/-]*)?$")
+  message(FATAL_ERROR "VELTO_SITE_URL must be an https:// address without query or spaces: '${VELTO_SITE_URL}'")
+endif()
+# Rewritten only when the address changes, which then builds the web interface again.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/frontend-site.txt CONTENT "${VELTO_SITE_URL}\n")
+
 add_custom_command(
   OUTPUT ${velto_fe_stage}/out/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${velto_fe_stage}/out
-  COMMAND ${CMAKE_COMMAND} -E env NEXT_TELEMETRY_DISABLED=1
+  COMMAND ${CMAKE_COMMAND} -E env NEXT_TELEMETRY_DISABLED=1 NEXT_PUBLIC_VELTO_SITE_URL=${VELTO_SITE_URL}
           ${velto_fe_stage}/node_modules/.bin/next build
   DEPENDS ${velto_fe_stage}/.velto-staged ${velto_fe_stage}/lib/bindings/app.ts
-          ${velto_fe_stage}/node_modules/.velto-ci
+          ${velto_fe_stage}/node_modules/.velto-ci ${CMAKE_CURRENT_BINARY_DIR}/frontend-site.txt
   WORKING_DIRECTORY ${velto_fe_stage}
   COMMENT "Building the web interface (next build, static export)"
   VERBATIM)

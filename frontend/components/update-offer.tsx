@@ -7,7 +7,7 @@ import { Button } from "@/components/ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { CheckUpdate, GetUpdateProgress, InstallUpdate } from "@/lib/bindings/app";
 import { OpenURL } from "@/lib/bridge";
-import { CHANGELOG_URL, SITE_URL } from "@/lib/site";
+import { SITE } from "@/lib/site";
 import { cn } from "@/lib/utils";
 
 const CHECK_INTERVAL_MS = 3_600_000;
@@ -285,6 +285,7 @@ export function UpdateDialog({
 }) {
   // A running install that has not failed keeps the dialog open.
   const locked = updating && !error;
+  const site = SITE;
   const header = error ? "Update Failed" : updating ? "Updating Velto" : "Update Available";
   const pct = Math.max(0, Math.min(100, progress));
   return (
@@ -329,9 +330,11 @@ export function UpdateDialog({
                   </DialogPrimitive.Description>
                 </div>
                 <div className="flex justify-end gap-2">
-                  <Button variant="ghost" onClick={() => OpenURL(SITE_URL)}>
-                    Download Manually
-                  </Button>
+                  {site && (
+                    <Button variant="ghost" onClick={() => OpenURL(site.home)}>
+                      Download Manually
+                    </Button>
+                  )}
                   <Button className="border-0 bg-blue-600 text-white hover:bg-blue-600/90" onClick={onRetry}>
                     <RefreshCw />
                     Try Again
@@ -349,8 +352,13 @@ export function UpdateDialog({
                       "Please wait while we download and install the update. The application will restart automatically."
                     ) : (
                       <>
-                        A new version of Velto is available. Update now to get the latest features and improvements.{" "}
-                        <ChangelogLink>View changelog</ChangelogLink>.
+                        A new version of Velto is available. Update now to get the latest features and improvements.
+                        {site && (
+                          <>
+                            {" "}
+                            <ChangelogLink href={site.changelog}>View changelog</ChangelogLink>.
+                          </>
+                        )}
                       </>
                     )}
                   </DialogPrimitive.Description>
@@ -374,9 +382,11 @@ export function UpdateDialog({
                         style={{ width: `${pct}%` }}
                       />
                     </div>
-                    <div className="flex justify-center">
-                      <ChangelogLink>View Changelog</ChangelogLink>
-                    </div>
+                    {site && (
+                      <div className="flex justify-center">
+                        <ChangelogLink href={site.changelog}>View Changelog</ChangelogLink>
+                      </div>
+                    )}
                   </div>
                 ) : (
                   <div className="flex justify-end gap-2">
@@ -398,11 +408,11 @@ export function UpdateDialog({
   );
 }
 
-function ChangelogLink({ children }: { children: ReactNode }) {
+function ChangelogLink({ href, children }: { href: string; children: ReactNode }) {
   return (
     <button
       type="button"
-      onClick={() => OpenURL(CHANGELOG_URL)}
+      onClick={() => OpenURL(href)}
       className="rounded-sm text-blue-500 underline-offset-4 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring"
     >
       {children}

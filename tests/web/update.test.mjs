@@ -3,8 +3,9 @@
 // version; the hourly check finds a newer one and the sidebar offers it; the dialog starts the
 // install, follows its progress (the archive trickles in) and cannot be closed meanwhile; the
 // archive's signature does not verify, so the dialog shows "Update Failed" with the core's
-// error, from which "Try Again" and "Download Manually" work. Also the Settings view without
-// the language model: "Auto-Polish" is disabled with its note.
+// error, from which "Try Again" works. This build names no product site, so no control offers
+// one ("Download Manually", the changelog links). Also the Settings view without the language
+// model: "Auto-Polish" is disabled with its note.
 //   node update.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
 import { generateKeyPairSync } from "node:crypto";
@@ -105,12 +106,9 @@ async function main() {
     const errors = consoleErrors(page);
     await page.emulateMedia({ reducedMotion: "reduce", colorScheme: "light" });
     await page.clock.install();
-    // The product's site is not fetched.
+    // No page outside the harness is opened.
     const opened = [];
-    await context.route(/^https:\/\/velto\.app\//, (route) => {
-      opened.push(route.request().url());
-      return route.fulfill({ status: 200, contentType: "text/html", body: "<title>site</title>" });
-    });
+    context.on("page", (p) => opened.push(p.url()));
 
     // The model choice is made (the first run makes it), so the main window offers no model
     // over the views.
@@ -150,7 +148,9 @@ async function main() {
     await item.click();
     const offer = page.getByRole("dialog", { name: "Update Available" });
     await offer.getByRole("heading", { name: "Version 99.0.0 is available" }).waitFor();
-    await offer.getByText(/^A new version of Velto is available\. Update now to get the latest features and improvements\./).waitFor();
+    await offer
+      .getByText("A new version of Velto is available. Update now to get the latest features and improvements.", { exact: true })
+      .waitFor();
     await shot(page, "offer");
     await page.emulateMedia({ colorScheme: "dark" });
     await shot(page, "offer-dark");
@@ -159,10 +159,10 @@ async function main() {
     // The focus stays in the dialog and reaches each of its controls.
     assert.deepEqual(
       inDialog.map((w) => w.name).sort(),
-      ["Cancel", "Close", "Update Now", "View changelog"],
+      ["Cancel", "Close", "Update Now"],
       "the dialog's controls by keyboard",
     );
-    await offer.getByRole("button", { name: "View changelog" }).click();
+    assert.equal(await offer.getByRole("button", { name: /changelog/i }).count(), 0, "no changelog without a site");
     await offer.getByRole("button", { name: "Cancel" }).click();
     await offer.waitFor({ state: "detached" });
 
@@ -187,6 +187,7 @@ async function main() {
       seen,
       `a download in progress was shown: ${await page.getByTestId("update-dialog").allInnerTexts()} ${releases.requests}`,
     );
+    assert.equal(await updating.getByRole("button", { name: /changelog/i }).count(), 0, "no changelog without a site");
     await page.keyboard.press("Escape");
     await page.mouse.click(5, 5);
     assert.equal(await updating.count(), 1, "the dialog cannot be closed while updating");
@@ -210,10 +211,11 @@ async function main() {
     await shot(page, "failed-dark");
     await page.emulateMedia({ colorScheme: "light" });
 
-    // "Download Manually" opens the site; "Try Again" installs again and fails the same way.
-    const popup = page.waitForEvent("popup");
-    await failed.getByRole("button", { name: "Download Manually" }).click();
-    await (await popup).close();
+    // No site to download from by hand; "Try Again" installs again and fails the same way.
+    assert.deepEqual(
+      (await failed.getByRole("button").allInnerTexts()).map((t) => t.trim()).filter(Boolean),
+      ["Try Again"],
+    );
     const downloads = releases.requests.filter((r) => r.includes(".tar.gz")).length;
     await failed.getByRole("button", { name: "Try Again" }).click();
     for (let i = 0; i < 200 && releases.requests.filter((r) => r.includes(".tar.gz")).length === downloads; i++) {
@@ -233,7 +235,7 @@ async function main() {
     await offer.waitFor();
     await offer.getByRole("button", { name: "Close" }).click();
     await offer.waitFor({ state: "detached" });
-    assert.deepEqual(opened, ["https://velto.app/changelog", "https://velto.app/"]);
+    assert.deepEqual(opened, []);
 
     assert.deepEqual(problems, []);
     const unexpected = errors.filter((e) => !/^Update error:/.test(e));
