@@ -1,5 +1,8 @@
 // Small rules of the first-run steps, kept apart from the components so they can be tested.
 
+// The steps of the first run, in order.
+export type StepId = "welcome" | "permissions" | "hotkey" | "languages" | "models" | "complete";
+
 // Megabytes of a size text as the core gives them ("547 MB", "2.3 GB"; units of 1024).
 function sizeInMB(text: string): number {
   const n = parseFloat(text.replace(/[^0-9.]/g, "")) || 0;

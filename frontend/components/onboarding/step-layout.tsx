@@ -5,7 +5,7 @@ import { motion } from "motion/react";
 import * as React from "react";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import type { StepId } from "./wizard";
+import type { StepId } from "@/lib/onboarding";
 
 const DOT_STEPS: StepId[] = ["permissions", "hotkey", "languages", "models", "complete"];
 

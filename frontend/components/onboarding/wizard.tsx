@@ -2,14 +2,13 @@
 
 import { useEffect, useState } from "react";
 import { WindowBar } from "@/components/window-chrome";
+import type { StepId } from "@/lib/onboarding";
 import { CompleteStep } from "./complete-step";
 import { HotkeyStep } from "./hotkey-step";
 import { LanguagesStep } from "./languages-step";
 import { ModelsStep } from "./models-step";
 import { PermissionsStep } from "./permissions-step";
 import { WelcomeStep } from "./welcome-step";
-
-export type StepId = "welcome" | "permissions" | "hotkey" | "languages" | "models" | "complete";
 
 // The first run: six steps from a welcome to a working dictation. Each step's state starts
 // afresh when it is entered.
