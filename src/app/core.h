@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dictation_run.h"
+#include "dictation/run.h"
 #include "app/ports.h"
 #include "context/context.h"
 #include "history/history.h"
@@ -58,7 +58,7 @@ struct AppDeps {
   // this process has ended (default: RelaunchAfterExit of util/process.h).
   std::function<Result<std::filesystem::path>()> executable_path;
   std::function<Status(const std::filesystem::path&)> relaunch;
-  DictationTimings dictation;
+  dictation::DictationTimings dictation;
 };
 
 // The shell and its windows and tray, as the entry point gives them.

@@ -1,16 +1,16 @@
-// Dictation start, the rolling transcription loop, the stop and the test-mode stop, the hotkey
-// handlers, and the text routines shared with post-processing (app/pipeline.cpp).
+// Dictation start, the stop and the test-mode stop, the hotkey handlers, and the text routines
+// shared with post-processing (app/pipeline.cpp).
 #include "app/dictation.h"
 
 #include <unicode/uchar.h>
 
-#include <cmath>
 #include <format>
 #include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "dictation/loop.h"
 #include "logging/log.h"
 #include "transcription/filters.h"
 #include "transcription/model_catalog.h"
@@ -33,7 +33,7 @@ void Dictation::CutCaptureTail() {
     std::lock_guard lock(mu_);
     run = capturing_;
   }
-  if (run) run->tail_cut.Cancel();
+  if (run) run->tail_cut.Set();
 }
 
 bool Dictation::IsReady() {
@@ -112,9 +112,9 @@ std::string Dictation::StartTranscription(std::string language) {
     previous = capturing_;
   }
   if (previous) {
-    previous->abandon.Cancel();
-    previous->tail_cut.Cancel();
-    if (!previous->capture_done.WaitFor(kCaptureStopWait)) logging::Warn("previous capture still stopping");
+    previous->abandon.Set();
+    previous->tail_cut.Set();
+    if (!previous->capture_done.WaitFor(dictation::kCaptureStopWait)) logging::Warn("previous capture still stopping");
   }
   if (auto s = deps.audio->Start(); !s) {
     return std::format("Failed to start audio capture: {}", s.error().message());
@@ -135,13 +135,13 @@ std::string Dictation::StartTranscription(std::string language) {
   }
 
   auto d = std::make_shared<DictationRun>();
-  d->policy = transcription::CommitPolicy(
+  d->policy = dictation::CommitPolicy(
       {.context_seconds = std::chrono::duration<double>(core_.Deps().dictation.commit_context).count()});
   d->recording_path = recording_path;
   d->overlay_generation = windows_.NextGeneration();
   {
     std::lock_guard lock(mu_);
-    cancel_ = [d] { d->cancel.Cancel(); };
+    cancel_ = [d] { d->cancel.Set(); };
     running_ = true;
     d->start = std::chrono::steady_clock::now();
     run_ = d;
@@ -149,265 +149,16 @@ std::string Dictation::StartTranscription(std::string language) {
     ++started_;
     capturing_ = d;
   }
-  core_.StartWorker([this, d] { TranscriptionLoop(d); });
+  core_.StartWorker([d, services = RoadServices()] { dictation::RunRollingLoop(*d, services); });
   return "Transcription started";
 }
 
-void Dictation::AppendRunning(DictationRun& d, const std::vector<transcription::Word>& committed) {
-  if (committed.empty()) return;
-  std::string filtered = ApplyTextFiltering(transcription::JoinWords(committed));
-  if (filtered.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    std::string& running = d.running_text;
-    if (!running.empty() && running.back() != ' ') running += ' ';
-    running += filtered;
-  }
-  logging::InfoText("backend accumulated text", filtered);
-}
-
-namespace {
-
-constexpr double kSeconds = static_cast<double>(kSampleRate);
-// The longest a tick waits for a quiet stretch at the buffer's end to end or to grow.
-constexpr milliseconds kTickPostponement{250};
-// How often the capture is looked at while a recognition runs.
-constexpr milliseconds kWatchEvery{50};
-
-// Whether speech came after the first `from` samples of the buffer and has ended: the buffer
-// ends in a pause of kSpeechEndedSeconds that begins after them.
-bool SpeechEndedAfter(std::span<const float> buffer, std::size_t from, float level) {
-  const auto quiet = transcription::TrailingQuiet(buffer, level);
-  return quiet && static_cast<double>(buffer.size()) / kSeconds - quiet->start >= kSpeechEndedSeconds &&
-         quiet->start > static_cast<double>(from) / kSeconds;
-}
-
-}  // namespace
-
-bool Dictation::Silent(std::span<const float> samples, float level) {
-  if (samples.size() < 160) return true;
-  const auto pauses = transcription::QuietStretches(samples, 0.01, level);
-  return pauses.size() == 1 && pauses[0].start == 0 &&
-         pauses[0].end >= static_cast<double>(samples.size() / 160) / 100 - 1e-9;
-}
-
-void Dictation::TranscriptionLoop(std::shared_ptr<DictationRun> d) {
-  using clock = std::chrono::steady_clock;
+dictation::Services Dictation::RoadServices() {
   AppDeps& deps = core_.Deps();
-  const auto tick = deps.dictation.tick;
-  const auto poll = std::min(deps.dictation.poll, tick);
-  logging::Info("transcription loop started (1.5s ticks, words committed when two recognitions agree)");
-  deps.recognition->ResetPromptContext();
-  // The audio after the last committed word: what the next recognition hears.
-  std::vector<float> buffer;
-  // The last hypothesis covers the first `covered` samples of the buffer; its uncommitted words
-  // are the policy's pending ones. None before the first recognition and after a restart.
-  bool has_hypothesis = false;
-  std::size_t covered = 0;
-  LoopRest rest;
-  // Captured while a recognition runs, watched for the speaker stopping; then a recognition
-  // is due at once.
-  std::vector<float> during;
-  bool recognise_now = false;
-  // The first samples of the buffer the last recognition heard, usable words or not: the end
-  // of speech after them calls for a recognition.
-  std::size_t recognised = 0;
-  bool postponed = false;  // a due tick waits for a quiet stretch to end or grow
-  bool superseded_last = false;
-  // Ticks fall due at start + k * tick; a tick missed during a long recognition is delivered at
-  // once afterwards, any further missed ones are dropped: a slow recognition makes the next
-  // buffer longer, recognitions never queue. Between ticks the capture is drained at every poll,
-  // and when the speaker has stopped (speech not heard by the last recognition, then a pause)
-  // the buffer is recognised at once: a release that follows finds that recognition done or
-  // under way, and when nothing but silence came after it its words are the final pass's. A tick
-  // that falls just after a word waits a moment (kTickPostponement) for the same reason.
-  auto next = clock::now() + tick;
-  const char* exit_message = "transcription loop stopped";
-  while (true) {
-    auto now = clock::now();
-    const auto wake = recognise_now ? now : postponed ? now + poll : std::min(next, now + poll);
-    bool cancelled = wake > now ? d->cancel.WaitFor(std::chrono::ceil<milliseconds>(wake - now))
-                                : d->cancel.Cancelled();
-    if (cancelled) break;
-    if (d->cancel.Cancelled()) {
-      exit_message = "transcription loop stopped (priority check)";
-      break;
-    }
-    {
-      std::lock_guard capture(d->capture_mu);
-      if (d->capture_stopped) break;
-      if (auto samples = deps.audio->GetSamples()) buffer.insert(buffer.end(), samples->begin(), samples->end());
-    }
-    now = clock::now();
-    // The speaker's loudness, from the buffer once it holds a second of audio: a tenth of its
-    // loud frames is quiet.
-    if (buffer.size() >= kMinRecognitionSamples) d->quiet_level = transcription::QuietLevel(buffer);
-    const float level = d->quiet_level;
-    const bool due = now >= next;
-    const bool speech_ended =
-        std::exchange(recognise_now, false) ||
-        (!due && buffer.size() >= kMinRecognitionSamples && level > 0 && SpeechEndedAfter(buffer, recognised, level));
-    postponed = false;
-    if (!due && !speech_ended) continue;
-    // A tick that falls in a short quiet stretch waits for it to end or to grow long enough to
-    // tell that the speaker may have stopped: a recognition that then runs on at a release
-    // hears the whole utterance.
-    if (due && !speech_ended && level > 0 && now - next < kTickPostponement) {
-      const double quiet = QuietAtEnd(buffer, level, 0.01);
-      if (quiet > 0.03 && quiet < kHeardEndSeconds) {
-        postponed = true;
-        continue;
-      }
-    }
-    while (next <= now) next += tick;
-    if (buffer.size() < kMinRecognitionSamples) continue;
-
-    const double buffer_seconds = static_cast<double>(buffer.size()) / kSampleRate;
-    const auto started = clock::now();
-    if (speech_ended) next = started + tick;
-    // A recognition over the whole buffer runs on after the stop when it heard the end of the
-    // speech (the stop abandons it otherwise); the parts of a restart are abandoned at the stop.
-    auto recognize = [&](std::span<const float> samples, std::function<bool()> abandon) -> Result<Recognition> {
-      try {
-        return deps.recognition->RecognizeWords(samples, d->policy.Prompt(), std::move(abandon));
-      } catch (const std::exception& e) {
-        return Fail(std::format("recognition fault: {}", e.what()));
-      }
-    };
-    auto abandoned = [](const Result<Recognition>& r) { return !r && r.error().Is(ErrorKind::kCancelled); };
-    // While it runs the capture is watched: when speech it does not hear has come and ended,
-    // it is superseded by a recognition that hears the whole utterance (a release is likely).
-    // At most once in a row, and never for a full buffer (its restart must come), so that a
-    // recogniser slower than the speaker's phrases still completes its recognitions.
-    const bool may_supersede = !superseded_last && !d->policy.NeedsRestart(buffer_seconds) && level > 0;
-    superseded_last = false;
-    std::mutex watch_mu;
-    auto watched = clock::now();
-    bool superseded = false;
-    auto abandon = [&]() -> bool {
-      if (d->abandon.Cancelled()) return true;
-      std::lock_guard watch(watch_mu);
-      if (superseded) return true;
-      const auto at = clock::now();
-      if (at - watched < kWatchEvery) return false;
-      watched = at;
-      std::lock_guard capture(d->capture_mu);
-      if (d->capture_stopped) return false;  // the stop has the rest of the capture
-      if (auto samples = deps.audio->GetSamples()) during.insert(during.end(), samples->begin(), samples->end());
-      if (level <= 0 || Silent(during, level)) return false;
-      d->running_heard_end = false;  // speech came after its audio
-      superseded = may_supersede && SpeechEndedAfter(during, 0, level);
-      return superseded;
-    };
-    d->running_heard_end = QuietAtEnd(buffer, level) >= kHeardEndSeconds;
-    Result<Recognition> result = recognize(buffer, abandon);
-    d->running_heard_end = false;
-    // What was captured meanwhile follows the audio it heard.
-    const std::size_t heard = buffer.size();
-    buffer.insert(buffer.end(), during.begin(), during.end());
-    during.clear();
-    if (superseded && !d->cancel.Cancelled()) {
-      logging::Info("rolling recognition superseded: the speaker stopped after its audio",
-                    {{"buffer_s", buffer_seconds}});
-      recognise_now = true;
-      superseded_last = true;
-      continue;
-    }
-    if (abandoned(result) || d->abandon.Cancelled() || superseded) {
-      logging::Info("rolling recognition abandoned at the stop");
-      break;
-    }
-    recognised = heard;
-    if (!result) {
-      logging::Error("transcription error", {{"error", result.error()}});
-      continue;
-    }
-    // Its words can stand for the final pass (a recogniser without word times answers a text
-    // alone, and only a final pass makes words of that).
-    const bool has_words = !result->speech || !result->words.empty() || result->text.empty();
-    if (d->cancel.Cancelled()) {
-      // Stopped while it ran, and not abandoned: it heard the end of the speech. Words that
-      // leave out some of it are no final text.
-      if (has_words && !d->policy.SkippedSpeech(result->words, result->pauses, buffer_seconds)) {
-        rest.kind = LoopRest::Words::kHypothesis;
-        if (result->speech) rest.words = std::move(result->words);
-        rest.covered = heard;
-      }
-      logging::Info("rolling recognition completed after the stop",
-                    {{"buffer_s", buffer_seconds},
-                     {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()}});
-      break;
-    }
-    const double restart_at =
-        d->policy.NeedsRestart(buffer_seconds) ? d->policy.RestartCut(result->pauses, buffer_seconds) : -1;
-    if (restart_at > 0) {
-      // A full buffer: the audio up to its last pause is recognised on its own and taken whole,
-      // unless the recogniser skipped speech in it (then the part is taken up to that speech,
-      // or narrowed to it and recognised once more).
-      double part_end = restart_at;
-      transcription::CommitPolicy::RestartTake take;
-      for (bool narrowed = false;; narrowed = true) {
-        const auto part = std::min(buffer.size(), static_cast<std::size_t>(std::llround(part_end * kSampleRate)));
-        result = recognize(std::span<const float>(buffer).first(part), [d] { return d->cancel.Cancelled(); });
-        if (!result) break;
-        take = d->policy.TakeRestart(result->words, result->pauses, part_end);
-        if (take.retry <= 0) break;
-        if (narrowed) {  // recognised alone, the narrowed part is taken whole
-          take = {part_end, result->words.size()};
-          break;
-        }
-        part_end = take.retry;
-      }
-      if (abandoned(result)) {
-        logging::Info("rolling recognition abandoned at the stop");
-        break;
-      }
-      if (!result) {
-        logging::Error("transcription error", {{"error", result.error()}});
-        continue;
-      }
-      result->words.resize(std::min(result->words.size(), take.words));
-      const auto cut = std::min(buffer.size(), static_cast<std::size_t>(std::llround(take.cut * kSampleRate)));
-      std::vector<transcription::Word> words = d->policy.Finish(std::move(result->words));
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
-      has_hypothesis = false;
-      recognised = heard - cut;
-      logging::Info("rolling buffer restarted",
-                    {{"buffer_s", buffer_seconds},
-                     {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
-                     {"committed_words", words.size()},
-                     {"cut_s", take.cut}});
-      AppendRunning(*d, words);
-      continue;
-    }
-    transcription::CommitStep step =
-        d->policy.Update(std::move(result->words), result->pauses, buffer_seconds, result->speech);
-    const auto cut = std::min(heard, static_cast<std::size_t>(std::llround(step.cut * kSampleRate)));
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
-    has_hypothesis = has_words;
-    covered = heard - cut;
-    recognised = covered;
-    logging::Info("rolling recognition",
-                  {{"buffer_s", buffer_seconds},
-                   {"took_ms", std::chrono::duration_cast<milliseconds>(clock::now() - started).count()},
-                   {"committed_words", step.committed.size()},
-                   {"cut_s", step.cut},
-                   {"speech_ended", speech_ended}});
-    AppendRunning(*d, step.committed);
-  }
-  logging::Info(exit_message);
-  if (rest.kind == LoopRest::Words::kNone && has_hypothesis) {
-    rest.kind = LoopRest::Words::kPending;
-    rest.covered = covered;
-  }
-  rest.samples = std::move(buffer);
-  std::size_t count = rest.samples.size();
-  if (d->handover.TryPush(std::move(rest))) {
-    logging::Info("sent buffered samples to flush", {{"count", count}});
-  } else {
-    logging::Warn("could not send buffered samples (channel full)");
-  }
-  d->loop_done.Set();
+  return {.capture = deps.audio.get(),
+          .recogniser = deps.recognition.get(),
+          .filter = [this](const std::string& text) { return ApplyTextFiltering(text); },
+          .timings = deps.dictation};
 }
 
 std::string Dictation::StopTranscription() {
@@ -445,26 +196,19 @@ std::string Dictation::StopTranscription() {
   }
   in.stop_time = std::chrono::steady_clock::now();
   in.audio_duration = std::chrono::duration<double>(in.stop_time - d->start).count();
-  {
-    // The loop's last drain: what it has not taken is the stop's, and what comes later the tail's.
-    std::lock_guard capture(d->capture_mu);
-    d->capture_stopped = true;
-    if (auto samples = core_.Deps().audio->GetSamples()) in.stop_samples = std::move(*samples);
-    // A recognition under way goes on only when it heard the end of the speech and nothing but
-    // silence came after it; otherwise the final pass must hear more, and it is abandoned.
-    const float level = d->quiet_level;
-    if (!d->running_heard_end || level <= 0 || !Silent(in.stop_samples, level)) d->abandon.Cancel();
-  }
+  // The loop's last drain: what it has not taken is the stop's, and what comes later the tail's.
+  AudioPort& audio = *core_.Deps().audio;
+  in.stop_samples = dictation::DrainAtStop(*d, audio);
   // Capture and recording go on for the tail, then a worker of their own stops them.
-  core_.StartWorker([this, d, stop = in.stop_time] {
-    std::vector<float> tail;
+  core_.StartWorker([d, &audio, tail = core_.Deps().dictation.capture_tail, stop = in.stop_time] {
+    std::vector<float> samples;
     try {
-      tail = EndCapture(*d, stop);
+      samples = dictation::EndCapture(*d, audio, tail, stop);
     } catch (const std::exception& e) {
       logging::Error("error stopping audio service", {{"error", e.what()}});
       d->capture_done.Set();
     }
-    d->tail.Set(std::move(tail));
+    d->tail.Set(std::move(samples));
   });
   in.recording_path = d->recording_path;
   in.overlay_visible = overlay;
@@ -500,10 +244,10 @@ std::string Dictation::StopTranscriptionTestMode() {
     run_ = nullptr;
   }
   if (cancel) cancel();
-  if (d) d->abandon.Cancel();
+  if (d) d->abandon.Set();
   if (d) d->loop_done.Wait();
   logging::Info("test mode: flushing remaining audio samples");
-  std::optional<LoopRest> handover;
+  std::optional<dictation::LoopRest> handover;
   if (d) handover = d->handover.PopFor(milliseconds(0));
   std::vector<float> all;
   if (handover) {
@@ -532,24 +276,6 @@ std::string Dictation::StopTranscriptionTestMode() {
   }
   if (d) d->capture_done.Set();
   return "Transcription stopped (test mode)";
-}
-
-std::vector<float> Dictation::EndCapture(DictationRun& d, std::chrono::steady_clock::time_point stop_time) {
-  AppDeps& deps = core_.Deps();
-  // Words said right up to the release reach the capture a moment later.
-  const auto until = stop_time + deps.dictation.capture_tail;
-  const auto now = std::chrono::steady_clock::now();
-  if (until > now) d.tail_cut.WaitFor(std::chrono::ceil<milliseconds>(until - now));
-  std::vector<float> tail;
-  if (auto samples = deps.audio->GetSamples()) tail = std::move(*samples);
-  if (auto s = deps.audio->StopRecording(); !s) {
-    logging::Error("error stopping recording", {{"error", s.error()}});
-  }
-  if (auto s = deps.audio->Stop(); !s) {
-    logging::Error("error stopping audio service", {{"error", s.error()}});
-  }
-  d.capture_done.Set();
-  return tail;
 }
 
 void Dictation::OnHotkeyPressed() {
@@ -601,8 +327,12 @@ void Dictation::OnHandsFreeToggle(bool enabled) {
 void Dictation::ToggleHandsFreeMode() { core_.Deps().hotkeys->ToggleHandsFreeMode(); }
 
 void Dictation::UpdateLastTranscription(std::string text) {
-  std::lock_guard lock(mu_);
-  if (std::shared_ptr<DictationRun> d = last_run_.lock()) d->running_text = std::move(text);
+  std::shared_ptr<DictationRun> d;
+  {
+    std::lock_guard lock(mu_);
+    d = last_run_.lock();
+  }
+  if (d) d->SetText(std::move(text));
 }
 
 std::optional<std::uint64_t> Dictation::PrepareRecognitionWhenIdle(const std::function<void()>& prepare) {

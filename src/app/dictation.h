@@ -1,5 +1,6 @@
-// The dictation: its start, the rolling transcription loop, the stop (and the test-mode stop),
-// the post-processing pipeline (app/pipeline.cpp), the hotkey handlers and hands-free mode.
+// The dictation's operations: its start, the stop (and the test-mode stop), the post-processing
+// pipeline (app/pipeline.cpp), the hotkey handlers and hands-free mode. The dictation road itself
+// (the rolling loop, the commit policy, the stop's final pass) is the dictation library's.
 #pragma once
 
 #include <chrono>
@@ -14,10 +15,13 @@
 #include <vector>
 
 #include "app/core.h"
-#include "app/dictation_run.h"
 #include "app/tray_menu.h"
 #include "app/windows.h"
+#include "context/context.h"
+#include "dictation/run.h"
+#include "dictation/stop.h"
 #include "history/history.h"
+#include "llm/types.h"
 #include "util/error.h"
 
 namespace velto::app {
@@ -25,6 +29,43 @@ namespace velto::app {
 namespace testing {
 class AppAccess;
 }
+
+using dictation::DictationRun;
+using dictation::FinalPassResult;
+using std::chrono::milliseconds;
+
+// What the stop hands to the pipeline, taken whole at the stop.
+struct PipelineInput {
+  std::shared_ptr<DictationRun> run;
+  std::vector<float> stop_samples;  // captured since the loop's last drain, up to the stop
+  std::string recording_path;
+  std::chrono::steady_clock::time_point stop_time;
+  double audio_duration = 0;  // seconds
+  bool overlay_visible = false;
+  bool polish_enabled = false;
+  std::string language;
+  context::AppContext last_context;
+  std::string category;       // the effective category
+  std::string context_fault;  // non-empty: building the context failed with this
+};
+
+// The texts the pipeline joined, with the refinement context and the step timings.
+struct PipelineTexts {
+  std::string running;     // the words the rolling loop committed, filtered
+  std::string final_text;  // the final pass over the audio after the last committed word
+  llm::FormatContext context;
+  std::chrono::steady_clock::time_point pipeline_start;
+  long long loop_drain_ms = 0;
+  long long flush_ms = 0;
+  long long whisper_ms = 0;
+};
+
+// The refinement's result.
+struct PolishOutcome {
+  llm::FormatResult result;
+  std::optional<Error> error;
+  long long duration_ms = 0;
+};
 
 class Dictation : public AppPart {
  public:
@@ -80,30 +121,10 @@ class Dictation : public AppPart {
   // Whether the file of any speech model of the catalog is on disk.
   bool AnySpeechModelPresent();
 
-  // The rolling loop: recognises the audio after the last committed word at every tick (and
-  // when the speaker stops) and commits what two recognitions agree on.
-  void TranscriptionLoop(std::shared_ptr<DictationRun> run);
-  // Filters newly committed words and appends them to the run's running text.
-  void AppendRunning(DictationRun& run, const std::vector<transcription::Word>& committed);
-  // Lets capture run until the tail after the stop has passed (or is cut), then stops the
-  // recording and the capture; the samples captured meanwhile.
-  std::vector<float> EndCapture(DictationRun& run, std::chrono::steady_clock::time_point stop_time);
+  // The capture, the recogniser and the user's filters, for the dictation road.
+  dictation::Services RoadServices();
   // The pipeline of a stopped dictation (app/pipeline.cpp).
   void RunPipeline(PipelineInput in);
-  // The final pass of a stopped run over the audio after its last committed word: `rest`'s
-  // samples (the loop's hand-over and what capture held at the stop), then the capture tail;
-  // the words of the loop's last recognition when it heard the end of the speech.
-  FinalPassResult FinalPassAfterStop(DictationRun& run, LoopRest rest);
-  // Whether the voice-activity model, where there is one, hears speech going on after `seconds`
-  // into the samples: loudness alone misses soft words.
-  bool SpeechAfter(std::span<const float> samples, double seconds);
-  // Whether `samples` are silent from sample `from` on: quiet by loudness, and no speech after
-  // `voice_from` seconds for the voice-activity model.
-  bool SilentFrom(const DictationRun& run, std::span<const float> samples, std::size_t from, double voice_from);
-  // Whether every whole 10 ms frame of `samples` is below `level` (true for less than a frame).
-  static bool Silent(std::span<const float> samples, float level);
-  // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.
-  FinalPassResult FinalPass(transcription::CommitPolicy& policy, const std::vector<float>& samples);
   void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
   void PlainPath(const PipelineInput& in, const PipelineTexts& t);
   // What the paste of a path logs.
@@ -127,7 +148,7 @@ class Dictation : public AppPart {
   // the services, the shell); lifecycle_mu_ is held across the whole start and the synchronous
   // part of a stop, which call out.
   std::mutex lifecycle_mu_;  // serialises a start and the synchronous part of a stop
-  std::mutex mu_;            // guards the fields below and every run's running_text
+  std::mutex mu_;            // guards the fields below
   bool running_ = false;
   std::function<void()> cancel_;
   std::shared_ptr<DictationRun> run_;

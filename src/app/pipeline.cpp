@@ -1,6 +1,6 @@
-// The post-processing pipeline of a stopped dictation: the final pass over the samples no window
-// transcribed, the polish by the language model in parallel, then clipboard, paste, events,
-// history and the overlay's hide.
+// The post-processing pipeline of a stopped dictation: the rest of its text (the dictation
+// library's final pass over the audio after the last committed word), the polish by the language
+// model in parallel, then clipboard, paste, events, history and the overlay's hide.
 #include <algorithm>
 #include <format>
 #include <optional>
@@ -13,33 +13,7 @@ namespace velto::app {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-long long MillisSince(clock_type::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
-}
-
-// What counts as quiet in the audio of a stop: judged against its own loud frames and against
-// the loop's judgement of the speaker, whichever is stricter.
-float LevelFor(const DictationRun& run, std::span<const float> samples) {
-  const float own = transcription::QuietLevel(samples);
-  const float loop = run.quiet_level;
-  return loop > 0 ? std::min(own, loop) : own;
-}
-
-// Whether everything from sample `from` on is silent.
-bool QuietFrom(std::span<const float> samples, std::size_t from, float level) {
-  const auto quiet = transcription::TrailingQuiet(samples, level);
-  return quiet && quiet->start <= static_cast<double>(from) / kSampleRate + 0.011;
-}
-
-// Whether a recognition of the first `covered` samples heard the end of the speech: silence
-// from kHeardEndSeconds before its end to the end of the samples.
-bool HeardTheEnd(std::span<const float> samples, std::size_t covered, float level) {
-  const double end = static_cast<double>(covered) / kSampleRate - kHeardEndSeconds;
-  if (end < 0) return false;
-  const auto quiet = transcription::TrailingQuiet(samples, level);
-  return quiet && quiet->start <= end + 1e-9;
-}
+using dictation::MillisSince;
 
 std::string Joined(const std::string& running, const std::string& final_text) {
   if (final_text.empty()) return running;
@@ -69,33 +43,10 @@ void Dictation::RunPipeline(PipelineInput in) {
     PipelineTexts t;
     t.pipeline_start = clock_type::now();
 
-    LoopRest rest;
-    bool handed_over = false;
-    if (auto handover = d->handover.PopFor(deps.dictation.loop_handover_wait)) {
-      logging::Info("received buffered samples from loop", {{"count", handover->samples.size()}});
-      rest = std::move(*handover);
-      handed_over = true;
-    } else {
-      logging::Info("timeout waiting for loop buffer (loop may still be processing)");
-    }
-    t.loop_drain_ms = MillisSince(t.pipeline_start);
-
-    d->loop_done.Wait();
-    // A loop that was inside a recognition hands over after the wait above; its samples were
-    // spoken before the stop's and are transcribed too rather than lost.
-    if (!handed_over) {
-      if (auto late = d->handover.PopFor(milliseconds(0))) {
-        logging::Info("received buffered samples from loop", {{"count", late->samples.size()}});
-        rest = std::move(*late);
-      }
-    }
-    rest.samples.insert(rest.samples.end(), in.stop_samples.begin(), in.stop_samples.end());
-    in.stop_samples.clear();
-    {
-      std::lock_guard lock(mu_);
-      t.running = std::move(d->running_text);
-      d->running_text.clear();
-    }
+    dictation::StoppedLoop stopped =
+        dictation::AwaitLoop(*d, deps.dictation.loop_handover_wait, std::move(in.stop_samples));
+    t.loop_drain_ms = stopped.handover_wait_ms;
+    t.running = std::move(stopped.running_text);
 
     std::vector<std::string> languages;
     if (auto store = core_.Settings()) languages = store->GetLanguages();
@@ -112,9 +63,9 @@ void Dictation::RunPipeline(PipelineInput in) {
 
     auto final_slot = std::make_shared<OneShot<FinalPassResult>>();
     // The loop has ended: its commit policy is the final pass's now.
-    core_.StartWorker([this, final_slot, d, rest = std::move(rest)]() mutable {
+    core_.StartWorker([final_slot, d, services = RoadServices(), rest = std::move(stopped.rest)]() mutable {
       try {
-        final_slot->Set(FinalPassAfterStop(*d, std::move(rest)));
+        final_slot->Set(dictation::FinishText(*d, services, std::move(rest)));
       } catch (const std::exception& e) {
         logging::Error("final transcription error", {{"error", e.what()}});
         final_slot->Set(FinalPassResult{});
@@ -162,91 +113,6 @@ void Dictation::RunPipeline(PipelineInput in) {
     --pipelines_running_;
   }
   pipelines_cv_.notify_all();
-}
-
-FinalPassResult Dictation::FinalPassAfterStop(DictationRun& run, LoopRest rest) {
-  std::vector<float> samples = std::move(rest.samples);
-  const std::size_t heard = samples.size();
-  const double covered_seconds = static_cast<double>(rest.covered) / kSampleRate;
-  const bool whole = rest.kind == LoopRest::Words::kHypothesis ||
-                     (rest.kind == LoopRest::Words::kPending && !run.policy.PendingSkipsSpeech());
-  if (whole && HeardTheEnd(samples, rest.covered, LevelFor(run, samples)) && !SpeechAfter(samples, covered_seconds)) {
-    // The loop's last recognition heard the speaker stop and only silence came after it: its
-    // words are what a final pass would find, unless the capture tail holds speech after all.
-    std::vector<float> tail = run.tail.Wait();
-    samples.insert(samples.end(), tail.begin(), tail.end());
-    if (tail.empty() || SilentFrom(run, samples, heard, covered_seconds)) {
-      std::vector<transcription::Word> words = rest.kind == LoopRest::Words::kPending
-                                                   ? run.policy.TakePending()
-                                                   : run.policy.Finish(std::move(rest.words));
-      logging::Info("the last rolling recognition heard the end of the speech: no final pass",
-                    {{"words", words.size()}});
-      FinalPassResult out;
-      if (std::string text = transcription::JoinWords(words); !text.empty()) out.text = ApplyTextFiltering(text);
-      return out;
-    }
-    logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
-    return FinalPass(run.policy, samples);
-  }
-  if (QuietAtEnd(samples, LevelFor(run, samples)) < kSpeechEndedSeconds) {
-    std::vector<float> tail = run.tail.Wait();
-    samples.insert(samples.end(), tail.begin(), tail.end());
-    return FinalPass(run.policy, samples);
-  }
-  // The speaker had finished before the release: recognise now, while the tail is captured,
-  // with a copy of the commit policy in case the tail holds speech after all.
-  transcription::CommitPolicy policy = run.policy;
-  FinalPassResult out = FinalPass(policy, samples);
-  std::vector<float> tail = run.tail.Wait();
-  samples.insert(samples.end(), tail.begin(), tail.end());
-  if (tail.empty() || SilentFrom(run, samples, heard, static_cast<double>(heard) / kSampleRate)) {
-    run.policy = std::move(policy);
-    return out;
-  }
-  logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
-  FinalPassResult again = FinalPass(run.policy, samples);
-  again.duration_ms += out.duration_ms;
-  return again;
-}
-
-bool Dictation::SilentFrom(const DictationRun& run, std::span<const float> samples, std::size_t from,
-                           double voice_from) {
-  return QuietFrom(samples, from, LevelFor(run, samples)) && !SpeechAfter(samples, voice_from);
-}
-
-bool Dictation::SpeechAfter(std::span<const float> samples, double seconds) {
-  // The voice-activity model looks at the last second before that point and what follows.
-  const double from = std::max(0.0, seconds - 1.0);
-  const auto first = std::min(samples.size(), static_cast<std::size_t>(from * kSampleRate));
-  const auto spans = core_.Deps().recognition->SpeechIn(samples.subspan(first));
-  if (!spans) return false;
-  return std::any_of(spans->begin(), spans->end(),
-                     [&](const transcription::Span& s) { return from + s.end > seconds + kSpeechOverhangSeconds; });
-}
-
-FinalPassResult Dictation::FinalPass(transcription::CommitPolicy& policy, const std::vector<float>& samples) {
-  auto start = clock_type::now();
-  FinalPassResult out;
-  if (!samples.empty()) {
-    logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
-    Result<Recognition> r = Fail("recognition fault");
-    try {
-      r = core_.Deps().recognition->RecognizeWords(samples, policy.Prompt(), nullptr);
-    } catch (const std::exception& e) {
-      r = Fail(std::format("recognition fault: {}", e.what()));
-    }
-    if (!r) {
-      logging::Error("final transcription error", {{"error", r.error()}});
-    } else {
-      out.language = r->language;
-      // Every word of the final pass, less a repeat of the committed ones; a recogniser
-      // without word times answers its text alone.
-      std::string text = r->words.empty() ? r->text : transcription::JoinWords(policy.Finish(std::move(r->words)));
-      if (!text.empty()) out.text = ApplyTextFiltering(text);
-    }
-  }
-  out.duration_ms = MillisSince(start);
-  return out;
 }
 
 void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/ports.h"
 #include "llm/types.h"
 #include "permissions/permissions.h"
 #include "settings/settings.h"
@@ -23,28 +24,24 @@
 
 namespace velto::app {
 
-// Microphone capture.
-class AudioPort {
+// Microphone capture: what the dictation drains and stops (dictation/ports.h), and its start,
+// levels and session recording.
+class AudioPort : public dictation::Capture {
  public:
-  virtual ~AudioPort() = default;
   virtual void SetAudioLevelCallback(std::function<void(float)> callback) = 0;
-  virtual Status Stop() = 0;
-  // Dictation: capture, the samples captured since the last call, the session recording.
   virtual Status Start() { return Fail("audio capture is not available in this build"); }
-  virtual std::optional<std::vector<float>> GetSamples() { return std::nullopt; }
   virtual Status StartRecording(const std::filesystem::path&) {
     return Fail("recording is not available in this build");
   }
-  virtual Status StopRecording() { return Ok(); }
 };
 
 // The answer of one recognition.
 using transcription::Recognition;
 
-// Speech recognition.
-class RecognitionPort {
+// Speech recognition: what the dictation recognises with (dictation/ports.h), and the model,
+// the language and the catalog.
+class RecognitionPort : public dictation::Recogniser {
  public:
-  virtual ~RecognitionPort() = default;
   // The shell, through which the service emits events.
   virtual void SetShell(shell::Shell* shell) = 0;
   // Whether the file of a speech model of the catalog is present.
@@ -55,24 +52,8 @@ class RecognitionPort {
   // "never", "immediately", "30s", "1m" or "5m".
   virtual void SetUnloadTimeout(const std::string& timeout) = 0;
   virtual Status Close() = 0;
-  // Dictation: the language (a stored language name or a code), one recognition, and a fresh
-  // prompt context for a new dictation.
+  // The dictation's language (a stored language name or a code).
   virtual Status SetLanguage(const std::string&) { return Ok(); }
-  virtual Result<Recognition> Process(std::span<const float>) {
-    return Fail("speech recognition is not available in this build");
-  }
-  // A dictation's buffer: the words with their times, the text said before it as the prompt;
-  // `abandon` is asked while it runs (true: the result is no longer wanted, the call fails with
-  // the kind "cancelled"). A recogniser without word times answers as Process.
-  virtual Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                             std::function<bool()> abandon) {
-    (void)prompt, (void)abandon;
-    return Process(samples);
-  }
-  virtual void ResetPromptContext() {}
-  // Where the voice-activity model hears speech in 16 kHz samples, in seconds; nothing when
-  // there is no such model; speech throughout when the check fails.
-  virtual std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float>) { return std::nullopt; }
   // The model catalog with downloaded and active flags, and the recogniser's language codes
   // (["en"] while no model is loaded).
   virtual std::vector<transcription::ModelInfo> ListModels() { return {}; }

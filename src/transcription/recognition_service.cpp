@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "logging/log.h"
-#include "transcription/commit_policy.h"
+#include "transcription/pauses.h"
 #include "transcription/languages.h"
 #include "transcription/text_util.h"
 

@@ -16,7 +16,7 @@
 
 #include "app/app.h"
 #include "app/fakes.h"
-#include "transcription/commit_policy.h"  // Journal, Gate, LogCapture
+#include "dictation/commit_policy.h"
 
 namespace velto::app::testing {
 
@@ -188,7 +188,7 @@ class ScriptedRecognition : public RecognitionPort {
       if (!gate.PassUnless(abandon) || (abandon && abandon())) {
         return Fail(ErrorKind::kCancelled, "recognition abandoned");
       }
-      return Recognition{transcription::JoinWords(*heard), "en", *heard, {}, !heard->empty()};
+      return Recognition{dictation::JoinWords(*heard), "en", *heard, {}, !heard->empty()};
     }
     if (script.empty() || samples.empty()) return Process(samples);
     if (abandon && abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");

@@ -104,7 +104,7 @@ class DictationFixture : public ::testing::Test {
 
   // The capture tail is long enough for a test to feed the last samples after the release;
   // agreed words are committed without waiting for more audio, as short scripted speech needs.
-  DictationTimings timings_{.tick = std::chrono::milliseconds(40),
+  dictation::DictationTimings timings_{.tick = std::chrono::milliseconds(40),
                             .capture_tail = std::chrono::milliseconds(300),
                             .commit_context = std::chrono::milliseconds(0),
                             .loop_handover_wait = std::chrono::milliseconds(100),

@@ -46,7 +46,7 @@ class AppAccess {
   static std::string RunningText(App& app) {
     Dictation& d = app.dictation_;
     std::lock_guard lock(d.mu_);
-    return d.run_ ? d.run_->running_text : std::string();
+    return d.run_ ? d.run_->Text() : std::string();
   }
   // Delayed hides that found a newer dictation owning the overlay.
   static int SkippedOverlayHides(App& app) {

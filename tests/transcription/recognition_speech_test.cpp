@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "transcription/commit_policy.h"
+#include "transcription/pauses.h"
 #include "transcription/recognition_service.h"
 #include "transcription/recognition_test_util.h"
 

@@ -22,14 +22,17 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "transcription/recognition.h"
 
-namespace velto::transcription {
+namespace velto::dictation {
+
+using transcription::Pause;
+using transcription::Span;
+using transcription::Word;
 
 struct CommitPolicyOptions {
   // How much audio a hypothesis must have heard after a word before the word can be committed
@@ -138,24 +141,6 @@ class CommitPolicy {
   bool pending_skips_speech_ = false;
 };
 
-// The loudness (root mean square of a 10 ms frame) below which a frame of these 16 kHz samples
-// is quiet: a tenth of the loudness of their loud frames (the 90th percentile), at least 1e-4.
-float QuietLevel(std::span<const float> samples);
-
-// Pauses in 16 kHz samples from their loudness, for when no voice-activity model is present:
-// stretches of at least `min_seconds` whose 10 ms frames stay below `level` (QuietLevel of the
-// samples themselves when not given; a caller that knows the speaker's loudness from earlier
-// audio passes its own, so that samples holding no speech are judged against it).
-std::vector<Pause> QuietStretches(std::span<const float> samples, double min_seconds = 0.1,
-                                  std::optional<float> level = std::nullopt);
-
-// The last quiet stretch of the samples (QuietStretches at `level`) when it reaches their end
-// (to within a frame); none when they end in sound.
-std::optional<Pause> TrailingQuiet(std::span<const float> samples, float level, double min_seconds = 0.1);
-
-// The pauses around and between stretches of speech in a buffer of `buffer_seconds`.
-std::vector<Pause> PausesAround(const std::vector<Span>& speech, double buffer_seconds, double min_seconds = 0.08);
-
 // Removes what is not speech: spans in square or round brackets or between asterisks
 // ("[BLANK_AUDIO]", "(silence)", "[Music]", "*laughs*"), and words without a letter or a digit
 // (a lone "-", music notes).
@@ -167,4 +152,4 @@ std::string JoinWords(const std::vector<Word>& words);
 // A word's comparison key: lower case, letters and digits only ("Hello," and "hello" agree).
 std::string WordKey(std::string_view word);
 
-}  // namespace velto::transcription
+}  // namespace velto::dictation

@@ -1,0 +1,51 @@
+// What a dictation needs of the microphone and of the recogniser. App's ports (app/ports.h)
+// extend these with the rest of what the services offer; the real services are adapted to them
+// in app/wiring.cpp, and tests give fakes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transcription/recognition.h"
+#include "util/error.h"
+
+namespace velto::dictation {
+
+using transcription::Recognition;
+
+// Microphone capture and the session recording.
+class Capture {
+ public:
+  virtual ~Capture() = default;
+  // The samples captured since the last call; none when nothing came.
+  virtual std::optional<std::vector<float>> GetSamples() { return std::nullopt; }
+  virtual Status StopRecording() { return Ok(); }
+  virtual Status Stop() = 0;
+};
+
+// Speech recognition.
+class Recogniser {
+ public:
+  virtual ~Recogniser() = default;
+  virtual Result<Recognition> Process(std::span<const float>) {
+    return Fail("speech recognition is not available in this build");
+  }
+  // A dictation's buffer: the words with their times, the text said before it as the prompt;
+  // `abandon` is asked while it runs (true: the result is no longer wanted, the call fails with
+  // the kind "cancelled"). A recogniser without word times answers as Process.
+  virtual Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
+                                             std::function<bool()> abandon) {
+    (void)prompt, (void)abandon;
+    return Process(samples);
+  }
+  // A fresh prompt context for a new dictation.
+  virtual void ResetPromptContext() {}
+  // Where the voice-activity model hears speech in 16 kHz samples, in seconds; nothing when
+  // there is no such model; speech throughout when the check fails.
+  virtual std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float>) { return std::nullopt; }
+};
+
+}  // namespace velto::dictation

@@ -1,0 +1,28 @@
+#include "dictation/run.h"
+
+#include <utility>
+
+namespace velto::dictation {
+
+void DictationRun::AppendText(const std::string& filtered) {
+  std::lock_guard lock(text_mu_);
+  if (!running_text_.empty() && running_text_.back() != ' ') running_text_ += ' ';
+  running_text_ += filtered;
+}
+
+std::string DictationRun::Text() {
+  std::lock_guard lock(text_mu_);
+  return running_text_;
+}
+
+void DictationRun::SetText(std::string text) {
+  std::lock_guard lock(text_mu_);
+  running_text_ = std::move(text);
+}
+
+std::string DictationRun::TakeText() {
+  std::lock_guard lock(text_mu_);
+  return std::exchange(running_text_, {});
+}
+
+}  // namespace velto::dictation

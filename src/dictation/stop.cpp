@@ -1,0 +1,185 @@
+#include "dictation/stop.h"
+
+#include <algorithm>
+#include <format>
+#include <span>
+#include <utility>
+
+#include "logging/log.h"
+#include "transcription/pauses.h"
+
+namespace velto::dictation {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// What counts as quiet in the audio of a stop: judged against its own loud frames and against
+// the loop's judgement of the speaker, whichever is stricter.
+float LevelFor(const DictationRun& run, std::span<const float> samples) {
+  const float own = transcription::QuietLevel(samples);
+  const float loop = run.quiet_level;
+  return loop > 0 ? std::min(own, loop) : own;
+}
+
+// The final pass over what the loop had not committed.
+class FinalPass {
+ public:
+  FinalPass(DictationRun& run, const Services& services) : run_(run), services_(services) {}
+
+  FinalPassResult Finish(LoopRest rest) {
+    std::vector<float> samples = std::move(rest.samples);
+    const std::size_t heard = samples.size();
+    const double covered_seconds = static_cast<double>(rest.covered) / kSampleRate;
+    const bool whole = rest.kind == LoopRest::Words::kHypothesis ||
+                       (rest.kind == LoopRest::Words::kPending && !run_.policy.PendingSkipsSpeech());
+    if (whole && HeardTheEnd(samples, rest.covered, LevelFor(run_, samples)) &&
+        !SpeechAfter(samples, covered_seconds)) {
+      // The loop's last recognition heard the speaker stop and only silence came after it: its
+      // words are what a final pass would find, unless the capture tail holds speech after all.
+      std::vector<float> tail = run_.tail.Wait();
+      samples.insert(samples.end(), tail.begin(), tail.end());
+      if (tail.empty() || SilentFrom(samples, heard, covered_seconds)) {
+        std::vector<Word> words = rest.kind == LoopRest::Words::kPending ? run_.policy.TakePending()
+                                                                         : run_.policy.Finish(std::move(rest.words));
+        logging::Info("the last rolling recognition heard the end of the speech: no final pass",
+                      {{"words", words.size()}});
+        FinalPassResult out;
+        if (std::string text = JoinWords(words); !text.empty()) out.text = services_.filter(text);
+        return out;
+      }
+      logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
+      return Recognise(run_.policy, samples);
+    }
+    if (QuietAtEnd(samples, LevelFor(run_, samples)) < kSpeechEndedSeconds) {
+      std::vector<float> tail = run_.tail.Wait();
+      samples.insert(samples.end(), tail.begin(), tail.end());
+      return Recognise(run_.policy, samples);
+    }
+    // The speaker had finished before the release: recognise now, while the tail is captured,
+    // with a copy of the commit policy in case the tail holds speech after all.
+    CommitPolicy policy = run_.policy;
+    FinalPassResult out = Recognise(policy, samples);
+    std::vector<float> tail = run_.tail.Wait();
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    if (tail.empty() || SilentFrom(samples, heard, static_cast<double>(heard) / kSampleRate)) {
+      run_.policy = std::move(policy);
+      return out;
+    }
+    logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
+    FinalPassResult again = Recognise(run_.policy, samples);
+    again.duration_ms += out.duration_ms;
+    return again;
+  }
+
+ private:
+  // Whether the voice-activity model, where there is one, hears speech going on after `seconds`
+  // into the samples: loudness alone misses soft words.
+  bool SpeechAfter(std::span<const float> samples, double seconds) {
+    // The voice-activity model looks at the last second before that point and what follows.
+    const double from = std::max(0.0, seconds - 1.0);
+    const auto first = std::min(samples.size(), static_cast<std::size_t>(from * kSampleRate));
+    const auto spans = services_.recogniser->SpeechIn(samples.subspan(first));
+    if (!spans) return false;
+    return std::any_of(spans->begin(), spans->end(), [&](const transcription::Span& s) {
+      return from + s.end > seconds + kSpeechOverhangSeconds;
+    });
+  }
+
+  // Whether `samples` are silent from sample `from` on: quiet by loudness, and no speech after
+  // `voice_from` seconds for the voice-activity model.
+  bool SilentFrom(std::span<const float> samples, std::size_t from, double voice_from) {
+    return QuietFrom(samples, from, LevelFor(run_, samples)) && !SpeechAfter(samples, voice_from);
+  }
+
+  // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.
+  FinalPassResult Recognise(CommitPolicy& policy, const std::vector<float>& samples) {
+    const auto start = clock_type::now();
+    FinalPassResult out;
+    if (!samples.empty()) {
+      logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
+      Result<Recognition> r = Fail("recognition fault");
+      try {
+        r = services_.recogniser->RecognizeWords(samples, policy.Prompt(), nullptr);
+      } catch (const std::exception& e) {
+        r = Fail(std::format("recognition fault: {}", e.what()));
+      }
+      if (!r) {
+        logging::Error("final transcription error", {{"error", r.error()}});
+      } else {
+        out.language = r->language;
+        // Every word of the final pass, less a repeat of the committed ones; a recogniser
+        // without word times answers its text alone.
+        std::string text = r->words.empty() ? r->text : JoinWords(policy.Finish(std::move(r->words)));
+        if (!text.empty()) out.text = services_.filter(text);
+      }
+    }
+    out.duration_ms = MillisSince(start);
+    return out;
+  }
+
+  DictationRun& run_;
+  const Services& services_;
+};
+
+}  // namespace
+
+std::vector<float> DrainAtStop(DictationRun& run, Capture& capture) {
+  std::vector<float> samples;
+  std::lock_guard lock(run.capture_mu);
+  run.capture_stopped = true;
+  if (auto s = capture.GetSamples()) samples = std::move(*s);
+  const float level = run.quiet_level;
+  if (!run.running_heard_end || level <= 0 || !Silent(samples, level)) run.abandon.Set();
+  return samples;
+}
+
+std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail_length,
+                              std::chrono::steady_clock::time_point stop_time) {
+  // Words said right up to the release reach the capture a moment later.
+  const auto until = stop_time + tail_length;
+  const auto now = clock_type::now();
+  if (until > now) run.tail_cut.WaitFor(std::chrono::ceil<milliseconds>(until - now));
+  std::vector<float> tail;
+  if (auto samples = capture.GetSamples()) tail = std::move(*samples);
+  if (auto s = capture.StopRecording(); !s) {
+    logging::Error("error stopping recording", {{"error", s.error()}});
+  }
+  if (auto s = capture.Stop(); !s) {
+    logging::Error("error stopping audio service", {{"error", s.error()}});
+  }
+  run.capture_done.Set();
+  return tail;
+}
+
+StoppedLoop AwaitLoop(DictationRun& run, milliseconds handover_wait, std::vector<float> stop_samples) {
+  StoppedLoop out;
+  const auto start = clock_type::now();
+  bool handed_over = false;
+  if (auto handover = run.handover.PopFor(handover_wait)) {
+    logging::Info("received buffered samples from loop", {{"count", handover->samples.size()}});
+    out.rest = std::move(*handover);
+    handed_over = true;
+  } else {
+    logging::Info("timeout waiting for loop buffer (loop may still be processing)");
+  }
+  out.handover_wait_ms = MillisSince(start);
+
+  run.loop_done.Wait();
+  // A loop that was inside a recognition hands over after the wait above; its samples were
+  // spoken before the stop's and are transcribed too rather than lost.
+  if (!handed_over) {
+    if (auto late = run.handover.PopFor(milliseconds(0))) {
+      logging::Info("received buffered samples from loop", {{"count", late->samples.size()}});
+      out.rest = std::move(*late);
+    }
+  }
+  out.rest.samples.insert(out.rest.samples.end(), stop_samples.begin(), stop_samples.end());
+  out.running_text = run.TakeText();
+  return out;
+}
+
+FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest) {
+  return FinalPass(run, services).Finish(std::move(rest));
+}
+
+}  // namespace velto::dictation

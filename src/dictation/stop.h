@@ -1,0 +1,45 @@
+// The stop of a dictation: the last drain of the capture, the capture tail after the release,
+// the loop's hand-over, and the final text of what the loop had not committed (its last
+// recognition's words when it heard the end of the speech, otherwise a final pass).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dictation/run.h"
+
+namespace velto::dictation {
+
+// The stop's last drain of the loop's capture: the samples captured since the loop's last drain;
+// nothing captured later reaches the loop. A recognition under way goes on only when it heard the
+// end of the speech and nothing but silence came after it; otherwise it is abandoned.
+std::vector<float> DrainAtStop(DictationRun& run, Capture& capture);
+
+// Lets capture run until the tail after the stop has passed (or is cut), then stops the
+// recording and the capture and sets `capture_done`; the samples captured meanwhile.
+std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail,
+                              std::chrono::steady_clock::time_point stop_time);
+
+// What the loop left of a stopped run, once it has ended: the audio it had not committed (with
+// `stop_samples`, taken at the stop, after it), its last words, and the running text.
+struct StoppedLoop {
+  LoopRest rest;
+  std::string running_text;
+  long long handover_wait_ms = 0;  // the wait for the loop's hand-over
+};
+StoppedLoop AwaitLoop(DictationRun& run, milliseconds handover_wait, std::vector<float> stop_samples);
+
+// The final text of a stopped run.
+struct FinalPassResult {
+  std::string text;  // filtered
+  std::string language;
+  long long duration_ms = 0;
+};
+// The audio after the run's last committed word: `rest`'s samples, then the capture tail. The
+// words of the loop's last recognition when it heard the end of the speech and nothing but
+// silence came after it; otherwise a final pass over the samples with the committed text as the
+// prompt (started during the tail when the speech had ended before the stop).
+FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest);
+
+}  // namespace velto::dictation
