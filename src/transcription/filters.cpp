@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "transcription/common_words.h"
 #include "transcription/text_util.h"
 
 namespace velto::transcription {
@@ -200,6 +201,16 @@ std::string Soundex(std::string_view input) {
   return code;
 }
 
+size_t CountLetters(std::string_view word) {
+  size_t letters = 0;
+  for (size_t pos = 0; pos < word.size();) {
+    const auto cp = text::DecodeAt(word, pos);
+    if (cp.valid && text::IsLetter(cp.value)) ++letters;
+    pos += static_cast<size_t>(cp.length);
+  }
+  return letters;
+}
+
 std::string PreservePunctuation(std::string_view word, std::string_view replacement) {
   if (word.empty()) return std::string(replacement);
   const size_t start = LeadingPunctuation(word);
@@ -227,14 +238,34 @@ std::string ApplyCustomWords(std::string_view text, const std::vector<std::strin
   if (custom_words.empty() || text.empty()) return std::string(text);
 
   std::unordered_map<std::string, const std::string*> exact;
-  std::unordered_map<std::string, std::vector<const std::string*>> by_sound;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_sound;  // indices into custom_words
   std::vector<std::string> lowered;
   lowered.reserve(custom_words.size());
-  for (const auto& word : custom_words) {
-    lowered.push_back(text::ToLower(word));
-    exact.insert_or_assign(lowered.back(), &word);
-    by_sound[filters::Soundex(word)].push_back(&word);
+  for (std::size_t k = 0; k < custom_words.size(); ++k) {
+    lowered.push_back(text::ToLower(custom_words[k]));
+    exact.insert_or_assign(lowered.back(), &custom_words[k]);
+    by_sound[filters::Soundex(custom_words[k])].push_back(k);
   }
+  // The custom word nearest to a spoken core by normalised edit distance among `candidates` (the
+  // earliest among equals), when it lies within `limit`.
+  auto nearest = [&](const std::string& core, const std::vector<std::size_t>& candidates,
+                     double limit) -> const std::string* {
+    const std::string* match = nullptr;
+    double best = limit;
+    for (std::size_t k : candidates) {
+      if (custom_words[k].empty()) continue;
+      const size_t distance = filters::LevenshteinDistance(core, lowered[k]);
+      const size_t longer = std::max(core.size(), lowered[k].size());
+      const double score = static_cast<double>(distance) / static_cast<double>(longer);
+      if (match == nullptr ? score <= best : score < best) {
+        best = score;
+        match = &custom_words[k];
+      }
+    }
+    return match;
+  };
+  std::vector<std::size_t> all(custom_words.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
 
   std::vector<std::string> out;
   const auto words = text::SplitWords(text);
@@ -249,23 +280,20 @@ std::string ApplyCustomWords(std::string_view text, const std::vector<std::strin
       out.push_back(filters::PreservePunctuation(word, *it->second));
       continue;
     }
-    double best = threshold + 1;
-    const std::string* match = nullptr;
-    for (size_t k = 0; k < custom_words.size(); ++k) {
-      const size_t distance = filters::LevenshteinDistance(core, lowered[k]);
-      const size_t longer = std::max(core.size(), lowered[k].size());
-      const double score = static_cast<double>(distance) / static_cast<double>(longer);
-      if (score < best) {
-        best = score;
-        match = &custom_words[k];
-      }
-    }
-    if (best <= threshold && match != nullptr && !match->empty()) {
-      out.push_back(filters::PreservePunctuation(word, *match));
+    // A short word or an ordinary word is the user's only when it is the custom word itself.
+    if (filters::CountLetters(core) < kMinCorrectedLetters || IsCommonWord(core)) {
+      out.emplace_back(word);
       continue;
     }
-    if (auto it = by_sound.find(filters::Soundex(core)); it != by_sound.end() && !it->second.empty()) {
-      out.push_back(filters::PreservePunctuation(word, *it->second.front()));
+    const std::string* match = nearest(core, all, threshold);
+    if (match == nullptr) {
+      // Sounds alike: the same phonetic code, and still near in spelling.
+      if (auto it = by_sound.find(filters::Soundex(core)); it != by_sound.end()) {
+        match = nearest(core, it->second, kMaxSoundAlikeScore);
+      }
+    }
+    if (match != nullptr) {
+      out.push_back(filters::PreservePunctuation(word, *match));
       continue;
     }
     out.emplace_back(word);

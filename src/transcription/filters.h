@@ -19,10 +19,18 @@ struct FilterConfig {
 // spacing before punctuation. An empty text gives an empty result.
 std::string FilterTranscriptionOutput(std::string_view text, const FilterConfig& config);
 
+// Words shorter than this (in letters) are replaced by a custom word only when they are that word.
+inline constexpr size_t kMinCorrectedLetters = 4;
+// The largest normalised edit distance at which a word that sounds like a custom word (the same
+// phonetic code) is taken for it.
+inline constexpr double kMaxSoundAlikeScore = 0.4;
+
 // Replaces every word that matches a custom word exactly (ignoring case and the word's own
-// leading and trailing punctuation), lies within `threshold` normalised edit distance of one, or
-// shares its phonetic code, by that custom word as written. An empty list or text is returned
-// unchanged.
+// leading and trailing punctuation) by that custom word as written. A word of at least
+// kMinCorrectedLetters letters that is not a common English word (IsCommonWord) is also replaced
+// when it lies within `threshold` normalised edit distance of a custom word (the nearest, the
+// earliest among equals), or else when it has the phonetic code of one and lies within
+// kMaxSoundAlikeScore of it. An empty list or text is returned unchanged.
 std::string ApplyCustomWords(std::string_view text, const std::vector<std::string>& custom_words,
                              double threshold);
 
@@ -37,6 +45,8 @@ std::string_view StripPunctuation(std::string_view word);
 size_t LevenshteinDistance(std::string_view a, std::string_view b);
 std::string Soundex(std::string_view text);
 std::string PreservePunctuation(std::string_view word, std::string_view replacement);
+// The letters (Unicode alphabetic characters) of a word.
+size_t CountLetters(std::string_view word);
 
 }  // namespace filters
 

@@ -17,6 +17,8 @@ CodePoint DecodeAt(std::string_view s, size_t pos) {
 
 bool IsWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool IsLetter(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }
+
 bool IsPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -26,6 +26,9 @@ bool IsWhiteSpace(char32_t c);
 // Unicode general category P (connector, dash, open, close, initial, final, other).
 bool IsPunctuation(char32_t c);
 
+// Unicode alphabetic characters (letters of every script).
+bool IsLetter(char32_t c);
+
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

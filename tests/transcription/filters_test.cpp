@@ -1,4 +1,5 @@
 #include "transcription/filters.h"
+#include "transcription/common_words.h"
 
 #include <gtest/gtest.h>
 
@@ -128,11 +129,10 @@ TEST(ApplyCustomWords, Table) {
   const std::vector<CustomCase> cases = {
       {"we use cubernetes, daily", {"Kubernetes"}, 0.4, "we use Kubernetes, daily"},
       {"Hello kubernetes!", {"Kubernetes"}, 0.4, "Hello Kubernetes!"},
+      // Sounds alike (R163) and within the sound-alike bound, though past the threshold.
       {"call rupert now", {"Robert"}, 0.2, "call Robert now"},
       {"wait -- what", {"Kubernetes"}, 0.4, "wait -- what"},
-      {"cob", {"Bob", "Rob"}, 0.4, "Bob"},
       {"ask bob", {"Bob", "BOB"}, 0.4, "ask BOB"},
-      {"Inc.", {"Inc."}, 0.4, "Inc.."},
       {"we love disney+ and node.js,", {"Disney+", "Node.js"}, 0.4, "we love Disney+ and Node.js,"},
       {"I use visual studio", {"Visual Studio"}, 0.4, "I use visual studio"},
       {"  keep \n spacing ", {}, 0.4, "  keep \n spacing "},
@@ -141,13 +141,72 @@ TEST(ApplyCustomWords, Table) {
       {"\"kubernetes\"", {"Kubernetes"}, 0.4, "\"Kubernetes\""},
       {"KUBERNETES", {"kubernetes"}, 0.0, "kubernetes"},  // the custom word's own capitals
       {"zzz", {"Bob"}, 0.4, "zzz"},
-      // Sound-alike replaces without any distance check.
-      {"Roberto", {"Robert"}, 0.0, "Robert"},
-      // The first custom word with the code wins the sound-alike step.
-      {"rapid", {"Robot", "Rabbit"}, 0.0, "Robot"},
+      {"Roberto", {"Robert"}, 0.0, "Robert"},  // sounds alike, one edit in seven
+      // Short words match only exactly: 'cob' is not 'Bob', 'Inc.' keeps its one period.
+      {"cob", {"Bob", "Rob"}, 0.4, "cob"},
+      {"Inc.", {"Inc."}, 0.4, "Inc."},
+      {"ok sam", {"Sam"}, 0.4, "ok Sam"},
+      // The nearest custom word wins, the earliest among equals.
+      {"grafanna and postgressql", {"PostgreSQL", "Grafana"}, 0.4, "Grafana and PostgreSQL"},
+      {"kubernetis", {"Kubernetez", "Kubernetes"}, 0.4, "Kubernetes"},
+      {"kubernetex", {"Kubernetez", "Kubernetes"}, 0.4, "Kubernetez"},
+      // Sounding alike is not enough: 'rapid' and 'Robot' share R130 but are four edits apart.
+      {"rapidz", {"Robot", "Rabbit"}, 0.0, "rapidz"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ApplyCustomWords(c.text, c.words, c.threshold), c.out) << "text '" << c.text << "'";
+  }
+}
+
+// A dictionary of names and product words, as a user would keep it, with short entries that
+// sound like ordinary words.
+const std::vector<std::string> kDictionary = {"Velto",   "Kubernetes", "PostgreSQL", "Grafana", "Siobhan",
+                                              "Nguyen",  "AI",         "Sam",        "GitHub",  "Anya"};
+
+TEST(ApplyCustomWords, OrdinaryWordsNeverChange) {
+  // Each of these sounds like (same phonetic code) or is spelled near one of the dictionary's
+  // words, is shorter than four letters, or is a function word.
+  const std::vector<std::string> words = {
+      "a",    "am",    "I",      "an",    "any",   "as",     "is",      "so",     "some",  "same",  "seem",
+      "soon", "seen",  "sign",   "snow",  "swim",  "away",   "anyway",  "anew",   "volt",  "vault", "valid",
+      "graph", "gather", "about", "with",  "that",  "this",   "from",    "their",  "there", "which", "would",
+      "should", "because", "through", "into", "upon", "while", "don't", "don’t", "won't", "I'll", "it's",
+      "2024", "ninety", "engine", "nation", "posture", "summer", "signal", "sample", "simple", "kitten",
+  };
+  for (const auto& w : words) {
+    for (const std::string& spoken : {w, w + ",", "\"" + w + ".\""}) {
+      EXPECT_EQ(ApplyCustomWords(spoken, kDictionary, 0.4), spoken);
+    }
+  }
+  // Also through the whole sentence, and at the loosest threshold.
+  const std::string sentence = "I am sure some of them will soon sign a form, as we said, and then go away.";
+  EXPECT_EQ(ApplyCustomWords(sentence, kDictionary, 0.4), sentence);
+  EXPECT_EQ(ApplyCustomWords(sentence, kDictionary, 1.0), sentence);
+  // A word that is itself a custom word still takes its spelling.
+  EXPECT_EQ(ApplyCustomWords("ask sam about ai on github", kDictionary, 0.4), "ask Sam about AI on GitHub");
+}
+
+TEST(ApplyCustomWords, MisspelledNamesAndProductsTakeTheDictionarySpelling) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cubernetes", "Kubernetes"}, {"Kubernetis", "Kubernetes"}, {"postgres", "PostgreSQL"},
+      {"Postgressql,", "PostgreSQL,"}, {"Grafanna", "Grafana"},   {"Graffana.", "Grafana."},
+      {"Veltoh", "Velto"},          {"Veldo", "Velto"},           {"Siobahn", "Siobhan"},
+      {"Nguyan", "Nguyen"},         {"Githab", "GitHub"},         {"Anyah", "Anya"},
+      {"Samm", "Sam"},
+  };
+  for (const auto& [spoken, written] : cases) {
+    EXPECT_EQ(ApplyCustomWords(spoken, kDictionary, 0.4), written) << spoken;
+  }
+}
+
+TEST(CommonWords, ListedInLowerCaseWithoutNames) {
+  EXPECT_GT(CommonWordCount(), 20000u);
+  for (const char* w : {"the", "some", "because", "don't", "don’t", "volt", "anyway"}) {
+    EXPECT_TRUE(IsCommonWord(w)) << w;
+  }
+  // Names, acronyms and words not in the language are not listed; the lookup takes lower case.
+  for (const char* w : {"", "robert", "Robert", "sam", "kubernetes", "velto", "The", "zzzq"}) {
+    EXPECT_FALSE(IsCommonWord(w)) << w;
   }
 }
 
