@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "transcription/pauses.h"
 #include "transcription/languages.h"
+#include "transcription/speech_gate.h"
 #include "transcription/text_util.h"
 
 namespace velto::transcription {
@@ -21,6 +22,8 @@ constexpr size_t kPromptSnippetBytes = 50;
 // unload in between) reloads it this many times before it gives up.
 constexpr int kProcessAttempts = 10;
 constexpr double kSampleRate = 16000.0;
+// The recogniser hears at most 30 s at a time.
+constexpr std::size_t kWindowSamples = 30 * 16000;
 // Silence kept before the first and after the last speech the voice-activity model hears: the
 // soft start and end of a word may lie below its threshold.
 constexpr double kSpeechMarginSeconds = 0.3;
@@ -77,6 +80,11 @@ void RecognitionService::FlushEvents() { events_.Flush(); }
 
 void RecognitionService::Post(std::string name, Json payload) {
   events_.Post(std::move(name), std::move(payload));
+}
+
+void RecognitionService::PostSegment(const Segment& seg) {
+  Post("transcription-segment",
+       Json{{"text", seg.text}, {"start", seg.start}, {"end", seg.end}, {"timestamp", UnixNow()}});
 }
 
 std::string RecognitionService::CurrentModelName() {
@@ -350,6 +358,7 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
     part.pauses = QuietStretches(samples);
     return part;
   }
+  part.heard_by_model = true;
   part.pauses = PausesAround(*spans, seconds);
   if (spans->empty()) {
     part.last = 0;
@@ -408,6 +417,11 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     std::span<const float> block = samples;
     double offset = 0;
     std::vector<Pause> pauses;
+    // Whether the voice-activity model says where the speech is: the recogniser's own pass for
+    // a plain request, FindSpeech for one with words. Without it the recogniser is asked only
+    // about audio that may hold speech, and what it writes is dropped when it judges the audio
+    // to hold none: it writes words even into silence and noise.
+    bool heard_by_model = settings.vad && !settings.vad_model_path.empty();
     if (request.words) {
       // The times of the words must be those of the samples given: the recogniser's own
       // voice-activity pass would join the speech and move them.
@@ -418,11 +432,19 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
       // at the window's 30 s, and segments cut at a length could split a word.
       settings.single_segment = false;
       settings.max_segment_length = 0;
+      heard_by_model = part.heard_by_model;
       pauses = std::move(part.pauses);
       if (part.first == part.last) return Recognition{"", set_language, {}, std::move(pauses), false};
       block = samples.subspan(part.first, part.last - part.first);
       offset = static_cast<double>(part.first) / kSampleRate;
     }
+    if (!heard_by_model && !MayHoldSpeech(block)) {
+      logging::Info("no speech to recognise: the audio is silent or a steady noise",
+                    {{"seconds", static_cast<double>(block.size()) / kSampleRate}});
+      return Recognition{"", set_language, {}, std::move(pauses), false};
+    }
+    // The recogniser's judgement covers one window: longer audio is only gated by loudness.
+    const bool ask_no_speech = !heard_by_model && block.size() <= kWindowSamples;
 
     std::vector<Segment> segments;
     const bool has_sink = events_.HasSink();
@@ -437,12 +459,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
           w.start += offset;
           w.end += offset;
         }
-        if (has_sink) {
-          Post("transcription-segment", Json{{"text", seg.text},
-                                             {"start", seg.start},
-                                             {"end", seg.end},
-                                             {"timestamp", UnixNow()}});
-        }
+        if (has_sink && !ask_no_speech) PostSegment(seg);
         logging::InfoText("transcription segment", seg.text, {{"start", seg.start}, {"end", seg.end}});
         segments.push_back(std::move(seg));
       });
@@ -453,6 +470,18 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     if (!st) return FailWrap("failed to process audio", st.error());
 
     Recognition out;
+    if (ask_no_speech) {
+      const double no_speech = model_->NoSpeechProbability();
+      if (no_speech > kNoSpeechThold) {
+        logging::Info("no speech heard: nothing recognised",
+                      {{"no_speech_prob", no_speech}, {"segments_dropped", segments.size()}});
+        segments.clear();
+        out.speech = false;
+      }
+      if (has_sink) {
+        for (const auto& seg : segments) PostSegment(seg);
+      }
+    }
     out.pauses = std::move(pauses);
     std::string built;
     for (auto& seg : segments) {

@@ -166,6 +166,7 @@ class RecognitionService {
     std::size_t first = 0;
     std::size_t last = 0;
     std::vector<Pause> pauses;
+    bool heard_by_model = false;  // the voice-activity model found the speech (or none)
   };
   SpeechPart FindSpeech(std::span<const float> samples, const DecoderSettings& s);
 
@@ -180,6 +181,7 @@ class RecognitionService {
   void IdleCheckerLoop(std::shared_ptr<Signal> stop);
 
   void Post(std::string name, Json payload);
+  void PostSegment(const Segment& seg);  // "transcription-segment"
 
   RecognitionServiceOptions options_;
   std::shared_ptr<SpeechEngine> engine_;

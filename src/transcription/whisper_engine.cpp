@@ -8,6 +8,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,7 @@ class WhisperModel final : public SpeechModel {
     p.new_segment_callback = &WhisperModel::OnNewSegment;
     p.new_segment_callback_user_data = &state;
 
+    threads_ = std::max(1, s.threads);
     int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
     if (rc != 0 && s.abandon && s.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     if (state.fault) {
@@ -94,6 +96,22 @@ class WhisperModel final : public SpeechModel {
   std::string LastLanguage() override {
     const char* code = whisper_lang_str(whisper_full_lang_id(ctx_));
     return code != nullptr ? code : "";
+  }
+
+  // The library's own figure is taken after the whole prompt, where the no-speech token is all
+  // but ruled out (it answers about 0 even for silence); the model judges it right after the
+  // start-of-transcript token. One decoder step over the encoded audio the transcription left.
+  double NoSpeechProbability() override {
+    const whisper_token start = whisper_token_sot(ctx_);
+    if (whisper_decode(ctx_, &start, 1, 0, threads_) != 0) return 0;
+    const float* logits = whisper_get_logits(ctx_);
+    const int n = whisper_n_vocab(ctx_);
+    const int no_speech = whisper_token_nosp(ctx_);
+    if (logits == nullptr || no_speech < 0 || no_speech >= n) return 0;
+    const float top = *std::max_element(logits, logits + n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += std::exp(static_cast<double>(logits[i] - top));
+    return std::exp(static_cast<double>(logits[no_speech] - top)) / sum;
   }
 
  private:
@@ -155,6 +173,7 @@ class WhisperModel final : public SpeechModel {
   }
 
   whisper_context* ctx_;
+  int threads_ = 1;  // those of the last transcription
 };
 
 class WhisperEngine final : public SpeechEngine {

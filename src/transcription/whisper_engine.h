@@ -80,6 +80,12 @@ class SpeechModel {
 
   // The language code of the last transcription (the detected one when it ran with "auto").
   virtual std::string LastLanguage() = 0;
+
+  // How sure the model is that the audio of the last transcription (its last 30 s window) holds
+  // no speech, from 0 to 1: the probability it gives its no-speech token at the start of a
+  // transcript. 0 when it cannot tell. Called after a transcription that succeeded, before the
+  // next one.
+  virtual double NoSpeechProbability() { return 0; }
 };
 
 class SpeechEngine {

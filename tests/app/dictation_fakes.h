@@ -71,6 +71,11 @@ class FedAudio : public AudioPort {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < n; ++i) buffer_.push_back(static_cast<float>(next_++));
   }
+  // Appends these samples.
+  void FeedSamples(const std::vector<float>& samples) {
+    std::lock_guard lock(mu_);
+    buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+  }
   // Appends `n` samples of silence.
   void FeedSilence(std::size_t n) {
     std::lock_guard lock(mu_);

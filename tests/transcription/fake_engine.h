@@ -26,6 +26,7 @@ struct FakeEngineState {
   std::vector<Segment> segments;
   std::string detected_language = "de";
   bool multilingual = true;
+  double no_speech = 0;  // what NoSpeechProbability answers
   // Holding a transcription: while `hold` is set, Transcribe waits after it started.
   bool hold = false;
   int running = 0;
@@ -110,6 +111,11 @@ class FakeModel : public SpeechModel {
     return st;
   }
   std::string LastLanguage() override { return language_; }
+  double NoSpeechProbability() override {
+    std::lock_guard lock(s_->mu);
+    s_->Note("no-speech-asked");
+    return s_->no_speech;
+  }
 
  private:
   std::shared_ptr<FakeEngineState> s_;

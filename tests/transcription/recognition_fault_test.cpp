@@ -3,6 +3,7 @@
 // a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -103,6 +104,64 @@ TEST_F(FakeServiceTest, WordRecognitionsArePromptedWithTheTextBeforeTheirAudioOn
     ASSERT_TRUE(svc->Recognize(Tone(2), c.request));
     EXPECT_EQ(fake_->last_settings.initial_prompt, c.prompt) << c.request.prompt << " words=" << c.request.words;
   }
+}
+
+// Without the voice-activity model, silence never reaches the recogniser, and what it writes
+// over audio it judges to hold no speech is dropped, events included. With the model, the
+// model decides and the recogniser is not asked.
+TEST_F(FakeServiceTest, WithoutTheVoiceModelSilenceAndNoSpeechGiveNoText) {
+  fs::remove(dir_.user_dir() / "ggml-silero-v6.2.0.bin");
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  ASSERT_FALSE(svc->SettingsForTesting().value().vad);
+  const std::vector<Segment> thank_you = {{" Thank you.", 0.0, 1.0, {{"Thank", 0.1, 0.4}, {"you.", 0.4, 0.9, true}}}};
+  const RecognitionRequest words{"", true, nullptr};
+
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    bool writes;       // the recogniser writes "Thank you."
+    double no_speech;  // its judgement
+    bool transcribed;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"silence", std::vector<float>(32000, 0.0f), true, 0.0, false, false},
+      {"a steady tone", std::vector<float>(32000, 0.2f), true, 0.0, false, false},
+      {"sound judged silent", Tone(2), true, 0.9, true, false},
+      {"sound judged silent, nothing written", Tone(2), false, 0.9, true, false},
+      {"sound judged speech", Tone(2), true, 0.3, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->segments = c.writes ? thank_you : std::vector<Segment>{};
+    fake_->no_speech = c.no_speech;
+    for (bool with_words : {false, true}) {
+      sink_.Clear();
+      const int before = fake_->transcriptions;
+      auto result = with_words ? svc->Recognize(c.samples, words) : svc->Process(c.samples);
+      ASSERT_TRUE(result) << result.error().message();
+      svc->FlushEvents();
+      EXPECT_EQ(fake_->transcriptions - before, c.transcribed ? 1 : 0);
+      EXPECT_EQ(result->text, c.kept ? "Thank you." : "");
+      EXPECT_EQ(result->speech, c.kept);
+      EXPECT_EQ(result->words.size(), c.kept ? 2u : 0u);
+      EXPECT_EQ(sink_.Named("transcription-segment").size(), c.kept ? 1u : 0u);
+      EXPECT_EQ(sink_.Named("transcription-complete").size(), c.kept ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(FakeServiceTest, WithTheVoiceModelTheRecogniserIsNotAskedAboutSpeech) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  ASSERT_TRUE(svc->SettingsForTesting().value().vad);
+  fake_->segments = {{" Hello.", 0.0, 1.0}};
+  fake_->no_speech = 0.9;
+  auto result = svc->Process(Tone(2));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "Hello.");
+  EXPECT_EQ(std::count(fake_->order.begin(), fake_->order.end(), "no-speech-asked"), 0);
 }
 
 TEST_F(FakeServiceTest, NoEventsWithoutASink) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/speech.h"
 #include "transcription/pauses.h"
 #include "transcription/recognition_service.h"
 #include "transcription/recognition_test_util.h"
@@ -103,6 +104,45 @@ TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
     result = svc.Process(samples_);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->language, "en") << "heard: " << result->text;
+  }
+}
+
+// Silence and noise never become text, with the voice-activity model and without it (then the
+// loudness of the audio and the recogniser's own no-speech judgement decide); the sentence still
+// does, alone and after a stretch of noise.
+TEST_F(RecognitionSpeechTest, SilenceAndNoiseNeverBecomeText) {
+  for (bool vad : {true, false}) {
+    SCOPED_TRACE(vad ? "with the voice-activity model" : "without the voice-activity model");
+    if (vad) dir_.InstallVad();
+    else fs::remove(dir_.user_dir() / "ggml-silero-v6.2.0.bin");
+    RecognitionServiceOptions o;
+    o.places = dir_.places();
+    o.model_hub = testutil::kDeadHub;
+    RecognitionService svc(o);
+    ASSERT_TRUE(svc.SwitchModel("base"));
+    ASSERT_EQ(svc.SettingsForTesting().value().vad, vad);
+    ASSERT_TRUE(svc.SetLanguage("English"));
+    const RecognitionRequest words{"", true, nullptr};
+    for (testing::Noise kind : testing::kNoises) {
+      SCOPED_TRACE(testing::NoiseName(kind));
+      const std::vector<float> noise = testing::NoiseSamples(kind, 4.0);
+      auto plain = svc.Process(noise);
+      ASSERT_TRUE(plain) << plain.error().message();
+      EXPECT_EQ(plain->text, "");
+      auto with_words = svc.Recognize(noise, words);
+      ASSERT_TRUE(with_words) << with_words.error().message();
+      EXPECT_EQ(with_words->text, "");
+      EXPECT_TRUE(with_words->words.empty());
+      EXPECT_FALSE(with_words->speech);
+    }
+    std::vector<float> after_hum = testing::NoiseSamples(testing::Noise::kHum, 2.0);
+    after_hum.insert(after_hum.end(), samples_.begin(), samples_.end());
+    for (const auto* audio : {&samples_, &after_hum}) {
+      auto heard = svc.Recognize(*audio, words);
+      ASSERT_TRUE(heard) << heard.error().message();
+      EXPECT_TRUE(heard->speech);
+      EXPECT_LE(testutil::WordErrorRate(kSentence, heard->text), kMaxWordErrorRate) << "heard: " << heard->text;
+    }
   }
 }
 

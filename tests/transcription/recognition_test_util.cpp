@@ -100,6 +100,9 @@ std::vector<float> Tone(double seconds) {
   const auto n = static_cast<size_t>(seconds * 16000);
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
+    // 50 ms of silence before every 200 ms of tone, like syllables: a steady tone is taken for
+    // hum and never reaches the recogniser without the voice-activity model.
+    if (i % 4000 < 800) continue;
     out[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
   }
   return out;

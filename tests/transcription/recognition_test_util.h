@@ -84,7 +84,7 @@ class LocalServer {
 // A base address where nothing listens (connections are refused at once).
 inline constexpr const char* kDeadHub = "http://127.0.0.1:1";
 
-// A sine tone of `seconds` at 16 kHz.
+// A 440 Hz tone of `seconds` at 16 kHz in bursts of 200 ms, each after 50 ms of silence.
 std::vector<float> Tone(double seconds);
 
 // An English sentence spoken by espeak-ng and resampled by sox to 16 kHz mono, with a second
