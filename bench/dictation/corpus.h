@@ -105,4 +105,26 @@ inline const std::vector<Paragraph>& Corpus() {
   return corpus;
 }
 
+// A user's dictionary of names and product words (some short, some sounding like ordinary
+// words), and two paragraphs that say them: bench_dictation --dictionary runs the corpus with and
+// without it, and these two as well, whose written form is the dictionary's spelling.
+inline const std::vector<const char*>& Dictionary() {
+  static const std::vector<const char*> words = {"Velto", "Kubernetes", "PostgreSQL", "Grafana", "Siobhan",
+                                                 "Nguyen", "AI",         "Sam",        "GitHub",  "Anya"};
+  return words;
+}
+
+inline const std::vector<Paragraph>& NamesCorpus() {
+  static const std::vector<Paragraph> corpus = {
+      {"names", "en", 150,
+       {{"Siobhan asked Sam to move the Grafana dashboards to the new Kubernetes cluster before Friday.", 1.0},
+        {"Anya and Nguyen keep the PostgreSQL backups on GitHub, and Velto writes the notes for them."}}},
+      {"products", "en-us", 150,
+       {{"The AI in Velto reads the Grafana alerts. Sam says the Kubernetes nodes need more memory, "
+         "and Siobhan wants the PostgreSQL logs on GitHub by Monday."}}},
+  };
+  return corpus;
+}
+
 }  // namespace velto::bench
+

@@ -13,7 +13,12 @@
 // With --release-at-last-word the key is released as the last word ends instead of half a
 // second later (the speaker lets go while still speaking).
 //
-//   bench_dictation [--idle | --busy] [--only NAME[,NAME...]] [--no-vad] [--release-at-last-word] [MODEL]
+// With --dictionary every paragraph is dictated twice, without and with a user's dictionary of ten
+// names and product words (corpus.h), and two paragraphs that say those words are added: it
+// prints both word error rates, and the words the dictionary changed in the text without it.
+//
+//   bench_dictation [--idle | --busy] [--only NAME[,NAME...]] [--no-vad] [--release-at-last-word]
+//                   [--dictionary] [MODEL]
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
@@ -45,8 +50,11 @@
 #include "support/speech.h"
 #include "support/test_support.h"
 #include "support/wer.h"
+#include "settings/settings.h"
 #include "testing/fake_shell.h"
+#include "transcription/filters.h"
 #include "transcription/recognition_service.h"
+#include "transcription/text_util.h"
 #include "util/fs.h"
 
 extern char** environ;
@@ -270,6 +278,8 @@ struct Row {
   double seconds = 0;
   int words = 0;
   double wer_pass = 0, wer_dictation = 0;
+  double wer_with_dictionary = -1;  // --dictionary: the dictation with the dictionary
+  bool names = false;               // a paragraph of the dictionary's words
   int repeated = 0, nonspeech = 0, repeated_pass = 0, nonspeech_pass = 0;
   double stop_to_text = 0, one_pass = 0, final_pass = 0;
   int ticks = 0, late_ticks = 0;
@@ -284,7 +294,7 @@ double LoadAverage() {
 }
 
 struct Options {
-  bool idle = true, busy = true, vad = true, release_at_last_word = false;
+  bool idle = true, busy = true, vad = true, release_at_last_word = false, dictionary = false;
   std::vector<std::string> only;
   fs::path model;
 };
@@ -305,6 +315,8 @@ int main(int argc, char** argv) {
       opt.vad = false;
     } else if (a == "--release-at-last-word") {
       opt.release_at_last_word = true;
+    } else if (a == "--dictionary") {
+      opt.dictionary = true;
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream names(argv[++i]);
       for (std::string n; std::getline(names, n, ',');) opt.only.push_back(n);
@@ -325,14 +337,19 @@ int main(int argc, char** argv) {
 
   std::vector<const bench::Paragraph*> corpus;
   std::vector<std::vector<float>> audio;
-  for (const auto& p : bench::Corpus()) {
-    if (!opt.only.empty() && std::find(opt.only.begin(), opt.only.end(), p.name) == opt.only.end()) continue;
-    audio.push_back(Speak(p, dir));
+  std::vector<const bench::Paragraph*> paragraphs;
+  for (const auto& p : bench::Corpus()) paragraphs.push_back(&p);
+  if (opt.dictionary) {
+    for (const auto& p : bench::NamesCorpus()) paragraphs.push_back(&p);
+  }
+  for (const bench::Paragraph* p : paragraphs) {
+    if (!opt.only.empty() && std::find(opt.only.begin(), opt.only.end(), p->name) == opt.only.end()) continue;
+    audio.push_back(Speak(*p, dir));
     if (audio.back().empty()) {
-      std::fprintf(stderr, "espeak-ng or sox failed for %s\n", p.name);
+      std::fprintf(stderr, "espeak-ng or sox failed for %s\n", p->name);
       return 1;
     }
-    corpus.push_back(&p);
+    corpus.push_back(p);
   }
 
   // A private home; the recognition service loads its default model file, here these weights.
@@ -382,6 +399,62 @@ int main(int argc, char** argv) {
   std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms, key released %s\n",
               opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
               static_cast<long long>(tick.count()), opt.release_at_last_word ? "as the last word ends" : "0.5 s after it");
+  std::vector<std::string> dictionary(bench::Dictionary().begin(), bench::Dictionary().end());
+  if (opt.dictionary) {
+    std::string listed;
+    for (const auto& w : dictionary) listed += (listed.empty() ? "" : ", ") + w;
+    std::printf("dictionary: %s\n", listed.c_str());
+  }
+  auto use_dictionary = [&](bool on) {
+    auto store = app::testing::AppAccess::Settings(app);
+    if (!store) return false;
+    return store->Update([&](settings::Settings& s) {
+      s.CustomWords = settings::TextList(on ? dictionary : std::vector<std::string>{});
+    }).has_value();
+  };
+  if (!use_dictionary(false)) {
+    std::fprintf(stderr, "the settings could not be changed\n");
+    return 1;
+  }
+
+  // One dictation of an utterance: the pasted text (none when nothing was pasted in time), the
+  // time from the release to the paste, and the recognitions it ran.
+  struct Dictated {
+    bool got = false;
+    std::string text;
+    clock_type::time_point released, pasted;
+    std::vector<TimedRecognition::Call> calls;
+  };
+  auto dictate = [&](const std::vector<float>& utterance) -> std::optional<Dictated> {
+    Dictated d;
+    mic->Use(&utterance);
+    recognition->TakeCalls();
+    app.windows().ShowOverlay();
+    if (app.dictation().StartTranscription("English") != "Transcription started") return std::nullopt;
+    // Every paragraph ends in half a second of silence (Speak).
+    const std::size_t release_at = opt.release_at_last_word ? utterance.size() - kRate / 2 : utterance.size();
+    while (mic->Fed() < release_at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d.released = clock_type::now();
+    app.dictation().StopTranscription();
+    const auto give_up = d.released + std::chrono::seconds(120);
+    while (!(d.got = pasted->Done(&d.pasted, &d.text)) && clock_type::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app.dictation().WaitForPipelines(std::chrono::seconds(120));
+    d.calls = recognition->TakeCalls();
+    return d;
+  };
+  // The words of `text` that the dictionary rewrites, as "was->now".
+  auto rewritten = [&](const std::string& text) {
+    const auto before = transcription::text::SplitWords(text);
+    const std::string changed = transcription::ApplyCustomWords(text, dictionary, 0.4);
+    const auto after = transcription::text::SplitWords(changed);
+    std::string out;
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+      if (before[i] != after[i]) out += std::string(out.empty() ? "" : ", ") + std::string(before[i]) + "->" + std::string(after[i]);
+    }
+    return out.empty() ? std::string("nothing") : out;
+  };
 
   int failures = 0;
   for (bool busy : {false, true}) {
@@ -391,54 +464,52 @@ int main(int argc, char** argv) {
     std::printf("\n== %s (load average %.1f at the start%s)\n", busy ? "half the processors busy" : "idle",
                 LoadAverage(),
                 busy ? (", " + std::to_string(spinners->count()) + " spinning processes").c_str() : "");
-    std::printf("%-9s %6s %5s | %8s %8s | %4s %4s | %8s %8s %5s | %5s %6s %4s %6s\n", "paragraph", "audio", "words",
-                "WER pass", "WER dict", "rep", "nst", "stop>txt", "one pass", "ratio", "ticks", "max ms", "late",
-                "final");
+    std::printf("%-9s %6s %5s | %8s %8s%s | %4s %4s | %8s %8s %5s | %5s %6s %4s %6s\n", "paragraph", "audio", "words",
+                "WER pass", "WER dict", opt.dictionary ? " +diction" : "", "rep", "nst", "stop>txt", "one pass", "ratio",
+                "ticks", "max ms", "late", "final");
     std::vector<Row> rows;
     for (std::size_t i = 0; i < corpus.size(); ++i) {
       const bench::Paragraph& p = *corpus[i];
       const std::vector<float>& utterance = audio[i];
-      mic->Use(&utterance);
-      recognition->TakeCalls();
-      app.windows().ShowOverlay();
-      if (app.dictation().StartTranscription("English") != "Transcription started") {
+      auto d = dictate(utterance);
+      if (!d) {
         std::fprintf(stderr, "the dictation did not start\n");
         return 1;
       }
-      // Every paragraph ends in half a second of silence (Speak).
-      const std::size_t release_at = opt.release_at_last_word ? utterance.size() - kRate / 2 : utterance.size();
-      while (mic->Fed() < release_at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const auto released = clock_type::now();
-      app.dictation().StopTranscription();
-      clock_type::time_point at;
-      std::string text;
-      const auto give_up = released + std::chrono::seconds(120);
-      bool got = false;
-      while (!(got = pasted->Done(&at, &text)) && clock_type::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::optional<Dictated> with;
+      if (opt.dictionary) {
+        use_dictionary(true);
+        with = dictate(utterance);
+        use_dictionary(false);
+        if (!with) {
+          std::fprintf(stderr, "the dictation did not start\n");
+          return 1;
+        }
       }
-      app.dictation().WaitForPipelines(std::chrono::seconds(120));
-      auto calls = recognition->TakeCalls();
 
       const auto pass_start = clock_type::now();
       const std::string pass_text = plain.Run(utterance);
       const double pass_ms = Ms(clock_type::now() - pass_start);
 
       const std::string said = Said(p);
+      const std::string& text = d->text;
       Row r;
       r.name = p.name;
+      r.names = std::any_of(bench::NamesCorpus().begin(), bench::NamesCorpus().end(),
+                            [&](const bench::Paragraph& n) { return &n == &p; });
       r.seconds = static_cast<double>(utterance.size()) / kRate;
       r.words = static_cast<int>(velto::testing::NormalizedWords(said).size());
       r.wer_pass = velto::testing::WordErrorRate(said, pass_text);
       r.wer_dictation = velto::testing::WordErrorRate(said, text);
+      if (with) r.wer_with_dictionary = velto::testing::WordErrorRate(said, with->text);
       r.repeated = velto::testing::RepeatedPhrases(said, text);
       r.nonspeech = velto::testing::NonSpeechTokens(text);
       r.repeated_pass = velto::testing::RepeatedPhrases(said, pass_text);
       r.nonspeech_pass = velto::testing::NonSpeechTokens(pass_text);
-      r.stop_to_text = got ? Ms(at - released) : -1;
+      r.stop_to_text = d->got ? Ms(d->pasted - d->released) : -1;
       r.one_pass = pass_ms;
-      for (const auto& c : calls) {
-        if (c.start < released) {
+      for (const auto& c : d->calls) {
+        if (c.start < d->released) {
           ++r.ticks;
           r.max_tick = std::max(r.max_tick, c.ms);
           if (c.ms > static_cast<double>(tick.count())) ++r.late_ticks;
@@ -446,23 +517,37 @@ int main(int argc, char** argv) {
           r.final_pass = c.ms;
         }
       }
-      if (!got) ++failures;
-      std::printf("%-9s %5.1fs %5d | %8.3f %8.3f | %4d %4d | %8.0f %8.0f %5.2f | %5d %6.0f %4d %6.0f\n", r.name.c_str(),
-                  r.seconds, r.words, r.wer_pass, r.wer_dictation, r.repeated, r.nonspeech, r.stop_to_text, r.one_pass,
-                  r.stop_to_text / r.one_pass, r.ticks, r.max_tick, r.late_ticks, r.final_pass);
-      std::printf("    dictation: %s\n    one pass:  %s\n", got ? text.c_str() : "(nothing pasted)",
+      if (!d->got || (with && !with->got)) ++failures;
+      char with_wer[32] = "";
+      if (with) std::snprintf(with_wer, sizeof with_wer, " %8.3f", r.wer_with_dictionary);
+      std::printf("%-9s %5.1fs %5d | %8.3f %8.3f%s | %4d %4d | %8.0f %8.0f %5.2f | %5d %6.0f %4d %6.0f\n", r.name.c_str(),
+                  r.seconds, r.words, r.wer_pass, r.wer_dictation, with_wer, r.repeated, r.nonspeech, r.stop_to_text,
+                  r.one_pass, r.stop_to_text / r.one_pass, r.ticks, r.max_tick, r.late_ticks, r.final_pass);
+      std::printf("    dictation: %s\n    one pass:  %s\n", d->got ? text.c_str() : "(nothing pasted)",
                   pass_text.c_str());
+      if (with) {
+        std::printf("    with the dictionary: %s\n    the dictionary rewrites in the dictation: %s\n",
+                    with->got ? with->text.c_str() : "(nothing pasted)", rewritten(text).c_str());
+      }
       if (r.repeated_pass > 0 || r.nonspeech_pass > 0) {
         std::printf("    (one pass: %d repeated, %d non-speech)\n", r.repeated_pass, r.nonspeech_pass);
       }
       std::fflush(stdout);
       rows.push_back(r);
     }
-    // Corpus totals: word errors over all words said.
+    // Corpus totals: word errors over all words said (the paragraphs of the dictionary's words
+    // apart).
     double words = 0, errors_pass = 0, errors_dictation = 0;
     int repeated = 0, nonspeech = 0, late = 0, ticks = 0;
     double worst_short = 0, worst_long = 0, max_tick = 0;
+    double errors_with[2] = {0, 0}, errors_without[2] = {0, 0}, words_of[2] = {0, 0};
     for (const auto& r : rows) {
+      if (opt.dictionary) {
+        words_of[r.names] += r.words;
+        errors_without[r.names] += r.wer_dictation * r.words;
+        errors_with[r.names] += r.wer_with_dictionary * r.words;
+      }
+      if (r.names) continue;
       words += r.words;
       errors_pass += r.wer_pass * r.words;
       errors_dictation += r.wer_dictation * r.words;
@@ -483,6 +568,14 @@ int main(int argc, char** argv) {
     std::printf("       stop->text / one pass: at most %.2f under 30 s, at most %.2f at 60 s and over; "
                 "rolling recognitions %d, slowest %.0f ms, %d longer than the tick\n",
                 worst_short, worst_long, ticks, max_tick, late);
+    if (opt.dictionary) {
+      auto rate = [](double errors, double n) { return n > 0 ? errors / n : 0.0; };
+      std::printf("       dictionary: corpus (%.0f words) WER %.3f without, %.3f with (difference %+.3f); "
+                  "its names and products (%.0f words) WER %.3f without, %.3f with\n",
+                  words_of[0], rate(errors_without[0], words_of[0]), rate(errors_with[0], words_of[0]),
+                  rate(errors_with[0], words_of[0]) - rate(errors_without[0], words_of[0]), words_of[1],
+                  rate(errors_without[1], words_of[1]), rate(errors_with[1], words_of[1]));
+    }
   }
   token.Cancel();
   app.ServiceShutdown();
