@@ -161,7 +161,9 @@ class Extractor {
     if (!dir) return std::unexpected(dir.error());
     const std::string& leaf = parts.back();
     fs::path target = Target(parts, parts.size());
-    mode_t mode = (archive_entry_perm(entry) & 0777) | 0755;
+    // The file's permission bits as packaged (data files stay 0644, programs executable),
+    // within this process's file-creation mask; no set-id or sticky bit.
+    mode_t mode = archive_entry_perm(entry) & 0777;
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir->get(), leaf.c_str(), kFlags, mode);
     if (fd < 0 && errno == ELOOP) {

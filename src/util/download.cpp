@@ -183,7 +183,7 @@ struct Answer {
 };
 
 // What went wrong in a request.
-enum class FailureKind { kRequest, kBody, kSink };
+enum class FailureKind { kRequest, kBody, kSink, kCancelled };
 
 struct RequestFailure {
   FailureKind kind;
@@ -196,7 +196,7 @@ struct RequestFailure {
 class Client {
  public:
   explicit Client(const DownloadOptions& options)
-      : stall_timeout_(options.stall_timeout), ca_file_(options.ca_file) {
+      : stall_timeout_(options.stall_timeout), ca_file_(options.ca_file), cancelled_(options.cancelled) {
     GlobalInit();
     handle_ = curl_easy_init();
   }
@@ -289,6 +289,7 @@ class Client {
     sink_failed_ = false;
     body_started_ = false;
     stalled_ = false;
+    cancelled_now_ = false;
     Touch();
     CURLcode rc = curl_easy_perform(handle_);
     Answer answer;
@@ -300,6 +301,7 @@ class Client {
       std::string reason = ReasonFor(answer.code);
       if (!reason.empty()) answer.status += " " + reason;
     }
+    if (cancelled_now_) return std::unexpected(RequestFailure{FailureKind::kCancelled, {}});
     if (refused_status_) return answer;  // not a 200: its body is not wanted
     if (sink_failed_) return std::unexpected(RequestFailure{FailureKind::kSink, {}});
     if (rc != CURLE_OK) {
@@ -377,6 +379,10 @@ class Client {
 
   static int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Client*>(user);
+    if (self->cancelled_ && self->cancelled_()) {
+      self->cancelled_now_ = true;
+      return 1;
+    }
     if (Clock::now() - self->last_activity_ > self->stall_timeout_) {
       self->stalled_ = true;
       return 1;
@@ -387,6 +393,7 @@ class Client {
   CURL* handle_ = nullptr;
   std::chrono::milliseconds stall_timeout_;
   std::filesystem::path ca_file_;
+  std::function<bool()> cancelled_;
   BodySink* sink_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string status_;
@@ -396,6 +403,7 @@ class Client {
   bool sink_failed_ = false;
   bool body_started_ = false;
   bool stalled_ = false;
+  bool cancelled_now_ = false;
 };
 
 // Writes the body into the temporary file, learns the expected size when the body starts
@@ -494,6 +502,7 @@ class TempFile {
 
 Status DownloadFile(const std::string& url, const fs::path& dest_path, ProgressCallback on_progress,
                     const DownloadOptions& options) {
+  if (options.cancelled && options.cancelled()) return Fail(ErrorKind::kCancelled, "download cancelled");
   std::error_code ec;
   fs::path absolute = fs::absolute(dest_path, ec);
   Claim claim((ec ? dest_path : absolute).lexically_normal().string());
@@ -519,6 +528,8 @@ Status DownloadFile(const std::string& url, const fs::path& dest_path, ProgressC
   if (!answer) {
     const RequestFailure& failure = answer.error();
     switch (failure.kind) {
+      case FailureKind::kCancelled:
+        return Fail(ErrorKind::kCancelled, "download cancelled");
       case FailureKind::kRequest:
         return FailWrap("failed to download from " + url, failure.cause);
       case FailureKind::kBody:

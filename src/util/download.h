@@ -20,6 +20,10 @@ struct DownloadOptions {
   std::chrono::milliseconds stall_timeout{60000};
   // Certificate authorities trusted for https; empty: the system's store.
   std::filesystem::path ca_file;
+  // Asked while the download runs (at least once a second, also while nothing arrives); true
+  // ends it with an error of the kind kCancelled ("download cancelled"), the temporary file
+  // removed.
+  std::function<bool()> cancelled;
 };
 
 // Fetches `url` (http or https only) into `dest_path` through "<dest_path>.downloading".

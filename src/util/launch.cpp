@@ -164,11 +164,7 @@ Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions
   int report_write = fds.Own(report[1]);
   if (report_read < 0 || report_write < 0) return cannot(errno);
 
-  // Kernels without close_range's flag: every descriptor below the limit is marked instead.
-  struct rlimit files {};
-  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                   ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
-                   : 65536;
+  const int max_fd = DescriptorLimit();
 
   // Two forks: the intermediate child ends at once and is reaped here, so the program is
   // nobody's child in this process. Only async-signal-safe calls happen after fork.
@@ -177,16 +173,8 @@ Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Every other descriptor closes at exec; the report pipe stays open until then.
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    PrepareChildForExec(max_fd);
     bool placed = ::dup2(null_fd, 0) >= 0 && ::dup2(output, 1) >= 0 && ::dup2(output, 2) >= 0;
     for (const auto& [fd, number] : pass) placed = placed && ::dup2(fd, number) >= 0;
     if (placed && (options.cwd.empty() || ::chdir(options.cwd.c_str()) == 0)) {
@@ -210,6 +198,25 @@ Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions
   }
   if (got == static_cast<ssize_t>(sizeof exec_err)) return cannot(exec_err);
   return Ok();
+}
+
+int DescriptorLimit() {
+  struct rlimit files {};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536))
+             : 65536;
+}
+
+void PrepareChildForExec(int max_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
 }
 
 Result<std::string> FindProgram(const std::string& argv0) {

@@ -45,6 +45,13 @@ struct DetachedOptions {
 // `options`. Fails when the program cannot be found or executed, or the directory entered.
 Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions& options = {});
 
+// For a child between fork and exec, which may make only async-signal-safe calls: default
+// handling of every signal, none blocked, and every descriptor from 3 up marked to close at exec
+// (one by one below `max_fd` where the kernel cannot mark them at once). `max_fd` is
+// DescriptorLimit(), asked before the fork.
+int DescriptorLimit();
+void PrepareChildForExec(int max_fd);
+
 // The path of a program as execution would find it: argv0 itself when it holds a slash, else
 // the first executable regular file of that name in PATH (the standard directories when PATH is
 // unset). Fails when there is none.

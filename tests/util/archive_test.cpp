@@ -64,7 +64,7 @@ class ScopedUmask {
   mode_t old_;
 };
 
-TEST(UntarGzTest, ExtractsATreeWithExecutableBits) {
+TEST(UntarGzTest, ExtractsATreeWithTheArchivesModes) {
   ScopedUmask umask(022);
   TempDir tmp;
   fs::path src = tmp.path() / "server.tar.gz";
@@ -81,6 +81,8 @@ TEST(UntarGzTest, ExtractsATreeWithExecutableBits) {
                         TarSymlink("lib/libx.so", "libx.so.1"),
                         TarSymlink("bin/lib", "../lib"),
                         TarFile("share/doc/readme", "read me", 0600),
+                        TarFile("bin/helper", "#!/bin/sh\n", 04755),
+                        TarFile("share/data.bin", "data", 0664),
                         TarFifo("pipe"),
                         TarFile("keep.txt", "replaced", 0755),
                     });
@@ -88,9 +90,13 @@ TEST(UntarGzTest, ExtractsATreeWithExecutableBits) {
   ASSERT_TRUE(UntarGz(src, dest));
 
   EXPECT_EQ(ReadAll(dest / "bin" / "tool"), "#!/bin/sh\necho hi\n");
-  EXPECT_EQ(ModeOf(dest / "bin" / "tool"), 0755u);
-  EXPECT_EQ(ModeOf(dest / "lib" / "libx.so.1"), 0755u);
-  EXPECT_EQ(ModeOf(dest / "share" / "doc" / "readme"), 0755u);
+  // Files keep their modes as packaged (data files are not made executable), within the
+  // umask and without set-id bits.
+  EXPECT_EQ(ModeOf(dest / "bin" / "tool"), 0700u);
+  EXPECT_EQ(ModeOf(dest / "lib" / "libx.so.1"), 0644u);
+  EXPECT_EQ(ModeOf(dest / "share" / "doc" / "readme"), 0600u);
+  EXPECT_EQ(ModeOf(dest / "bin" / "helper"), 0755u);
+  EXPECT_EQ(ModeOf(dest / "share" / "data.bin"), 0644u);
   for (const char* dir : {"bin", "lib", "share", "share/doc"}) EXPECT_EQ(ModeOf(dest / dir), 0755u) << dir;
   EXPECT_EQ(fs::read_symlink(dest / "lib" / "libx.so"), "libx.so.1");
   EXPECT_EQ(ReadAll(dest / "lib" / "libx.so"), "library");

@@ -356,6 +356,38 @@ TEST_F(DownloadTest, StalledServerTimesOut) {
   ExpectOnly({});
 }
 
+// A cancel (the application quitting) ends a download wherever it waits (for the answer, for the
+// body, in the middle of it), without waiting for the server, and leaves an older file as it was.
+TEST_F(DownloadTest, CancelEndsTheDownloadWhereverItWaits) {
+  fs::path dest = dir_.path() / "m";
+  WriteAll(dest, "older");
+  std::atomic<bool> cancelled{false};
+  options_.cancelled = [&] { return cancelled.load(); };
+  int arrivals = 0;
+  for (const char* path : {"/silent", "/headers-only", "/slow"}) {
+    SCOPED_TRACE(path);
+    cancelled = false;
+    auto running = std::async(std::launch::async, [&] { return DownloadFile(Http(path), dest, {}, options_); });
+    ASSERT_TRUE(gate_.WaitArrived(++arrivals));
+    cancelled = true;
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    std::printf("%s: ended %.2f s after the cancel\n", path,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "download cancelled");
+    EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled));
+    EXPECT_EQ(ReadAll(dest), "older");
+    ExpectOnly({"m"});
+  }
+  // Cancelled before it starts: nothing is asked of the server.
+  auto r = DownloadFile(Http("/file"), dest, {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled));
+  ExpectOnly({"m"});
+}
+
 TEST_F(DownloadTest, SecondDownloadToTheSameDestinationFailsAtOnce) {
   fs::path dest = dir_.path() / "model.bin";
   auto first = std::async(std::launch::async, [&] { return DownloadFile(Http("/slow"), dest, {}, options_); });
