@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <sstream>
 #include <vector>
 
 #include "updater/parts.h"
 #include "updater/updater.h"
+#include "util/fs.h"
 
 namespace velto::updater {
 namespace fs = std::filesystem;
@@ -66,6 +68,18 @@ Result<fs::path> StagedAppDirectory(const fs::path& extracted) {
     return Fail(app.filename().string() + " has no executable bin/velto");
   }
   return app;
+}
+
+Result<std::string> AppDirectoryVersion(const fs::path& app) {
+  const fs::path marker = app / kAppMarker;
+  auto text = ReadFile(marker, 4096);
+  if (!text) return std::unexpected(text.error());
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("version=") && line.size() > 8) return line.substr(8);
+  }
+  return Fail(app.filename().string() + "/" + std::string(kAppMarker) + " names no version");
 }
 
 }  // namespace velto::updater

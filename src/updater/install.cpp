@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "logging/log.h"
 #include "updater/parts.h"
@@ -128,7 +127,7 @@ Result<Install> UpdaterService::PrepareInstall(const std::string& url) {
   if (installing_) return Fail("an update is already being installed");
   if (!last_offer_ || last_offer_->url != url) return Fail("update address does not match the last update check");
   installing_ = true;
-  return Install(this, url, last_offer_->signature);
+  return Install(this, url, last_offer_->signature, last_offer_->version);
 }
 
 void UpdaterService::ReleaseInstall() {
@@ -140,6 +139,7 @@ Install::Install(Install&& other) noexcept
     : service_(std::exchange(other.service_, nullptr)),
       url_(std::move(other.url_)),
       signature_(std::move(other.signature_)),
+      version_(std::move(other.version_)),
       succeeded_(other.succeeded_) {}
 
 Install::~Install() {
@@ -167,8 +167,6 @@ Status Install::Run(const InstallProgress& on_progress, const std::function<bool
   fs::path archive = staging.path() / "update.tar.gz";
   double last_reported = 0;
   auto on_download = [&](double percent) {
-    // The download ends at the next piece of the body: it reports what its callback throws.
-    if (stop()) throw std::runtime_error("update cancelled");
     if (percent - last_reported >= 1.0 || percent >= 100) {
       last_reported = percent;
       report(percent, kStatusDownloading);
@@ -176,6 +174,7 @@ Status Install::Run(const InstallProgress& on_progress, const std::function<bool
   };
   DownloadOptions options;
   options.stall_timeout = config.download_stall_timeout;
+  options.cancelled = stop;
   if (auto downloaded = DownloadFile(url_, archive, on_download, options); !downloaded) {
     if (stop()) return Fail("update cancelled");
     return FailWrap("failed to download update", downloaded.error());
@@ -196,6 +195,14 @@ Status Install::Run(const InstallProgress& on_progress, const std::function<bool
   if (auto unpacked = UntarGz(archive, extracted); !unpacked) return FailWrap("failed to extract update", unpacked.error());
   auto new_app = StagedAppDirectory(extracted);
   if (!new_app) return FailWrap("invalid update archive", new_app.error());
+  // The signature covers the archive, and so the version its app directory names, but not the
+  // manifest's version: an older signed release offered under a newer number is refused. (The
+  // offer is newer than the running version, so an archive of the offered version is too.)
+  auto packaged = AppDirectoryVersion(*new_app);
+  if (!packaged) return FailWrap("invalid update archive", packaged.error());
+  if (CompareVersions(*packaged, version_) != 0) {
+    return Fail("update refused: the archive holds version " + *packaged + ", not the offered " + version_);
+  }
   if (stop()) return Fail("update cancelled");
   std::error_code ec;
   fs::remove(archive, ec);

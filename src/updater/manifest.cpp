@@ -191,15 +191,23 @@ Result<UpdateInfo> UpdaterService::CheckForUpdates() {
   auto manifest = DecodeManifest(answer->body);
   if (!manifest) return FailWrap("failed to decode update manifest", manifest.error());
 
-  if (CompareVersions(manifest->version, kRunningVersion) <= 0) return none;
-  UpdateInfo info{true, manifest->version, manifest->download_url, manifest->pub_date};
-  Offer offer{manifest->download_url, ""};
-  if (auto it = manifest->platforms.find(std::string(kPlatformKey)); it != manifest->platforms.end()) {
-    info.download_url = it->second.url;
-    offer = {it->second.url, it->second.signature};
+  // Only a newer version with a signed archive for this platform can be installed: anything
+  // else is no offer, and withdraws an earlier one.
+  auto entry = manifest->platforms.find(std::string(kPlatformKey));
+  const bool installable = entry != manifest->platforms.end() && !entry->second.url.empty() &&
+                           !entry->second.signature.empty();
+  if (CompareVersions(manifest->version, kRunningVersion) <= 0 || !installable) {
+    if (CompareVersions(manifest->version, kRunningVersion) > 0) {
+      logging::Warn("update not offered: the manifest has no signed archive for this platform",
+                    {{"version", manifest->version}, {"platform", kPlatformKey}});
+    }
+    std::lock_guard lock(mu_);
+    last_offer_.reset();
+    return none;
   }
+  UpdateInfo info{true, manifest->version, entry->second.url, manifest->pub_date};
   std::lock_guard lock(mu_);
-  last_offer_ = std::move(offer);
+  last_offer_ = Offer{entry->second.url, entry->second.signature, manifest->version};
   return info;
 }
 

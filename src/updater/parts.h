@@ -44,6 +44,9 @@ Result<std::filesystem::path> FindAppDirectory(const std::filesystem::path& reso
 // entry, a directory with the marker file and an executable bin/velto.
 Result<std::filesystem::path> StagedAppDirectory(const std::filesystem::path& extracted);
 
+// The version an app directory's marker file names (its line "version=<version>").
+Result<std::string> AppDirectoryVersion(const std::filesystem::path& app);
+
 // `text` as one single-quoted shell word.
 std::string ShellQuote(std::string_view text);
 

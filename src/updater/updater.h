@@ -121,12 +121,13 @@ class Install {
 
  private:
   friend class UpdaterService;
-  Install(UpdaterService* service, std::string url, std::string signature)
-      : service_(service), url_(std::move(url)), signature_(std::move(signature)) {}
+  Install(UpdaterService* service, std::string url, std::string signature, std::string version)
+      : service_(service), url_(std::move(url)), signature_(std::move(signature)), version_(std::move(version)) {}
 
   UpdaterService* service_;
   std::string url_;
   std::string signature_;
+  std::string version_;  // offered; the archive's app directory must name it
   bool succeeded_ = false;
 };
 
@@ -139,11 +140,14 @@ class UpdaterService {
   const Config& config() const { return config_; }
 
   // Fetches the manifest (with the configured time-out) and compares its version with the
-  // running one. Unconfigured: not available, without any request.
+  // running one. An update is offered only when it is newer and the manifest has a signed
+  // archive for this platform (its "linux-x64" entry with an address and a signature).
+  // Unconfigured: not available, without any request.
   Result<UpdateInfo> CheckForUpdates();
 
-  // Claims the install of `url`, which must be the address the last successful check offered;
-  // refused while another install holds its claim.
+  // Claims the install of `url`, which must be the address the last check offered (a check that
+  // finds no installable update withdraws the offer); refused while another install holds its
+  // claim.
   Result<Install> PrepareInstall(const std::string& url);
 
   // Removes what an earlier update left: Velto's staging directories in the temporary
@@ -162,6 +166,7 @@ class UpdaterService {
   struct Offer {
     std::string url;
     std::string signature;
+    std::string version;  // what the manifest says the archive holds
   };
   std::optional<Offer> last_offer_;
   bool installing_ = false;

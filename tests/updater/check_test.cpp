@@ -95,18 +95,28 @@ TEST_F(CheckTest, ManifestAnswers) {
       {"newer with a linux-x64 entry", 200,
        R"({"version":"0.0.18","url":"http://h/any","pub_date":"2025-06-01T00:00:00Z",)" + linux_entry + "}", true,
        {true, "0.0.18", "http://h/linux.tar.gz", "2025-06-01T00:00:00Z"}, ""},
+      // Without a signed archive for this platform nothing could be installed: no offer.
       {"newer without a linux-x64 entry", 200,
        R"({"version":"v0.1.0","url":"http://h/any","pub_date":"d","platforms":{"darwin-arm64":{"url":"http://h/mac.dmg"}}})",
-       true, {true, "v0.1.0", "http://h/any", "d"}, ""},
+       true, {false, "0.0.17", "", ""}, ""},
+      {"newer without platforms", 200, R"({"version":"0.0.18","url":"http://h/any"})", true,
+       {false, "0.0.17", "", ""}, ""},
+      {"linux-x64 entry without a signature", 200,
+       R"({"version":"0.0.18","platforms":{"linux-x64":{"url":"http://h/linux.tar.gz"}}})", true,
+       {false, "0.0.17", "", ""}, ""},
+      {"linux-x64 entry with an empty signature", 200,
+       R"({"version":"0.0.18","platforms":{"linux-x64":{"url":"http://h/linux.tar.gz","signature":""}}})", true,
+       {false, "0.0.17", "", ""}, ""},
       {"linux-x64 entry with an empty address", 200,
-       R"({"version":"0.0.18","url":"http://h/any","platforms":{"linux-x64":{"url":""}}})", true,
-       {true, "0.0.18", "", ""}, ""},
+       R"({"version":"0.0.18","url":"http://h/any","platforms":{"linux-x64":{"url":"","signature":"c2ln"}}})", true,
+       {false, "0.0.17", "", ""}, ""},
       {"equal", 200, R"({"version":"0.0.17","url":"http://h/any","pub_date":"d"})", true,
        {false, "0.0.17", "", ""}, ""},
       {"equal with a v", 200, R"({"version":"v0.0.17","url":"http://h/any"})", true, {false, "0.0.17", "", ""}, ""},
       {"older", 200, R"({"version":"0.0.9","url":"http://h/any"})", true, {false, "0.0.17", "", ""}, ""},
-      {"unknown keys and trailing text", 200, R"({"version":"0.0.18","extra":[1,2],"url":"u"} trailing)", true,
-       {true, "0.0.18", "u", ""}, ""},
+      {"unknown keys and trailing text", 200,
+       R"({"version":"0.0.18","extra":[1,2],"platforms":{"linux-x64":{"url":"u","signature":"c2ln","x":1}}} trailing)",
+       true, {true, "0.0.18", "u", ""}, ""},
       {"status 500", 500, "oops", false, {}, "failed to fetch update manifest: status 500"},
       {"status 404", 404, "", false, {}, "failed to fetch update manifest: status 404"},
       {"bad JSON", 200, "{\"version\": ", false, {}, "failed to decode update manifest: "},
@@ -192,7 +202,9 @@ TEST_F(CheckTest, OnlyTheCheckedAddressInstallsAndOnlyOneAtATime) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "update address does not match the last update check");
 
-  body_ = R"({"version":"0.0.18","platforms":{"linux-x64":{"url":")" + offered + R"("}}})";
+  const std::string offer = R"({"version":"0.0.18","platforms":{"linux-x64":{"url":")" + offered +
+                            R"(","signature":"c2ln"}}})";
+  body_ = offer;
   ASSERT_TRUE(service.CheckForUpdates());
   for (const char* other : {"http://h/other.tar.gz", "", "http://h/linux.tar.gz?x"}) {
     auto wrong = service.PrepareInstall(other);
@@ -206,11 +218,32 @@ TEST_F(CheckTest, OnlyTheCheckedAddressInstallsAndOnlyOneAtATime) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "an update is already being installed");
   }
-  // The first claim ended without an install: the offer can be taken again, also after a
-  // later check that found nothing newer.
-  body_ = R"({"version":"0.0.17"})";
-  ASSERT_TRUE(service.CheckForUpdates());
+  // The first claim ended without an install: the offer can be taken again.
   EXPECT_TRUE(service.PrepareInstall(offered));
+
+  // A later check that finds no installable update withdraws the offer, whatever it found
+  // instead; a check that fails says nothing about the offer and keeps it.
+  const std::string withdrawals[] = {
+      R"({"version":"0.0.17"})",
+      R"({"version":"0.0.18","platforms":{"linux-x64":{"url":")" + offered + R"("}}})",
+      R"({"version":"0.0.19","url":")" + offered + R"("})",
+  };
+  for (const std::string& body : withdrawals) {
+    SCOPED_TRACE(body);
+    body_ = offer;
+    ASSERT_TRUE(service.CheckForUpdates()->available);
+    status_ = 500;
+    EXPECT_FALSE(service.CheckForUpdates());
+    status_ = 200;
+    EXPECT_TRUE(service.PrepareInstall(offered));
+    body_ = body;
+    auto check = service.CheckForUpdates();
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(check->available);
+    auto withdrawn = service.PrepareInstall(offered);
+    ASSERT_FALSE(withdrawn);
+    EXPECT_EQ(withdrawn.error().message(), "update address does not match the last update check");
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class InstallTest : public ::testing::Test {
   Result<std::vector<std::pair<double, std::string>>> CheckAndInstall(UpdaterService& service) {
     auto info = service.CheckForUpdates();
     if (!info) return std::unexpected(info.error());
-    EXPECT_TRUE(info->available);
+    if (!info->available) return Fail("no update offered");
     EXPECT_EQ(info->download_url, Url());
     auto install = service.PrepareInstall(info->download_url);
     if (!install) return std::unexpected(install.error());
@@ -129,6 +129,8 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, PackagedReleaseReplacesTheRunningAppDirectory) {
   fs::path release = tmp_.path() / "release" / "Velto";
   testing::MakeAppDir(release, "0.0.18", "new", testing::kRunAWhile, 2 << 20);
+  fs::permissions(release / "share" / "payload.bin", fs::perms(0644));
+  fs::permissions(release / std::string(kAppMarker), fs::perms(0644));
   fs::path key_file = tmp_.path() / "signing key.pem";
   key_.WritePem(key_file);
   fs::path dist = tmp_.path() / "dist";
@@ -175,6 +177,10 @@ TEST_F(InstallTest, PackagedReleaseReplacesTheRunningAppDirectory) {
   EXPECT_EQ(runs[1].cwd, "/");
   EXPECT_EQ(testing::AppDirVersion(installed_), "0.0.18");
   EXPECT_EQ(ReadAll(installed_ / "share" / "payload.bin"), ReadAll(release / "share" / "payload.bin"));
+  // Every file keeps the mode it was packaged with: the program executable, data files not.
+  EXPECT_EQ(testing::ModeOf(installed_ / "bin" / "velto"), 0755u);
+  EXPECT_EQ(testing::ModeOf(installed_ / "share" / "payload.bin"), 0644u);
+  EXPECT_EQ(testing::ModeOf(installed_ / std::string(kAppMarker)), 0644u);
   EXPECT_FALSE(fs::exists(installed_.string() + ".backup"));
   EXPECT_TRUE(testing::StagingDirs(tmpdir_).empty());
 
@@ -216,7 +222,8 @@ TEST_F(InstallTest, FailuresLeaveTheInstallationUntouched) {
        "update verification failed: the signature does not match the archive"},
       {"archive changed after signing", {}, Case::kTampered,
        "update verification failed: the signature does not match the archive"},
-      {"no signature", {}, Case::kNone, "update verification failed: the update has no signature"},
+      // Never offered: nothing could verify it.
+      {"no signature", {}, Case::kNone, "no update offered"},
       {"signature not base64", {}, Case::kGarbage, "update verification failed: the signature is not base64"},
       {"archive missing on the server", {}, Case::kNoArchive, "failed to download update: bad status: 404"},
       {"two top directories",
@@ -238,6 +245,16 @@ TEST_F(InstallTest, FailuresLeaveTheInstallationUntouched) {
       {"link out, then a file through it",
        {TarDir("Velto/"), TarSymlink("Velto/out", "../../.."), TarFile("Velto/out/escaped", "x")}, Case::kGood,
        "failed to extract update: "},
+      // A genuine signed archive of another release offered under the newer number: a rollback.
+      {"an older release offered as the newer one",
+       {TarFile("Velto/" + m, "Velto app directory\nversion=0.0.16\n"), TarFile("Velto/bin/velto", program, 0755)},
+       Case::kGood, "update refused: the archive holds version 0.0.16, not the offered 0.0.18"},
+      {"the running release offered as the newer one",
+       {TarFile("Velto/" + m, "Velto app directory\nversion=0.0.17\n"), TarFile("Velto/bin/velto", program, 0755)},
+       Case::kGood, "update refused: the archive holds version 0.0.17, not the offered 0.0.18"},
+      {"a marker that names no version",
+       {TarFile("Velto/" + m, "Velto app directory\n"), TarFile("Velto/bin/velto", program, 0755)}, Case::kGood,
+       "invalid update archive: Velto/" + m + " names no version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +288,8 @@ TEST_F(InstallTest, FailuresLeaveTheInstallationUntouched) {
     EXPECT_FALSE(fs::exists(tmp_.path() / "escaped"));
     EXPECT_FALSE(fs::exists(home_.path() / "escaped"));
     EXPECT_FALSE(fs::exists(tmpdir_ / "escaped"));
-    // A failed install can be tried again.
-    EXPECT_TRUE(service.PrepareInstall(Url()));
+    // A failed install can be tried again (what was never offered cannot).
+    EXPECT_EQ(static_cast<bool>(service.PrepareInstall(Url())), c.signing != Case::kNone);
   }
   EXPECT_TRUE(testing::Runs(runs_).empty());
 }
