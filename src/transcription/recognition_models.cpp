@@ -1,6 +1,7 @@
 // The catalog operations of the recognition service: listing, downloads and switching, and the
 // fetch of the voice-activity model.
 #include <algorithm>
+#include <fstream>
 
 #include "logging/log.h"
 #include "transcription/recognition_service.h"
@@ -15,6 +16,19 @@ DownloadOptions StallOptions(std::chrono::milliseconds stall) {
   DownloadOptions options;
   options.stall_timeout = stall;
   return options;
+}
+
+// MemAvailable of /proc/meminfo, in bytes.
+std::optional<std::uint64_t> AvailableMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return std::nullopt;
 }
 
 const ModelInfo* FindModel(const std::vector<ModelInfo>& models, std::string_view name) {
@@ -65,7 +79,7 @@ bool RecognitionService::IsModelDownloaded(std::string_view name) {
   return CheckFile(GetModelPath(name, places_)) == FileCheck::kExists;
 }
 
-Status RecognitionService::DownloadModel(std::string_view name) {
+Status RecognitionService::DownloadModel(std::string_view name, const std::function<bool()>& cancelled) {
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   const ModelInfo* info = FindModel(models, name);
   if (info == nullptr || info->Url.empty()) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
@@ -76,13 +90,15 @@ Status RecognitionService::DownloadModel(std::string_view name) {
   }
   logging::Info("downloading model", {{"model", name}, {"url", info->Url}});
   const std::string model(name);
+  DownloadOptions options = StallOptions(options_.download_stall_timeout);
+  options.cancelled = cancelled;
   auto st = DownloadFile(
       info->Url, dest,
       [this, &model, &file](double percent) {
         Post("model-download-progress",
              Json{{"model", model}, {"progress", percent}, {"filename", file}});
       },
-      StallOptions(options_.download_stall_timeout));
+      options);
   if (!st) return FailWrap("failed to download model", st.error());
   logging::Info("model downloaded successfully", {{"model", name}, {"path", dest}});
   Post("model-download-complete", Json{{"model", model}, {"filename", file}, {"path", dest.string()}});
@@ -90,14 +106,26 @@ Status RecognitionService::DownloadModel(std::string_view name) {
 }
 
 Status RecognitionService::InitializeModel(std::string_view name) {
-  if (name.empty()) return Initialize(name);
+  std::lock_guard load(load_mu_);
+  if (name.empty()) return InitializeLocked(name);
   const std::vector<ModelInfo> models = GetSupportedModels(options_.model_hub);
   if (FindModel(models, name) == nullptr) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + std::string(name));
   {
     std::unique_lock lock(model_mu_);
     model_path_ = GetModelPath(name, places_);
   }
-  return Initialize(name);
+  return InitializeLocked(name);
+}
+
+bool RecognitionService::RoomForSecondModel(const fs::path& path) {
+  std::optional<std::uint64_t> available =
+      options_.available_memory ? options_.available_memory() : AvailableMemory();
+  if (!available) return true;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return true;
+  // The weights, the buffers a context adds, and room for everything else.
+  return *available >= size + size / 2 + (std::uint64_t{512} << 20);
 }
 
 Status RecognitionService::SwitchModel(std::string_view name) {
@@ -115,23 +143,54 @@ Status RecognitionService::SwitchModel(std::string_view name) {
     std::shared_lock read(model_mu_);
     if (is_current()) return Ok();
   }
-  // The voice-activity model is fetched before the model lock is taken, so a slow download
-  // never holds up a recognition.
+  // The voice-activity model is fetched before any lock is taken, so a slow download never
+  // holds up a recognition, another load or the close.
   const bool vad_available = EnsureVadModel();
 
-  std::unique_lock lock(model_mu_);
-  if (is_current()) return Ok();
-  logging::Info("switching model", {{"from", current_model_name_}, {"to", name}});
+  std::lock_guard load(load_mu_);
+  std::string from;
+  bool has_model = false;
+  fs::path old_path;
+  {
+    std::shared_lock read(model_mu_);
+    if (is_current()) return Ok();
+    from = current_model_name_;
+    has_model = model_ != nullptr;
+    old_path = model_path_;
+  }
+  logging::Info("switching model", {{"from", from}, {"to", name}});
+
+  // The new model is loaded first, beside the working one, which recognitions go on using and
+  // which stays when the new one does not load. When memory does not allow two at once, the
+  // working one goes first (recognitions wait for the switch) and comes back on failure.
+  std::unique_lock lock(model_mu_, std::defer_lock);
+  const bool side_by_side = !has_model || RoomForSecondModel(path);
+  if (!side_by_side) {
+    lock.lock();
+    logging::Info("releasing the current model before loading the next", {{"model", from}});
+    DropModel();
+  }
+  auto loaded = LoadModelFile(path);
+  if (!loaded) {
+    if (!side_by_side) {
+      if (auto back = LoadModelFile(old_path)) {
+        PutInPlace(std::move(*back), vad_available);
+        logging::Info("previous model loaded again", {{"model", from}});
+      } else {
+        logging::Error("failed to load the previous model again", {{"model", from}, {"error", back.error()}});
+      }
+    }
+    return FailWrap("failed to initialize new model " + std::string(name), loaded.error());
+  }
+  if (!lock.owns_lock()) lock.lock();
   DropModel();
   logging::Info("whisper transcription service closed");
   // The idle unload policy stays in force for the new model.
   if (IsTimedPolicy(unload_timeout_)) StartIdleCheckerLocked();
   current_model_name_ = std::string(name);
   model_path_ = path;
-  logging::Info("starting transcription service initialization");
-  if (auto st = InitializeSteps(lock, /*switching=*/true, vad_available); !st) {
-    return FailWrap("failed to initialize new model " + std::string(name), st.error());
-  }
+  PutInPlace(std::move(*loaded), vad_available);
+  lock.unlock();
   logging::Info("successfully switched model", {{"model", name}});
   Post("model-switched", Json{{"model", std::string(name)}});
   return Ok();

@@ -191,27 +191,30 @@ void RecognitionService::ConfigureNewContext(bool vad_available) {
 // ---- initialisation ------------------------------------------------------------------------
 
 Status RecognitionService::Initialize(std::string_view model_name) {
-  std::unique_lock lock(model_mu_);
-  current_model_name_ = model_name.empty() ? std::string(kDefaultModelName) : std::string(model_name);
-  lock.unlock();
-  logging::Info("starting transcription service initialization");
-  return InitializeSteps(lock, /*switching=*/false, /*vad_available=*/std::nullopt);
+  std::lock_guard load(load_mu_);
+  return InitializeLocked(model_name);
 }
 
-// The steps of Initialize after the name is recorded. While switching, `lock` holds the model
-// lock throughout; otherwise the file is loaded without it and it is taken to store the model.
-// The voice-activity model is fetched without the model lock: by the caller when switching.
-Status RecognitionService::InitializeSteps(std::unique_lock<std::shared_mutex>& lock,
-                                             bool switching, std::optional<bool> vad_available) {
+Status RecognitionService::InitializeLocked(std::string_view model_name) {
   fs::path path;
-  if (switching) {
-    path = model_path_;
-  } else {
-    std::shared_lock read(model_mu_);
+  {
+    std::unique_lock lock(model_mu_);
+    current_model_name_ = model_name.empty() ? std::string(kDefaultModelName) : std::string(model_name);
     path = model_path_;
   }
+  logging::Info("starting transcription service initialization");
+  // The file is loaded without the model lock; it is taken only to put the model in place.
+  auto loaded = LoadModelFile(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  const bool vad = EnsureVadModel();
+  std::unique_lock lock(model_mu_);
+  PutInPlace(std::move(*loaded), vad);
+  return Ok();
+}
 
-  std::unique_ptr<SpeechModel> model;
+// Steps of a load that need no lock: the models directory, the file, the model and its context.
+Result<RecognitionService::LoadedModel> RecognitionService::LoadModelFile(const fs::path& path) {
+  LoadedModel loaded;
   try {
     logging::Info("initializing transcription service", {{"model_path", path}});
     const fs::path dir = path.parent_path();
@@ -234,44 +237,40 @@ Status RecognitionService::InitializeSteps(std::unique_lock<std::shared_mutex>& 
     }
     logging::Info("model found", {{"path", path}});
     logging::Info("loading whisper model");
-    auto loaded = engine_->Load(path);
-    if (!loaded) return FailWrap("failed to load whisper model from " + path.string(), loaded.error());
-    model = std::move(*loaded);
+    auto model = engine_->Load(path);
+    if (!model) return FailWrap("failed to load whisper model from " + path.string(), model.error());
+    loaded.model = std::move(*model);
     logging::Info("whisper model loaded successfully");
     logging::Info("creating whisper context");
   } catch (const std::exception& e) {
     logging::Error("panic during transcription service initialization", {{"panic", e.what()}});
     return Fail(std::string("panic during initialization: ") + e.what());
   }
-
-  const bool vad = vad_available ? *vad_available : EnsureVadModel();
-
-  bool stored = false;
   try {
-    auto context = model->NewContext();
-    if (!context) {
-      model.reset();
-      return FailWrap("failed to create whisper context", context.error());
-    }
+    auto context = loaded.model->NewContext();
+    if (!context) return FailWrap("failed to create whisper context", context.error());
+    loaded.context = std::make_unique<DecoderSettings>(std::move(*context));
     logging::Info("whisper context created successfully");
-    logging::Info("about to assign model and context");
-    if (!switching) lock.lock();
-    StoreModel(std::move(model), std::make_unique<DecoderSettings>(std::move(*context)));
-    stored = true;
-    logging::Info("model and context assigned successfully");
+  } catch (const std::exception& e) {
+    logging::Error("panic during context creation", {{"panic", e.what()}});
+    return Fail(std::string("panic during context creation: ") + e.what());
+  }
+  return loaded;
+}
+
+// The caller holds model_mu_ in write mode. Once model and context are in place the service can
+// transcribe with what was set, even when a fault interrupts the settings.
+void RecognitionService::PutInPlace(LoadedModel loaded, bool vad_available) {
+  logging::Info("about to assign model and context");
+  StoreModel(std::move(loaded.model), std::move(loaded.context));
+  logging::Info("model and context assigned successfully");
+  try {
     logging::Info("configuring whisper context");
-    ConfigureNewContext(vad);
+    ConfigureNewContext(vad_available);
     logging::Info("whisper transcription service initialized successfully");
   } catch (const std::exception& e) {
     logging::Error("panic during context creation", {{"panic", e.what()}});
-    if (!switching && lock.owns_lock()) lock.unlock();
-    // Once model and context are stored the service can transcribe with what was set; before
-    // that nothing is loaded and the failure is reported.
-    if (!stored) return Fail(std::string("panic during context creation: ") + e.what());
-    return Ok();
   }
-  if (!switching) lock.unlock();
-  return Ok();
 }
 
 bool RecognitionService::IsInitialized() {
@@ -504,6 +503,8 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
 }
 
 Status RecognitionService::Close() {
+  // A load under way finishes first, so that nothing is put in place after the close.
+  std::lock_guard load(load_mu_);
   std::unique_lock lock(model_mu_);
   StopIdleCheckerLocked();
   DropModel();

@@ -2,11 +2,13 @@
 // the model catalog operations (listing, downloads, switching) and the idle unload with its
 // reload at the next use.
 //
-// Locks: `process_mu_` lets one recognition run at a time; `model_mu_` (reader-writer) guards
-// the model fields, held in read mode by a recognition while it uses the model and in write
-// mode by loading, switching, unloading, reloading and closing, which therefore wait for a
-// running recognition. `process_mu_` is always taken before `model_mu_`. `settings_mu_` guards
-// the decoder settings and the prompt text (a leaf lock: nothing is called while it is held).
+// Locks: `load_mu_` serialises the loads that choose the model (start-up, switch) and the close;
+// `process_mu_` lets one recognition run at a time; `model_mu_` (reader-writer) guards the model
+// fields, held in read mode by a recognition while it uses the model and in write mode while a
+// model is put in place, unloaded, reloaded or closed, which therefore wait for a running
+// recognition. `load_mu_` comes before the others, `process_mu_` before `model_mu_`.
+// `settings_mu_` guards the decoder settings and the prompt text (a leaf lock: nothing is called
+// while it is held).
 // Events are posted to a queue whose own thread calls the sink, so no lock of this service is
 // held while the sink runs.
 #pragma once
@@ -90,6 +92,9 @@ struct RecognitionServiceOptions {
   std::chrono::milliseconds download_stall_timeout{60000};
   std::chrono::milliseconds idle_check_interval{10000};
   std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady_clock
+  // The memory available for another model, in bytes (default: MemAvailable of /proc/meminfo);
+  // none when unknown.
+  std::function<std::optional<std::uint64_t>()> available_memory;
 };
 
 class RecognitionService {
@@ -126,7 +131,9 @@ class RecognitionService {
   // The catalog with downloaded and active flags.
   std::vector<ModelInfo> ListModels();
   // Runs on the caller's thread for the whole transfer; takes no lock of the service.
-  Status DownloadModel(std::string_view name);
+  // `cancelled` (may be empty) is asked while it runs: true ends it with the kind "cancelled",
+  // without the file.
+  Status DownloadModel(std::string_view name, const std::function<bool()>& cancelled = {});
   Status SwitchModel(std::string_view name);
   // Whether a catalog model's file is in one of the model places.
   bool IsModelDownloaded(std::string_view name);
@@ -170,8 +177,16 @@ class RecognitionService {
   };
   SpeechPart FindSpeech(std::span<const float> samples, const DecoderSettings& s);
 
-  Status InitializeSteps(std::unique_lock<std::shared_mutex>& lock, bool switching,
-                         std::optional<bool> vad_available);
+  // A model file loaded with its context, not yet in use.
+  struct LoadedModel {
+    std::unique_ptr<SpeechModel> model;
+    std::unique_ptr<DecoderSettings> context;
+  };
+  Status InitializeLocked(std::string_view model_name);  // the caller holds load_mu_
+  Result<LoadedModel> LoadModelFile(const std::filesystem::path& path);  // no lock held
+  void PutInPlace(LoadedModel loaded, bool vad_available);  // model_mu_ held in write mode
+  // Whether memory allows the model at `path` to be loaded beside the current one.
+  bool RoomForSecondModel(const std::filesystem::path& path);
   bool EnsureVadModel();  // no lock held; fetches the voice-activity model when missing
   std::filesystem::path VadModelPath() const;
 
@@ -187,6 +202,9 @@ class RecognitionService {
   std::shared_ptr<SpeechEngine> engine_;
   ModelPlaces places_;
 
+  // Serialises the loads that choose the model (Initialize, InitializeModel, SwitchModel) and
+  // Close, so that a load never puts its model over one chosen meanwhile, nor after the close.
+  std::mutex load_mu_;
   std::shared_mutex model_mu_;
   std::mutex process_mu_;
   std::mutex settings_mu_;

@@ -2,11 +2,13 @@
 // segments it was given, and can hold a transcription until the test lets it go.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,17 @@ struct FakeEngineState {
   // Holding a transcription: while `hold` is set, Transcribe waits after it started.
   bool hold = false;
   int running = 0;
+  // Files (by name) that do not load; a load of the file named `hold_load_of` waits while it
+  // is set (`loading` counts the loads waiting).
+  std::set<std::string> unloadable;
+  std::string hold_load_of;
+  int loading = 0;
   // Observations.
   int loads = 0;
   int transcriptions = 0;
   int live_models = 0;
+  int most_live_models = 0;
+  std::string last_model;  // the file name of the model the last transcription ran on
   bool used_freed_model = false;
   std::vector<std::string> order;  // "transcribe-start", "transcribe-end", "model-freed"
   DecoderSettings last_settings;
@@ -45,8 +54,13 @@ struct FakeEngineState {
     {
       std::lock_guard lock(mu);
       hold = false;
+      hold_load_of.clear();
     }
     cv.notify_all();
+  }
+  bool WaitLoading(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, deadline, [&] { return loading > 0; });
   }
   bool WaitRunning(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     std::unique_lock lock(mu);
@@ -56,7 +70,7 @@ struct FakeEngineState {
 
 class FakeModel : public SpeechModel {
  public:
-  explicit FakeModel(std::shared_ptr<FakeEngineState> s) : s_(std::move(s)) {}
+  FakeModel(std::shared_ptr<FakeEngineState> s, std::string file) : s_(std::move(s)), file_(std::move(file)) {}
   ~FakeModel() override {
     std::lock_guard lock(s_->mu);
     alive_ = false;
@@ -84,6 +98,7 @@ class FakeModel : public SpeechModel {
       if (!alive_) s_->used_freed_model = true;
       if (samples.empty()) s_->Note("empty-samples");
       s_->last_settings = settings;
+      s_->last_model = file_;
       ++s_->transcriptions;
       ++s_->running;
       s_->Note("transcribe-start");
@@ -119,6 +134,7 @@ class FakeModel : public SpeechModel {
 
  private:
   std::shared_ptr<FakeEngineState> s_;
+  std::string file_;
   bool alive_ = true;
   std::string language_ = "en";
 };
@@ -127,12 +143,20 @@ class FakeEngine : public SpeechEngine {
  public:
   explicit FakeEngine(std::shared_ptr<FakeEngineState> s) : s_(std::move(s)) {}
   Result<std::unique_ptr<SpeechModel>> Load(const std::filesystem::path& path) override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
     ++s_->loads;
-    if (s_->fail_load) return Fail("injected load failure");
+    const std::string file = path.filename().string();
+    if (file == s_->hold_load_of) {
+      ++s_->loading;
+      s_->cv.notify_all();
+      s_->cv.wait(lock, [&] { return s_->hold_load_of != file; });
+      --s_->loading;
+    }
+    if (s_->fail_load || s_->unloadable.contains(file)) return Fail("injected load failure");
     if (!std::filesystem::exists(path)) return Fail("no such file");
     ++s_->live_models;
-    return std::make_unique<FakeModel>(s_);
+    s_->most_live_models = std::max(s_->most_live_models, s_->live_models);
+    return std::make_unique<FakeModel>(s_, file);
   }
   std::vector<std::string> LanguageCodes() override { return {"en", "de", "fr"}; }
   bool KnowsLanguage(const std::string& code) override {

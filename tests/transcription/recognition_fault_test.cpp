@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -39,6 +40,7 @@ class FakeServiceTest : public ::testing::Test {
     o.engine = std::make_shared<FakeEngine>(fake_);
     o.idle_check_interval = tick;
     o.clock = [this] { return base_ + std::chrono::milliseconds(now_ms_.load()); };
+    if (memory_) o.available_memory = [this] { return memory_; };
     auto svc = std::make_unique<RecognitionService>(o);
     svc->SetEventSink(&sink_);
     return svc;
@@ -52,6 +54,7 @@ class FakeServiceTest : public ::testing::Test {
   RecordingSink sink_;
   const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> now_ms_{0};
+  std::optional<std::uint64_t> memory_;  // the memory available for a second model; none: the system's
 };
 
 TEST_F(FakeServiceTest, SegmentsBecomeEventsAndText) {
@@ -216,6 +219,73 @@ TEST_F(FakeServiceTest, FailuresOfTheEngine) {
   EXPECT_FALSE(other->IsInitialized());
   fake_->throw_in_context = false;
   ASSERT_TRUE(other->Initialize(""));
+}
+
+// A switch to a model that does not load keeps the working one, whether it was loaded beside it
+// or, when memory does not allow two, released first and loaded again.
+TEST_F(FakeServiceTest, AFailedSwitchKeepsTheWorkingModel) {
+  struct Case {
+    const char* name;
+    std::uint64_t memory;
+    int loads;        // of the switch to the file that fails, and of the one that works
+    int most_models;  // loaded at once during the switches
+  };
+  const Case cases[] = {
+      {"room for two", std::uint64_t{64} << 30, 2, 2},
+      {"room for one", 0, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_ = c.memory;
+    fake_->unloadable = {"ggml-tiny.bin"};
+    sink_.Clear();
+    auto svc = Make();
+    ASSERT_TRUE(svc->Initialize(""));
+    const int before = fake_->loads;
+    fake_->most_live_models = fake_->live_models;
+
+    auto st = svc->SwitchModel("tiny");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to initialize new model tiny: failed to load whisper model from " +
+                                        (dir_.user_dir() / "ggml-tiny.bin").string() + ": injected load failure");
+    EXPECT_TRUE(svc->IsInitialized());
+    EXPECT_EQ(svc->CurrentModelName(), "large-v3-turbo-q8_0");
+    ASSERT_TRUE(svc->Process(Tone(1)));
+    EXPECT_EQ(fake_->last_model, "ggml-large-v3-turbo-q8_0.bin");
+    EXPECT_EQ(fake_->live_models, 1);
+    svc->FlushEvents();
+    EXPECT_TRUE(sink_.Named("model-switched").empty());
+
+    fake_->unloadable.clear();
+    ASSERT_TRUE(svc->SwitchModel("tiny"));
+    ASSERT_TRUE(svc->Process(Tone(1)));
+    EXPECT_EQ(fake_->last_model, "ggml-tiny.bin");
+    EXPECT_EQ(fake_->live_models, 1);
+    EXPECT_EQ(fake_->loads - before, c.loads);
+    EXPECT_EQ(fake_->most_live_models, c.most_models);
+  }
+}
+
+// Start-up's load of its model and a switch made meanwhile: the switch comes after the load, so
+// the model in use is the one the switch chose, under its name.
+TEST_F(FakeServiceTest, ASwitchDuringTheStartUpLoadEndsWithTheSwitchedModel) {
+  auto svc = Make();
+  fake_->hold_load_of = "ggml-large-v3-turbo-q8_0.bin";
+  Status started = Fail("not run");
+  std::thread startup([&] { started = svc->Initialize(""); });
+  ASSERT_TRUE(fake_->WaitLoading());
+  Status switched = Fail("not run");
+  std::thread page([&] { switched = svc->SwitchModel("tiny"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fake_->Release();
+  startup.join();
+  page.join();
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(switched) << switched.error().message();
+  EXPECT_EQ(svc->CurrentModelName(), "tiny");
+  ASSERT_TRUE(svc->Process(Tone(1)));
+  EXPECT_EQ(fake_->last_model, "ggml-tiny.bin");
+  EXPECT_EQ(fake_->live_models, 1);
 }
 
 TEST_F(FakeServiceTest, CloseWaitsForTheRunningRecognition) {

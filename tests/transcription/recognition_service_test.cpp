@@ -327,20 +327,23 @@ TEST(RecognitionServiceTest, SwitchFailures) {
   EXPECT_TRUE(svc.IsInitialized());
   EXPECT_EQ(svc.CurrentModelName(), "large-v3-turbo-q8_0");
 
+  // A file that does not load: the working model stays, and dictation goes on with it.
   st = svc.SwitchModel("base");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to initialize new model base: failed to load whisper model from " +
                                       (dir.user_dir() / "ggml-base.bin").string() +
                                       ": the file is not a loadable whisper model");
-  EXPECT_FALSE(svc.IsInitialized());
-  EXPECT_EQ(svc.CurrentModelName(), "base");
+  EXPECT_TRUE(svc.IsInitialized());
+  EXPECT_EQ(svc.CurrentModelName(), "large-v3-turbo-q8_0");
+  EXPECT_TRUE(svc.Process(Tone(1.0)));
   svc.FlushEvents();
   EXPECT_TRUE(sink.Named("model-switched").empty());
 
-  // The current name without a loaded model is loaded by a switch to it.
+  // Mended, it loads.
   dir.Install(kTinyFixture, "base");
   ASSERT_TRUE(svc.SwitchModel("base"));
   EXPECT_TRUE(svc.IsInitialized());
+  EXPECT_EQ(svc.CurrentModelName(), "base");
   svc.FlushEvents();
   EXPECT_EQ(sink.Named("model-switched").size(), 1u);
 }
