@@ -35,10 +35,15 @@ struct LlmConfig {
 
   // Server release archive (a .tar.gz holding llama-b7718/llama-server) and its SHA-256.
   // When no address is set, the installation links the distribution's packaged server
-  // program (system_server_path) into the server directory instead of downloading one.
+  // program (system_server_path, else llama-server on PATH) into the server directory instead
+  // of downloading one.
   std::string server_archive_url;
   std::string server_archive_sha256;
   std::filesystem::path system_server_path = "/usr/bin/llama-server";
+
+  // The file naming the server process this service started last, so that a later start can
+  // end a server that a crashed Velto left behind; empty: ~/.velto/llm-server.pid.
+  std::filesystem::path pid_file;
 
   // Sizes from which the files count as complete.
   std::uintmax_t min_model_bytes = 1000000;
@@ -51,6 +56,8 @@ struct LlmConfig {
   std::chrono::milliseconds request_timeout{10000};    // one completion, whole exchange
   std::chrono::milliseconds idle_timeout{600000};      // stop after this long unused
   std::chrono::milliseconds download_stall_timeout{60000};
+  std::chrono::milliseconds help_timeout{10000};       // the server program's --help
+  std::chrono::milliseconds leftover_wait{3000};       // for a server left behind to end
 };
 
 }  // namespace velto::llm

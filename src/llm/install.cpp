@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "util/archive.h"
 #include "util/download.h"
+#include "util/launch.h"
 
 namespace velto::llm {
 namespace {
@@ -53,7 +54,8 @@ std::string Lower(std::string text) {
 // Downloads `url` to "<dest>.unverified", checks its size (unless `bytes` is 0) and digest and
 // only then gives it its name; a file of another size or digest is deleted.
 Status LLMService::VerifiedDownload(const std::string& url, std::uintmax_t bytes, const std::string& sha256,
-                                    const fs::path& dest, const std::string& step) {
+                                    const fs::path& dest, const std::string& step,
+                                    const std::function<bool()>& cancelled) {
   if (url.empty()) return Fail("no download address configured");
   if (sha256.empty()) return Fail("no SHA-256 configured for " + url);
   fs::path staged = dest;
@@ -70,6 +72,7 @@ Status LLMService::VerifiedDownload(const std::string& url, std::uintmax_t bytes
   };
   DownloadOptions options;
   options.stall_timeout = config_.download_stall_timeout;
+  options.cancelled = cancelled;
   if (auto got = DownloadFile(url, staged, on_progress, options); !got) {
     return got;
   }
@@ -99,29 +102,39 @@ Status LLMService::VerifiedDownload(const std::string& url, std::uintmax_t bytes
   return Ok();
 }
 
-Status LLMService::InstallServer(const fs::path& llm_dir, const fs::path& exe) {
+Result<fs::path> LLMService::FindPackagedServer() const {
+  std::error_code ec;
+  if (!config_.system_server_path.empty() && fs::is_regular_file(config_.system_server_path, ec)) {
+    return config_.system_server_path;
+  }
+  if (auto found = FindProgram(kServerExeName)) return fs::path(*found);
+  std::string where = config_.system_server_path.empty() ? std::string("on PATH")
+                                                         : config_.system_server_path.string() + " or on PATH";
+  return Fail(ErrorKind::kNotFound, std::string("no ") + kServerExeName + " program found at " + where +
+                                        "; install llama.cpp's server program (on Debian: the package llama.cpp-tools)");
+}
+
+Status LLMService::InstallServer(const fs::path& llm_dir, const fs::path& exe, const fs::path& packaged,
+                                 const std::function<bool()>& cancelled) {
   auto fail = [this](const char* event_text, const char* context, const Error& cause) -> Status {
-    Emit("llm-download-error", std::string(event_text) + cause.message());
+    if (!cause.Is(ErrorKind::kCancelled)) Emit("llm-download-error", std::string(event_text) + cause.message());
     return FailWrap(context, cause);
   };
   std::error_code ec;
-  if (config_.server_archive_url.empty()) {
-    // No release archive configured: use the distribution's packaged server program.
-    if (config_.system_server_path.empty() || !fs::is_regular_file(config_.system_server_path, ec)) {
-      return fail("Failed to download server: ", "failed to download server",
-                  Error("no server release archive configured and no server program at " +
-                        config_.system_server_path.string()));
-    }
+  if (!packaged.empty()) {
+    // No release archive configured: the distribution's packaged server program, linked in.
     fs::create_directories(exe.parent_path(), ec);
     fs::remove(exe, ec);
-    fs::create_symlink(config_.system_server_path, exe, ec);
+    fs::create_symlink(packaged, exe, ec);
     if (ec) return fail("Failed to download server: ", "failed to download server", Error(ec.message()));
     Emit("llm:download:complete", "server");
     return Ok();
   }
 
   const fs::path archive = llm_dir / kServerArchiveName;
-  if (auto got = VerifiedDownload(config_.server_archive_url, 0, config_.server_archive_sha256, archive, "server"); !got) {
+  if (auto got = VerifiedDownload(config_.server_archive_url, 0, config_.server_archive_sha256, archive, "server",
+                                  cancelled);
+      !got) {
     return fail("Failed to download server: ", "failed to download server", got.error());
   }
   if (auto unpacked = UntarGz(archive, llm_dir); !unpacked) {
@@ -138,7 +151,7 @@ Status LLMService::InstallServer(const fs::path& llm_dir, const fs::path& exe) {
   return Ok();
 }
 
-Status LLMService::DownloadDependencies(std::stop_token /*cancel*/) {
+Status LLMService::DownloadDependencies(const std::function<bool()>& cancelled) {
   {
     std::lock_guard lock(mu_);
     if (is_downloading_) return Fail("download already in progress");
@@ -158,6 +171,22 @@ Status LLMService::DownloadDependencies(std::stop_token /*cancel*/) {
   fs::create_directories(*dir, ec);
   if (ec) return Fail(dir->string() + ": " + ec.message());
 
+  auto server_dir = ServerDir();
+  if (!server_dir) return std::unexpected(server_dir.error());
+  const fs::path exe = *server_dir / kServerExeName;
+  // Without a release archive the server program must already be on this system: that is
+  // known before gigabytes of model are fetched for nothing.
+  const bool need_server = !fs::exists(exe, ec);
+  fs::path packaged;
+  if (need_server && config_.server_archive_url.empty()) {
+    auto found = FindPackagedServer();
+    if (!found) {
+      Emit("llm-download-error", "Failed to download server: " + found.error().message());
+      return FailWrap("failed to download server", found.error());
+    }
+    packaged = *found;
+  }
+
   const fs::path model = *dir / kModelFileName;
   {
     std::lock_guard lock(mu_);
@@ -166,24 +195,25 @@ Status LLMService::DownloadDependencies(std::stop_token /*cancel*/) {
   if (!fs::exists(model, ec)) {
     Emit("llm:download:start", "model");
     Emit("llm-download-progress", Json{{"step", "model"}, {"progress", 0}});
-    if (auto got = VerifiedDownload(config_.model_url, config_.model_bytes, config_.model_sha256, model, "model"); !got) {
-      Emit("llm-download-error", "Failed to download model: " + got.error().message());
+    if (auto got = VerifiedDownload(config_.model_url, config_.model_bytes, config_.model_sha256, model, "model",
+                                    cancelled);
+        !got) {
+      if (!got.error().Is(ErrorKind::kCancelled)) {
+        Emit("llm-download-error", "Failed to download model: " + got.error().message());
+      }
       return FailWrap("failed to download model", got.error());
     }
     Emit("llm:download:complete", "model");
   }
 
-  auto server_dir = ServerDir();
-  if (!server_dir) return std::unexpected(server_dir.error());
-  const fs::path exe = *server_dir / kServerExeName;
   {
     std::lock_guard lock(mu_);
     server_path_ = exe;
   }
-  if (!fs::exists(exe, ec)) {
+  if (need_server) {
     Emit("llm:download:start", "server");
     Emit("llm-download-progress", Json{{"step", "server"}, {"progress", 0}});
-    if (auto installed = InstallServer(*dir, exe); !installed) return installed;
+    if (auto installed = InstallServer(*dir, exe, packaged, cancelled); !installed) return installed;
   }
 
   Emit("llm-download-complete", nullptr);

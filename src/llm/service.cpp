@@ -1,5 +1,6 @@
 #include "llm/service.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <format>
+#include <sstream>
 #include <string>
 
 #include "llm/http.h"
@@ -136,28 +138,73 @@ Result<fs::path> LLMService::ServerExePath() const {
   return *dir / kServerExeName;
 }
 
-std::vector<std::string> LLMService::ServerArgs(const fs::path& model_path) const {
+std::vector<std::string> LLMService::ServerArgs(const fs::path& exe, const fs::path& model_path) {
   std::vector<std::string> args = {"-m", model_path.string(), "--port", std::to_string(config_.port),
                                    "--ctx-size", "2048", "--parallel", "1", "-ngl", "99", "--flash-attn", "on"};
-  // The release build takes --mlock; the distribution's newer llama-server has dropped that
-  // option (it refuses to start with it) and spells the same request as a load mode.
-  if (config_.server_archive_url.empty()) {
-    args.insert(args.end(), {"--load-mode", "mmap+mlock"});
-  } else {
-    args.push_back("--mlock");
-  }
+  std::vector<std::string> lock = MemoryLockArgs(exe);
+  args.insert(args.end(), lock.begin(), lock.end());
   args.insert(args.end(), {"--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"});
   return args;
 }
 
-// The server program counts when it is large enough, or when it is a link to the
-// distribution's packaged server program, whose size says nothing about completeness.
+namespace {
+
+// Whether a help text lists `option` as an option of its own (not merely a longer name that
+// begins with it, nor a word of a description).
+bool ListsOption(std::string_view help, std::string_view option) {
+  for (size_t at = help.find(option); at != std::string_view::npos; at = help.find(option, at + 1)) {
+    const bool starts = at == 0 || help[at - 1] == ' ' || help[at - 1] == ',' || help[at - 1] == '\n';
+    const size_t end = at + option.size();
+    const bool ends = end == help.size() || help[end] == ' ' || help[end] == ',' || help[end] == '\n' ||
+                      help[end] == '=' || help[end] == '\t';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Builds of llama-server spell the memory lock differently: the older ones take --mlock, newer
+// ones dropped it (they refuse to start with it) for a load mode. The program says which in its
+// help; a program that cannot tell is started without the lock, which only costs the model
+// being paged out under memory pressure.
+std::vector<std::string> LLMService::MemoryLockArgs(const fs::path& exe) {
+  std::error_code ec;
+  fs::path program = fs::canonical(exe, ec);
+  if (ec) program = exe;
+  auto mtime = fs::last_write_time(program, ec);
+  const std::string key =
+      program.string() + " " + (ec ? std::string("?") : std::to_string(mtime.time_since_epoch().count()));
+  {
+    std::lock_guard lock(help_mu_);
+    if (auto it = lock_args_.find(key); it != lock_args_.end()) return it->second;
+  }
+  fs::path cwd = exe.parent_path();
+  if (cwd.empty()) cwd = "/";
+  auto help = ProgramOutput(exe, {"--help"}, cwd, config_.help_timeout);
+  if (!help) {
+    // Not remembered: the program may be installed or mended before the next start.
+    logging::Warn("cannot ask the LLM server program for its options", {{"path", exe}, {"error", help.error()}});
+    return {};
+  }
+  std::vector<std::string> args;
+  if (ListsOption(*help, "--load-mode") && help->find("mmap+mlock") != std::string::npos) {
+    args = {"--load-mode", "mmap+mlock"};
+  } else if (ListsOption(*help, "--mlock")) {
+    args = {"--mlock"};
+  }
+  logging::Info("LLM server memory lock", {{"path", program}, {"args", args.empty() ? "none" : args.front()}});
+  std::lock_guard lock(help_mu_);
+  lock_args_[key] = args;
+  return args;
+}
+
+// The server program counts when it is large enough, or when it is a link to a packaged server
+// program (what the installation makes without a release archive), whose size says nothing
+// about completeness.
 bool LLMService::ServerFileOk(const fs::path& exe, bool strictly_larger) {
   std::error_code ec;
-  if (!config_.system_server_path.empty() && fs::is_symlink(fs::symlink_status(exe, ec))) {
-    auto target = fs::read_symlink(exe, ec);
-    if (!ec && target == config_.system_server_path) return fs::is_regular_file(exe, ec);
-  }
+  if (fs::is_symlink(fs::symlink_status(exe, ec))) return fs::is_regular_file(exe, ec);
   auto size = fs::file_size(exe, ec);
   if (ec) return false;
   return strictly_larger ? size > config_.min_server_bytes : size >= config_.min_server_bytes;
@@ -180,9 +227,7 @@ bool LLMService::IsInstalled() {
   };
   if (!check(*model, config_.min_model_bytes)) return false;
   std::error_code link_ec;
-  if (!config_.system_server_path.empty() && fs::is_symlink(fs::symlink_status(*exe, link_ec))) {
-    return ServerFileOk(*exe, false);
-  }
+  if (fs::is_symlink(fs::symlink_status(*exe, link_ec))) return ServerFileOk(*exe, false);
   return check(*exe, config_.min_server_bytes);
 }
 
@@ -216,6 +261,76 @@ Status LLMService::CheckDependencies() {
   return Ok();
 }
 
+Result<fs::path> LLMService::PidFilePath() const {
+  if (!config_.pid_file.empty()) return config_.pid_file;
+  auto data = DataDir();
+  if (!data) return std::unexpected(data.error());
+  return *data / "llm-server.pid";
+}
+
+// "<pid> <start time>": the start time tells the process from a later one that got its id.
+void LLMService::WritePidFile(pid_t pid) {
+  auto path = PidFilePath();
+  auto start = ProcessStartTime(pid);
+  if (!path || !start) return;
+  if (auto made = MakePrivateDirs(path->parent_path()); !made) return;
+  if (auto written = WriteFileAtomic(*path, std::to_string(pid) + " " + std::to_string(*start) + "\n"); !written) {
+    logging::Warn("cannot record the LLM server's process id", {{"error", written.error()}});
+  }
+}
+
+namespace {
+
+struct PidRecord {
+  pid_t pid = 0;
+  unsigned long long start = 0;  // 0 when the file names none
+};
+
+// The pid file's record; none when there is no file or it names no process.
+std::optional<PidRecord> ReadPidFile(const fs::path& path) {
+  auto text = ReadFile(path, 256);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  long long pid = 0;
+  PidRecord record;
+  if (!(in >> pid) || pid <= 1) return std::nullopt;
+  record.pid = static_cast<pid_t>(pid);
+  if (!(in >> record.start)) record.start = 0;
+  return record;
+}
+
+}  // namespace
+
+void LLMService::RemovePidFile(pid_t pid) {
+  auto path = PidFilePath();
+  if (!path) return;
+  if (auto record = ReadPidFile(*path); record && record->pid == pid) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+}
+
+// A server that an earlier Velto started and did not end (it crashed, or was killed, before the
+// server could follow it) still holds the port and the model's memory. It is recognised by the
+// pid file: the same process (its start time) running the same server program; anything else
+// of that id is left alone.
+void LLMService::EndLeftoverServer(const fs::path& exe) {
+  auto path = PidFilePath();
+  if (!path || !fs::exists(*path)) return;
+  auto record = ReadPidFile(*path);
+  std::error_code ec;
+  const fs::path program = fs::canonical(exe, ec);
+  if (record && !ec && ProcessStartTime(record->pid) == record->start && ProcessExecutable(record->pid) == program) {
+    const auto pid = static_cast<std::int64_t>(record->pid);
+    logging::Warn("ending an LLM server left behind", {{"pid", pid}, {"path", program}});
+    if (::kill(record->pid, SIGKILL) != 0 || !WaitProcessGone(record->pid, config_.leftover_wait)) {
+      logging::Warn("the LLM server left behind did not end", {{"pid", pid}});
+      return;
+    }
+  }
+  fs::remove(*path, ec);
+}
+
 int LLMService::ServerPid() {
   std::lock_guard lock(mu_);
   return server_ ? static_cast<int>(server_->pid()) : 0;
@@ -226,15 +341,28 @@ Status LLMService::Start() { return EnsureServerRunning(); }
 Status LLMService::EnsureServerRunning() {
   if (shutting_down_) return Fail("service shutting down");
   std::unique_lock lock(mu_);
-  if (is_running_) {
+  // Already running (or starting: its outcome is awaited); releases the lock when so.
+  auto joined = [&]() -> std::optional<Status> {
+    if (!is_running_) return std::nullopt;
     last_used_ = Clock::now();
-    if (pending_start_) {
-      auto attempt = pending_start_;
-      lock.unlock();
-      return attempt->Wait();
-    }
+    auto attempt = pending_start_;
+    lock.unlock();
+    if (attempt) return attempt->Wait();
     return Ok();
+  };
+  if (auto running = joined()) return *running;
+  lock.unlock();
+
+  // The command line is made without the lock: it may ask the program for its options.
+  std::vector<std::string> args;
+  {
+    auto model = ModelPath();
+    auto exe = ServerExePath();
+    std::error_code ec;
+    if (model && exe && fs::exists(*exe, ec)) args = ServerArgs(*exe, *model);
   }
+  lock.lock();
+  if (auto running = joined()) return *running;
 
   auto model = ModelPath();
   if (!model) return std::unexpected(model.error());
@@ -248,13 +376,15 @@ Status LLMService::EnsureServerRunning() {
   if (!fs::exists(*model, ec)) return Fail("model not installed");
   if (!fs::exists(exe, ec)) return Fail("server binary not installed");
 
+  EndLeftoverServer(exe);
   // Another program on the port would answer our health probes; never take it for ours.
   if (PortInUse(config_.port)) {
     return FailWrap("failed to start server", "port " + std::to_string(config_.port) + " is already in use");
   }
-  auto spawned = ServerProcess::Spawn(exe, ServerArgs(*model), *dir);
+  auto spawned = ServerProcess::Spawn(exe, args, *dir);
   if (!spawned) return FailWrap("failed to start server", spawned.error());
   auto process = *spawned;
+  WritePidFile(process->pid());
 
   server_ = process;
   is_running_ = true;
@@ -313,7 +443,9 @@ void LLMService::WatchProcess(std::shared_ptr<ServerProcess> process) {
         if (!text.empty()) logging::Debug("llama-server", {{"msg", text}});
       },
       [this, &process] {
+        // Under mu_, as every write of the pid file: a start meanwhile keeps its own record.
         std::lock_guard lock(mu_);
+        RemovePidFile(process->pid());
         if (server_ == process) {
           is_running_ = false;
           server_.reset();

@@ -3,9 +3,12 @@
 // the model file and the server program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -67,8 +70,12 @@ class LLMService {
   std::string ResolveEffectivePersonality(const FormatContext& context);
   std::string BuildSmartPrompt(const std::string& text, const FormatContext& context);
 
-  // Downloads whatever of the model and the server is missing, with events. Not cancellable.
-  Status DownloadDependencies(std::stop_token cancel = {});
+  // Downloads whatever of the model and the server is missing, with events. Without a release
+  // archive the packaged server program is looked for first (the configured path, then
+  // llama-server on PATH), and its absence fails at once. `cancelled` (may be empty) is asked
+  // while a download runs: true ends the installation with the kind "cancelled", without an
+  // error event and without a partial file.
+  Status DownloadDependencies(const std::function<bool()>& cancelled = {});
   // Stops the server and removes the LLM directory; on success "llm-delete-complete" (no
   // payload) follows.
   Status DeleteDependencies();
@@ -78,14 +85,23 @@ class LLMService {
   Result<std::filesystem::path> ServerDir() const;
   Result<std::filesystem::path> ModelPath() const;
   Result<std::filesystem::path> ServerExePath() const;
-  // The command line's arguments (the server program comes first, not included here).
-  std::vector<std::string> ServerArgs(const std::filesystem::path& model_path) const;
+  // The command line's arguments (the server program comes first, not included here): the
+  // memory lock in the form the installed program `exe` knows, as its --help says (asked once
+  // per program file).
+  std::vector<std::string> ServerArgs(const std::filesystem::path& exe, const std::filesystem::path& model_path);
+  // Where the process id of the running server is kept (see LlmConfig::pid_file).
+  Result<std::filesystem::path> PidFilePath() const;
 
   // The process id of the server started last, 0 when none (for tests and diagnostics).
   int ServerPid();
 
  private:
   void Emit(const std::string& name, const Json& payload);
+  std::vector<std::string> MemoryLockArgs(const std::filesystem::path& exe);
+  // The pid file's record of the server started last; callers hold mu_.
+  void WritePidFile(pid_t pid);
+  void RemovePidFile(pid_t pid);  // only while it names `pid`
+  void EndLeftoverServer(const std::filesystem::path& exe);
   void EmitStatus(bool running);
   bool ServerFileOk(const std::filesystem::path& exe, bool strictly_larger);
   Status WaitForServer(std::chrono::milliseconds timeout, ServerProcess& process);
@@ -95,15 +111,22 @@ class LLMService {
   void IdleLoop(std::stop_token stop);
   void OnIdleTimer();
   Status VerifiedDownload(const std::string& url, std::uintmax_t bytes, const std::string& sha256,
-                          const std::filesystem::path& dest, const std::string& step);
-  Status InstallServer(const std::filesystem::path& llm_dir, const std::filesystem::path& exe);
+                          const std::filesystem::path& dest, const std::string& step,
+                          const std::function<bool()>& cancelled);
+  // The distribution's server program: the configured path, else llama-server on PATH.
+  Result<std::filesystem::path> FindPackagedServer() const;
+  // Links `packaged` in as the server program, or (when empty) downloads and unpacks the
+  // release archive.
+  Status InstallServer(const std::filesystem::path& llm_dir, const std::filesystem::path& exe,
+                       const std::filesystem::path& packaged, const std::function<bool()>& cancelled);
 
   const LlmConfig config_;
 
   // Lock order: mu_ guards every field below up to idle_cv_ (shutting_down_ is atomic and read
-  // without it) and is never held while an event is emitted, a process is waited for or a
-  // probe runs; the thread group and the start-up outcome have locks of their own (leaves,
-  // taken without or after mu_).
+  // without it) and is never held while an event is emitted or a probe runs; it is held across
+  // a launch, and across the end of a server left behind (at most a few seconds, only after a
+  // crash), so that no second start slips in between. The thread group, the start-up outcome
+  // and help_mu_ have locks of their own (leaves, taken without or after mu_).
   std::mutex mu_;
   std::shared_ptr<EventSink> sink_;
   std::shared_ptr<SettingsProvider> settings_;
@@ -119,6 +142,11 @@ class LLMService {
   int active_requests_ = 0;  // completion requests under way
   std::atomic<bool> shutting_down_{false};
   std::condition_variable_any idle_cv_;  // with mu_: the idle deadline changed
+
+  // The memory-lock arguments each server program file takes ("<path> <mtime>" -> arguments);
+  // a leaf lock of its own, never held while the program runs.
+  std::mutex help_mu_;
+  std::map<std::string, std::vector<std::string>> lock_args_;
 
   ThreadGroup tasks_;  // process watchers and pre-warms, joined at destruction
 

@@ -14,6 +14,8 @@
 //   "cut": true             announce a longer body than is sent, then close
 //   "content": "..."        the answer's content ("Hello there.")
 //   "stop_type": "..."      the answer's stop_type ("eos")
+//   "help": "..."           what --help prints (a release build's options, with --mlock); each
+//                           --help adds one to ./help-count and starts no server
 #include <httplib.h>
 #include <unistd.h>
 
@@ -50,6 +52,19 @@ void WriteFile(const char* name, const std::string& text) {
 
 int main(int argc, char** argv) {
   json config = ReadConfig();
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::ifstream count_in("help-count");
+    int count = 0;
+    count_in >> count;
+    WriteFile("help-count", std::to_string(count + 1));
+    std::fputs(config.value("help",
+                            "-m,    --model FNAME                    model path\n"
+                            "--mlock                                 force system to keep model in RAM\n"
+                            "--no-mmap                               do not memory-map model\n")
+                   .c_str(),
+               stdout);
+    return 0;
+  }
   json args = json::array();
   int port = 0;
   for (int i = 1; i < argc; ++i) {

@@ -319,15 +319,65 @@ TEST_F(InstallTest, WithoutAnArchiveThePackagedServerIsLinked) {
                                       "llm:download:start server", "llm:download:complete server",
                                       "llm-download-complete"}));
   EXPECT_TRUE(service->IsInstalled());
+}
 
-  // Neither an archive nor a packaged program: a clear failure.
-  fs::remove(ExePath());
-  config_.system_server_path = home_.path() / "nowhere";
-  auto bare = Make();
-  sink_->Clear();
-  auto installed = bare->DownloadDependencies();
+// Without a release archive the server program must be on this system: it is looked for (at the
+// configured path, then on PATH) before the model's gigabytes are fetched, and its absence is
+// told at once.
+TEST_F(InstallTest, ThePackagedServerIsLookedForBeforeAnythingIsDownloaded) {
+  config_.server_archive_url.clear();
+  config_.system_server_path = home_.path() / "nowhere" / "llama-server";
+  fs::path bin = home_.path() / "bin";
+  fs::create_directories(bin);
+  velto::testing::ScopedEnv path("PATH", bin.c_str());
+
+  auto service = Make();
+  auto installed = service->DownloadDependencies();
   ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error().message().starts_with("failed to download server: no server release archive configured"));
+  const std::string cause = "no llama-server program found at " + config_.system_server_path.string() +
+                            " or on PATH; install llama.cpp's server program (on Debian: the package llama.cpp-tools)";
+  EXPECT_EQ(installed.error().message(), "failed to download server: " + cause);
+  EXPECT_EQ(model_requests_.load(), 0);
+  EXPECT_FALSE(fs::exists(ModelPath()));
+  EXPECT_EQ(Milestones(*sink_), std::vector<std::string>{"llm-download-error Failed to download server: " + cause});
+
+  // A server program on PATH is found and linked in.
+  fs::path program = bin / "llama-server";
+  velto::testing::WriteAll(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms(0755));
+  sink_->Clear();
+  ASSERT_TRUE(service->DownloadDependencies());
+  EXPECT_EQ(model_requests_.load(), 1);
+  EXPECT_EQ(fs::read_symlink(ExePath()), program);
+  EXPECT_TRUE(service->IsInstalled());
+  EXPECT_TRUE(service->GetStatus().ServerInstalled);
+}
+
+// Quitting during the model's download ends the installation at once, with no file left and no
+// error shown; the next installation downloads the model again.
+TEST_F(InstallTest, ACancelledDownloadLeavesNothingBehind) {
+  hold_model_ = true;
+  auto service = Make();
+  std::atomic<bool> quitting{false};
+  Status installed;
+  std::thread runner([&] { installed = service->DownloadDependencies([&] { return quitting.load(); }); });
+  ASSERT_TRUE(WaitUntil([&] { return model_requests_ > 0; }));
+  quitting = true;
+  const auto asked = std::chrono::steady_clock::now();
+  runner.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("the installation ended %.2f s after it was cancelled\n", seconds);
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().Is(ErrorKind::kCancelled)) << installed.error().message();
+  EXPECT_EQ(installed.error().message(), "failed to download model: download cancelled");
+  for (const auto& entry : fs::directory_iterator(config_.llm_dir)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  EXPECT_EQ(sink_->Count("llm-download-error"), 0);
+  hold_model_ = false;
+  EXPECT_TRUE(service->DownloadDependencies());
+  EXPECT_TRUE(service->IsInstalled());
 }
 
 TEST_F(InstallTest, FailedDeletionSendsNoEvent) {

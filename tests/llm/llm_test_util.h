@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "llm/settings_provider.h"
+#include "support/pulse_env.h"
 #include "support/test_support.h"
 #include "util/event_sink.h"
 
@@ -147,5 +149,27 @@ inline std::string Trimmed(const std::string& text) {
 
 // Whether a process id still names a process (reaped processes do not).
 inline bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A server program started in `dir` the way a Velto that then crashed left it behind: a child
+// of this test (so that the test can reap it), running `exe` itself.
+inline pid_t StartLeftover(const std::filesystem::path& exe, const std::filesystem::path& dir,
+                           const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.string(), exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return velto::testing::SpawnCommand(argv);
+}
+
+// Waits up to `limit` for a child of this test to end and reaps it: its wait status, or -1.
+inline int Reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  int status = -1;
+  WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  return status;
+}
+
+// Writes ~/.velto's record of a server process, as the service keeps it.
+inline void WritePidFile(const std::filesystem::path& file, pid_t pid, unsigned long long start) {
+  std::filesystem::create_directories(file.parent_path());
+  velto::testing::WriteAll(file, std::to_string(pid) + " " + std::to_string(start) + "\n");
+}
 
 }  // namespace velto::llm::testing

@@ -3,8 +3,12 @@
 // as the installation does on this system).
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "llm/process.h"
 #include "llm/service.h"
 #include "llm_test_util.h"
 
@@ -33,6 +37,15 @@ class RealServerTest : public ::testing::Test {
     fs::create_symlink(config_.system_server_path, config_.llm_dir / kServerDirName / kServerExeName);
   }
 
+  // A custom instruction under the override key, short and plain, so the tiny model stops on
+  // its own end-of-turn marker.
+  static std::shared_ptr<FakeSettings> RepeatSettings() {
+    auto settings = std::make_shared<FakeSettings>();
+    settings->override_personality = "custom";
+    settings->custom[{"override", "custom"}] = "Repeat the text exactly.";
+    return settings;
+  }
+
   velto::testing::ScopedHome home_;
   LlmConfig config_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
@@ -42,11 +55,7 @@ TEST_F(RealServerTest, StartHealthFormatAndIdleStop) {
   config_.idle_timeout = std::chrono::seconds(3);
   LLMService service(config_);
   service.SetEventSink(sink_);
-  auto settings = std::make_shared<FakeSettings>();
-  // A custom instruction under the override key, short and plain, so the tiny model stops on
-  // its own end-of-turn marker.
-  settings->override_personality = "custom";
-  settings->custom[{"override", "custom"}] = "Repeat the text exactly.";
+  auto settings = RepeatSettings();
   service.SetSettingsProvider(settings);
 
   ASSERT_TRUE(service.IsInstalled());
@@ -97,6 +106,50 @@ TEST_F(RealServerTest, StartHealthFormatAndIdleStop) {
   ASSERT_TRUE(sink_->WaitFor("llm:status", "stopped", 1, std::chrono::seconds(120)));
   EXPECT_FALSE(service.IsRunning());
   EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(pid); }));
+}
+
+// A server that a crashed Velto left on the port is ended before the next start; and the
+// command line follows what this system's llama-server knows (the memory lock as a load mode),
+// also in a build configured with a release archive, whose program would take --mlock.
+TEST_F(RealServerTest, ALeftoverServerIsEndedAndTheInstalledProgramsOptionsAreUsed) {
+  config_.server_archive_url = "http://127.0.0.1:9/llama-b7718.tar.gz";
+  const fs::path dir = config_.llm_dir / kServerDirName;
+  pid_t left = testing::StartLeftover(dir / kServerExeName, dir,
+                                      {"-m", (config_.llm_dir / kModelFileName).string(), "--port",
+                                       std::to_string(config_.port), "--ctx-size", "512"});
+  ASSERT_GT(left, 0);
+  httplib::Client probe("127.0.0.1", config_.port);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = probe.Get("/health");
+    return res && res->status == 200;
+  }, std::chrono::seconds(120)));
+  auto start = ProcessStartTime(left);
+  ASSERT_TRUE(start);
+  testing::WritePidFile(home_.path() / ".velto" / "llm-server.pid", left, *start);
+
+  int pid = 0;
+  {
+    LLMService service(config_);
+    service.SetEventSink(sink_);
+    service.SetSettingsProvider(RepeatSettings());
+    auto started = service.EnsureServerRunning();
+    ASSERT_TRUE(started) << started.error().message();
+    int status = testing::Reap(left);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    pid = service.ServerPid();
+    ASSERT_GT(pid, 0);
+    std::string cmdline = velto::testing::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find(" --load-mode mmap+mlock "), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("--mlock"), std::string::npos) << cmdline;
+    Result<FormatResult> result = Fail("not run");
+    for (int attempt = 0; attempt < 5 && !result; ++attempt) result = service.Format("Hello world.", {});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(result->Text.empty());
+  }
+  // The service ended its server when it went.
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessGone(pid); }));
+  EXPECT_FALSE(fs::exists(home_.path() / ".velto" / "llm-server.pid"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "llm/process.h"
 #include "server_fixture.h"
 
 namespace velto::llm {
@@ -19,13 +20,12 @@ TEST_F(FakeServerTest, StartsWithTheExactCommandLineInTheServerDirectory) {
   ASSERT_TRUE(service.EnsureServerRunning());
   Json args = FakeArgs();  // written into the working directory, the server directory
   ASSERT_TRUE(args.is_object());
-  // The distribution's server program (no release archive configured) takes the memory lock
-  // as a load mode; everything else is the release build's list.
+  // The fake's help lists --mlock, as the release build's does: the release build's 19 arguments.
   const std::vector<std::string> expected = {
       "-m", model_.string(), "--port", std::to_string(config_.port), "--ctx-size", "2048", "--parallel", "1",
-      "-ngl", "99", "--flash-attn", "on", "--load-mode", "mmap+mlock", "--cache-reuse", "64", "-ctk", "q8_0",
-      "-ctv", "q8_0"};
+      "-ngl", "99", "--flash-attn", "on", "--mlock", "--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"};
   EXPECT_EQ(args["args"].get<std::vector<std::string>>(), expected);
+  EXPECT_EQ(expected.size(), 19u);
   EXPECT_TRUE(service.IsRunning());
   EXPECT_TRUE(service.GetStatus().ServerRunning);
   EXPECT_TRUE(service.IsServerReady());
@@ -48,16 +48,44 @@ TEST_F(FakeServerTest, StartsWithTheExactCommandLineInTheServerDirectory) {
   EXPECT_FALSE(service.IsServerReady());
 }
 
-TEST_F(FakeServerTest, ReleaseBuildTakesTheMemoryLockOption) {
-  config_.server_archive_url = "http://127.0.0.1:9/llama-b7718.tar.gz";
-  auto& service = Make();
-  ASSERT_TRUE(service.EnsureServerRunning());
-  const std::vector<std::string> expected = {
-      "-m", model_.string(), "--port", std::to_string(config_.port), "--ctx-size", "2048", "--parallel", "1",
-      "-ngl", "99", "--flash-attn", "on", "--mlock", "--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"};
-  EXPECT_EQ(FakeArgs()["args"].get<std::vector<std::string>>(), expected);
-  EXPECT_EQ(expected.size(), 19u);
-  StopAndWaitGone();
+// The memory lock is passed in the form the installed program's help lists, whatever the
+// build's download configuration; the help is asked once per program file.
+TEST_F(FakeServerTest, MemoryLockFollowsWhatTheProgramsHelpLists) {
+  struct Case {
+    const char* name;
+    std::string help;
+    bool release_archive;
+    std::vector<std::string> lock;
+  };
+  const Case cases[] = {
+      {"a release build", "--mlock                                 force system to keep model in RAM\n", false,
+       {"--mlock"}},
+      {"a newer build with load modes",
+       "-lm,   --load-mode MODE                 model loading mode (default: auto)\n"
+       "                                        - mmap+mlock: mmap + force system to keep model in RAM\n"
+       "                                        (if not using mlock)\n",
+       true, {"--load-mode", "mmap+mlock"}},
+      {"neither", "--no-mmap    do not memory-map model\n--no-mlock-please  (not an option)\n", false, {}},
+      {"a longer option that merely begins alike", "--mlock-all    lock everything\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.release_archive) config_.server_archive_url = "http://127.0.0.1:9/llama-b7718.tar.gz";
+    std::filesystem::remove(server_dir_ / "help-count");
+    auto& service = Make({{"help", c.help}});
+    for (int start = 0; start < 2; ++start) {
+      ASSERT_TRUE(service.EnsureServerRunning());
+      std::vector<std::string> expected = {"-m", model_.string(), "--port", std::to_string(config_.port),
+                                           "--ctx-size", "2048", "--parallel", "1", "-ngl", "99", "--flash-attn",
+                                           "on"};
+      expected.insert(expected.end(), c.lock.begin(), c.lock.end());
+      expected.insert(expected.end(), {"--cache-reuse", "64", "-ctk", "q8_0", "-ctv", "q8_0"});
+      EXPECT_EQ(FakeArgs()["args"].get<std::vector<std::string>>(), expected);
+      StopAndWaitGone();
+    }
+    EXPECT_EQ(velto::testing::ReadAll(server_dir_ / "help-count"), "1");
+    config_.server_archive_url.clear();
+  }
 }
 
 TEST_F(FakeServerTest, NeverReadyIsKilledAfterTheTimeout) {
@@ -98,6 +126,72 @@ TEST_F(FakeServerTest, ForeignListenerOnThePortIsNeverTakenForOurs) {
             "failed to start server: port " + std::to_string(config_.port) + " is already in use");
   EXPECT_TRUE(FakeArgs().is_null()) << "nothing was launched";
   EXPECT_FALSE(service.IsRunning());
+}
+
+// A server that a crashed Velto left behind holds the port: the next start recognises it by the
+// pid file in ~/.velto (the same process, running the same server program) and ends it first.
+// Whatever else the file names is left alone.
+TEST_F(FakeServerTest, AServerLeftBehindIsEndedBeforeTheNextStart) {
+  const std::filesystem::path pid_file = home_.path() / ".velto" / "llm-server.pid";
+  const std::filesystem::path exe = server_dir_ / kServerExeName;
+  WriteFake(Json::object());
+  struct Case {
+    const char* name;
+    bool server;     // the file names a server program (else an unrelated process)
+    bool same_start; // with the start time of that process
+    bool ended;
+  };
+  const Case cases[] = {
+      {"the server left behind", true, true, true},
+      {"another process that got the id", false, true, false},
+      {"a server of the same id started later", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t left = c.server ? testing::StartLeftover(exe, server_dir_, {"--port", std::to_string(config_.port)})
+                          : velto::testing::SpawnCommand({"sleep", "60"});
+    ASSERT_GT(left, 0);
+    if (c.server) {
+      // Serving: it holds the port.
+      httplib::Client probe("127.0.0.1", config_.port);
+      ASSERT_TRUE(WaitUntil([&] {
+        auto res = probe.Get("/health");
+        return res && res->status == 200;
+      }));
+    }
+    auto start = ProcessStartTime(left);
+    ASSERT_TRUE(start);
+    testing::WritePidFile(pid_file, left, c.same_start ? *start : *start + 1);
+
+    auto& service = Make();
+    auto started = service.EnsureServerRunning();
+    if (c.ended) {
+      ASSERT_TRUE(started) << started.error().message();
+      int status = testing::Reap(left);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      // The file now names the new server, and goes with it.
+      const int pid = service.ServerPid();
+      EXPECT_NE(pid, left);
+      EXPECT_EQ(velto::testing::ReadAll(pid_file), std::to_string(pid) + " " + std::to_string(*ProcessStartTime(pid)) + "\n");
+      StopAndWaitGone();
+      EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(pid_file); }));
+    } else {
+      EXPECT_EQ(::waitpid(left, nullptr, WNOHANG), 0) << "left alone";
+      if (c.server) {
+        // Still holding the port: never taken for ours.
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(),
+                  "failed to start server: port " + std::to_string(config_.port) + " is already in use");
+      } else {
+        ASSERT_TRUE(started) << started.error().message();
+        StopAndWaitGone();
+      }
+      ::kill(left, SIGKILL);
+      testing::Reap(left);
+    }
+    service_.reset();
+    std::filesystem::remove(server_dir_ / "fake-args.json");
+  }
 }
 
 TEST_F(FakeServerTest, MissingFiles) {
