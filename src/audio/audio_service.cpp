@@ -29,6 +29,13 @@ Status AudioService::Start() {
   logging::Info("Initializing audio context");
   auto context = backend_->CreateContext();
   if (!context) return FailWrap("failed to initialize audio context", context.error());
+  // Without a source there is nothing to record (a device opened then would deliver silence,
+  // or fail with a cause that says nothing to the user).
+  if (auto present = (*context)->HasCaptureSource(); present && !*present) {
+    return Fail(ErrorKind::kNotFound, std::string(kNoMicrophone));
+  } else if (!present) {
+    logging::Warn("cannot list the capture sources", {{"error", present.error()}});
+  }
 
   logging::Info("Configuring audio device for capture");
   CaptureConfig config;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace velto::audio {
 // Receives one level from 0 to 1. Runs on the service's level thread; it must not call back into
 // the service.
 using AudioLevelCallback = std::function<void(float level)>;
+
+// Start's error (of the kind kNotFound) when there is no capture source.
+inline constexpr std::string_view kNoMicrophone = "no microphone found";
 
 class AudioService {
  public:
@@ -44,6 +48,7 @@ class AudioService {
 
   // Opens the default capture device and starts capture and the level thread.
   // Errors: "audio service is already running", "failed to initialize audio context: ...",
+  // kNoMicrophone,
   // "failed to initialize capture device: ...", "failed to start capture device: ...".
   Status Start();
 

@@ -37,6 +37,10 @@ class CaptureContext {
   // Opens the default capture device with `callback` as its data callback.
   virtual Result<std::unique_ptr<CaptureDevice>> OpenDevice(const CaptureConfig& config,
                                                             CaptureDataCallback callback) = 0;
+  // Whether there is anything to capture from: a source of the sound server (a microphone, or
+  // another source such as a sink's monitor), or a sound card where no sound server runs.
+  // Fails when the audio system cannot be asked.
+  virtual Result<bool> HasCaptureSource() { return true; }
 };
 
 class CaptureBackend {
@@ -47,5 +51,8 @@ class CaptureBackend {
 
 // miniaudio over its default back-end list (PulseAudio, ALSA, ...).
 std::shared_ptr<CaptureBackend> NewMiniaudioBackend();
+
+// Asks a new context of `backend` whether it has a capture source.
+Result<bool> CaptureSourcePresent(CaptureBackend& backend);
 
 }  // namespace velto::audio

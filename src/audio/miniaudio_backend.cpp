@@ -89,6 +89,25 @@ class MiniaudioContext final : public CaptureContext {
     return std::unique_ptr<CaptureDevice>(std::move(device));
   }
 
+  Result<bool> HasCaptureSource() override {
+    // The null back end is what miniaudio falls back to when no audio system answers.
+    if (context_.backend == ma_backend_null) return false;
+    ma_device_info* capture = nullptr;
+    ma_uint32 count = 0;
+    const ma_result result = ma_context_get_devices(&context_, nullptr, nullptr, &capture, &count);
+    if (result != MA_SUCCESS) return Fail(ResultText(result));
+    if (context_.backend != ma_backend_alsa) return count > 0;
+    // Without a sound server ALSA also lists its plugins (resamplers, the null device) as
+    // capture devices: only a sound card's device counts.
+    for (ma_uint32 i = 0; i < count; ++i) {
+      const std::string_view id = capture[i].id.alsa;
+      if (id.starts_with("hw:") || id.starts_with("plughw:") || id.find("CARD=") != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
   ma_context context_{};
   bool initialised_ = false;
@@ -107,5 +126,11 @@ class MiniaudioBackend final : public CaptureBackend {
 }  // namespace
 
 std::shared_ptr<CaptureBackend> NewMiniaudioBackend() { return std::make_shared<MiniaudioBackend>(); }
+
+Result<bool> CaptureSourcePresent(CaptureBackend& backend) {
+  auto context = backend.CreateContext();
+  if (!context) return std::unexpected(context.error());
+  return (*context)->HasCaptureSource();
+}
 
 }  // namespace velto::audio

@@ -26,7 +26,8 @@ std::string MicrophoneStatusFromCode(int code) {
   }
 }
 
-Result<std::unique_ptr<PermissionsService>> PermissionsService::Create(InputAccessProbe* probe) {
+Result<std::unique_ptr<PermissionsService>> PermissionsService::Create(InputAccessProbe* probe,
+                                                                      MicrophoneProbe* microphone) {
   auto home = HomeDir();
   if (!home) return FailWrap("failed to get home directory", home.error());
   auto dir = *home / ".velto";
@@ -34,14 +35,18 @@ Result<std::unique_ptr<PermissionsService>> PermissionsService::Create(InputAcce
     return FailWrap("failed to create config directory", st.error());
   }
   return std::unique_ptr<PermissionsService>(
-      new PermissionsService((dir / "config.json").string(), probe));
+      new PermissionsService((dir / "config.json").string(), probe, microphone));
 }
 
 std::string PermissionsService::CheckAccessibility() {
   return probe_ != nullptr && probe_->CanControlInput() ? kGranted : kDenied;
 }
 
-std::string PermissionsService::CheckMicrophone() { return kGranted; }
+std::string PermissionsService::CheckMicrophone() {
+  if (microphone_ == nullptr) return kGranted;
+  auto present = microphone_->HasMicrophone();
+  return !present || *present ? kGranted : kNotFound;
+}
 
 PermissionsState PermissionsService::GetPermissionsState() {
   return {CheckAccessibility(), CheckMicrophone()};

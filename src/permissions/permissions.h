@@ -1,6 +1,7 @@
 // Permissions and the onboarding flag. On X11 there is no permission model: input control
 // ("accessibility") is granted when the display offers the extensions the hotkeys, the recorder
-// and the paste need, and the microphone is always granted.
+// and the paste need, and the microphone is granted when the sound server has a capture source
+// ("not_found" when it has none).
 #pragma once
 
 #include <memory>
@@ -18,6 +19,8 @@ inline constexpr const char* kDenied = "denied";
 inline constexpr const char* kNotAsked = "not_asked";
 inline constexpr const char* kRestricted = "restricted";
 inline constexpr const char* kUnknown = "unknown";
+// The microphone's status when there is none to capture from.
+inline constexpr const char* kNotFound = "not_found";
 
 struct PermissionsState {
   std::string accessibility;
@@ -38,14 +41,24 @@ class InputAccessProbe {
   virtual bool CanControlInput() = 0;
 };
 
+// Whether there is a microphone to capture from; fails when the audio system cannot be asked.
+class MicrophoneProbe {
+ public:
+  virtual ~MicrophoneProbe() = default;
+  virtual Result<bool> HasMicrophone() = 0;
+};
+
 class PermissionsService {
  public:
   // Creates ~/.velto (0700). Fails with "failed to get home directory: %w" or
-  // "failed to create config directory: %w". `probe` may be null (accessibility "denied") and
-  // must outlive the service.
-  static Result<std::unique_ptr<PermissionsService>> Create(InputAccessProbe* probe);
+  // "failed to create config directory: %w". `probe` may be null (accessibility "denied");
+  // `microphone` may be null (the microphone counts as granted). Both must outlive the service.
+  static Result<std::unique_ptr<PermissionsService>> Create(InputAccessProbe* probe,
+                                                            MicrophoneProbe* microphone = nullptr);
 
   std::string CheckAccessibility();
+  // "granted" when a capture source exists (or the audio system cannot tell: capture itself then
+  // reports what is wrong), "not_found" when none does.
   std::string CheckMicrophone();
   PermissionsState GetPermissionsState();
   // Nothing to ask on this system; returns at once.
@@ -62,12 +75,13 @@ class PermissionsService {
   const std::string& ConfigPath() const { return config_path_; }
 
  private:
-  PermissionsService(std::string config_path, InputAccessProbe* probe)
-      : config_path_(std::move(config_path)), probe_(probe) {}
+  PermissionsService(std::string config_path, InputAccessProbe* probe, MicrophoneProbe* microphone)
+      : config_path_(std::move(config_path)), probe_(probe), microphone_(microphone) {}
   Status WriteFlag(bool complete);
 
   const std::string config_path_;
   InputAccessProbe* probe_;
+  MicrophoneProbe* microphone_;
   std::mutex mu_;  // one read or write of the onboarding file at a time
 };
 

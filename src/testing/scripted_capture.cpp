@@ -8,6 +8,7 @@ namespace velto::audio {
 struct ScriptedCaptureBackend::State {
   mutable std::mutex mu;  // also serialises Feed against Stop, like a device thread
   std::optional<std::string> fail_context, fail_open, fail_start;
+  bool has_source = true;
   int live_contexts = 0;
   int live_devices = 0;
   std::optional<CaptureConfig> last_config;
@@ -71,6 +72,11 @@ class ScriptedContext final : public CaptureContext {
     return std::unique_ptr<CaptureDevice>(std::make_unique<ScriptedDevice>(state_, std::move(callback)));
   }
 
+  Result<bool> HasCaptureSource() override {
+    std::lock_guard lock(state_->mu);
+    return state_->has_source;
+  }
+
  private:
   std::shared_ptr<State> state_;
 };
@@ -99,6 +105,11 @@ void ScriptedCaptureBackend::FailNextOpen(std::string cause) {
 void ScriptedCaptureBackend::FailNextStart(std::string cause) {
   std::lock_guard lock(state_->mu);
   state_->fail_start = std::move(cause);
+}
+
+void ScriptedCaptureBackend::SetCaptureSource(bool present) {
+  std::lock_guard lock(state_->mu);
+  state_->has_source = present;
 }
 
 bool ScriptedCaptureBackend::Feed(const uint8_t* input, size_t input_bytes, uint32_t frame_count) {

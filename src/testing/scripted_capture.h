@@ -22,6 +22,9 @@ class ScriptedCaptureBackend final : public CaptureBackend {
   void FailNextContext(std::string cause);
   void FailNextOpen(std::string cause);
   void FailNextStart(std::string cause);
+  // Whether a capture source exists (true at first); without one Start of the audio service
+  // fails as on a machine without a microphone.
+  void SetCaptureSource(bool present);
 
   // Delivers one input block to the started device's data callback, on the calling thread, as the
   // device thread would. Answers false (and delivers nothing) when no device is started.

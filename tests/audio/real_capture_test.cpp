@@ -115,5 +115,29 @@ TEST(RealCapture, SpeechThroughPulseAudio) {
   EXPECT_GT(recorded_peak, 0.01f);
 }
 
+// The sound server without any source: nothing to capture from. The start says so, where it
+// used to fail with the sound library's "unknown error" (or, elsewhere, record silence); once a
+// source is there again capture starts.
+TEST(RealCapture, WithoutAMicrophoneTheStartSaysSo) {
+  PulseEnv pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  auto backend = NewMiniaudioBackend();
+  EXPECT_EQ(CaptureSourcePresent(*backend), Result<bool>(true));
+
+  ASSERT_TRUE(pulse.SetMicrophone(false));
+  EXPECT_EQ(CaptureSourcePresent(*backend), Result<bool>(false));
+  AudioService service(backend);
+  auto started = service.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "no microphone found");
+  EXPECT_TRUE(started.error().Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(service.IsRunning());
+
+  ASSERT_TRUE(pulse.SetMicrophone(true));
+  EXPECT_EQ(CaptureSourcePresent(*backend), Result<bool>(true));
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(service.Stop());
+}
+
 }  // namespace
 }  // namespace velto::audio

@@ -24,6 +24,15 @@ class FixedProbe : public InputAccessProbe {
   bool ok_;
 };
 
+class FixedMicrophone : public MicrophoneProbe {
+ public:
+  explicit FixedMicrophone(Result<bool> answer) : answer_(std::move(answer)) {}
+  Result<bool> HasMicrophone() override { return answer_; }
+
+ private:
+  Result<bool> answer_;
+};
+
 TEST(PermissionsTest, CreationNeedsAHomeAndADataDirectory) {
   {
     ScopedEnv home("HOME", "");
@@ -106,6 +115,32 @@ TEST(PermissionsTest, StatusWords) {
   const char* words[] = {"not_asked", "denied", "granted", "restricted", "unknown", "unknown"};
   for (int code = 0; code <= 4; ++code) EXPECT_EQ(MicrophoneStatusFromCode(code), words[code]);
   EXPECT_EQ(MicrophoneStatusFromCode(-1), "unknown");
+}
+
+// The microphone is "granted" when the sound server has a source to capture from and
+// "not_found" when it has none; when it cannot be asked, capture itself reports what is wrong.
+TEST(PermissionsTest, MicrophoneStatusFollowsTheSoundServer) {
+  ScopedHome home;
+  FixedProbe input(true);
+  struct Case {
+    const char* name;
+    Result<bool> answer;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a source", true, "granted"},
+      {"no source", false, "not_found"},
+      {"the sound server cannot be asked", std::unexpected(Error("connection refused")), "granted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedMicrophone microphone(c.answer);
+    auto svc = PermissionsService::Create(&input, &microphone);
+    ASSERT_TRUE(svc);
+    EXPECT_EQ((*svc)->CheckMicrophone(), c.status);
+    EXPECT_EQ((*svc)->GetPermissionsState(), (PermissionsState{"granted", c.status}));
+    EXPECT_EQ((*svc)->AllPermissionsGranted(), std::string(c.status) == "granted");
+  }
 }
 
 }  // namespace

@@ -166,6 +166,15 @@ PulseEnv::PulseEnv() {
   ok_ = true;
 }
 
+bool PulseEnv::SetMicrophone(bool connected) {
+  if (!ok_) return false;
+  std::string log;
+  if (!connected) return RunCommand(Argv({"pactl", "unload-module", "module-null-sink"}), {}, &log) == 0;
+  return RunCommand(Argv({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + kSink}), {}, &log) ==
+             0 &&
+         RunCommand(Argv({"pactl", "set-default-source", std::string(kSink) + ".monitor"}), {}, &log) == 0;
+}
+
 PulseEnv::~PulseEnv() {
   StopPlayback();
   Shutdown();

@@ -44,6 +44,10 @@ class PulseEnv {
   const std::string& error() const { return error_; }
   const std::filesystem::path& runtime_dir() const { return runtime_.path(); }
 
+  // Unplugs (false) or plugs in again (true) the microphone: the null sink, whose monitor is the
+  // server's only source, goes away or comes back as the default source.
+  bool SetMicrophone(bool connected);
+
   // Plays a WAV into the sink in the background (one playback at a time).
   bool StartPlayback(const std::filesystem::path& wav);
   // Waits for the playback to end by itself; false when it failed.
