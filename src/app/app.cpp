@@ -67,24 +67,31 @@ void App::InitializeStores() {
 // The selected language, the language model's prompts and the speech model the user chose.
 void App::LoadSpeechModel(const std::shared_ptr<settings::SettingsService>& store) {
   AppDeps& deps = core_.Deps();
-  std::string model = kDefaultSpeechModel;
   if (store) {
     std::vector<std::string> languages = store->GetLanguages();
     if (!languages.empty()) core_.SetSelectedLanguage(languages.front());
     deps.llm->ConnectSettings(store);
     logging::Info("LLM service wired to settings service for custom prompts");
-    settings::Settings s = store->GetSettings();
-    // The model the user chose last, when its file is still there.
-    if (!s.ActiveWhisperModel.empty() && deps.recognition->ModelFilePresent(s.ActiveWhisperModel)) {
-      model = s.ActiveWhisperModel;
-    }
-    deps.recognition->SetUnloadTimeout(s.ModelUnloadTimeout);
+    deps.recognition->SetUnloadTimeout(store->GetSettings().ModelUnloadTimeout);
   }
 
   logging::Info("updater service initialized");
 
   deps.audio->SetAudioLevelCallback([this](float level) { dictation_.OnAudioLevel(level); });
 
+  // A switch from the pages during this load waits for it; one that came first has loaded the
+  // model the user chose, and nothing is loaded over it.
+  std::lock_guard choice(core_.ModelChoiceMutex());
+  if (core_.InitializationDone()) {
+    logging::Info("speech model already chosen and loaded by a switch");
+    return;
+  }
+  std::string model = kDefaultSpeechModel;
+  if (store) {
+    // The model the user chose last, when its file is still there.
+    std::string chosen = store->GetSettings().ActiveWhisperModel;
+    if (!chosen.empty() && deps.recognition->ModelFilePresent(chosen)) model = chosen;
+  }
   logging::Info("starting transcription service initialization", {{"model", model}});
   auto loaded = deps.recognition->Initialize(model);
   if (!loaded) {

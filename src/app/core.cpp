@@ -78,6 +78,12 @@ bool AppCore::ContextValid() {
   return ctx_.has_value() && !ctx_->Cancelled() && handles_.Windows();
 }
 
+bool AppCore::Quitting() {
+  if (workers_quit_.Cancelled()) return true;
+  std::lock_guard lock(mu_);
+  return ctx_.has_value() && ctx_->Cancelled();
+}
+
 std::shared_ptr<settings::SettingsService> AppCore::Settings() { return Read(settings_); }
 
 void AppCore::SetSettings(std::shared_ptr<settings::SettingsService> store) {

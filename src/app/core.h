@@ -91,6 +91,9 @@ class AppCore {
   bool Started();
   // Started and not quitting, with the shell and the main window.
   bool ContextValid();
+  // The application is quitting (its cancel token, or the workers' at shut-down or
+  // destruction): long work such as a download stops.
+  bool Quitting();
 
   std::shared_ptr<settings::SettingsService> Settings();
   void SetSettings(std::shared_ptr<settings::SettingsService> store);
@@ -123,6 +126,13 @@ class AppCore {
   // speech service's unload policy, never by a hotkey callback, never while emitting, and it is
   // taken before every other lock of App but a start-up registration's once-guard (HotkeyOps).
   std::mutex& HotkeySettingsMutex() { return hotkey_settings_mu_; }
+
+  // Held by the start-up's load of the chosen speech model (from reading the choice to the end
+  // of the load) and by a model switch's load, so that the model loaded last is the one chosen
+  // last: a switch made while start-up loads comes after it, and start-up loads nothing once a
+  // switch has loaded a model. Held across calls into the speech service; never taken with
+  // HotkeySettingsMutex held, nor held while taking it.
+  std::mutex& ModelChoiceMutex() { return model_choice_mu_; }
 
   // Sends an event to the pages; nothing without a shell.
   void Emit(const std::string& name, const Json& data);
@@ -170,10 +180,12 @@ class AppCore {
 
   AppDeps deps_;  // fixed at construction; the ports lock themselves
 
-  // Lock order: hotkey_settings_mu_ before everything else here; mu_ is a leaf, never held
+  // Lock order: hotkey_settings_mu_ before everything else here but model_choice_mu_, which is
+  // never held together with it; mu_ is a leaf, never held
   // across a call out; the readiness signals, the detector and the thread groups have locks of
   // their own, never taken while mu_ is held.
   std::mutex hotkey_settings_mu_;  // see HotkeySettingsMutex(); guards no field of its own
+  std::mutex model_choice_mu_;     // see ModelChoiceMutex(); guards no field of its own
   std::mutex mu_;  // guards handles_ up to settings_
   ShellHandles handles_;
   std::string tray_icon_;

@@ -117,6 +117,12 @@ std::string Dictation::StartTranscription(std::string language) {
     if (!previous->capture_done.WaitFor(dictation::kCaptureStopWait)) logging::Warn("previous capture still stopping");
   }
   if (auto s = deps.audio->Start(); !s) {
+    if (s.error().Is(ErrorKind::kNotFound)) {
+      // No microphone: the user is told instead of a recording of nothing.
+      logging::Error("dictation not started", {{"error", kNoMicrophoneMessage}});
+      windows_.HideOverlay();
+      return std::string(kNoMicrophoneMessage);
+    }
     return std::format("Failed to start audio capture: {}", s.error().message());
   }
 

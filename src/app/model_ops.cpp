@@ -57,12 +57,15 @@ std::string ModelOps::DownloadModel(std::string model_name) {
     }
   }
   core_.StartWorker([this, model_name] {
-    Status downloaded = core_.Deps().recognition->DownloadModel(model_name);
+    // Quitting ends the download (its partial file is removed); the next start offers it again.
+    Status downloaded = core_.Deps().recognition->DownloadModel(model_name, [this] { return core_.Quitting(); });
     {
       std::lock_guard lock(downloads_mu_);
       downloading_.erase(model_name);
     }
-    if (!downloaded) {
+    if (!downloaded && downloaded.error().Is(ErrorKind::kCancelled)) {
+      logging::Info("model download cancelled", {{"model", model_name}});
+    } else if (!downloaded) {
       logging::Error("failed to download model", {{"error", downloaded.error()}});
       Json data = Json::object();
       data["model"] = model_name;
@@ -76,10 +79,13 @@ std::string ModelOps::DownloadModel(std::string model_name) {
 std::string ModelOps::SwitchModel(std::string model_name) {
   if (dictation_.IsTranscribing()) dictation_.StopTranscription();
   RecognitionPort& recognition = *core_.Deps().recognition;
-  if (auto switched = recognition.SwitchModel(model_name); !switched) {
-    return "Failed to switch model: " + switched.error().message();
+  {
+    std::lock_guard choice(core_.ModelChoiceMutex());
+    if (auto switched = recognition.SwitchModel(model_name); !switched) {
+      return "Failed to switch model: " + switched.error().message();
+    }
+    core_.MarkInitializationDone();
   }
-  core_.MarkInitializationDone();
   if (auto store = core_.AwaitSettings()) {
     // The choice survives a restart (start-up loads the stored model), and the unload policy,
     // which the switch leaves behind with the old model, holds for the new one. Under the

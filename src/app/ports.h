@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dictation/ports.h"
@@ -24,8 +25,12 @@
 
 namespace velto::app {
 
+// What a dictation answers when there is no microphone to capture from.
+inline constexpr std::string_view kNoMicrophoneMessage =
+    "No microphone found. Connect a microphone, or check that it is on and selected in your sound settings.";
+
 // Microphone capture: what the dictation drains and stops (dictation/ports.h), and its start,
-// levels and session recording.
+// levels and session recording. Start fails with the kind kNotFound when there is no microphone.
 class AudioPort : public dictation::Capture {
  public:
   virtual void SetAudioLevelCallback(std::function<void(float)> callback) = 0;
@@ -58,8 +63,10 @@ class RecognitionPort : public dictation::Recogniser {
   // (["en"] while no model is loaded).
   virtual std::vector<transcription::ModelInfo> ListModels() { return {}; }
   virtual std::vector<std::string> GetLanguages() { return {"en"}; }
-  // Downloads a catalog model on the caller's thread, with progress events.
-  virtual Status DownloadModel(const std::string&) {
+  // Downloads a catalog model on the caller's thread, with progress events; `cancelled` is asked
+  // while it runs (true: it ends with the kind "cancelled" and leaves no file behind).
+  virtual Status DownloadModel(const std::string&, const std::function<bool()>& cancelled) {
+    (void)cancelled;
     return Fail("speech recognition is not available in this build");
   }
   // Loads another downloaded catalog model in place of the current one.
@@ -86,8 +93,12 @@ class LlmPort {
   }
   // Install and run state; all false and empty without a service.
   virtual llm::LLMStatus GetStatus() { return {}; }
-  // Downloads whatever is missing, with events; runs on the caller's thread.
-  virtual Status DownloadDependencies() { return Fail("LLM service not initialized"); }
+  // Downloads whatever is missing, with events; runs on the caller's thread. `cancelled` as for
+  // RecognitionPort::DownloadModel.
+  virtual Status DownloadDependencies(const std::function<bool()>& cancelled) {
+    (void)cancelled;
+    return Fail("LLM service not initialized");
+  }
   // Stops the server and removes the model and the server program.
   virtual Status DeleteDependencies() { return Fail("LLM service not initialized"); }
 };

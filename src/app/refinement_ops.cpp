@@ -26,12 +26,16 @@ std::string RefinementOps::DownloadLLM() {
     installing_ = true;
   }
   core_.StartWorker([this] {
-    Status installed = core_.Deps().llm->DownloadDependencies();
+    Status installed = core_.Deps().llm->DownloadDependencies([this] { return core_.Quitting(); });
     {
       std::lock_guard lock(mu_);
       installing_ = false;
     }
-    if (!installed) logging::Error("failed to download LLM dependencies", {{"error", installed.error()}});
+    if (!installed && installed.error().Is(ErrorKind::kCancelled)) {
+      logging::Info("LLM download cancelled");
+    } else if (!installed) {
+      logging::Error("failed to download LLM dependencies", {{"error", installed.error()}});
+    }
   });
   return "Download started";
 }

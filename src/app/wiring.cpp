@@ -100,7 +100,9 @@ class RealRecognition final : public RecognitionPort {
   }
   std::vector<transcription::ModelInfo> ListModels() override { return service_.ListModels(); }
   std::vector<std::string> GetLanguages() override { return service_.GetLanguages(); }
-  Status DownloadModel(const std::string& model) override { return service_.DownloadModel(model); }
+  Status DownloadModel(const std::string& model, const std::function<bool()>& cancelled) override {
+    return service_.DownloadModel(model, cancelled);
+  }
   Status SwitchModel(const std::string& model) override { return service_.SwitchModel(model); }
 
  private:
@@ -146,7 +148,9 @@ class RealLlm final : public LlmPort {
     return service_.Format(text, context);
   }
   llm::LLMStatus GetStatus() override { return service_.GetStatus(); }
-  Status DownloadDependencies() override { return service_.DownloadDependencies(); }
+  Status DownloadDependencies(const std::function<bool()>& cancelled) override {
+    return service_.DownloadDependencies(cancelled);
+  }
   Status DeleteDependencies() override { return service_.DeleteDependencies(); }
 
  private:
@@ -198,6 +202,15 @@ class RealInjector final : public TextInjectorPort {
   textinject::TextInjector injector_;
 };
 
+class CaptureSourceProbe final : public permissions::MicrophoneProbe {
+ public:
+  explicit CaptureSourceProbe(std::shared_ptr<audio::CaptureBackend> backend) : backend_(std::move(backend)) {}
+  Result<bool> HasMicrophone() override { return audio::CaptureSourcePresent(*backend_); }
+
+ private:
+  std::shared_ptr<audio::CaptureBackend> backend_;
+};
+
 class XdgApplications final : public ApplicationsPort {
  public:
   std::optional<InstalledApp> FindById(const std::string& id) override {
@@ -222,6 +235,11 @@ class XdgApplications final : public ApplicationsPort {
 std::unique_ptr<ApplicationsPort> NewApplicationsPort() { return std::make_unique<XdgApplications>(); }
 
 std::unique_ptr<HotkeyPort> NewHotkeyPort() { return std::make_unique<RealHotkeys>(); }
+
+std::unique_ptr<permissions::MicrophoneProbe> NewMicrophoneProbe(std::shared_ptr<audio::CaptureBackend> backend) {
+  if (!backend) backend = audio::NewMiniaudioBackend();
+  return std::make_unique<CaptureSourceProbe>(std::move(backend));
+}
 
 std::unique_ptr<AudioPort> NewAudioPort(std::shared_ptr<audio::CaptureBackend> backend) {
   if (!backend) backend = audio::NewMiniaudioBackend();
@@ -250,7 +268,8 @@ AppDeps RealServices() {
   deps.applications = NewApplicationsPort();
   deps.make_permissions = []() -> Result<std::unique_ptr<PermissionsPort>> {
     static platform::x11::X11InputAccessProbe probe;
-    auto service = permissions::PermissionsService::Create(&probe);
+    static const std::unique_ptr<permissions::MicrophoneProbe> microphone = NewMicrophoneProbe(nullptr);
+    auto service = permissions::PermissionsService::Create(&probe, microphone.get());
     if (!service) return std::unexpected(service.error());
     return NewPermissionsPort(std::move(*service));
   };

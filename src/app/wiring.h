@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "audio/capture_backend.h"
 #include "llm/config.h"
+#include "permissions/permissions.h"
 
 namespace velto::app {
 
@@ -19,6 +20,9 @@ std::unique_ptr<RecognitionPort> NewRecognitionPort();
 std::unique_ptr<LlmPort> NewLlmPort();
 std::unique_ptr<ApplicationsPort> NewApplicationsPort();  // XDG desktop entries and icon themes
 std::unique_ptr<HotkeyPort> NewHotkeyPort();  // XGrabKey hotkeys and the XInput2 key recorder
+// The microphone status of the permissions: whether `backend` (null: the sound card) has a
+// capture source, asked anew at every check.
+std::unique_ptr<permissions::MicrophoneProbe> NewMicrophoneProbe(std::shared_ptr<audio::CaptureBackend> backend);
 // The same with downloads from elsewhere: speech models from another model hub, the language
 // model as `config` says.
 std::unique_ptr<RecognitionPort> NewRecognitionPort(std::string model_hub);

@@ -165,9 +165,12 @@ class FakeRecognition : public RecognitionPort {
     }
     return false;
   }
+  // Records the name first and then loads, as the speech service does; the load waits at
+  // `initialize_gate`.
   Status Initialize(const std::string& model) override {
     j_->Add("transcription: initialize " + model);
     SetCurrent(model);
+    initialize_gate.Pass();
     if (!ModelFilePresent(model)) return Fail("model file not found: ggml-" + model + ".bin");
     initialized = true;
     return Ok();
@@ -196,7 +199,7 @@ class FakeRecognition : public RecognitionPort {
     return {"en", "zh", "de"};
   }
   // Waits at `download_gate`; a model in the catalog and not present is then present.
-  Status DownloadModel(const std::string& model) override {
+  Status DownloadModel(const std::string& model, const std::function<bool()>&) override {
     j_->Add("transcription: download " + model);
     download_gate.Pass();
     if (!InCatalog(model)) return Fail("unsupported model: " + model);
@@ -231,6 +234,7 @@ class FakeRecognition : public RecognitionPort {
   std::atomic<bool> initialized{false};
   Gate download_gate;
   Gate unload_gate;  // every hand-over of the unload policy passes it first
+  Gate initialize_gate;
 
  private:
   std::shared_ptr<Journal> j_;
@@ -271,7 +275,7 @@ class FakeLlm : public LlmPort {
     return status;
   }
   // Waits at `install_gate`; answers `install_error` or installs.
-  Status DownloadDependencies() override {
+  Status DownloadDependencies(const std::function<bool()>&) override {
     j_->Add("llm: download");
     install_gate.Pass();
     std::lock_guard lock(mu_);

@@ -199,6 +199,59 @@ TEST_F(ModelOpsTest, SwitchKeepsTheChoiceAndTheUnloadPolicy) {
   EXPECT_TRUE(app_->dictation().IsReady());
 }
 
+// A switch from the pages while start-up loads the stored model waits for that load and comes
+// after it: the model loaded last is the one chosen last, and the stored choice names it.
+TEST_F(ModelOpsTest, ASwitchDuringTheStartUpLoadComesAfterIt) {
+  fakes_.models_present = {"large-v3-turbo-q8_0", "base"};
+  std::thread switcher;
+  bool switched_during_load = true;
+  std::string answer;
+  Start(true, [&] {
+    testing::Gate& load = fakes_.recognition->initialize_gate;
+    load.Close();
+    switcher = std::thread([&] {
+      ASSERT_TRUE(load.WaitArrived(1));
+      std::thread call([&] { answer = Value(op::kSwitchModel, Json::array({"base"})).get<std::string>(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      switched_during_load = fakes_.journal->Count("transcription: switch base") > 0;
+      load.Open();
+      call.join();
+    });
+  });
+  switcher.join();
+  EXPECT_FALSE(switched_during_load);
+  EXPECT_EQ(answer, "Switched to model: base");
+  EXPECT_EQ(Journal("transcription: initialize"), std::vector<std::string>{"transcription: initialize large-v3-turbo-q8_0"});
+  EXPECT_EQ(fakes_.recognition->Current(), "base");
+  EXPECT_EQ(FileJson()["activeWhisperModel"], "base");
+  EXPECT_TRUE(app_->dictation().IsReady());
+}
+
+// A switch that is over before start-up loads the model it read from the settings: start-up
+// loads nothing over it.
+TEST_F(ModelOpsTest, StartUpLoadsNothingOverAnEarlierSwitch) {
+  fakes_.models_present = {"large-v3-turbo-q8_0", "base"};
+  std::thread switcher;
+  Start(true, [&] {
+    // Start-up's hand-over of the unload policy comes before its load: held there.
+    testing::Gate& handover = fakes_.recognition->unload_gate;
+    handover.Close();
+    switcher = std::thread([&] {
+      ASSERT_TRUE(handover.WaitArrived(1));
+      std::thread call([&] { EXPECT_EQ(Value(op::kSwitchModel, Json::array({"base"})), "Switched to model: base"); });
+      // The switch has loaded its model and waits to hand over the policy.
+      ASSERT_TRUE(handover.WaitArrived(2));
+      handover.Open();
+      call.join();
+    });
+  });
+  switcher.join();
+  EXPECT_TRUE(Journal("transcription: initialize").empty());
+  EXPECT_EQ(fakes_.recognition->Current(), "base");
+  EXPECT_EQ(FileJson()["activeWhisperModel"], "base");
+  EXPECT_TRUE(app_->dictation().IsReady());
+}
+
 // A save that changes the unload policy while a switch hands over the stored one waits, and
 // hands over its own after it: the speech service ends with the policy stored.
 TEST_F(ModelOpsTest, SaveDuringASwitchLeavesTheStoredUnloadPolicyInForce) {

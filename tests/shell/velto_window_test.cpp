@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/x11_session.h"
+#include "support/pulse_env.h"
 #include "support/test_support.h"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -228,6 +229,9 @@ TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
   std::filesystem::path runtime = dir.path() / "run";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  // A sound server with a source to record from: the microphone's permission holds.
+  PulseEnv pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
   Display* d = XOpenDisplay(x.display().c_str());
   ASSERT_NE(d, nullptr);
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -247,6 +251,7 @@ TEST(VeltoWindow, FirstRunStepsAndEveryViewDrawInTheRealWindow) {
     env["HOME"] = home.string();
     env["XDG_DATA_HOME"] = (home / ".local/share").string();
     env["XDG_RUNTIME_DIR"] = runtime.string();
+    env["PULSE_SERVER"] = "unix:" + (pulse.runtime_dir() / "pulse" / "native").string();
     Child velto = Spawn({VELTO_EXE}, env, dir.path() / (name + ".out"));
     std::optional<::Window> main;
     WaitFor(

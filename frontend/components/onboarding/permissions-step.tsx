@@ -8,6 +8,9 @@ import { GetPermissionsState, OpenAccessibilitySettings, RequestMicrophonePermis
 import { cn } from "@/lib/utils";
 import { StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
+// The microphone's status when the sound server has no source to capture from.
+const NOT_FOUND = "not_found";
+
 function PermissionCard({
   title,
   icon: Icon,
@@ -16,6 +19,7 @@ function PermissionCard({
   status,
   busy,
   onAction,
+  missing,
 }: {
   title: string;
   icon: LucideIcon;
@@ -24,8 +28,11 @@ function PermissionCard({
   status: string;
   busy: boolean;
   onAction: () => void;
+  // What the card says, and its button, when the device is not there ("not_found").
+  missing?: { label: string; text: string; action: string };
 }) {
   const granted = status === "granted";
+  const absent = status === NOT_FOUND && missing !== undefined;
   return (
     <Card
       data-testid={`permission-${title.toLowerCase()}`}
@@ -45,12 +52,13 @@ function PermissionCard({
           <div className="flex items-center gap-2 font-medium">
             {title}
             {granted && <span className="text-sm text-green-600 dark:text-green-500">Granted</span>}
+            {absent && <span className="text-sm text-amber-600 dark:text-amber-500">{missing.label}</span>}
           </div>
-          <p className="text-sm text-muted-foreground">{text}</p>
+          <p className="text-sm text-muted-foreground">{absent ? missing.text : text}</p>
         </div>
         {!granted && (
           <Button variant="outline" size="sm" onClick={onAction} disabled={busy}>
-            {busy ? "Opening..." : action}
+            {busy ? (absent ? "Checking..." : "Opening...") : absent ? missing.action : action}
           </Button>
         )}
       </CardContent>
@@ -88,6 +96,14 @@ export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext
     const t = setTimeout(onNext, 800);
     return () => clearTimeout(t);
   }, [allGranted, accessibility, microphone, onNext]);
+
+  // No microphone: nothing to ask for; the step looks again (and keeps looking) once the user
+  // has connected one.
+  const recheck = () => {
+    setBusy((b) => ({ ...b, microphone: true }));
+    setPolling(true);
+    refresh().finally(() => setTimeout(() => setBusy((b) => ({ ...b, microphone: false })), 500));
+  };
 
   const ask = (which: "accessibility" | "microphone") => {
     setBusy((b) => ({ ...b, [which]: true }));
@@ -129,7 +145,12 @@ export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext
           action="Allow"
           status={microphone}
           busy={busy.microphone}
-          onAction={() => ask("microphone")}
+          onAction={() => (microphone === NOT_FOUND ? recheck() : ask("microphone"))}
+          missing={{
+            label: "No microphone found",
+            text: "Connect a microphone, or check that it is on and selected in your sound settings.",
+            action: "Check Again",
+          }}
         />
       </StepItem>
       <StepItem>
