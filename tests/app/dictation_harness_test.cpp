@@ -17,6 +17,7 @@
 #include "app/operations_generated.h"
 #include "audio/wav.h"
 #include "shell/x11_session.h"
+#include "support/harness_bridge.h"
 #include "support/pulse_env.h"
 #include "support/test_support.h"
 #include "support/wer.h"
@@ -58,43 +59,6 @@ std::string OnePass(const fs::path& weights, const std::vector<float>& samples) 
   whisper_free(ctx);
   return text;
 }
-
-class Bridge {
- public:
-  explicit Bridge(const std::string& url) {
-    std::smatch m;
-    const std::regex re(R"(^(http://127\.0\.0\.1:\d+)/\?token=(\w+)$)");
-    if (std::regex_match(url, m, re)) {
-      base_ = m[1];
-      token_ = m[2];
-    }
-  }
-  bool ok() const { return !token_.empty(); }
-  // The result of one call, or null with the reason printed.
-  Json Call(std::uint32_t id, Json args = Json::array()) {
-    httplib::Client client(base_);
-    client.set_read_timeout(120, 0);
-    Json body = Json::object();
-    body["id"] = id;
-    body["args"] = std::move(args);
-    auto res = client.Post("/__bridge/call", {{"X-Velto-Token", token_}}, DumpJson(body, -1), "application/json");
-    if (!res || res->status != 200) return nullptr;
-    auto doc = ParseJson(res->body);
-    if (!doc || !doc->contains("result")) return nullptr;
-    return (*doc)["result"];
-  }
-  // The status of one action on the harness's fake desktop edges.
-  int Control(const Json& action) {
-    httplib::Client client(base_);
-    client.set_read_timeout(120, 0);
-    auto res = client.Post("/__harness/control", {{"X-Velto-Token", token_}}, DumpJson(action, -1), "application/json");
-    return res ? res->status : 0;
-  }
-
- private:
-  std::string base_;
-  std::string token_;
-};
 
 TEST(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
   const fs::path weights = FixtureCache() / "whisper" / "ggml-base.bin";

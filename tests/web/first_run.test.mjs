@@ -53,8 +53,9 @@ async function main() {
     const { page, problems } = await newPage(browser);
     await page.clock.install();
 
-    // The desktop does not grant input control yet.
+    // The desktop does not grant input control yet, and no microphone is connected.
     assert.equal((await edge({ accessibility: false })).status, 200);
+    assert.equal((await edge({ microphone: false })).status, 200);
     await page.goto(url);
 
     // Welcome.
@@ -64,10 +65,21 @@ async function main() {
     await shot(page, "welcome");
     await page.getByRole("button", { name: "Get Started" }).click();
 
-    // Permissions: the microphone is granted here; input control comes once the user asks.
+    // Permissions: without a microphone its card says so and what to do; once one is connected
+    // "Check Again" finds it. Input control comes once the user asks.
     const accessibility = page.getByTestId("permission-accessibility");
     await accessibility.and(page.locator("[data-status=denied]")).waitFor();
-    await page.getByTestId("permission-microphone").and(page.locator("[data-status=granted]")).waitFor();
+    const microphone = page.getByTestId("permission-microphone");
+    await microphone.and(page.locator("[data-status=not_found]")).waitFor();
+    await microphone.getByText("No microphone found", { exact: true }).waitFor();
+    await microphone
+      .getByText("Connect a microphone, or check that it is on and selected in your sound settings.")
+      .waitFor();
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    await shot(page, "permissions-no-microphone");
+    assert.equal((await edge({ microphone: true })).status, 200);
+    await microphone.getByRole("button", { name: "Check Again" }).click();
+    await microphone.and(page.locator("[data-status=granted]")).waitFor();
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
     assert.equal(await page.locator("[data-testid=progress-dot][data-current=true]").count(), 1);
     await shot(page, "permissions-denied");

@@ -2,8 +2,8 @@
 // web interface and the page bridge over HTTP on 127.0.0.1, for browser tests. Not part of the
 // installed program.
 //
-//   velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]
-//                     [--update-manifest URL --update-key KEY --update-app DIR]
+//   velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL] [--llm-port N]
+//                     [--llm-timeout SECONDS] [--update-manifest URL --update-key KEY --update-app DIR]
 //
 // Installed applications are the desktop entries of the XDG data directories, HOME's
 // .local/share/applications first: a test lays out its application catalog there.
@@ -11,6 +11,10 @@
 // --download-base: speech models are fetched from URL as their model hub
 // (URL/<owner>/<repository>/resolve/main/<file>) and the language model from URL/llm/<file>,
 // instead of the product's addresses.
+//
+// --llm-port: the language-model server listens on 127.0.0.1:N instead of the product's port.
+// --llm-timeout: how long its start-up and each of its answers are waited for, instead of the
+// product's limits (a busy test machine may need longer).
 //
 // --update-manifest, --update-key, --update-app: the self-update checks the release manifest at
 // URL, verifies releases with KEY (base64 Ed25519 public key) and treats DIR as the installed
@@ -28,6 +32,8 @@
 //                                           handlers run: a dictation, or the shortcut test)
 //         {"hotkey": "hands-free"}          the hands-free key toggles hands-free mode
 //         {"accessibility": true | false}   whether the desktop grants input control
+//         {"microphone": true | false}      whether a microphone is connected (capture fails
+//                                           without one, and the permissions say "not_found")
 //         {"recorder": [RecordedKeyEvent, ...]}  key events for a running key recording
 //         {"registration": "fail" | "succeed"}  whether registering the global hotkeys fails
 //                                           (as when another program holds the keys); the
@@ -385,14 +391,16 @@ struct Options {
   int port = 0;
   std::filesystem::path audio;
   std::string download_base;
+  int llm_port = 0;     // 0: the product's
+  int llm_timeout = 0;  // seconds; 0: the product's
   std::string update_manifest;
   std::string update_key;
   std::filesystem::path update_app;
 };
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "velto-web-harness: %s\nusage: velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL]\n"
-               "                         [--update-manifest URL --update-key KEY --update-app DIR]\n", why);
+  std::fprintf(stderr, "velto-web-harness: %s\nusage: velto-web-harness [--home DIR] [--port N] [--audio FILE] [--download-base URL] [--llm-port N]\n"
+               "                         [--llm-timeout SECONDS] [--update-manifest URL --update-key KEY --update-app DIR]\n", why);
   return 2;
 }
 
@@ -411,6 +419,20 @@ int Main(int argc, char** argv) {
         return Usage("--port needs a number");
       }
       if (opt.port < 0 || opt.port > 65535) return Usage("--port out of range");
+    } else if (a == "--llm-port") {
+      try {
+        opt.llm_port = std::stoi(v);
+      } catch (...) {
+        return Usage("--llm-port needs a number");
+      }
+      if (opt.llm_port <= 0 || opt.llm_port > 65535) return Usage("--llm-port out of range");
+    } else if (a == "--llm-timeout") {
+      try {
+        opt.llm_timeout = std::stoi(v);
+      } catch (...) {
+        return Usage("--llm-timeout needs a number of seconds");
+      }
+      if (opt.llm_timeout <= 0) return Usage("--llm-timeout out of range");
     } else if (a == "--audio") {
       opt.audio = v;
     } else if (a == "--download-base") {
@@ -572,6 +594,7 @@ int Main(int argc, char** argv) {
   // with the reason it could not be done.
   auto hotkeys = std::make_shared<FakeHotkeys>();
   auto input = std::make_shared<SwitchableInput>();
+  auto microphone = std::make_shared<audio::ScriptedCaptureBackend>();
   server.Post("/__harness/control", [&](const httplib::Request& req, httplib::Response& res) {
     if (!same_origin(req) || !SameToken(req.get_header_value("X-Velto-Token"), token)) return forbid(res);
     auto body = ParseJson(req.body);
@@ -596,6 +619,10 @@ int Main(int argc, char** argv) {
     }
     if (b.contains("accessibility") && b["accessibility"].is_boolean()) {
       input->Set(b["accessibility"].get<bool>());
+      return answer(200, "");
+    }
+    if (b.contains("microphone") && b["microphone"].is_boolean()) {
+      microphone->SetCaptureSource(b["microphone"].get<bool>());
       return answer(200, "");
     }
     if (b.contains("recorder") && b["recorder"].is_array()) {
@@ -678,26 +705,23 @@ int Main(int argc, char** argv) {
     }
     speech = std::move(*wav);
   }
-  auto microphone = std::make_shared<audio::ScriptedCaptureBackend>();
   WavFeeder feeder(microphone, std::move(speech));
 
   app::EntryOptions entry;
   entry.make_app = [microphone, hotkeys, input, download_base = opt.download_base, opt] {
     app::AppDeps deps;
     deps.audio = app::NewAudioPort(microphone);
-    if (download_base.empty()) {
-      deps.recognition = app::NewRecognitionPort();
-      deps.llm = app::NewLlmPort();
-    } else {
-      deps.recognition = app::NewRecognitionPort(download_base);
-      llm::LlmConfig llm_config;
-      llm_config.model_url = download_base + "/llm/" + llm::kModelFileName;
-      deps.llm = app::NewLlmPort(std::move(llm_config));
-    }
+    deps.recognition = download_base.empty() ? app::NewRecognitionPort() : app::NewRecognitionPort(download_base);
+    llm::LlmConfig llm_config;
+    if (!download_base.empty()) llm_config.model_url = download_base + "/llm/" + llm::kModelFileName;
+    if (opt.llm_port != 0) llm_config.port = opt.llm_port;
+    if (opt.llm_timeout != 0) llm_config.health_timeout = llm_config.request_timeout = std::chrono::seconds(opt.llm_timeout);
+    deps.llm = app::NewLlmPort(std::move(llm_config));
     deps.applications = app::NewApplicationsPort();
     deps.hotkeys = std::make_unique<FakeHotkeyPort>(hotkeys);
-    deps.make_permissions = [input]() -> Result<std::unique_ptr<app::PermissionsPort>> {
-      auto service = permissions::PermissionsService::Create(input.get());
+    std::shared_ptr<permissions::MicrophoneProbe> heard = app::NewMicrophoneProbe(microphone);
+    deps.make_permissions = [input, heard]() -> Result<std::unique_ptr<app::PermissionsPort>> {
+      auto service = permissions::PermissionsService::Create(input.get(), heard.get());
       if (!service) return std::unexpected(service.error());
       return app::NewPermissionsPort(std::move(*service));
     };
