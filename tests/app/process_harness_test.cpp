@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "app/operations_generated.h"
@@ -148,14 +147,6 @@ TEST(ProcessesThroughHarness, QuittingDuringDownloadsEndsVeltoAtOnce) {
   EXPECT_EQ(WaitHarness(again, 30s), 0) << ReadAll(again.output);
 }
 
-// The pid the language-model server record in ~/.velto names; 0 when there is none.
-pid_t RecordedServer(const fs::path& home) {
-  std::istringstream in(ReadAll(home / ".velto" / "llm-server.pid"));
-  long long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
-}
-
 // Asks for a polished text until the tiny model ends its answer by itself (it may run to the
 // token limit now and then); the last answer.
 std::string Polish(Bridge& bridge) {
@@ -198,9 +189,9 @@ TEST(ProcessesThroughHarness, TheLanguageModelServerEndsWithVelto) {
   std::string polished = Polish(bridge);
   EXPECT_FALSE(polished.starts_with("Error polishing text")) << polished;
   EXPECT_FALSE(polished.starts_with("LLM not installed")) << polished;
-  const pid_t server = RecordedServer(home);
-  ASSERT_GT(server, 0) << ReadAll(first.output);
-  ASSERT_FALSE(Dead(server));
+  const std::vector<pid_t> started = ProcessesWith(ours);
+  ASSERT_EQ(started.size(), 1u) << ReadAll(first.output);
+  const pid_t server = started.front();
 
   ::kill(first.pid, SIGKILL);
   ::waitpid(first.pid, nullptr, 0);
@@ -213,9 +204,9 @@ TEST(ProcessesThroughHarness, TheLanguageModelServerEndsWithVelto) {
   Bridge again(second.url);
   polished = Polish(again);
   EXPECT_FALSE(polished.starts_with("Error polishing text")) << polished << "\n" << ReadAll(second.output);
-  const pid_t next = RecordedServer(home);
-  EXPECT_GT(next, 0);
-  EXPECT_NE(next, server);
+  const std::vector<pid_t> next = ProcessesWith(ours);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next.front(), server);
   ::kill(second.pid, SIGTERM);
   EXPECT_EQ(WaitHarness(second, 30s), 0) << ReadAll(second.output);
   EXPECT_TRUE(WaitFor([&] { return ProcessesWith(ours).empty(); }, 10s)) << "a server of ours is left running";

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,24 @@ inline pid_t StartLeftover(const std::filesystem::path& exe, const std::filesyst
   argv.insert(argv.end(), args.begin(), args.end());
   return velto::testing::SpawnCommand(argv);
 }
+
+// Kills and reaps a child of this test still running when the object goes (a test that failed
+// half-way), so that nothing it started outlives it.
+class EndChildOnExit {
+ public:
+  explicit EndChildOnExit(pid_t pid) : pid_(pid) {}
+  ~EndChildOnExit() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  EndChildOnExit(const EndChildOnExit&) = delete;
+  EndChildOnExit& operator=(const EndChildOnExit&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 // Waits up to `limit` for a child of this test to end and reaps it: its wait status, or -1.
 inline int Reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -118,6 +118,7 @@ TEST_F(RealServerTest, ALeftoverServerIsEndedAndTheInstalledProgramsOptionsAreUs
                                       {"-m", (config_.llm_dir / kModelFileName).string(), "--port",
                                        std::to_string(config_.port), "--ctx-size", "512"});
   ASSERT_GT(left, 0);
+  testing::EndChildOnExit end_left(left);
   httplib::Client probe("127.0.0.1", config_.port);
   ASSERT_TRUE(WaitUntil([&] {
     auto res = probe.Get("/health");

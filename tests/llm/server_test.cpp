@@ -151,6 +151,7 @@ TEST_F(FakeServerTest, AServerLeftBehindIsEndedBeforeTheNextStart) {
     pid_t left = c.server ? testing::StartLeftover(exe, server_dir_, {"--port", std::to_string(config_.port)})
                           : velto::testing::SpawnCommand({"sleep", "60"});
     ASSERT_GT(left, 0);
+    testing::EndChildOnExit end_left(left);
     if (c.server) {
       // Serving: it holds the port.
       httplib::Client probe("127.0.0.1", config_.port);
