@@ -18,6 +18,7 @@ shell::WindowOptions MainWindowOptions() {
   o.route = "/";
   o.frameless = true;
   o.transparent = true;
+  o.corner_radius = 16;  // the main layout's rounded-2xl
   o.visible = true;
   o.centered = true;
   o.resizable = true;
@@ -28,11 +29,16 @@ shell::WindowOptions OverlayWindowOptions() {
   shell::WindowOptions o;
   o.name = "overlay";
   o.title = "velto overlay";
-  o.width = 100;
-  o.height = 40;
+  o.width = 94;  // the idle pill, until the page reports its size
+  o.height = 36;
   o.route = "/overlay/";
   o.frameless = true;
+  // The page reports the pill's size plus 4 pixels and centres the pill in it: the window is
+  // the pill, rounded at half its height, with a 2-pixel margin.
   o.transparent = true;
+  o.corner_radius = 1000;
+  o.shape_inset = 2;
+  o.background = 0x000000;  // the pill's own black
   o.always_on_top = true;
   o.visible = false;
   o.centered = true;

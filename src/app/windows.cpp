@@ -1,6 +1,6 @@
 #include "app/windows.h"
 
-#include <cmath>
+#include <algorithm>
 
 #include "logging/log.h"
 
@@ -8,8 +8,6 @@ namespace velto::app {
 namespace {
 
 constexpr shell::Rect kFallbackWorkArea{0, 0, 1920, 1080};
-constexpr int kPillWidth = 100;
-constexpr int kPillHeight = 40;
 constexpr int kBottomMargin = 40;
 
 }  // namespace
@@ -50,7 +48,17 @@ void Windows::ShowOverlayWith(bool hands_free) {
   data["isOverride"] = is_override;
   core_.Emit("overlay:show", data);
 
-  PositionOverlayOnMainWindowScreen(kPillWidth, kPillHeight);
+  int width = 0, height = 0;
+  {
+    std::lock_guard lock(mu_);
+    width = overlay_width_;
+    height = overlay_height_;
+  }
+  if (width <= 0 || height <= 0) {
+    width = overlay->Options().width;
+    height = overlay->Options().height;
+  }
+  PositionOverlayOnMainWindowScreen(width, height);
   overlay->Show();
   overlay->SetAlwaysOnTop(true);
 }
@@ -78,26 +86,26 @@ void Windows::HideOverlayOf(std::uint64_t generation) {
   HideOverlay();
 }
 
-void Windows::PositionOverlayOnMainWindowScreen(int pill_width, int pill_height) {
+void Windows::PositionOverlayOnMainWindowScreen(int width, int height) {
   shell::Window* overlay = core_.Handles().overlay_window;
   if (overlay == nullptr) return;
   shell::Rect area = GetScreenWorkArea();
-  int x = area.x + (area.width - pill_width) / 2;
-  int y = area.y + area.height - pill_height - kBottomMargin;
-  std::optional<shell::Screen> screen = overlay->CurrentScreen();
-  if (!screen) {
-    overlay->SetPosition(x, y);
-    return;
-  }
-  float factor = static_cast<float>(screen->scale);
-  if (factor < 1.0f) factor = 1.0f;
-  overlay->SetPosition(static_cast<int>(std::trunc(static_cast<float>(x) * factor)),
-                       static_cast<int>(std::trunc(static_cast<float>(y) * factor)));
+  int x = area.x + (area.width - width) / 2;
+  int y = area.y + area.height - height - kBottomMargin;
+  // Wholly inside the work area, however small it is.
+  x = std::max(area.x, std::min(x, area.x + area.width - width));
+  y = std::max(area.y, std::min(y, area.y + area.height - height));
+  overlay->SetPosition(x, y);
 }
 
 void Windows::ResizeOverlay(int width, int height) {
   shell::Window* overlay = core_.Handles().overlay_window;
-  if (overlay == nullptr) return;
+  if (overlay == nullptr || width <= 0 || height <= 0) return;
+  {
+    std::lock_guard lock(mu_);
+    overlay_width_ = width;
+    overlay_height_ = height;
+  }
   overlay->SetSize(width, height);
   PositionOverlayOnMainWindowScreen(width, height);
 }

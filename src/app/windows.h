@@ -31,7 +31,9 @@ class Windows : public AppPart {
   // A new dictation owns the overlay from now on; its generation.
   std::uint64_t NextGeneration();
   bool OverlayVisible();
-  void PositionOverlayOnMainWindowScreen(int pill_width, int pill_height);
+  // Bottom-centre of the main window's screen's work area, wholly inside it. Sizes and
+  // positions are in the desktop's application pixels, whatever its scale.
+  void PositionOverlayOnMainWindowScreen(int width, int height);
   shell::Rect GetScreenWorkArea();
 
  private:
@@ -43,6 +45,8 @@ class Windows : public AppPart {
   std::mutex mu_;  // guards the fields below
   bool overlay_visible_ = false;
   std::uint64_t overlay_generation_ = 0;  // counts dictation starts
+  int overlay_width_ = 0;                 // the size the page asked for last; 0: none yet
+  int overlay_height_ = 0;
   int skipped_hides_ = 0;  // delayed hides that found a newer dictation owning the overlay
 };
 

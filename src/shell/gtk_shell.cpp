@@ -5,13 +5,17 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "logging/log.h"
+#include "shell/accessibility_probe.h"
 #include "shell/bridge.h"
 #include "shell/lifecycle.h"
 #include "util/fs.h"
@@ -28,6 +32,57 @@ gboolean RunBoxed(gpointer data) {
 void DeleteBoxed(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 bool IsAppUri(const char* uri) { return uri != nullptr && IsAppUrl(uri); }
+
+// The rounded rectangle of a window `width` x `height` with the page's corner radius, inset
+// from the window's edge.
+struct RoundedRect {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+RoundedRect RoundedFor(int width, int height, int radius, int inset) {
+  RoundedRect r;
+  r.x = r.y = inset;
+  r.width = std::max(0, width - 2 * inset);
+  r.height = std::max(0, height - 2 * inset);
+  r.radius = std::min({static_cast<double>(radius), r.width / 2, r.height / 2});
+  return r;
+}
+
+void RoundedPath(cairo_t* cr, const RoundedRect& r) {
+  const double left = r.x, top = r.y, right = r.x + r.width, bottom = r.y + r.height, k = r.radius;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, right - k, top + k, k, -G_PI / 2, 0);
+  cairo_arc(cr, right - k, bottom - k, k, 0, G_PI / 2);
+  cairo_arc(cr, left + k, bottom - k, k, G_PI / 2, G_PI);
+  cairo_arc(cr, left + k, top + k, k, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+}
+
+// The same rounded rectangle as whole pixels, one band of rows at a time: the window's shape on
+// a screen without a compositing manager, where nothing can be see-through.
+cairo_region_t* RoundedRegion(const RoundedRect& r) {
+  cairo_region_t* region = cairo_region_create();
+  const int top = static_cast<int>(r.y), rows = static_cast<int>(r.height);
+  for (int row = 0; row < rows; ++row) {
+    // The horizontal cut-in of this row's centre line at the corner arcs.
+    double cy = row + 0.5, cut = 0;
+    if (cy < r.radius) {
+      double d = r.radius - cy;
+      cut = r.radius - std::sqrt(std::max(0.0, r.radius * r.radius - d * d));
+    } else if (cy > r.height - r.radius) {
+      double d = cy - (r.height - r.radius);
+      cut = r.radius - std::sqrt(std::max(0.0, r.radius * r.radius - d * d));
+    }
+    int inset = static_cast<int>(std::lround(cut));
+    cairo_rectangle_int_t band{static_cast<int>(r.x) + inset, top + row,
+                               static_cast<int>(r.width) - 2 * inset, 1};
+    if (band.width > 0) cairo_region_union_rectangle(region, &band);
+  }
+  return region;
+}
+
+GdkRGBA Opaque(std::uint32_t rgb) {
+  return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+}
 
 const char kBridgeCall[] =
     "if (window.__veltoBridge && typeof window.__veltoBridge.receive === 'function') "
@@ -111,8 +166,11 @@ class GtkWindowImpl : public Window {
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, options_.title.c_str());
     gtk_window_set_default_size(window_, options_.width, options_.height);
-    gtk_window_set_resizable(window_, options_.resizable);
-    if (options_.min_width > 0 || options_.min_height > 0) {
+    if (!options_.resizable) {
+      // A window of a fixed size takes exactly the size it is given (a window GTK may not resize
+      // is as large as the web view's natural size instead, which is not the page's).
+      FixSize(options_.width, options_.height);
+    } else if (options_.min_width > 0 || options_.min_height > 0) {
       GdkGeometry geometry{};
       geometry.min_width = options_.min_width;
       geometry.min_height = options_.min_height;
@@ -133,10 +191,15 @@ class GtkWindowImpl : public Window {
     }
     if (options_.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
-        gtk_widget_set_visual(GTK_WIDGET(window_), visual);
-      }
-      gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+      UseSurface(gdk_screen_is_composited(screen));
+      composited_handler_ = g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* screen, gpointer self) {
+                                               static_cast<GtkWindowImpl*>(self)->OnCompositedChanged(screen);
+                                             }),
+                                             this);
+      g_signal_connect(window_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                         static_cast<GtkWindowImpl*>(self)->UpdateShape();
+                       }),
+                       this);
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        return static_cast<GtkWindowImpl*>(self)->OnDelete();
@@ -151,17 +214,33 @@ class GtkWindowImpl : public Window {
                        w->shell_->HandleMessage(w, r);
                      }),
                      this);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context,
-                                         "user-content-manager", ucm, "related-view", related, nullptr));
+    // A related view takes the context of the view it is related to.
+    view_ = related != nullptr
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "related-view",
+                                               related, nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context,
+                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is drawn on an opaque background: WebKit's drawing on the processor leaves a
+    // see-through view blank except where the page last changed. Rounded corners are cut
+    // around it instead (DrawRounded, UpdateShape).
+    GdkRGBA background = Opaque(options_.background);
+    webkit_web_view_set_background_color(view_, &background);
     if (options_.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view_, &clear);
+      g_signal_connect(view_, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t* cr, gpointer self) -> gboolean {
+                         return static_cast<GtkWindowImpl*>(self)->DrawRounded(view, cr);
+                       }),
+                       this);
     }
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<GtkWindowImpl*>(self)->OnWebProcessEnded(reason);
+                     }),
+                     this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
                                                            WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                        return static_cast<GtkWindowImpl*>(self)->DecidePolicy(d, type);
@@ -179,6 +258,10 @@ class GtkWindowImpl : public Window {
   }
 
   ~GtkWindowImpl() override {
+    if (reload_source_ != 0) g_source_remove(reload_source_);
+    if (composited_handler_ != 0 && window_ != nullptr) {
+      g_signal_handler_disconnect(gtk_widget_get_screen(GTK_WIDGET(window_)), composited_handler_);
+    }
     if (window_ != nullptr) {
       gtk_widget_destroy(GTK_WIDGET(window_));
       g_object_unref(window_);
@@ -219,7 +302,9 @@ class GtkWindowImpl : public Window {
   }
   void SetSize(int width, int height) override {
     shell_->PostAndWait([=, this] {
-      if (width > 0 && height > 0) gtk_window_resize(window_, width, height);
+      if (width <= 0 || height <= 0) return;
+      if (!options_.resizable) FixSize(width, height);
+      gtk_window_resize(window_, width, height);
     });
   }
   Rect Bounds() override {
@@ -266,6 +351,113 @@ class GtkWindowImpl : public Window {
   }
 
  private:
+  // The window's only size, for the window manager too: the user cannot resize it.
+  void FixSize(int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
+  // An RGBA window where a compositing manager draws see-through pixels; otherwise an opaque
+  // one shaped to the rounded page. The visual can change only while the window is unrealized.
+  void UseSurface(bool composited) {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    GdkVisual* visual = composited ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    if (visual == nullptr) visual = gdk_screen_get_system_visual(screen);
+    bool rgba = composited && visual != gdk_screen_get_system_visual(screen);
+    if (gtk_widget_get_realized(widget) && rgba == rgba_) return;
+    bool visible = gtk_widget_get_visible(widget);
+    bool realized = gtk_widget_get_realized(widget);
+    int x = 0, y = 0;
+    if (realized) {
+      gtk_window_get_position(window_, &x, &y);
+      gtk_widget_hide(widget);
+      gtk_widget_unrealize(widget);
+    }
+    gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, rgba);
+    rgba_ = rgba;
+    if (realized) {
+      gtk_widget_realize(widget);
+      gtk_window_move(window_, x, y);
+      UpdateShape();
+      if (visible) gtk_widget_show(widget);
+    }
+    logging::Info("window surface", {{"window", options_.name}, {"composited", composited}, {"rgba", rgba}});
+  }
+
+  void OnCompositedChanged(GdkScreen* screen) { UseSurface(gdk_screen_is_composited(screen)); }
+
+  RoundedRect Rounded(int width, int height) const {
+    int radius = options_.corner_radius;
+    // A maximised or full-screen window has square corners.
+    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_))) {
+      if (gdk_window_get_state(w) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) radius = 0;
+    }
+    return RoundedFor(width, height, radius, options_.shape_inset);
+  }
+
+  void UpdateShape() {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    if (!gtk_widget_get_realized(widget)) return;
+    if (rgba_) {
+      gtk_widget_shape_combine_region(widget, nullptr);
+      return;
+    }
+    cairo_region_t* region =
+        RoundedRegion(Rounded(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)));
+    gtk_widget_shape_combine_region(widget, region);
+    cairo_region_destroy(region);
+  }
+
+  // On an RGBA window: the page drawn inside the rounded rectangle, see-through around it.
+  gboolean DrawRounded(GtkWidget* view, cairo_t* cr) {
+    if (!rgba_) return FALSE;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    RoundedPath(cr, Rounded(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)));
+    cairo_clip(cr);
+    // GTK restores the drawing state after each handler, so the clip holds only for a drawing
+    // made here.
+    GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
+    return TRUE;
+  }
+
+  // The page's web process ended under it (a crash, or the system took its memory): the page
+  // is loaded again, a few times a minute at most, so that the window is not left blank.
+  void OnWebProcessEnded(WebKitWebProcessTerminationReason reason) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - reload_window_start_ > std::chrono::minutes(1)) {
+      reload_window_start_ = now;
+      reloads_ = 0;
+    }
+    if (++reloads_ > kMaxReloadsPerMinute) {
+      logging::Error("web process ended again; the page is not reloaded",
+                     {{"window", options_.name}, {"reloads", reloads_ - 1}});
+      return;
+    }
+    logging::Warn("web process ended; reloading the page",
+                  {{"window", options_.name},
+                   {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit"}});
+    if (reload_source_ != 0) return;
+    reload_source_ = g_timeout_add(
+        500,
+        +[](gpointer self) -> gboolean {
+          auto* w = static_cast<GtkWindowImpl*>(self);
+          w->reload_source_ = 0;
+          webkit_web_view_load_uri(w->view_, PageUrl(w->options_.route).c_str());
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
   gboolean OnDelete() {
     std::function<bool()> hook;
     {
@@ -311,6 +503,13 @@ class GtkWindowImpl : public Window {
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;
   std::function<bool()> closing_;
+  // Main thread only.
+  bool rgba_ = false;
+  gulong composited_handler_ = 0;
+  guint reload_source_ = 0;
+  static constexpr int kMaxReloadsPerMinute = 5;
+  int reloads_ = 0;
+  std::chrono::steady_clock::time_point reload_window_start_{};
 
   friend class GtkShell;
 };
@@ -546,11 +745,22 @@ void GtkShell::Impl::ServeScheme(WebKitURISchemeRequest* request) {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<GtkShell>> GtkShell::Create(GtkShellOptions options) {
-  // The pages are plain documents, drawn by the web process on the CPU and handed over in
-  // shared memory. Rendering through the GPU would keep a graphics driver stack of about
-  // 100 MiB resident in the web process while the app sits idle in the tray. A value the user
-  // set is kept.
+  // The pages are plain documents, drawn by the web process on the CPU without compositing
+  // and handed over in shared memory. Rendering through the GPU (or WebKit's compositor drawing
+  // on the CPU) keeps a graphics driver stack of about 150 MiB more resident in Velto and its
+  // web process while it sits idle in the tray. This path cannot draw a see-through page (it
+  // keeps only what changed last), so the views are opaque and the windows' rounded corners
+  // are cut by GTK (GtkWindowImpl::UseSurface). A value the user set is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // GTK's accessibility bridge waits without a time limit for a bus that does not answer; then
+  // Velto runs without it rather than never showing a window.
+  if (g_getenv("NO_AT_BRIDGE") == nullptr) {
+    AccessibilityProbe probe = ProbeAccessibilityBus(std::chrono::seconds(5));
+    if (!probe.answers) {
+      logging::Warn("the accessibility bus does not answer; running without accessibility", {{"cause", probe.why}});
+      g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    }
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return Fail(std::string("cannot open display: ") + (display && *display ? display : "DISPLAY is not set"));

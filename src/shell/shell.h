@@ -58,7 +58,13 @@ struct WindowOptions {
   int min_height = 0;
   std::string route = "/";  // page of the embedded web interface
   bool frameless = false;
+  // Rounded corners around the page, transparent on a composited screen and cut out of the
+  // window's shape on one without a compositing manager.
   bool transparent = false;
+  int corner_radius = 0;  // pixels; half the height or more makes a pill
+  int shape_inset = 0;    // pixels between the window's edge and the rounded shape
+  // What the page shows before it draws and where it draws nothing (0xRRGGBB, opaque).
+  std::uint32_t background = 0xffffff;
   bool always_on_top = false;
   bool visible = true;     // shown when the application starts running
   bool centered = true;

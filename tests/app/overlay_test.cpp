@@ -56,7 +56,8 @@ TEST_F(OverlayTest, PressDetectsShowsThenStartsAndASecondPressDoesNothing) {
                                 {"personality", AppAccess::Settings(*app_)->GetSelectedPersonality("email")},
                                 {"isOverride", false}})
                               .dump());
-  EXPECT_TRUE(InOrder(shell_.Calls(), {"emit overlay:show", "window overlay: position 910,1000",
+  // Before the page has reported the pill's size: the window's own (94 x 36).
+  EXPECT_TRUE(InOrder(shell_.Calls(), {"emit overlay:show", "window overlay: position 913,1004",
                                        "window overlay: show", "window overlay: always on top on"}));
   EXPECT_EQ(journal_->Count("audio: start"), 1);
   auto events = shell_.Events().size();
@@ -101,7 +102,9 @@ TEST_F(OverlayTest, HandsFreeWhileNotReadyOnlyReportsTheSwitch) {
   EXPECT_TRUE(app_->dictation().IsHandsFreeMode());
 }
 
-TEST_F(OverlayTest, PlacementFollowsWorkAreaAndScale) {
+// The work area and the window's moves are both in the desktop's application pixels: a scaled
+// screen moves the overlay nowhere else, and the window always lies wholly inside the area.
+TEST_F(OverlayTest, PlacementIsBottomCentreInsideTheWorkAreaAtEveryScale) {
   struct Case {
     Rect area;
     std::optional<double> scale;  // none: the shell cannot name the overlay's screen
@@ -111,10 +114,15 @@ TEST_F(OverlayTest, PlacementFollowsWorkAreaAndScale) {
   const Case cases[] = {
       {{0, 0, 1920, 1080}, std::nullopt, 100, 40, "910,1000"},
       {{0, 0, 1920, 1080}, 1.0, 100, 40, "910,1000"},
-      {{0, 0, 1920, 1080}, 2.0, 100, 40, "1820,2000"},
+      {{0, 0, 1920, 1080}, 2.0, 100, 40, "910,1000"},
+      {{0, 0, 1280, 800}, 2.0, 144, 36, "568,724"},
       {{0, 0, 1920, 1080}, 0.5, 100, 40, "910,1000"},
       {{0, 25, 1440, 875}, 1.0, 90, 32, "675,828"},
-      {{0, 0, 1921, 1080}, 1.5, 100, 40, "1365,1500"},
+      {{0, 0, 1921, 1080}, 1.5, 100, 40, "910,1000"},
+      {{1920, 30, 2560, 1410}, 1.0, 144, 36, "3128,1364"},
+      // An area too low for the margin, or smaller than the window: its top-left corner.
+      {{0, 0, 1280, 60}, 1.0, 144, 36, "568,0"},
+      {{100, 50, 80, 30}, 1.0, 100, 40, "100,50"},
   };
   MakeStarted();
   for (const auto& c : cases) {
@@ -130,6 +138,20 @@ TEST_F(OverlayTest, PlacementFollowsWorkAreaAndScale) {
               "window overlay: size " + std::to_string(c.pill_w) + "x" + std::to_string(c.pill_h));
     EXPECT_EQ(LastCall("window overlay: position"), "window overlay: position " + c.position);
   }
+}
+
+TEST_F(OverlayTest, ShowingAgainPlacesThePillAtTheSizeThePageAskedForLast) {
+  MakeStarted();
+  app_->windows().ResizeOverlay(144, 36);
+  EXPECT_EQ(LastCall("window overlay: position"), "window overlay: position 888,1004");
+  app_->windows().HideOverlay();
+  app_->windows().ShowOverlay();
+  EXPECT_TRUE(InOrder(shell_.Calls(), {"window overlay: hide", "window overlay: position 888,1004",
+                                       "window overlay: show"}));
+  // Sizes that are no size are ignored.
+  app_->windows().ResizeOverlay(0, 36);
+  app_->windows().ResizeOverlay(144, -1);
+  EXPECT_EQ(LastCall("window overlay: size"), "window overlay: size 144x36");
 }
 
 TEST_F(OverlayTest, WorkAreaRules) {
