@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace velto::testing {
@@ -102,13 +105,14 @@ void Kill(Child& child) {
   child.pid = -1;
 }
 
-X11Session::X11Session(const std::filesystem::path& dir, int width, int height) {
+X11Session::X11Session(const std::filesystem::path& dir, int width, int height) : dir_(dir) {
   int fds[2];
   if (pipe(fds) != 0) return;
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
   int log = ::open((dir / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::filesystem::create_directories(dir / "framebuffer");
   xvfb_.pid = SpawnRaw({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
-                        "-nolisten", "tcp", "-noreset"},
+                        "-nolisten", "tcp", "-noreset", "-fbdir", (dir / "framebuffer").string()},
                        {}, log, fds[1]);
   ::close(log);
   ::close(fds[1]);
@@ -138,6 +142,7 @@ X11Session::X11Session(const std::filesystem::path& dir, int width, int height) 
 }
 
 X11Session::~X11Session() {
+  Kill(compositor_);
   Kill(openbox_);
   Kill(dbus_);
   if (xvfb_.pid > 0) {
@@ -145,6 +150,80 @@ X11Session::~X11Session() {
     Child c = xvfb_;
     if (WaitExit(c, std::chrono::seconds(10)) < 0) Kill(c);
   }
+}
+
+bool X11Session::StartCompositor() {
+  if (!ok()) return false;
+  compositor_ = Spawn({"xcompmgr"}, Env(), dir_ / "xcompmgr.log");
+  // It runs once it has taken the screen's compositing selection.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return compositor_.pid > 0 && waitpid(compositor_.pid, nullptr, WNOHANG) == 0;
+}
+
+void X11Session::StopCompositor() { Kill(compositor_); }
+
+namespace {
+
+std::uint32_t Be32(const std::string& data, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+// The 8-bit value of the channel `mask` selects in `pixel`.
+std::uint8_t Channel(std::uint32_t pixel, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  const int shift = __builtin_ctz(mask);
+  const std::uint32_t max = mask >> shift;
+  return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+}  // namespace
+
+std::optional<ScreenImage> X11Session::Screen() const {
+  // The file is an X window dump: a header of 32-bit big-endian fields, a colour map, pixels.
+  std::ifstream in(dir_ / "framebuffer" / "Xvfb_screen0", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < 100) return std::nullopt;
+  const std::uint32_t header = Be32(data, 0), width = Be32(data, 16), height = Be32(data, 20),
+                      byte_order = Be32(data, 28), bits = Be32(data, 44), stride = Be32(data, 48),
+                      red = Be32(data, 56), green = Be32(data, 60), blue = Be32(data, 64),
+                      colours = Be32(data, 76);
+  const std::size_t start = header + static_cast<std::size_t>(colours) * 12;
+  if (bits != 32 || data.size() < start + static_cast<std::size_t>(stride) * height) return std::nullopt;
+  ScreenImage img;
+  img.width = static_cast<int>(width);
+  img.height = static_cast<int>(height);
+  img.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t at = start + static_cast<std::size_t>(y) * stride + x * 4;
+      std::uint32_t p = 0;
+      for (int i = 0; i < 4; ++i) {
+        const std::uint32_t byte = static_cast<unsigned char>(data[at + i]);
+        p |= byte_order == 0 ? byte << (8 * i) : byte << (8 * (3 - i));  // 0: least significant first
+      }
+      std::uint8_t* out = &img.rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      out[0] = Channel(p, red);
+      out[1] = Channel(p, green);
+      out[2] = Channel(p, blue);
+    }
+  }
+  return img;
+}
+
+bool ScreenImage::SavePpm(const std::filesystem::path& path, int x, int y, int w, int h) const {
+  x = std::max(0, x);
+  y = std::max(0, y);
+  w = std::min(w, width - x);
+  h = std::min(h, height - y);
+  if (w <= 0 || h <= 0) return false;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << w << ' ' << h << "\n255\n";
+  for (int row = y; row < y + h; ++row) {
+    out.write(reinterpret_cast<const char*>(&rgb[(static_cast<std::size_t>(row) * width + x) * 3]), w * 3);
+  }
+  return static_cast<bool>(out);
 }
 
 std::map<std::string, std::string> X11Session::Env() const {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +27,22 @@ Child Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 int WaitExit(Child& child, std::chrono::milliseconds timeout);
 void Kill(Child& child);
 
+// A picture of the screen: 8-bit red, green and blue, row by row.
+struct ScreenImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  // The pixel at (x, y) as 0xRRGGBB; black outside the picture.
+  std::uint32_t At(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return (std::uint32_t{rgb[i]} << 16) | (std::uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
+  }
+  // The part x, y, width, height of the picture as a binary PPM file.
+  bool SavePpm(const std::filesystem::path& path, int x, int y, int width, int height) const;
+};
+
 class X11Session {
  public:
   explicit X11Session(const std::filesystem::path& dir, int width = 1920, int height = 1080);
@@ -38,8 +56,16 @@ class X11Session {
   // DISPLAY and DBUS_SESSION_BUS_ADDRESS for children.
   std::map<std::string, std::string> Env() const;
 
+  // Starts a compositing manager (xcompmgr) on the display; false when it did not start.
+  bool StartCompositor();
+  void StopCompositor();
+  // What the X server shows, read from its own framebuffer (Xvfb -fbdir): every window as
+  // drawn, composited or not.
+  std::optional<ScreenImage> Screen() const;
+
  private:
-  Child xvfb_, openbox_, dbus_;
+  std::filesystem::path dir_;
+  Child xvfb_, openbox_, dbus_, compositor_;
   std::string display_;
   std::string bus_;
 };

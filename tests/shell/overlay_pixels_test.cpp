@@ -1,0 +1,132 @@
+// The real velto executable's overlay pill as the X server shows it (see real_windows.h), through
+// whole dictations: the hold key held while speech plays into the capture (PulseAudio), let go
+// while the language model polishes (a stand-in server that takes its time), then hands-free.
+// The whisper base weights recognise the speech, so that there is text to polish.
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "llm/config.h"
+#include "support/pulse_env.h"
+
+// Xlib last, through the fixture's header.
+#include "shell/real_windows.h"
+
+namespace velto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough to look at the pill while it polishes.
+constexpr int kPolishMs = 8000;
+
+class Overlay : public RealWindows {
+ protected:
+  // An onboarded home that dictates with the base weights and the voice-activity model and
+  // polishes "formal" with the stand-in language-model server.
+  fs::path DictationHome() {
+    fs::path home = Home("dictation", true,
+                         R"({"languages": ["English"], "activeWhisperModel": "base", "modelSelectionMode": "manual",)"
+                         R"( "activePresetOverride": "formal"})");
+    const fs::path data = home / ".local/share/velto";
+    fs::create_directories(data / "models");
+    fs::create_symlink(FixtureCache() / "whisper" / "ggml-base.bin", data / "models" / "ggml-base.bin");
+    fs::copy_file(SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"), data / "models" / "ggml-silero-v6.2.0.bin");
+    const fs::path server_dir = data / "llm" / llm::kServerDirName;
+    fs::create_directories(server_dir);
+    fs::copy_file(FAKE_LLM_SERVER, server_dir / llm::kServerExeName);
+    WriteAll(server_dir / "fake.json", R"({"delay_ms": )" + std::to_string(kPolishMs) +
+                                           R"(, "content": "Please send the quarterly report to the team."})");
+    // The model file only has to be there, at a plausible size.
+    std::ofstream(data / "llm" / llm::kModelFileName).close();
+    fs::resize_file(data / "llm" / llm::kModelFileName, 4 << 20);
+    return home;
+  }
+
+  ::Window WaitOverlay(bool shown) {
+    std::optional<::Window> overlay;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          overlay = Find("velto overlay");
+          return overlay && (MapState(d_, *overlay) == IsViewable) == shown;
+        },
+        kPageWait))
+        << (shown ? "the overlay never showed" : "the overlay never hid") << "\n"
+        << Output();
+    return overlay.value_or(0);
+  }
+
+  // Where the pill was is what is behind it again.
+  void ExpectHidden(const Placement& was, const std::string& name) {
+    std::this_thread::sleep_for(500ms);  // a compositing manager repaints in its own time
+    const ScreenImage img = Capture(name, was);
+    const Tally t = TallyOf(img, was.x, was.y, was.x + was.width, was.y + was.height);
+    EXPECT_GE(t.root, 0.99) << name << ": " << Describe(t);
+  }
+};
+
+TEST_P(Overlay, ThePillIsDrawnOnTheScreenWhileRecordingPolishingAndHandsFree) {
+  if (FixtureCache().empty() || !fs::exists(FixtureCache() / "whisper" / "ggml-base.bin")) {
+    GTEST_SKIP() << "the whisper base weights are missing (run scripts/fixtures)";
+  }
+  PulseEnv pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  const fs::path wav = dir_.path() / "speech.wav";
+  std::string error;
+  ASSERT_TRUE(MakeSpeechWav("Please send the quarterly report to the whole team before Friday.", wav, 16000, &error))
+      << error;
+
+  fs::path home = DictationHome();
+  auto env = EnvFor(home);
+  env["XDG_RUNTIME_DIR"] = pulse.runtime_dir().string();  // the test's sound server
+  ::Window main = Start(home, env);
+  ASSERT_NE(main, 0u);
+  WaitLogged("velto: view history shown");
+  WaitLogged("velto: overlay page ready");
+
+  // Hold the key while the speech plays; the hotkeys answer once start-up has registered them
+  // and the model is loaded, so the press is tried again until the pill shows.
+  std::optional<::Window> overlay;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        pulse.StopPlayback();
+        pulse.StartPlayback(wav);
+        Xdotool(x_->Env(), dir_.path(), {"keydown", "ctrl+shift+space"});
+        const bool shown = WaitFor(
+            [&] {
+              overlay = Find("velto overlay");
+              return overlay && MapState(d_, *overlay) == IsViewable;
+            },
+            5s);
+        if (!shown) Xdotool(x_->Env(), dir_.path(), {"keyup", "ctrl+shift+space"});
+        return shown;
+      },
+      kPageWait))
+      << Output();
+  std::this_thread::sleep_for(kEntrance);  // the pill widens for the context label, then the window follows
+  ExpectPillDrawn(*overlay, "overlay-1-recording");
+  pulse.WaitPlayback();
+
+  Xdotool(x_->Env(), dir_.path(), {"keyup", "ctrl+shift+space"});
+  WaitLogged("StopTranscription called");
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPillDrawn(*overlay, "overlay-2-polishing");
+  const Placement polishing = PlacementOf(d_, *overlay).value_or(Placement{});
+  WaitOverlay(false);
+  ExpectHidden(polishing, "overlay-3-hidden");
+
+  Xdotool(x_->Env(), dir_.path(), {"key", "ctrl+shift+Return"});
+  ::Window hands_free = WaitOverlay(true);
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPillDrawn(hands_free, "overlay-4-hands-free");
+  Xdotool(x_->Env(), dir_.path(), {"key", "ctrl+shift+Return"});
+  WaitOverlay(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, Overlay,
+                         ::testing::Values(Desk{false, 1}, Desk{true, 1}, Desk{false, 2}, Desk{true, 2}), DeskName);
+
+}  // namespace
+}  // namespace velto::testing

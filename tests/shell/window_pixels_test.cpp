@@ -1,0 +1,202 @@
+// The real velto executable's main window as the X server shows it (see real_windows.h): a new
+// user's first run step by step, the five views and a dialog; the page coming back after its web
+// process was killed; and a start on a desktop whose accessibility bus does not answer.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/real_windows.h"
+
+namespace velto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A new user's first run, every step after its entrance, then the main window's five views,
+// driven by pointer clicks at the places the step layouts put their buttons in a 1126 x 768
+// window; then the dialog that offers the recommended model.
+TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
+  fs::path home = Home("new", false);
+  // The recommended speech model is there already: the models step lets the user go on.
+  const fs::path models = home / ".local/share/velto/models";
+  fs::create_directories(models);
+  fs::copy_file(SharedFixture("whisper/for-tests-ggml-tiny.en.bin"), models / "ggml-small.en-q5_1.bin");
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+
+  WaitLogged("velto: first run step welcome");
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "first-run-1-welcome");
+  ClickAt(main, 563, 538);  // "Get Started"
+  WaitLogged("velto: first run step permissions");
+  // Both permissions hold on this desktop: the step moves on by itself 0.8 s after its checks,
+  // before its entrance has quite ended, so its text may still be faint.
+  std::this_thread::sleep_for(400ms);
+  ExpectPageDrawn(main, "first-run-2-permissions", 0.5, 0);
+  WaitLogged("velto: first run step hotkey");
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "first-run-3-hotkey");
+  ClickAt(main, 570, 627);  // "Skip and use defaults"
+  WaitLogged("velto: first run step languages");
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "first-run-4-languages");
+  ClickAt(main, 570, 595);  // "Continue"
+  WaitLogged("velto: first run step models");
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "first-run-5-models");
+  ClickAt(main, 570, 597);  // "Continue"
+  WaitLogged("velto: first run step complete");
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "first-run-6-complete");
+  ClickAt(main, 562, 553);  // "Start Using Velto"
+  WaitLogged("velto: view history shown");
+  std::this_thread::sleep_for(kEntrance);
+
+  // The sidebar's items, where the main layout puts them.
+  const struct {
+    const char* view;
+    int x, y;
+  } items[] = {{"transcriptions", 90, 160}, {"dictionary", 90, 204}, {"context-routing", 90, 248},
+               {"settings", 70, 740},       {"history", 60, 116}};
+  for (const auto& item : items) {
+    // The first click after the first run's last step can go unnoticed while the layout
+    // settles; a user would click again.
+    const std::string shown = std::string("velto: view ") + item.view + " shown";
+    const int before = Count(shown);
+    ASSERT_TRUE(WaitFor([&] {
+      ClickAt(main, item.x, item.y);
+      return WaitFor([&] { return Count(shown) > before; }, 10s);
+    }, kPageWait)) << shown << "\n" << Output();
+    std::this_thread::sleep_for(kEntrance);
+    ExpectPageDrawn(main, std::string("view-") + item.view);
+  }
+  // No page fault on the way: an uncaught error reaches the console as such.
+  for (const char* fault : {"Unhandled Promise Rejection", "TypeError", "ReferenceError", "Uncaught"}) {
+    EXPECT_EQ(Output().find(fault), std::string::npos) << fault << "\n" << Output();
+  }
+  Quit();
+
+  // An onboarded home without a model choice: the main window offers the recommended model in
+  // a dialog over the dimmed views.
+  fs::path chosen = Home("no-choice", true, "");
+  main = Start(chosen, EnvFor(chosen));
+  ASSERT_NE(main, 0u);
+  WaitLogged("velto: view history shown");
+  std::this_thread::sleep_for(3s);
+  ExpectPageDrawn(main, "dialog-model-recommendation", 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, RealWindows,
+                         ::testing::Values(Desk{false, 1}, Desk{true, 1}, Desk{false, 2}, Desk{true, 2}), DeskName);
+
+// The processes of `parent` whose name starts with `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.rfind(name, 0) == 0) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+class RealWindow : public RealWindows {};
+
+// The page's web process dies under it (a crash, or the system taking its memory back): the
+// page is loaded again and drawn, instead of a blank window until Velto restarts.
+TEST_P(RealWindow, APageWhoseWebProcessEndedIsLoadedAgain) {
+  fs::path home = Home("crash", true);
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  WaitLogged("velto: view history shown");
+  WaitLogged("velto: overlay page ready");
+  std::vector<pid_t> web = ChildrenNamed(children_.back().pid, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u) << "both pages share one web process";
+  kill(web.front(), SIGKILL);
+  WaitLogged("velto: view history shown", 2);
+  WaitLogged("velto: overlay page ready", 2);
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "home-after-reload");
+  EXPECT_EQ(Count("web process ended; reloading the page"), 2) << Output();
+}
+
+// A desktop whose accessibility bus accepts connections and never answers (one another session
+// left behind, or a registry that hangs): Velto says so once and runs without it.
+TEST_P(RealWindow, ABusThatNeverAnswersLeavesVeltoRunningWithoutAccessibility) {
+  const fs::path socket_path = dir_.path() / "silent-bus";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);  // connections wait in the queue; nothing is ever read
+
+  fs::path home = Home("silent", true);
+  auto env = EnvFor(home);
+  env["AT_SPI_BUS_ADDRESS"] = "unix:path=" + socket_path.string();
+  ::Window main = Start(home, env);
+  ::close(silent);
+  ASSERT_NE(main, 0u) << Output();
+  WaitLogged("velto: view history shown");
+  EXPECT_EQ(Count("level=WARN msg=\"the accessibility bus does not answer; running without accessibility\""), 1)
+      << Output();
+}
+
+int Depth(Display* d, ::Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(d, w, &a) ? a.depth : 0;
+}
+
+// A compositing manager that starts or stops while Velto runs: the window becomes see-through
+// around its rounded corners (a 32-bit visual) and opaque and shaped again, drawn whole each
+// time.
+TEST_P(RealWindow, FollowsACompositingManagerComingAndGoing) {
+  fs::path home = Home("compositing", true);
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  WaitLogged("velto: view history shown");
+  std::this_thread::sleep_for(kEntrance);
+  EXPECT_EQ(Depth(d_, main), 24);
+  ExpectPageDrawn(main, "home-plain");
+
+  ASSERT_TRUE(x_->StartCompositor());
+  std::optional<::Window> rgba;
+  ASSERT_TRUE(WaitFor([&] {
+    rgba = FindWindow(d_, DefaultRootWindow(d_), "velto", true);
+    return rgba && Depth(d_, *rgba) == 32 && MapState(d_, *rgba) == IsViewable;
+  }, 60s)) << Output();
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(*rgba, "home-composited");
+
+  x_->StopCompositor();
+  std::optional<::Window> plain;
+  ASSERT_TRUE(WaitFor([&] {
+    plain = FindWindow(d_, DefaultRootWindow(d_), "velto", true);
+    return plain && Depth(d_, *plain) == 24 && MapState(d_, *plain) == IsViewable;
+  }, 60s)) << Output();
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(*plain, "home-plain-again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, RealWindow, ::testing::Values(Desk{false, 1}), DeskName);
+
+}  // namespace
+}  // namespace velto::testing
