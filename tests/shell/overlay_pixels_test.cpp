@@ -83,8 +83,8 @@ TEST_P(Overlay, ThePillIsDrawnOnTheScreenWhileRecordingPolishingAndHandsFree) {
   env["XDG_RUNTIME_DIR"] = pulse.runtime_dir().string();  // the test's sound server
   ::Window main = Start(home, env);
   ASSERT_NE(main, 0u);
-  WaitLogged("velto: view history shown");
-  WaitLogged("velto: overlay page ready");
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
+  ASSERT_TRUE(WaitLogged("velto: overlay page ready"));
 
   // Hold the key while the speech plays; the hotkeys answer once start-up has registered them
   // and the model is loaded, so the press is tried again until the pill shows.
@@ -110,7 +110,7 @@ TEST_P(Overlay, ThePillIsDrawnOnTheScreenWhileRecordingPolishingAndHandsFree) {
   pulse.WaitPlayback();
 
   Xdotool(x_->Env(), dir_.path(), {"keyup", "ctrl+shift+space"});
-  WaitLogged("StopTranscription called");
+  ASSERT_TRUE(WaitLogged("StopTranscription called"));
   std::this_thread::sleep_for(kEntrance);
   ExpectPillDrawn(*overlay, "overlay-2-polishing");
   const Placement polishing = PlacementOf(d_, *overlay).value_or(Placement{});

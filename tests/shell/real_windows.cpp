@@ -165,8 +165,9 @@ int RealWindows::Count(const std::string& text) const {
   return n;
 }
 
-void RealWindows::WaitLogged(const std::string& text, int times) {
-  ASSERT_TRUE(WaitFor([&] { return Count(text) >= times; }, kPageWait)) << text << "\n" << Output();
+::testing::AssertionResult RealWindows::WaitLogged(const std::string& text, int times) {
+  if (WaitFor([&] { return Count(text) >= times; }, kPageWait)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "never logged: " << text << "\n" << Output();
 }
 
 void RealWindows::ClickAt(::Window w, int x, int y) { Click(x_->Env(), dir_.path(), w, x * Scale(), y * Scale()); }

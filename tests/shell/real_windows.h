@@ -65,8 +65,8 @@ class RealWindows : public ::testing::TestWithParam<Desk> {
 
   std::string Output() const;
   int Count(const std::string& text) const;
-  // Waits until Velto has logged `text` `times` times.
-  void WaitLogged(const std::string& text, int times = 1);
+  // Waits until Velto has logged `text` `times` times; a failure carries what it logged.
+  ::testing::AssertionResult WaitLogged(const std::string& text, int times = 1);
   // Clicks at (x, y) of the window in the page's own pixels.
   void ClickAt(::Window w, int x, int y);
   std::optional<::Window> Find(const std::string& title);

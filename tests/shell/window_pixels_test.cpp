@@ -31,32 +31,32 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
   ::Window main = Start(home, EnvFor(home));
   ASSERT_NE(main, 0u);
 
-  WaitLogged("velto: first run step welcome");
+  ASSERT_TRUE(WaitLogged("velto: first run step welcome"));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "first-run-1-welcome");
-  ClickAt(main, 563, 538);  // "Get Started"
-  WaitLogged("velto: first run step permissions");
+  ClickAt(main, 570, 558);  // "Get Started"
+  ASSERT_TRUE(WaitLogged("velto: first run step permissions"));
   // Both permissions hold on this desktop: the step moves on by itself 0.8 s after its checks,
   // before its entrance has quite ended, so its text may still be faint.
   std::this_thread::sleep_for(400ms);
   ExpectPageDrawn(main, "first-run-2-permissions", 0.5, 0);
-  WaitLogged("velto: first run step hotkey");
+  ASSERT_TRUE(WaitLogged("velto: first run step hotkey"));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "first-run-3-hotkey");
-  ClickAt(main, 570, 627);  // "Skip and use defaults"
-  WaitLogged("velto: first run step languages");
+  ClickAt(main, 570, 646);  // "Skip and use defaults"
+  ASSERT_TRUE(WaitLogged("velto: first run step languages"));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "first-run-4-languages");
-  ClickAt(main, 570, 595);  // "Continue"
-  WaitLogged("velto: first run step models");
+  ClickAt(main, 570, 615);  // "Continue"
+  ASSERT_TRUE(WaitLogged("velto: first run step models"));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "first-run-5-models");
-  ClickAt(main, 570, 597);  // "Continue"
-  WaitLogged("velto: first run step complete");
+  ClickAt(main, 570, 637);  // "Continue"
+  ASSERT_TRUE(WaitLogged("velto: first run step complete"));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "first-run-6-complete");
-  ClickAt(main, 562, 553);  // "Start Using Velto"
-  WaitLogged("velto: view history shown");
+  ClickAt(main, 570, 573);  // "Start Using Velto"
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
   std::this_thread::sleep_for(kEntrance);
 
   // The sidebar's items, where the main layout puts them.
@@ -88,7 +88,7 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
   fs::path chosen = Home("no-choice", true, "");
   main = Start(chosen, EnvFor(chosen));
   ASSERT_NE(main, 0u);
-  WaitLogged("velto: view history shown");
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
   std::this_thread::sleep_for(3s);
   ExpectPageDrawn(main, "dialog-model-recommendation", 0.05);
 }
@@ -125,13 +125,13 @@ TEST_P(RealWindow, APageWhoseWebProcessEndedIsLoadedAgain) {
   fs::path home = Home("crash", true);
   ::Window main = Start(home, EnvFor(home));
   ASSERT_NE(main, 0u);
-  WaitLogged("velto: view history shown");
-  WaitLogged("velto: overlay page ready");
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
+  ASSERT_TRUE(WaitLogged("velto: overlay page ready"));
   std::vector<pid_t> web = ChildrenNamed(children_.back().pid, "WebKitWebProces");
   ASSERT_EQ(web.size(), 1u) << "both pages share one web process";
   kill(web.front(), SIGKILL);
-  WaitLogged("velto: view history shown", 2);
-  WaitLogged("velto: overlay page ready", 2);
+  ASSERT_TRUE(WaitLogged("velto: view history shown", 2));
+  ASSERT_TRUE(WaitLogged("velto: overlay page ready", 2));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "home-after-reload");
   EXPECT_EQ(Count("web process ended; reloading the page"), 2) << Output();
@@ -155,7 +155,7 @@ TEST_P(RealWindow, ABusThatNeverAnswersLeavesVeltoRunningWithoutAccessibility) {
   ::Window main = Start(home, env);
   ::close(silent);
   ASSERT_NE(main, 0u) << Output();
-  WaitLogged("velto: view history shown");
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
   EXPECT_EQ(Count("level=WARN msg=\"the accessibility bus does not answer; running without accessibility\""), 1)
       << Output();
 }
@@ -172,7 +172,7 @@ TEST_P(RealWindow, FollowsACompositingManagerComingAndGoing) {
   fs::path home = Home("compositing", true);
   ::Window main = Start(home, EnvFor(home));
   ASSERT_NE(main, 0u);
-  WaitLogged("velto: view history shown");
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
   std::this_thread::sleep_for(kEntrance);
   EXPECT_EQ(Depth(d_, main), 24);
   ExpectPageDrawn(main, "home-plain");

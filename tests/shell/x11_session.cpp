@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +52,13 @@ pid_t SpawnRaw(const std::vector<std::string>& argv, const std::map<std::string,
   a.push_back(nullptr);
   for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    // A test that crashes takes what it started with it, instead of leaving it running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     if (out_fd >= 0) {
       dup2(out_fd, 1);
       dup2(out_fd, 2);
