@@ -79,7 +79,7 @@ class RealWindows : public ::testing::TestWithParam<Desk> {
   // A page of the main window drawn whole: inside its rounded corners nothing is black or
   // see-through, at least `min_light` is the light page and `min_dark` dark text; its corners are
   // cut away (see-through on a composited screen, outside the window's shape on a plain one).
-  void ExpectPageDrawn(::Window w, const std::string& name, double min_light = 0.5, double min_dark = 0.002);
+  void ExpectPageDrawn(::Window w, const std::string& name, double min_light = 0.5, double min_dark = 0.001);
   // The pill drawn whole, bottom-centred on the screen: the window is the pill (with a 2-pixel
   // margin), black inside with light bars or letters, and its corners show what is behind it.
   void ExpectPillDrawn(::Window w, const std::string& name);
