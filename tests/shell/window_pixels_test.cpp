@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/pulse_env.h"
+
+// Xlib last, through the fixture's header.
 #include "shell/real_windows.h"
 
 namespace velto::testing {
@@ -28,7 +31,12 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
   const fs::path models = home / ".local/share/velto/models";
   fs::create_directories(models);
   fs::copy_file(SharedFixture("whisper/for-tests-ggml-tiny.en.bin"), models / "ggml-small.en-q5_1.bin");
-  ::Window main = Start(home, EnvFor(home));
+  // A sound server with a source to record from: the microphone's permission holds.
+  PulseEnv pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  auto env = EnvFor(home);
+  env["PULSE_SERVER"] = "unix:" + (pulse.runtime_dir() / "pulse" / "native").string();
+  ::Window main = Start(home, env);
   ASSERT_NE(main, 0u);
 
   ASSERT_TRUE(WaitLogged("velto: first run step welcome"));
