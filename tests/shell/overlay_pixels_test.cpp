@@ -75,7 +75,10 @@ TEST_P(Overlay, ThePillIsDrawnOnTheScreenWhileRecordingPolishingAndHandsFree) {
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   const fs::path wav = dir_.path() / "speech.wav";
   std::string error;
-  ASSERT_TRUE(MakeSpeechWav("Please send the quarterly report to the whole team before Friday.", wav, 16000, &error))
+  ASSERT_TRUE(MakeSpeechWav("Please send the quarterly report to the whole team before Friday. "
+                            "The numbers for the spring are in the second table, and the notes from the "
+                            "meeting are at the end.",
+                            wav, 16000, &error))
       << error;
 
   fs::path home = DictationHome();
@@ -108,6 +111,9 @@ TEST_P(Overlay, ThePillIsDrawnOnTheScreenWhileRecordingPolishingAndHandsFree) {
   std::this_thread::sleep_for(kEntrance);  // the pill widens for the context label, then the window follows
   ExpectPillDrawn(*overlay, "overlay-1-recording");
   pulse.WaitPlayback();
+  // Quiet after the last word while the key is held, long enough for the dictation's words to be
+  // settled (two recognitions agree, with 3 s heard after them).
+  std::this_thread::sleep_for(7s);
 
   Xdotool(x_->Env(), dir_.path(), {"keyup", "ctrl+shift+space"});
   ASSERT_TRUE(WaitLogged("StopTranscription called"));
