@@ -39,31 +39,31 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
   ::Window main = Start(home, env);
   ASSERT_NE(main, 0u);
 
-  ASSERT_TRUE(WaitLogged("velto: first run step welcome"));
-  std::this_thread::sleep_for(kEntrance);
-  ExpectPageDrawn(main, "first-run-1-welcome");
-  ClickAt(main, 570, 558);  // "Get Started"
-  ASSERT_TRUE(WaitLogged("velto: first run step permissions"));
-  // Both permissions hold on this desktop: the step moves on by itself 0.8 s after its checks,
-  // before its entrance has quite ended, so its text may still be faint.
-  std::this_thread::sleep_for(400ms);
-  ExpectPageDrawn(main, "first-run-2-permissions", 0.5, 0);
-  ASSERT_TRUE(WaitLogged("velto: first run step hotkey"));
-  std::this_thread::sleep_for(kEntrance);
-  ExpectPageDrawn(main, "first-run-3-hotkey");
-  ClickAt(main, 570, 646);  // "Skip and use defaults"
-  ASSERT_TRUE(WaitLogged("velto: first run step languages"));
-  std::this_thread::sleep_for(kEntrance);
-  ExpectPageDrawn(main, "first-run-4-languages");
-  ClickAt(main, 570, 615);  // "Continue"
-  ASSERT_TRUE(WaitLogged("velto: first run step models"));
-  std::this_thread::sleep_for(kEntrance);
-  ExpectPageDrawn(main, "first-run-5-models");
-  ClickAt(main, 570, 637);  // "Continue"
-  ASSERT_TRUE(WaitLogged("velto: first run step complete"));
-  std::this_thread::sleep_for(kEntrance);
-  ExpectPageDrawn(main, "first-run-6-complete");
-  ClickAt(main, 570, 573);  // "Start Using Velto"
+  // Each step: shown and drawn after its entrance, then left by its button (x, y in the page).
+  const struct {
+    const char* step;
+    int x, y;  // the button that leads on; 0: the step moves on by itself
+  } steps[] = {{"welcome", 570, 558},    // "Get Started"
+               {"permissions", 0, 0},    // both permissions hold on this desktop
+               {"hotkey", 570, 646},     // "Skip and use defaults"
+               {"languages", 570, 615},  // "Continue"
+               {"models", 570, 637},     // "Continue"
+               {"complete", 570, 573}};  // "Start Using Velto"
+  int number = 0;
+  for (const auto& s : steps) {
+    ASSERT_TRUE(WaitLogged(std::string("velto: first run step ") + s.step));
+    const std::string name = "first-run-" + std::to_string(++number) + "-" + s.step;
+    if (s.x == 0) {
+      // The step moves on 0.8 s after its checks, before its entrance has quite ended: its text
+      // may still be faint.
+      std::this_thread::sleep_for(400ms);
+      ExpectPageDrawn(main, name, 0.5, 0);
+      continue;
+    }
+    std::this_thread::sleep_for(kEntrance);
+    ExpectPageDrawn(main, name);
+    ClickAt(main, s.x, s.y);
+  }
   ASSERT_TRUE(WaitLogged("velto: view history shown"));
   std::this_thread::sleep_for(kEntrance);
 
