@@ -194,11 +194,26 @@ bool RealWindows::InsideScreen(const Placement& p, const ScreenImage& img) {
 void RealWindows::ExpectPageDrawn(::Window w, const std::string& name, double min_light, double min_dark) {
   auto p = PlacementOf(d_, w);
   ASSERT_TRUE(p.has_value()) << name;
+  const int inset = 20 * Scale();
+  auto tally = [&](const ScreenImage& img) {
+    return TallyOf(img, p->x + inset, p->y + inset, p->x + p->width - inset, p->y + p->height - inset);
+  };
+  auto drawn = [&](const ScreenImage& img) {
+    const Tally t = tally(img);
+    return InsideScreen(*p, img) && t.root <= 0.001 && t.black <= 0.03 && t.light >= min_light &&
+           t.dark >= min_dark && IsRoot(img.At(p->x + 1, p->y + 1));
+  };
+  // An entrance animation may still run on a loaded machine: the page has a while to settle. A
+  // page drawn black, see-through or only where the pointer passed stays so, and fails below.
+  const auto deadline = std::chrono::steady_clock::now() + kSettle;
+  for (auto img = x_->Screen(); img && img->width > 0 && !drawn(*img) && std::chrono::steady_clock::now() < deadline;
+       img = x_->Screen()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   const ScreenImage img = Capture(name, *p);
   ASSERT_GT(img.width, 0);
   EXPECT_TRUE(InsideScreen(*p, img)) << name;
-  const int inset = 20 * Scale();
-  const Tally t = TallyOf(img, p->x + inset, p->y + inset, p->x + p->width - inset, p->y + p->height - inset);
+  const Tally t = tally(img);
   EXPECT_LE(t.root, 0.001) << name << ": see-through inside the page: " << Describe(t);
   EXPECT_LE(t.black, 0.03) << name << ": not drawn: " << Describe(t);
   EXPECT_GE(t.light, min_light) << name << ": " << Describe(t);

@@ -29,6 +29,8 @@ namespace velto::testing {
 inline constexpr std::chrono::milliseconds kPageWait{240'000};
 // How long the steps' and views' entrance animations take, with a margin.
 inline constexpr std::chrono::milliseconds kEntrance{1500};
+// How long a page checked for being drawn whole may still be settling on a loaded machine.
+inline constexpr std::chrono::milliseconds kSettle{15'000};
 
 struct Desk {
   bool compositor;
