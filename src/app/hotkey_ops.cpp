@@ -1,10 +1,37 @@
 #include "app/hotkey_ops.h"
 
+#include <algorithm>
 #include <format>
 
 #include "logging/log.h"
 
 namespace velto::app {
+
+namespace {
+
+// The hotkeys of a report with a text, as the health check lists them.
+std::vector<HotkeyState> StatesOf(const hotkey::GrabReport& report) {
+  std::vector<HotkeyState> out;
+  for (auto [grab, role] : {std::pair{&report.main, "hold"}, {&report.hands_free, "handsFree"}}) {
+    if (grab->hotkey.empty()) continue;
+    out.push_back({role, grab->hotkey, grab->active, std::string(hotkey::GrabProblemWord(grab->problem)),
+                   hotkey::GrabProblemText(*grab)});
+  }
+  return out;
+}
+
+// The messages of the hotkeys not in force, each a sentence.
+std::string Sentences(const std::vector<HotkeyState>& hotkeys) {
+  std::string out;
+  for (const HotkeyState& h : hotkeys) {
+    if (h.message.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += h.message + ".";
+  }
+  return out;
+}
+
+}  // namespace
 
 Json ToJson(const HotkeyHealthStatus& s) {
   Json j = Json::object();
@@ -12,6 +39,17 @@ Json ToJson(const HotkeyHealthStatus& s) {
   j["accessibilityGranted"] = s.accessibility_granted;
   j["needsRestart"] = s.needs_restart;
   if (!s.error.empty()) j["error"] = s.error;
+  Json list = Json::array();
+  for (const HotkeyState& h : s.hotkeys) {
+    Json e = Json::object();
+    e["role"] = h.role;
+    e["hotkey"] = h.hotkey;
+    e["registered"] = h.registered;
+    if (!h.problem.empty()) e["problem"] = h.problem;
+    if (!h.message.empty()) e["message"] = h.message;
+    list.push_back(std::move(e));
+  }
+  j["hotkeys"] = std::move(list);
   return j;
 }
 
@@ -45,7 +83,13 @@ void HotkeyOps::RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std:
       logging::Debug("registering hotkeys", {{"source", source}});
       guard->registered = true;
       std::lock_guard hotkeys(core_.HotkeySettingsMutex());
-      outcome = RegisterHotkeys();
+      // A page may have registered them already (a retry asked for before start-up got here).
+      if (core_.Deps().hotkeys->IsRegistered()) {
+        logging::Debug("hotkeys already registered", {{"source", source}});
+        attempted_ = true;
+      } else {
+        outcome = RegisterHotkeys();
+      }
     }
   }
   Announce(outcome);
@@ -56,8 +100,18 @@ void HotkeyOps::Announce(const Announcement& a) {
   if (a.event != nullptr) core_.Emit(a.event, a.data);
 }
 
+HotkeyOps::Announcement HotkeyOps::Failure(const std::string& error) {
+  std::shared_ptr<PermissionsPort> perms = core_.Permissions();
+  bool granted = perms != nullptr && perms->AccessibilityStatus() == "granted";
+  Json data = Json::object();
+  data["error"] = error;
+  data["accessibilityGranted"] = granted;
+  return {"hotkey:registration-failed", std::move(data)};
+}
+
 HotkeyOps::Announcement HotkeyOps::RegisterHotkeys(bool announce_failure) {
   Announcement outcome;
+  attempted_ = true;
   HotkeyPort& hotkeys = *core_.Deps().hotkeys;
   std::string hotkey = kDefaultHotkey;
   std::string hands_free = kDefaultHandsFreeHotkey;
@@ -71,22 +125,17 @@ HotkeyOps::Announcement HotkeyOps::RegisterHotkeys(bool announce_failure) {
   auto started = hotkeys.StartWithRelease(
       hotkey, hands_free, [this] { dictation_.OnHotkeyPressed(); },
       [this] { dictation_.OnHotkeyReleased(); });
+  {
+    std::lock_guard lock(mu_);
+    registered_ = started.has_value();
+  }
   if (!started) {
-    logging::Error("failed to register global hotkey", {{"error", started.error()}});
-    if (announce_failure) {
-      std::shared_ptr<PermissionsPort> perms = core_.Permissions();
-      bool granted = perms != nullptr && perms->AccessibilityStatus() == "granted";
-      Json data = Json::object();
-      data["error"] = started.error().message();
-      data["accessibilityGranted"] = granted;
-      outcome = {"hotkey:registration-failed", std::move(data)};
-    }
+    // A hotkey another program holds leaves the other registered: the log says which is which.
+    logging::Error("failed to register global hotkey",
+                   {{"error", started.error()}, {"registered", hotkeys.IsRegistered()}});
+    if (announce_failure) outcome = Failure(started.error().message());
   } else {
     logging::Info("global hotkeys registered successfully");
-    {
-      std::lock_guard lock(mu_);
-      registered_ = true;
-    }
     outcome = {"hotkey:registration-success", nullptr};
   }
   hotkeys.SetHandsFreeCallback([this](bool enabled) { dictation_.OnHandsFreeToggle(enabled); });
@@ -126,10 +175,19 @@ Status HotkeyOps::TestHotkeys(const std::string& main_hotkey, const std::string&
       main_hotkey, hands_free_hotkey, [emit_if_valid] { emit_if_valid("hotkey:test:pressed"); },
       [emit_if_valid] { emit_if_valid("hotkey:test:released"); });
   if (!started) {
-    // No test keys remain: back to the configured ones, unless the hotkeys are paused.
+    // Told as the user would want it: which combination, and why.
+    std::string why = Sentences(StatesOf(hotkeys.Grabs()));
+    if (why.empty()) {
+      why = started.error().message();
+    } else {
+      why.pop_back();  // the final full stop: the page adds its own words after it
+    }
+    // No test keys remain (one of them may be registered): back to the configured ones, unless
+    // the hotkeys are paused.
+    hotkeys.Stop();
     test_mode_ = false;
     if (!paused_) outcome = RegisterHotkeys();
-    return Fail(std::format("failed to register test hotkey: {}", started.error().message()));
+    return Fail(std::format("failed to register test hotkey: {}", why));
   }
   hotkeys.SetHandsFreeCallback([emit_if_valid](bool) { emit_if_valid("hotkey:test:handsfree"); });
   test_mode_ = true;
@@ -177,15 +235,42 @@ Status HotkeyOps::ResumeHotkeys() {
   return Ok();
 }
 
-bool HotkeyOps::AccessibilityGranted() {
+HotkeyOps::Access HotkeyOps::InputAccess() {
   std::shared_ptr<PermissionsPort> perms = core_.AwaitPermissions();
-  return perms != nullptr && perms->AccessibilityStatus() == "granted";
+  if (perms == nullptr) return {false, "Velto cannot tell whether this display lets it control input."};
+  permissions::PermissionsState state = perms->GetPermissionsState();
+  return {state.accessibility == permissions::kGranted, state.accessibility_problem};
 }
 
-HotkeyHealthStatus HotkeyOps::Health(bool accessibility, bool may_retry, Announcement& outcome) {
+HotkeyOps::Announcement HotkeyOps::Repair(bool announce_failure) {
   HotkeyPort& hotkeys = *core_.Deps().hotkeys;
-  bool registered = hotkeys.IsRegistered();
-  if (may_retry && accessibility && !registered && !paused_) {
+  // Nothing registered, or a port that cannot say which hotkey holds: register anew.
+  if (!hotkeys.IsRegistered() || hotkeys.Grabs().main.hotkey.empty()) {
+    hotkeys.Stop();
+    return RegisterHotkeys(announce_failure);
+  }
+  std::string missing = hotkey::NotInForce(hotkeys.Regrab());
+  if (missing.empty()) {
+    logging::Info("global hotkeys registered successfully");
+    std::lock_guard lock(mu_);
+    registered_ = true;
+    return {"hotkey:registration-success", nullptr};
+  }
+  std::string error = "hotkey not registered: " + missing;
+  logging::Error("failed to register global hotkey", {{"error", error}, {"registered", true}});
+  return announce_failure ? Failure(error) : Announcement{};
+}
+
+HotkeyHealthStatus HotkeyOps::Health(const Access& access, bool may_retry, Announcement& outcome) {
+  HotkeyPort& hotkeys = *core_.Deps().hotkeys;
+  auto in_force = [&hotkeys](const hotkey::GrabReport& r) {
+    if (!hotkeys.IsRegistered()) return false;
+    if (r.main.hotkey.empty()) return true;  // the port can say no more
+    return r.main.active && (r.hands_free.hotkey.empty() || r.hands_free.active);
+  };
+  hotkey::GrabReport report = hotkeys.Grabs();
+  bool all = in_force(report);
+  if (may_retry && access.granted && !all && !paused_ && !test_mode_ && attempted_ && !dictation_.IsTranscribing()) {
     auto now = core_.Deps().now();
     bool due;
     {
@@ -195,47 +280,55 @@ HotkeyHealthStatus HotkeyOps::Health(bool accessibility, bool may_retry, Announc
     }
     if (due) {
       logging::Info("accessibility granted but hotkeys not registered, auto-retrying");
-      hotkeys.Stop();
       // Its failure is this check's answer; an event would only bring the next check.
-      outcome = RegisterHotkeys(false);
-      registered = hotkeys.IsRegistered();
+      outcome = Repair(false);
+      report = hotkeys.Grabs();
+      all = in_force(report);
     }
   }
   HotkeyHealthStatus s;
-  s.registered = registered;
-  s.accessibility_granted = accessibility;
-  if (!accessibility) {
-    s.error = "Accessibility permission is not granted. Please enable it in System Settings.";
-  } else if (!registered) {
-    s.needs_restart = true;
-    s.error = "Hotkeys could not be registered. Try restarting the app.";
+  s.registered = all;
+  s.accessibility_granted = access.granted;
+  s.hotkeys = StatesOf(report);
+  std::string errors;
+  if (!access.granted) {
+    errors = access.problem.empty() ? "Velto cannot control input on this display." : access.problem;
   }
+  if (!all) {
+    std::string why = Sentences(s.hotkeys);
+    // A cause nobody can name (or one only a new start might mend): a restart may help.
+    bool unexplained = why.empty();
+    bool failed = std::ranges::any_of(s.hotkeys, [](const HotkeyState& h) { return h.problem == "failed"; });
+    if (why.empty()) why = paused_ ? "Hotkeys are paused while shortcuts are edited." : "Hotkeys could not be registered.";
+    s.needs_restart = access.granted && !paused_ && (unexplained || failed);
+    errors += (errors.empty() ? "" : " ") + why;
+  }
+  s.error = errors;
   return s;
 }
 
-// The permission is read before HotkeySettingsMutex is taken: early in start-up it waits for the
+// Input control is asked before HotkeySettingsMutex is taken: early in start-up it waits for the
 // permissions service.
 HotkeyHealthStatus HotkeyOps::CheckHotkeyHealth() {
-  bool accessibility = AccessibilityGranted();
+  Access access = InputAccess();
   Announcement outcome;
   HotkeyHealthStatus s;
   {
     std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
-    s = Health(accessibility, true, outcome);
+    s = Health(access, true, outcome);
   }
   Announce(outcome);
   return s;
 }
 
 HotkeyHealthStatus HotkeyOps::RetryHotkeyRegistration() {
-  bool accessibility = AccessibilityGranted();
+  Access access = InputAccess();
   Announcement outcome, none;
   HotkeyHealthStatus s;
   {
     std::lock_guard hotkeys_lock(core_.HotkeySettingsMutex());
-    core_.Deps().hotkeys->Stop();
-    outcome = RegisterHotkeys();
-    s = Health(accessibility, false, none);
+    outcome = Repair(true);
+    s = Health(access, false, none);
   }
   Announce(outcome);
   return s;
@@ -253,6 +346,7 @@ HotkeyValidationResult HotkeyOps::ValidateHotkeyDetailed(std::string hotkey) {
 Status HotkeyOps::Restart(const std::string& hotkey, const std::string& hands_free_hotkey) {
   HotkeyPort& hotkeys = *core_.Deps().hotkeys;
   hotkeys.Stop();
+  attempted_ = true;
   auto started = hotkeys.StartWithRelease(
       hotkey, hands_free_hotkey, [this] { dictation_.OnHotkeyPressed(); },
       [this] { dictation_.OnHotkeyReleased(); });

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/core.h"
 #include "app/dictation.h"
@@ -21,13 +22,27 @@
 
 namespace velto::app {
 
-struct HotkeyHealthStatus {
+// One configured hotkey as the health check sees it.
+struct HotkeyState {
+  std::string role;  // "hold" or "handsFree"
+  std::string hotkey;
   bool registered = false;
+  std::string problem;  // "taken", "keymap", "unknownKey", "failed"; empty when none is known
+  std::string message;  // what the user is told ("Ctrl+Shift+Enter is used by another program")
+  bool operator==(const HotkeyState&) const = default;
+};
+
+struct HotkeyHealthStatus {
+  bool registered = false;  // every configured hotkey is in force
   bool accessibility_granted = false;
+  // A restart may help: the hotkeys failed for a reason neither another shortcut nor a retry
+  // can mend (not another program's grab, not the keyboard layout).
   bool needs_restart = false;
   std::string error;  // left out of the JSON when empty
+  std::vector<HotkeyState> hotkeys;  // empty when the hotkey service cannot tell
 };
-// {"registered", "accessibilityGranted", "needsRestart", "error"}
+// {"registered", "accessibilityGranted", "needsRestart", "error", "hotkeys": [{"role", "hotkey",
+// "registered", "problem", "message"}]}; empty texts are left out.
 Json ToJson(const HotkeyHealthStatus& s);
 
 // The health check retries a failed registration by itself at most this often.
@@ -98,24 +113,39 @@ class HotkeyOps : public AppPart {
   void Announce(const Announcement& a);
 
   void RegisterOnce(const std::shared_ptr<OnceGuard>& guard, const std::string& source);
+  // "hotkey:registration-failed" with the error and whether input control is granted.
+  Announcement Failure(const std::string& error);
   // The registration routine: the configured hotkeys with the dictation's handlers. Its outcome
   // is "hotkey:registration-success" or, when `announce_failure`, "hotkey:registration-failed",
   // for the caller to announce. The caller holds HotkeySettingsMutex.
   Announcement RegisterHotkeys(bool announce_failure = true);
   // StartHotkeyTest under HotkeySettingsMutex.
   Status TestHotkeys(const std::string& main_hotkey, const std::string& hands_free_hotkey, Announcement& outcome);
-  // The status now, given the accessibility status; `may_retry`: a failed registration with
-  // accessibility granted is retried once, at most every kHealthRetryInterval and never while
-  // the hotkeys are paused. The caller holds HotkeySettingsMutex.
-  HotkeyHealthStatus Health(bool accessibility, bool may_retry, Announcement& outcome);
-  // The permissions service (waited for during start-up) reports accessibility as granted.
-  bool AccessibilityGranted();
+  // Whether input control is granted, and why not.
+  struct Access {
+    bool granted = false;
+    std::string problem;
+  };
+  // The status now; `may_retry`: hotkeys not in force with accessibility granted are taken
+  // again, at most every kHealthRetryInterval, never before the start-up registration, while the
+  // hotkeys are paused or tested, or while a dictation runs (a registration must not pull the
+  // keys from under a dictation). The caller holds HotkeySettingsMutex.
+  HotkeyHealthStatus Health(const Access& access, bool may_retry, Announcement& outcome);
+  // Takes the hotkeys that are not in force again: those of a registration that holds some of
+  // them, without disturbing the others; else registers the configured hotkeys anew. The caller
+  // holds HotkeySettingsMutex.
+  Announcement Repair(bool announce_failure);
+  // The permissions service (waited for during start-up) on input control.
+  Access InputAccess();
 
   Dictation& dictation_;
   CoreEvents recorder_events_;
 
   std::atomic<bool> test_mode_{false};  // the test hotkeys are registered instead of the configured
   std::atomic<bool> paused_{false};     // PauseHotkeys unregistered the hotkeys
+  // The registration routine has run once (at start-up, or earlier by a page's operation): until
+  // then the health check leaves the registration to the start-up triggers.
+  std::atomic<bool> attempted_{false};
 
   std::mutex mu_;  // guards the fields below; a leaf lock (may be taken while a OnceGuard's is held)
   bool registered_ = false;

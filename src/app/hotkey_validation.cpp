@@ -30,6 +30,21 @@ const std::map<std::string, std::string, std::less<>>& SystemShortcuts() {
       {"cmd+v", "Paste"},            {"cmd+x", "Cut"},          {"cmd+z", "Undo"},
       {"cmd+a", "Select all"},       {"cmd+s", "Save"},         {"cmd+tab", "App switcher"},
       {"cmd+space", "Spotlight search"}, {"ctrl+space", "Input source switcher"},
+      // Linux desktops and terminals, and the keys Velto itself sends to paste.
+      {"ctrl+v", "Paste (Velto sends it to paste)"},
+      {"ctrl+shift+v", "Paste in terminals (Velto sends it to paste)"},
+      {"ctrl+c", "Copy"}, {"ctrl+x", "Cut"}, {"ctrl+z", "Undo"},
+      {"ctrl+shift+c", "Copy in terminals"},
+      {"alt+tab", "Window switcher"}, {"alt+f4", "Close window"},
+  };
+  return table;
+}
+
+// Combinations many Linux desktops reserve, though not all of them.
+const std::map<std::string, std::string, std::less<>>& DesktopShortcuts() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"ctrl+alt+t", "Open a terminal"},
+      {"cmd+l", "Lock screen"},
   };
   return table;
 }
@@ -95,6 +110,10 @@ HotkeyValidationResult ValidateHotkeyString(std::string_view hotkey) {
   if (auto it = SystemShortcuts().find(lower); it != SystemShortcuts().end()) {
     r.is_reserved = true;
     r.warning = std::format("This conflicts with system shortcut: {}", it->second);
+  }
+  if (auto it = DesktopShortcuts().find(lower); it != DesktopShortcuts().end()) {
+    r.is_reserved = true;
+    r.warning = std::format("This may conflict with: {}", it->second);
   }
   if (lower.find("cmd+shift+") != std::string::npos) {
     if (auto it = ShiftShortcuts().find(lower); it != ShiftShortcuts().end()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dictation/ports.h"
+#include "hotkey/tap.h"
 #include "llm/types.h"
 #include "permissions/permissions.h"
 #include "settings/settings.h"
@@ -114,8 +115,15 @@ class HotkeyPort {
   virtual void Stop() = 0;
   // Flips hands-free mode and reports the new state to the hands-free callback.
   virtual void ToggleHandsFreeMode() {}
-  // The last registration succeeded and was not stopped since.
+  // The last registration put at least one hotkey in force and was not stopped since.
   virtual bool IsRegistered() { return false; }
+  // Each hotkey of the last registration and whether it is in force now (a keyboard mapping
+  // change, or the display going away, may have lost it since). Empty hotkey texts: this port
+  // cannot tell, and IsRegistered is all there is.
+  virtual hotkey::GrabReport Grabs() { return {}; }
+  // While registered: takes the hotkeys that are not in force again, leaving those that are
+  // (and a hotkey being held) alone. Answers Grabs.
+  virtual hotkey::GrabReport Regrab() { return Grabs(); }
   // The key recorder: publishes "hotkey:recording:event" through `emitter` (may be null) for
   // every key event until StopRecording. Fails with "recording already in progress" or
   // "failed to start recorder: <cause>".

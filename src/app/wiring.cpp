@@ -176,6 +176,8 @@ class RealHotkeys final : public HotkeyPort {
   void Stop() override { service_.Stop(); }
   void ToggleHandsFreeMode() override { service_.ToggleHandsFreeMode(); }
   bool IsRegistered() override { return service_.IsRegistered(); }
+  hotkey::GrabReport Grabs() override { return service_.Grabs(); }
+  hotkey::GrabReport Regrab() override { return service_.Regrab(); }
   Status StartRecordingWithEmitter(EventSink* emitter) override { return service_.StartRecordingWithEmitter(emitter); }
   void StopRecording() override { service_.StopRecording(); }
 

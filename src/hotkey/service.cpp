@@ -115,12 +115,14 @@ Status HotkeyService::StartWithRelease(std::string_view hotkey, std::string_view
   on_press_ = std::move(on_press);
   on_release_ = std::move(on_release);
   handler_.SetCallbacks(on_press_, on_release_, on_hands_free_);
-  if (auto st = tap_.StartTapWithChannel(hotkey, hands_free); !st) {
-    return FailWrap("failed to start event tap", st.error());
-  }
+  auto grabs = tap_.StartTapWithChannel(hotkey, hands_free);
+  if (!grabs) return FailWrap("failed to start event tap", grabs.error());
   loop_ = std::jthread([this](std::stop_token stop) { EventLoop(stop); });
   registered_ = true;
   logging::Info("global hotkey registered via tap", {{"hotkey", std::string(hotkey)}});
+  if (std::string missing = NotInForce(*grabs); !missing.empty()) {
+    return Fail("hotkey not registered: " + missing);
+  }
   return Ok();
 }
 
@@ -165,6 +167,18 @@ bool HotkeyService::IsRegistered() {
   return registered_;
 }
 
+GrabReport HotkeyService::Grabs() { return tap_.Grabs(); }
+
+GrabReport HotkeyService::Regrab() {
+  std::lock_guard lock(mu_);
+  if (!registered_) return tap_.Grabs();
+  GrabReport before = tap_.Grabs();
+  if (NotInForce(before).empty()) return before;
+  GrabReport after = tap_.Regrab();
+  logging::Info("hotkeys taken again", {{"notRegistered", NotInForce(after)}});
+  return after;
+}
+
 void HotkeyService::SetHandsFreeCallback(HandsFreeCallback callback) {
   std::lock_guard lock(mu_);
   on_hands_free_ = std::move(callback);
@@ -178,6 +192,10 @@ void HotkeyService::EventLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto ev = queue.Pop(stop);
     if (!ev || stop.stop_requested()) break;
+    if (recording_.load() && ev->type != HotkeyEventType::kRelease) {
+      logging::Debug("hotkey ignored while a shortcut is recorded", {{"type", HotkeyEventTypeText(ev->type)}});
+      continue;
+    }
     switch (ev->type) {
       case HotkeyEventType::kPress:
         handler_.HandleKeyDown("main");
@@ -201,6 +219,7 @@ Status HotkeyService::StartRecordingWithEmitter(EventSink* emitter) {
   if (auto st = recorder->Start(); !st) return FailWrap("failed to start recorder", st.error());
   recorder_ = std::move(recorder);
   is_recording_ = true;
+  recording_ = true;
   return Ok();
 }
 
@@ -210,6 +229,7 @@ void HotkeyService::StopRecording() {
   (void)recorder_->Stop();
   recorder_.reset();
   is_recording_ = false;
+  recording_ = false;
 }
 
 bool HotkeyService::IsRecording() {

@@ -3,6 +3,7 @@
 // and owns the key recorder while a new hotkey is being recorded.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,13 +62,22 @@ class HotkeyService {
   HotkeyService(const HotkeyService&) = delete;
   HotkeyService& operator=(const HotkeyService&) = delete;
 
-  // Registers both hotkeys. Fails with "hotkey already registered" or
-  // "failed to start event tap: <cause>".
+  // Registers both hotkeys, each on its own. Fails with "hotkey already registered", with
+  // "failed to start event tap: <cause>" when neither could be registered (the service stays
+  // unregistered), or with "hotkey not registered: <hotkey>: <cause>" when one of them could not
+  // (the other is registered and works; Grabs says which is which).
   Status StartWithRelease(std::string_view hotkey, std::string_view hands_free_hotkey,
                           HotkeyCallback on_press, HotkeyCallback on_release);
   Status Start(std::string_view hotkey, HotkeyCallback on_press);
   void Stop();
+  // The event loop runs and at least one hotkey was registered; Grabs tells what holds now.
   bool IsRegistered();
+  // Each configured hotkey and whether it is in force now (a keyboard mapping change may have
+  // lost it since the registration).
+  GrabReport Grabs();
+  // While registered: takes the configured hotkeys that are not in force again, without
+  // unregistering the others or disturbing a hotkey being held. Answers Grabs.
+  GrabReport Regrab();
 
   void SetHandsFreeCallback(HandsFreeCallback callback);
   void ToggleHandsFreeMode();
@@ -78,7 +88,10 @@ class HotkeyService {
   bool IsHandsFreeMode() { return handler_.IsHandsFreeMode(); }
   bool IsHeldDown() { return handler_.IsHeldDown(); }
 
-  // Fails with "recording already in progress" or "failed to start recorder: <cause>".
+  // Fails with "recording already in progress" or "failed to start recorder: <cause>". While a
+  // recording runs the hotkeys start nothing: their presses and hands-free toggles are dropped
+  // (releases still reach the handler, which ignores those of a press it did not see), so that
+  // recording a combination never starts a dictation.
   Status StartRecordingWithEmitter(EventSink* emitter);
   Status StartRecording() { return StartRecordingWithEmitter(nullptr); }
   void StopRecording();
@@ -108,6 +121,7 @@ class HotkeyService {
   std::mutex recording_mu_;
   std::unique_ptr<KeyRecorder> recorder_;  // guarded by recording_mu_
   bool is_recording_ = false;              // guarded by recording_mu_
+  std::atomic<bool> recording_{false};     // is_recording_ for the event loop, which takes no lock
 
   // Hands-free toggles run here, one at a time in their order, never on the event loop.
   SerialWorker toggles_;

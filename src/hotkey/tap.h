@@ -8,7 +8,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "hotkey/keys.h"
 #include "util/concurrency/bounded_queue.h"
@@ -44,6 +46,44 @@ struct TapConfig {
   ResolvedHotkey hands_free;  // key_code -1: no hands-free hotkey
 };
 
+// Why a configured hotkey is not in force.
+enum class GrabProblem {
+  kNone,
+  kTaken,        // another program holds the combination
+  kNotInKeymap,  // the keyboard layout has no key for it
+  kUnknownKey,   // the hotkey string names a key the key table does not know
+  kFailed,       // anything else (the display refused, the hook could not be installed)
+};
+
+// One hotkey and whether the keyboard hook holds it.
+struct HotkeyGrab {
+  HotkeyGrab() = default;
+  HotkeyGrab(std::string hotkey_text, bool in_force = false, GrabProblem why = GrabProblem::kNone,
+             std::string why_text = "")
+      : hotkey(std::move(hotkey_text)), active(in_force), problem(why), cause(std::move(why_text)) {}
+
+  std::string hotkey;  // as configured; empty when none is configured
+  bool active = false;
+  GrabProblem problem = GrabProblem::kNone;
+  std::string cause;  // the lower layer's words for the problem, for the log
+  bool operator==(const HotkeyGrab&) const = default;
+};
+
+struct GrabReport {
+  HotkeyGrab main;
+  HotkeyGrab hands_free;
+  bool operator==(const GrabReport&) const = default;
+};
+
+// What the user is told about a hotkey that is not in force ("Ctrl+Shift+Enter is used by
+// another program"); empty for one in force or without a problem.
+std::string GrabProblemText(const HotkeyGrab& grab);
+// "<hotkey>: <cause>" of each configured hotkey not in force (the main one always counts as
+// configured), joined by "; "; empty when all are in force.
+std::string NotInForce(const GrabReport& report);
+// "taken", "keymap", "unknownKey", "failed"; empty for none.
+std::string_view GrabProblemWord(GrabProblem problem);
+
 // The recognition state machine. Not thread-safe on its own; HotkeyTap guards it.
 class TapMatcher {
  public:
@@ -69,9 +109,15 @@ class KeyTap {
  public:
   using ReportFn = std::function<void(const KeyReport&)>;
   virtual ~KeyTap() = default;
-  // Installs the hook for `config`, or reconfigures the installed one. `on_key` runs on the
-  // back end's own thread and never waits on slow work. On failure nothing stays installed.
-  virtual Status Start(const TapConfig& config, ReportFn on_key) = 0;
+  // Installs the hook for `config`, or reconfigures the installed one, taking each hotkey on its
+  // own: one that cannot be taken leaves the other in force. The answer says, per hotkey (its
+  // `hotkey` text left empty), what is held; a hotkey with key code -1 is neither active nor has
+  // a problem. An error: the hook itself could not be installed, and nothing stays installed.
+  // `on_key` runs on the back end's own thread and never waits on slow work.
+  virtual Result<GrabReport> Start(const TapConfig& config, ReportFn on_key) = 0;
+  // What the installed hook holds now: a change of the keyboard mapping, or the display going
+  // away, can lose hotkeys after Start. Nothing active when not installed.
+  virtual GrabReport Grabs() = 0;
   // Removes the hook; no report arrives after it returns. Harmless when not installed.
   virtual void Stop() = 0;
 };
@@ -82,11 +128,21 @@ class HotkeyTap {
   HotkeyTap(const HotkeyTap&) = delete;
   HotkeyTap& operator=(const HotkeyTap&) = delete;
 
-  // Resolves both strings, empties the queue and starts or reconfigures the tap. An unknown
-  // main key fails with "unknown key: %s" and changes nothing; an empty or unknown hands-free
-  // key disables the hands-free hotkey. A refused tap fails with
-  // "failed to create event tap (check permissions): <cause>".
-  Status StartTapWithChannel(std::string_view hotkey, std::string_view hands_free_hotkey);
+  // Resolves both strings, empties the queue and starts or reconfigures the tap with every
+  // hotkey that resolves, each taken on its own. The answer says what is in force; it is an
+  // error only when nothing is: each hotkey's "<hotkey>: <cause>" ("Ctrl+space: unknown key:
+  // space"), joined by "; ", or "failed to create event tap (check permissions): <cause>" when
+  // the hook could not be installed. Nothing stays installed then. An empty hands-free string
+  // disables the hands-free hotkey.
+  Result<GrabReport> StartTapWithChannel(std::string_view hotkey, std::string_view hands_free_hotkey);
+
+  // Takes the configured hotkeys again (after a keyboard mapping change lost one, or another
+  // program let one go), leaving the pressed state and the queue alone. Answers what is in force;
+  // nothing when the tap is not started.
+  GrabReport Regrab();
+
+  // What is in force now, with the problem of each configured hotkey that is not.
+  GrabReport Grabs();
 
   // Stops the tap and empties the queue.
   void StopTap();
@@ -102,9 +158,19 @@ class HotkeyTap {
   bool HandleKeyReport(const KeyReport& report);
 
  private:
+  // The back end's answer merged into the configured hotkeys: what resolved takes the back end's
+  // state, what did not keeps its problem.
+  GrabReport Merge(const GrabReport& backend) const;
+
   KeyTap& backend_;
   std::mutex state_mu_;  // guards matcher_; held only for the few instructions of a report
   TapMatcher matcher_;
+  // Lock order: config_mu_ is taken alone, never across a call into the back end.
+  mutable std::mutex config_mu_;
+  GrabReport configured_;  // config_mu_: the hotkey texts and the problems of resolving them
+  TapConfig config_;       // config_mu_: what was handed to the back end
+  bool started_ = false;   // config_mu_
+  GrabReport last_;        // config_mu_: what holds while not started (the last failure)
   BoundedQueue<HotkeyEvent> queue_{kHotkeyQueueCapacity};
 };
 

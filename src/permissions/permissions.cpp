@@ -8,7 +8,26 @@ Json PermissionsStateJson(const PermissionsState& state) {
   Json j = Json::object();
   j["accessibility"] = state.accessibility;
   j["microphone"] = state.microphone;
+  if (!state.accessibility_problem.empty()) j["accessibilityProblem"] = state.accessibility_problem;
   return j;
+}
+
+std::string MissingExtensionsText(const std::vector<std::string>& missing) {
+  if (missing.empty()) return "";
+  std::string names, needs;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) {
+      names += i + 1 == missing.size() ? " and " : ", ";
+      needs += i + 1 == missing.size() ? " and " : ", ";
+    }
+    names += missing[i];
+    needs += missing[i] == "XTEST"     ? "to paste text into other programs"
+             : missing[i] == "XInput2" ? "to record shortcuts"
+                                       : "for its hotkeys";
+  }
+  return "This X display does not offer the " + names + (missing.size() == 1 ? " extension" : " extensions") +
+         ", which Velto needs " + needs + ". Start Velto on an X server that offers " +
+         (missing.size() == 1 ? "it." : "them.");
 }
 
 std::string MicrophoneStatusFromCode(int code) {
@@ -38,8 +57,13 @@ Result<std::unique_ptr<PermissionsService>> PermissionsService::Create(InputAcce
       new PermissionsService((dir / "config.json").string(), probe, microphone));
 }
 
-std::string PermissionsService::CheckAccessibility() {
-  return probe_ != nullptr && probe_->CanControlInput() ? kGranted : kDenied;
+std::string PermissionsService::CheckAccessibility() { return CheckAccessibilityWithReason().first; }
+
+std::pair<std::string, std::string> PermissionsService::CheckAccessibilityWithReason() {
+  if (probe_ == nullptr) return {kDenied, "Velto cannot check this display for the extensions it needs."};
+  std::vector<std::string> missing = probe_->MissingInputExtensions();
+  if (missing.empty()) return {kGranted, ""};
+  return {kDenied, MissingExtensionsText(missing)};
 }
 
 std::string PermissionsService::CheckMicrophone() {
@@ -49,7 +73,8 @@ std::string PermissionsService::CheckMicrophone() {
 }
 
 PermissionsState PermissionsService::GetPermissionsState() {
-  return {CheckAccessibility(), CheckMicrophone()};
+  auto [accessibility, problem] = CheckAccessibilityWithReason();
+  return {accessibility, CheckMicrophone(), problem};
 }
 
 void PermissionsService::RequestMicrophonePermission() {}

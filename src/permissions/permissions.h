@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/json.h"
@@ -23,10 +25,19 @@ inline constexpr const char* kUnknown = "unknown";
 inline constexpr const char* kNotFound = "not_found";
 
 struct PermissionsState {
+  PermissionsState() = default;
+  PermissionsState(std::string accessibility_status, std::string microphone_status, std::string problem = "")
+      : accessibility(std::move(accessibility_status)),
+        microphone(std::move(microphone_status)),
+        accessibility_problem(std::move(problem)) {}
+
   std::string accessibility;
   std::string microphone;
+  // Why input control is not granted, in the user's words; empty when it is.
+  std::string accessibility_problem;
   bool operator==(const PermissionsState&) const = default;
 };
+// {"accessibility", "microphone"}, and "accessibilityProblem" when there is one.
 Json PermissionsStateJson(const PermissionsState& state);
 inline Json ToJson(const PermissionsState& state) { return PermissionsStateJson(state); }
 
@@ -38,7 +49,10 @@ std::string MicrophoneStatusFromCode(int code);
 class InputAccessProbe {
  public:
   virtual ~InputAccessProbe() = default;
-  virtual bool CanControlInput() = 0;
+  // The display extensions input control needs that this session lacks ("XTEST" to paste,
+  // "XInput2" to record shortcuts); empty when it has them.
+  virtual std::vector<std::string> MissingInputExtensions() = 0;
+  bool CanControlInput() { return MissingInputExtensions().empty(); }
 };
 
 // Whether there is a microphone to capture from; fails when the audio system cannot be asked.
@@ -47,6 +61,10 @@ class MicrophoneProbe {
   virtual ~MicrophoneProbe() = default;
   virtual Result<bool> HasMicrophone() = 0;
 };
+
+// What the user is told about missing extensions ("This X display does not offer the XTEST
+// extension, which Velto needs to paste text into other programs. ..."); empty for none.
+std::string MissingExtensionsText(const std::vector<std::string>& missing);
 
 class PermissionsService {
  public:
@@ -57,6 +75,8 @@ class PermissionsService {
                                                             MicrophoneProbe* microphone = nullptr);
 
   std::string CheckAccessibility();
+  // CheckAccessibility with the reason for "denied" (empty for "granted").
+  std::pair<std::string, std::string> CheckAccessibilityWithReason();
   // "granted" when a capture source exists (or the audio system cannot tell: capture itself then
   // reports what is wrong), "not_found" when none does.
   std::string CheckMicrophone();

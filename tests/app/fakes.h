@@ -320,12 +320,47 @@ class FakeHotkeys : public HotkeyPort {
     j_->Add("hotkeys: start " + hotkey + " / " + hands_free);
     std::lock_guard lock(mu_);
     if (registered_) return Fail("hotkey already registered");
-    if (fail || refused.contains(hotkey)) return Fail("cannot grab key");
+    // Each hotkey on its own, as the X11 service takes them: a refused one is held by another
+    // program; `fail` is a failure of the whole hook.
+    grabs_ = {{hotkey}, {hands_free}};
+    for (hotkey::HotkeyGrab* g : {&grabs_.main, &grabs_.hands_free}) {
+      if (g->hotkey.empty()) continue;
+      if (fail) {
+        g->problem = hotkey::GrabProblem::kFailed;
+        g->cause = "cannot grab key";
+      } else if (refused.contains(g->hotkey)) {
+        g->problem = hotkey::GrabProblem::kTaken;
+        g->cause = "already grabbed by another application";
+      } else {
+        g->active = true;
+      }
+    }
+    if (!grabs_.main.active && !grabs_.hands_free.active) {
+      return Fail(fail ? std::string("cannot grab key") : "failed to start event tap: " + hotkey::NotInForce(grabs_));
+    }
     registered_ = true;
     current_ = hotkey + " / " + hands_free;
     press_ = std::move(press);
     release_ = std::move(release);
+    if (std::string missing = hotkey::NotInForce(grabs_); !missing.empty()) {
+      return Fail("hotkey not registered: " + missing);
+    }
     return Ok();
+  }
+  hotkey::GrabReport Grabs() override {
+    std::lock_guard lock(mu_);
+    return grabs_;
+  }
+  // A refused hotkey that another program has let go of is taken; the others stay as they are.
+  hotkey::GrabReport Regrab() override {
+    j_->Add("hotkeys: regrab");
+    std::lock_guard lock(mu_);
+    if (!registered_) return grabs_;
+    for (hotkey::HotkeyGrab* g : {&grabs_.main, &grabs_.hands_free}) {
+      if (g->hotkey.empty() || g->active || refused.contains(g->hotkey) || fail) continue;
+      *g = {g->hotkey, true};
+    }
+    return grabs_;
   }
   void SetHandsFreeCallback(std::function<void(bool)> cb) override {
     j_->Add("hotkeys: hands-free callback");
@@ -337,6 +372,7 @@ class FakeHotkeys : public HotkeyPort {
     std::lock_guard lock(mu_);
     registered_ = false;
     current_.clear();
+    grabs_ = {{grabs_.main.hotkey}, {grabs_.hands_free.hotkey}};
   }
   bool IsRegistered() override {
     std::lock_guard lock(mu_);
@@ -373,7 +409,7 @@ class FakeHotkeys : public HotkeyPort {
   }
   std::atomic<bool> fail{false};
   std::atomic<bool> fail_recording{false};
-  std::set<std::string> refused;  // hotkeys that never register; set before use
+  std::set<std::string> refused;  // hotkeys another program holds; set before use
   std::atomic<int> start_delay_ms{0};  // widens the window of a registration
   Gate start_gate;                     // every registration passes it first
 
@@ -390,6 +426,7 @@ class FakeHotkeys : public HotkeyPort {
   std::mutex mu_;
   bool registered_ = false;
   std::string current_;
+  hotkey::GrabReport grabs_;
   bool recording_ = false;
   std::function<void()> press_, release_;
   std::function<void(bool)> hands_free_;
@@ -419,7 +456,10 @@ class FakePermissions : public PermissionsPort {
       : complete_(complete), granted_(std::move(granted)) {}
   bool IsOnboardingComplete() override { return complete_; }
   std::string AccessibilityStatus() override { return *granted_ ? "granted" : "denied"; }
-  permissions::PermissionsState GetPermissionsState() override { return {"granted", "granted"}; }
+  permissions::PermissionsState GetPermissionsState() override {
+    if (*granted_) return {"granted", "granted"};
+    return {"denied", "granted", permissions::MissingExtensionsText({"XTEST"})};
+  }
   void RequestMicrophonePermission() override {}
   Status OpenAccessibilitySettings() override { return Ok(); }
   Status OpenMicrophoneSettings() override { return Ok(); }

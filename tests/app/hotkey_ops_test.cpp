@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "app/app.h"
 #include "app/entry.h"
@@ -104,7 +106,7 @@ TEST_F(HotkeyOpsTest, PauseResumeAndTestStates) {
       Json r = Call(s.op, s.args);
       bool bad = s.args.size() == 2 && s.args[0] == "Ctrl+Bad";
       if (bad) {
-        EXPECT_EQ(r, "rejected: failed to register test hotkey: cannot grab key");
+        EXPECT_EQ(r, "rejected: failed to register test hotkey: Ctrl+Bad is used by another program");
       } else {
         EXPECT_TRUE(r.is_null()) << r;
       }
@@ -181,36 +183,118 @@ TEST(HotkeyRecordingWithoutShell, NoEmitterAndNoErrorEvent) {
 }
 
 TEST_F(HotkeyOpsTest, HealthAnswers) {
+  auto hotkeys = [](const Json& hold, const Json& hands_free) {
+    Json h = Json{{"role", "hold"}, {"hotkey", "Ctrl+Shift+Space"}};
+    Json f = Json{{"role", "handsFree"}, {"hotkey", "Ctrl+Shift+Enter"}};
+    h.update(hold);
+    f.update(hands_free);
+    return Json::array({h, f});
+  };
+  const Json in_force = Json{{"registered", true}};
+  const Json off = Json{{"registered", false}};
+  const Json taken = Json{{"registered", false},
+                          {"problem", "taken"},
+                          {"message", "Ctrl+Shift+Enter is used by another program"}};
+  const Json failed = Json{{"registered", false},
+                           {"problem", "failed"},
+                           {"message", "Ctrl+Shift+Space could not be registered (cannot grab key)"}};
   struct Case {
     const char* name;
     bool accessibility;
-    bool registers;  // the retry succeeds
+    bool lost;                      // the registration was lost before the check
+    bool registers;                 // a registration succeeds
+    std::set<std::string> refused;  // held by another program
     Json answer;
   };
+  const std::string no_xtest = permissions::MissingExtensionsText({"XTEST"});
   const Case cases[] = {
-      {"registered", true, true, Json{{"registered", true}, {"accessibilityGranted", true}, {"needsRestart", false}}},
-      {"repaired by the retry", true, true,
-       Json{{"registered", true}, {"accessibilityGranted", true}, {"needsRestart", false}}},
-      {"still not registered", true, false,
+      {"registered", true, false, true, {},
+       Json{{"registered", true}, {"accessibilityGranted", true}, {"needsRestart", false},
+            {"hotkeys", hotkeys(in_force, in_force)}}},
+      {"repaired by the retry", true, true, true, {},
+       Json{{"registered", true}, {"accessibilityGranted", true}, {"needsRestart", false},
+            {"hotkeys", hotkeys(in_force, in_force)}}},
+      // Another program holds one combination: the other works, the check names the taken one,
+      // and a restart would not help.
+      {"one taken", true, true, true, {"Ctrl+Shift+Enter"},
+       Json{{"registered", false}, {"accessibilityGranted", true}, {"needsRestart", false},
+            {"error", "Ctrl+Shift+Enter is used by another program."},
+            {"hotkeys", hotkeys(in_force, taken)}}},
+      // The hook itself failed: only then may a restart help.
+      {"still not registered", true, true, false, {},
        Json{{"registered", false}, {"accessibilityGranted", true}, {"needsRestart", true},
-            {"error", "Hotkeys could not be registered. Try restarting the app."}}},
-      {"accessibility denied: no retry", false, true,
+            {"error", "Ctrl+Shift+Space could not be registered (cannot grab key). Ctrl+Shift+Enter could not be "
+                      "registered (cannot grab key)."},
+            {"hotkeys", hotkeys(failed, Json{{"registered", false},
+                                             {"problem", "failed"},
+                                             {"message", "Ctrl+Shift+Enter could not be registered (cannot grab key)"}})}}},
+      {"accessibility denied: no retry", false, true, true, {},
        Json{{"registered", false}, {"accessibilityGranted", false}, {"needsRestart", false},
-            {"error", "Accessibility permission is not granted. Please enable it in System Settings."}}},
+            {"error", no_xtest + " Hotkeys could not be registered."}, {"hotkeys", hotkeys(off, off)}}},
+      {"accessibility denied, hotkeys registered", false, false, true, {},
+       Json{{"registered", true}, {"accessibilityGranted", false}, {"needsRestart", false},
+            {"error", no_xtest}, {"hotkeys", hotkeys(in_force, in_force)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     Make();
-    // The registration was lost (another program took the key).
-    if (std::string(c.name) != "registered") fakes_.hotkeys->Stop();
+    if (c.lost) fakes_.hotkeys->Stop();
     *fakes_.accessibility = c.accessibility;
     fakes_.hotkeys->fail = !c.registers;
+    fakes_.hotkeys->refused = c.refused;
     int starts = Starts();
     EXPECT_EQ(Call(op::kCheckHotkeyHealth), c.answer);
-    bool retried = std::string(c.name) != "registered" && c.accessibility;
-    EXPECT_EQ(Starts() - starts, retried ? 1 : 0);
+    EXPECT_EQ(Starts() - starts, c.lost && c.accessibility ? 1 : 0);
   }
+}
+
+// One combination another program holds: the other is registered and works, the automatic
+// retry takes the freed one without registering the working one anew, and the log names the
+// combination.
+TEST_F(HotkeyOpsTest, ATakenCombinationLeavesTheOtherWorkingAndIsTakenOnceFree) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  Make([this, now](AppDeps& d) {
+    d.now = [now] { return *now; };
+    fakes_.hotkeys->refused = {"Ctrl+Shift+Enter"};
+  });
+  EXPECT_EQ(fakes_.hotkeys->Current(), kConfigured);
+  EXPECT_NE(log_.Text().find("failed to register global hotkey\" error=\"hotkey not registered: Ctrl+Shift+Enter: "
+                             "already grabbed by another application\" registered=true"),
+            std::string::npos)
+      << log_.Text();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return Count("hotkey:registration-failed") == 1; }));
+  Json check = Call(op::kCheckHotkeyHealth);
+  EXPECT_EQ(check["error"], "Ctrl+Shift+Enter is used by another program.");
+  EXPECT_EQ(check["needsRestart"], false);
+  int starts = Starts();
+  // The other program lets go: the next due check takes it, without a stop or a registration.
+  fakes_.hotkeys->refused.clear();
+  *now += kHealthRetryInterval;
+  EXPECT_EQ(Call(op::kCheckHotkeyHealth)["registered"], true);
+  EXPECT_EQ(Starts(), starts);
+  EXPECT_EQ(fakes_.journal->Count("hotkeys: stop"), 0);
+  EXPECT_EQ(fakes_.journal->Count("hotkeys: regrab"), 2);  // the failed one at the first check, then this
+}
+
+// Start-up registers once, even when a page checks the health while the speech model loads
+// (before the start-up triggers fire): the check leaves the registration to them.
+TEST_F(HotkeyOpsTest, AHealthCheckDuringStartUpLeavesTheRegistrationToStartUp) {
+  AppDeps deps = fakes_.Deps();
+  fakes_.recognition->initialize_gate.Close();
+  app_ = std::make_unique<App>(std::move(deps));
+  app_->SetApp(&shell_);
+  app_->RegisterWindows(shell_.CreateWindow(MainWindowOptions()), shell_.CreateWindow(OverlayWindowOptions()));
+  std::thread startup([&] { app_->ServiceStartup(token_); });
+  Json early = Call(op::kCheckHotkeyHealth);  // waits for the stores, not for the model
+  EXPECT_EQ(early["registered"], false);
+  EXPECT_EQ(Starts(), 0);
+  fakes_.recognition->initialize_gate.Open();
+  startup.join();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return *fakes_.triggers >= 1; }));
+  EXPECT_EQ(Starts(), 1);
+  EXPECT_EQ(Call(op::kCheckHotkeyHealth)["registered"], true);
+  EXPECT_EQ(log_.Text().find("hotkey already registered"), std::string::npos) << log_.Text();
 }
 
 TEST_F(HotkeyOpsTest, AutomaticRetriesAreLimitedRetryByHandIsNot) {
@@ -318,6 +402,18 @@ TEST(HotkeyValidation, EveryCase) {
       {"Ctrl+space", bad("Unknown key: space", 1, true)},
       {"Ctrl+Key10", bad("Unknown key: Key10", 1, true)},
       {"Ctrl+Foo+Shift", bad("Unknown key: Foo", 2, true)},
+      // Linux desktops and terminals, and the keys Velto itself sends to paste.
+      {"Ctrl+V", warned("This conflicts with system shortcut: Paste (Velto sends it to paste)", 1)},
+      {"Ctrl+Shift+V", warned("This conflicts with system shortcut: Paste in terminals (Velto sends it to paste)", 2)},
+      {"Ctrl+C", warned("This conflicts with system shortcut: Copy", 1)},
+      {"Ctrl+X", warned("This conflicts with system shortcut: Cut", 1)},
+      {"Ctrl+Z", warned("This conflicts with system shortcut: Undo", 1)},
+      {"Ctrl+Shift+C", warned("This conflicts with system shortcut: Copy in terminals", 2)},
+      {"Alt+Tab", warned("This conflicts with system shortcut: Window switcher", 1)},
+      {"Alt+F4", warned("This conflicts with system shortcut: Close window", 1)},
+      {"Ctrl+Alt+T", warned("This may conflict with: Open a terminal", 2)},
+      {"Cmd+L", warned("This may conflict with: Lock screen", 1)},  // the Super key
+      {"Ctrl+Alt+V", ok(2, true)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToJson(ValidateHotkeyString(c.hotkey)), c.answer) << c.hotkey;

@@ -8,7 +8,14 @@
 #include "app/operations_generated.h"
 #include "app/wiring.h"
 #include "support/x11_env.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
 #include "testing/fake_shell.h"
+
+// Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace velto::app {
 namespace {
@@ -73,6 +80,96 @@ TEST(HotkeyOnX11, TestHotkeysAndTheRecorderSeeRealKeys) {
   EXPECT_EQ(count("hotkey:test:pressed"), 1);
   token.Cancel();
   app.ServiceShutdown();
+}
+
+// App on the X11 hotkeys with a model loaded, so that the hold key starts dictations.
+class DictatingOnX11 : public ::testing::Test {
+ protected:
+  void Start() {
+    ASSERT_TRUE(env_.ok()) << env_.error();
+    fakes_.models_present = {kDefaultSpeechModel};
+    AppDeps deps = fakes_.Deps();
+    deps.hotkeys = NewHotkeyPort();
+    app_ = std::make_unique<App>(std::move(deps));
+    app_->SetApp(&shell_);
+    app_->RegisterWindows(shell_.CreateWindow(MainWindowOptions()), shell_.CreateWindow(OverlayWindowOptions()));
+    app_->ServiceStartup(token_);
+    ASSERT_TRUE(WaitUntil([&] { return *fakes_.triggers >= 1; }));
+  }
+  void TearDown() override {
+    token_.Cancel();
+    if (app_) app_->ServiceShutdown();
+  }
+  // Dictations started: each shows the overlay.
+  int Dictations() {
+    int n = 0;
+    for (const auto& e : shell_.Events()) n += e.name == "overlay:show";
+    return n;
+  }
+  Json Health() { return app_->Dispatch(op::kCheckHotkeyHealth, Json::array()).value; }
+
+  X11Env env_;
+  velto::testing::ScopedHome home_;
+  velto::testing::LogCapture log_;
+  testing::Fakes fakes_;
+  shell::FakeShell shell_;
+  shell::CancelToken token_;
+  std::unique_ptr<App> app_;
+};
+
+// Another program holds the hands-free combination: the hold key is registered and dictates,
+// the health check names the taken combination without asking for a restart, and once the
+// other program lets go the next check takes it.
+TEST_F(DictatingOnX11, ATakenCombinationLeavesTheOtherDictating) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode enter = XKeysymToKeycode(other, XK_Return);
+  XGrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  Start();
+  Json health = Health();
+  EXPECT_EQ(health["registered"], false);
+  EXPECT_EQ(health["needsRestart"], false);
+  EXPECT_EQ(health["error"], "Ctrl+Shift+Enter is used by another program.");
+  EXPECT_EQ(health["hotkeys"][0]["registered"], true);
+  EXPECT_EQ(health["hotkeys"][1]["problem"], "taken");
+
+  Xdo({"keydown", "ctrl+shift+space"});
+  EXPECT_TRUE(WaitUntil([&] { return Dictations() == 1; }));
+  Xdo({"keyup", "space"});
+  Xdo({"keyup", "ctrl+shift"});
+
+  XUngrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other));
+  XCloseDisplay(other);
+  Json repaired = app_->Dispatch(op::kRetryHotkeyRegistration, Json::array()).value;
+  EXPECT_EQ(repaired["registered"], true) << repaired;
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("Ctrl+Shift+Enter: already grabbed by another application"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hotkey already registered"), std::string::npos);
+}
+
+// While a shortcut is recorded, pressing the hotkey itself records it and starts no dictation.
+TEST_F(DictatingOnX11, RecordingTheHotkeyStartsNoDictation) {
+  Start();
+  ASSERT_TRUE(app_->Dispatch(op::kStartHotkeyRecording, Json::array()).ok);
+  Xdo({"keydown", "ctrl+shift+space"});
+  Xdo({"keyup", "space"});
+  Xdo({"keyup", "ctrl+shift"});
+  Json complete;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : shell_.Events()) {
+      if (e.name == "hotkey:recording:event" && e.data["isComplete"] == true) complete = e.data;
+    }
+    return !complete.is_null();
+  }));
+  EXPECT_EQ(complete["hotkeyString"], "Ctrl+Shift+Space");
+  EXPECT_TRUE(app_->Dispatch(op::kStopHotkeyRecording, Json::array()).ok);
+  EXPECT_EQ(Dictations(), 0);
+  // Recording over: the hotkey dictates again.
+  Xdo({"keydown", "ctrl+shift+space"});
+  EXPECT_TRUE(WaitUntil([&] { return Dictations() == 1; }));
+  Xdo({"keyup", "space"});
+  Xdo({"keyup", "ctrl+shift"});
 }
 
 }  // namespace

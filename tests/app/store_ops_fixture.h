@@ -67,7 +67,9 @@ class FakeLauncher : public Launcher {
 class FixedProbe : public permissions::InputAccessProbe {
  public:
   explicit FixedProbe(bool granted) : granted_(granted) {}
-  bool CanControlInput() override { return granted_; }
+  std::vector<std::string> MissingInputExtensions() override {
+    return granted_ ? std::vector<std::string>{} : std::vector<std::string>{"XTEST", "XInput2"};
+  }
 
  private:
   bool granted_;

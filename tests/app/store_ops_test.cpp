@@ -199,7 +199,10 @@ TEST(StoreOpsStarted, WithoutInputControlNotAllPermissionsAreGranted) {
   OpsApp ops(/*input_access=*/false);
   App& app = ops.Start();
   ExpectAnswers(app, {
-      {op::kGetPermissionsState, Json::array(), R"({"accessibility":"denied","microphone":"granted"})"},
+      {op::kGetPermissionsState, Json::array(),
+       R"({"accessibility":"denied","microphone":"granted","accessibilityProblem":"This X display does not offer )"
+       R"(the XTEST and XInput2 extensions, which Velto needs to paste text into other programs and to record )"
+       R"(shortcuts. Start Velto on an X server that offers them."})"},
       {op::kAllPermissionsGranted, Json::array(), "false"},
   });
 }

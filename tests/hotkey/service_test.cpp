@@ -156,21 +156,74 @@ TEST_F(ServiceTest, StopWhileHeldCallsNothing) {
 TEST_F(ServiceTest, FailedRegistrationStaysUnregistered) {
   auto st = service_.StartWithRelease("Ctrl+space", "", nullptr, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to start event tap: unknown key: space");
+  EXPECT_EQ(st.error().message(), "failed to start event tap: Ctrl+space: unknown key: space");
   EXPECT_FALSE(service_.IsRegistered());
 
-  backend_.refuse = "already grabbed by another application";
+  backend_.taken[49] = GrabProblem::kTaken;
   st = service_.StartWithRelease("Ctrl+Space", "", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "failed to start event tap: failed to create event tap (check permissions): "
-            "already grabbed by another application");
+            "failed to start event tap: Ctrl+Space: already grabbed by another application");
   EXPECT_FALSE(service_.IsRegistered());
+  EXPECT_EQ(service_.Grabs().main.problem, GrabProblem::kTaken);
 
-  backend_.refuse.reset();
+  backend_.taken.clear();
   ASSERT_TRUE(service_.Start("Ctrl+Space", [&] { calls_.Add("press"); }));
   backend_.Play(kKeyDown, 49, kControlBit);
   EXPECT_EQ(calls_.WaitFor(1), (std::vector<std::string>{"press"}));
+}
+
+// One hotkey another program holds leaves the other registered and working; once the other
+// program lets go, taking the hotkeys again disturbs nothing that works.
+TEST_F(ServiceTest, OneTakenHotkeyLeavesTheOtherWorking) {
+  testing::LogCapture log;
+  service_.SetHandsFreeCallback([&](bool on) { calls_.Add(on ? "hf:true" : "hf:false"); });
+  backend_.taken[36] = GrabProblem::kTaken;
+  auto st = service_.StartWithRelease("Ctrl+Shift+Space", "Ctrl+Shift+Enter", [&] { calls_.Add("press"); },
+                                      [&] { calls_.Add("release"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "hotkey not registered: Ctrl+Shift+Enter: already grabbed by another application");
+  EXPECT_TRUE(service_.IsRegistered());
+  GrabReport grabs = service_.Grabs();
+  EXPECT_TRUE(grabs.main.active);
+  EXPECT_EQ(grabs.hands_free.problem, GrabProblem::kTaken);
+
+  constexpr auto kCS = kControlBit | kShiftBit;
+  backend_.Play(kKeyDown, 49, kCS);
+  calls_.WaitFor(1);
+  for (int i = 0; i < 2000 && !service_.IsHeldDown(); ++i) std::this_thread::sleep_for(1ms);
+  // Freed while the main hotkey is held: taken again without a stop or a reset.
+  backend_.taken.clear();
+  grabs = service_.Regrab();
+  EXPECT_TRUE(grabs.main.active && grabs.hands_free.active);
+  EXPECT_TRUE(service_.IsHeldDown());
+  backend_.Play(kKeyUp, 49, kCS);
+  backend_.Play(kKeyDown, 36, kCS);
+  EXPECT_EQ(calls_.WaitFor(3), (std::vector<std::string>{"press", "release", "hf:true"}));
+  EXPECT_NE(log.Text().find("msg=\"hotkeys taken again\""), std::string::npos) << log.Text();
+  service_.Stop();
+  EXPECT_FALSE(service_.Regrab().main.active) << "nothing is taken while unregistered";
+}
+
+// While a shortcut is recorded the hotkeys start nothing, whatever combination is recorded.
+TEST_F(ServiceTest, HotkeysStartNothingWhileRecording) {
+  service_.SetHandsFreeCallback([&](bool on) { calls_.Add(on ? "hf:true" : "hf:false"); });
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+Space", "Ctrl+Shift+Enter", [&] { calls_.Add("press"); },
+                                        [&] { calls_.Add("release"); }));
+  constexpr auto kCS = kControlBit | kShiftBit;
+  ASSERT_TRUE(service_.StartRecording());
+  backend_.Play(kKeyDown, 49, kCS);
+  backend_.Play(kKeyUp, 49, kCS);
+  backend_.Play(kKeyDown, 36, kCS);
+  // The loop has taken all three once the queue is empty; give it a moment to act on them.
+  for (int i = 0; i < 2000 && tap_.GetEventChannel().Size() > 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls_.Now(), std::vector<std::string>{});
+  EXPECT_FALSE(service_.IsHandsFreeMode());
+  service_.StopRecording();
+  backend_.Play(kKeyDown, 49, kCS);
+  backend_.Play(kKeyUp, 49, kCS);
+  EXPECT_EQ(calls_.WaitFor(2), (std::vector<std::string>{"press", "release"}));
 }
 
 TEST_F(ServiceTest, CallbacksMayCallBackIntoTheService) {

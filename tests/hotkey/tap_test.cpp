@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,14 +153,109 @@ TEST(HotkeyTapTest, Failures) {
   HotkeyTap tap(backend);
   auto st = tap.StartTapWithChannel("Ctrl+space", "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "unknown key: space");
+  EXPECT_EQ(st.error().message(), "Ctrl+space: unknown key: space");
   EXPECT_EQ(backend.starts, 0);
 
-  backend.refuse = "already grabbed by another application";
+  backend.refuse = "cannot open display :9";
   st = tap.StartTapWithChannel("Ctrl+Space", "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "failed to create event tap (check permissions): already grabbed by another application");
+  EXPECT_EQ(st.error().message(), "failed to create event tap (check permissions): cannot open display :9");
+  EXPECT_EQ(tap.Grabs().main.problem, GrabProblem::kFailed);
+}
+
+// Each hotkey is taken on its own: what can be registered is, and each one that cannot says why.
+TEST(HotkeyTapTest, EachHotkeyOnItsOwn) {
+  struct Case {
+    const char* name;
+    const char* main;
+    const char* hands_free;
+    std::map<int, GrabProblem> taken;  // key codes another program holds
+    bool started;
+    GrabProblem main_problem, hands_free_problem;
+    std::string error;  // of a start where nothing is in force, or NotInForce of one that started
+  };
+  const Case cases[] = {
+      {"both free", "Ctrl+Shift+Space", "Ctrl+Shift+Enter", {}, true, GrabProblem::kNone, GrabProblem::kNone, ""},
+      {"hands-free taken", "Ctrl+Shift+Space", "Ctrl+Shift+Enter", {{36, GrabProblem::kTaken}}, true,
+       GrabProblem::kNone, GrabProblem::kTaken, "Ctrl+Shift+Enter: already grabbed by another application"},
+      {"main taken", "Ctrl+Shift+Space", "Ctrl+Shift+Enter", {{49, GrabProblem::kTaken}}, true,
+       GrabProblem::kTaken, GrabProblem::kNone, "Ctrl+Shift+Space: already grabbed by another application"},
+      {"main unknown", "Ctrl+Foo", "Ctrl+Shift+Enter", {}, true, GrabProblem::kUnknownKey, GrabProblem::kNone,
+       "Ctrl+Foo: unknown key: Foo"},
+      {"hands-free unknown", "Ctrl+Shift+Space", "Ctrl+Bar", {}, true, GrabProblem::kNone,
+       GrabProblem::kUnknownKey, "Ctrl+Bar: unknown key: Bar"},
+      {"both taken", "Ctrl+Shift+Space", "Ctrl+Shift+Enter", {{49, GrabProblem::kTaken}, {36, GrabProblem::kNotInKeymap}},
+       false, GrabProblem::kTaken, GrabProblem::kNotInKeymap,
+       "Ctrl+Shift+Space: already grabbed by another application; Ctrl+Shift+Enter: no keycode for the key in "
+       "the current keymap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKeyTap backend;
+    backend.taken = c.taken;
+    HotkeyTap tap(backend);
+    auto started = tap.StartTapWithChannel(c.main, c.hands_free);
+    ASSERT_EQ(started.has_value(), c.started);
+    GrabReport now = tap.Grabs();
+    EXPECT_EQ(now.main.hotkey, c.main);
+    EXPECT_EQ(now.hands_free.hotkey, c.hands_free);
+    EXPECT_EQ(now.main.problem, c.main_problem);
+    EXPECT_EQ(now.hands_free.problem, c.hands_free_problem);
+    EXPECT_EQ(now.main.active, c.main_problem == GrabProblem::kNone);
+    EXPECT_EQ(now.hands_free.active, c.hands_free_problem == GrabProblem::kNone);
+    EXPECT_EQ(started ? NotInForce(*started) : started.error().message(), c.error);
+    EXPECT_EQ(backend.installed, c.started) << "nothing in force: the hook is removed";
+    if (started) {
+      EXPECT_EQ(*started, now);
+    }
+  }
+}
+
+TEST(HotkeyTapTest, LostHotkeysAreReportedAndTakenAgain) {
+  FakeKeyTap backend;
+  HotkeyTap tap(backend);
+  ASSERT_TRUE(tap.StartTapWithChannel("Ctrl+Shift+Space", "Ctrl+Shift+Enter"));
+  backend.Play(kKeyDown, 49, kCtrl | kShift);
+  // The keyboard mapping changes under the hook: the hands-free key is no longer held.
+  backend.LoseHandsFree(GrabProblem::kNotInKeymap);
+  EXPECT_TRUE(tap.Grabs().main.active);
+  EXPECT_EQ(tap.Grabs().hands_free.problem, GrabProblem::kNotInKeymap);
+  EXPECT_EQ(GrabProblemText(tap.Grabs().hands_free),
+            "Ctrl+Shift+Enter cannot be typed with the current keyboard layout");
+  // Taken again once it can be: the held main key and the queue are left as they were.
+  GrabReport again = tap.Regrab();
+  EXPECT_TRUE(again.main.active && again.hands_free.active);
+  EXPECT_EQ(tap.GetEventChannel().Size(), 1u);
+  backend.Play(kKeyUp, 49, kCtrl | kShift);
+  EXPECT_EQ(tap.GetEventChannel().TryPop()->type, HotkeyEventType::kPress);
+  EXPECT_EQ(tap.GetEventChannel().TryPop()->type, HotkeyEventType::kRelease);
+
+  // Stopped: nothing is in force, and nothing is a problem but what the texts themselves lack.
+  tap.StopTap();
+  EXPECT_EQ(tap.Grabs(), (GrabReport{{"Ctrl+Shift+Space"}, {"Ctrl+Shift+Enter"}}));
+  EXPECT_EQ(tap.Regrab(), tap.Grabs()) << "nothing is taken while stopped";
+  ASSERT_TRUE(tap.StartTapWithChannel("Ctrl+Shift+Space", "Ctrl+Nope"));
+  tap.StopTap();
+  EXPECT_EQ(tap.Grabs().hands_free.problem, GrabProblem::kUnknownKey);
+}
+
+TEST(HotkeyTapTest, ProblemTexts) {
+  struct Case {
+    HotkeyGrab grab;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"Ctrl+Shift+Enter", false, GrabProblem::kTaken, "x"}, "Ctrl+Shift+Enter is used by another program"},
+      {{"Cmd+L", false, GrabProblem::kTaken, "x"}, "Super+L is used by another program"},
+      {{"Ctrl+Shift+K", false, GrabProblem::kNotInKeymap, "x"},
+       "Ctrl+Shift+K cannot be typed with the current keyboard layout"},
+      {{"Ctrl+Foo", false, GrabProblem::kUnknownKey, "x"}, "Ctrl+Foo names a key Velto does not know"},
+      {{"Alt+F1", false, GrabProblem::kFailed, "the display refused the key grab (X error 2)"},
+       "Alt+F1 could not be registered (the display refused the key grab (X error 2))"},
+      {{"Ctrl+Shift+Space", true, GrabProblem::kNone, ""}, ""},
+      {{"Ctrl+Shift+Space", false, GrabProblem::kNone, ""}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GrabProblemText(c.grab), c.text) << c.grab.hotkey;
 }
 
 TEST(HotkeyTapTest, FullQueueDropsWithOneWarning) {

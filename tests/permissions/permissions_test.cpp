@@ -18,7 +18,9 @@ using testing::WriteAll;
 class FixedProbe : public InputAccessProbe {
  public:
   explicit FixedProbe(bool ok) : ok_(ok) {}
-  bool CanControlInput() override { return ok_; }
+  std::vector<std::string> MissingInputExtensions() override {
+    return ok_ ? std::vector<std::string>{} : std::vector<std::string>{"XInput2"};
+  }
 
  private:
   bool ok_;
@@ -93,6 +95,24 @@ TEST(PermissionsTest, OnboardingFlagFile) {
   EXPECT_FALSE((*svc)->IsOnboardingComplete());
 }
 
+// What is missing, and what it is needed for, in plain words.
+TEST(PermissionsTest, MissingExtensionsAreNamed) {
+  struct Case {
+    std::vector<std::string> missing;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"XTEST"},
+       "This X display does not offer the XTEST extension, which Velto needs to paste text into other programs. "
+       "Start Velto on an X server that offers it."},
+      {{"XTEST", "XInput2"},
+       "This X display does not offer the XTEST and XInput2 extensions, which Velto needs to paste text into "
+       "other programs and to record shortcuts. Start Velto on an X server that offers them."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MissingExtensionsText(c.missing), c.text);
+}
+
 TEST(PermissionsTest, StatusWords) {
   ScopedHome home;
   FixedProbe yes(true), no(false);
@@ -101,10 +121,13 @@ TEST(PermissionsTest, StatusWords) {
   ASSERT_TRUE(granted && denied);
   EXPECT_EQ((*granted)->GetPermissionsState(), (PermissionsState{"granted", "granted"}));
   EXPECT_TRUE((*granted)->AllPermissionsGranted());
-  EXPECT_EQ((*denied)->GetPermissionsState(), (PermissionsState{"denied", "granted"}));
+  const std::string why =
+      "This X display does not offer the XInput2 extension, which Velto needs to record shortcuts. Start Velto on "
+      "an X server that offers it.";
+  EXPECT_EQ((*denied)->GetPermissionsState(), (PermissionsState{"denied", "granted", why}));
   EXPECT_FALSE((*denied)->AllPermissionsGranted());
   EXPECT_EQ(DumpJson(PermissionsStateJson((*denied)->GetPermissionsState()), -1),
-            R"({"accessibility":"denied","microphone":"granted"})");
+            R"({"accessibility":"denied","microphone":"granted","accessibilityProblem":")" + why + R"("})");
   (*granted)->RequestMicrophonePermission();  // returns at once
   auto a = (*granted)->OpenAccessibilitySettings();
   auto m = (*granted)->OpenMicrophoneSettings();

@@ -31,13 +31,17 @@
 //         {"hotkey": "press" | "release"}   the hold key goes down or up (the registered
 //                                           handlers run: a dictation, or the shortcut test)
 //         {"hotkey": "hands-free"}          the hands-free key toggles hands-free mode
-//         {"accessibility": true | false}   whether the desktop grants input control
+//         {"accessibility": true | false}   whether the desktop grants input control (false:
+//                                           the display offers neither XTEST nor XInput2)
 //         {"microphone": true | false}      whether a microphone is connected (capture fails
 //                                           without one, and the permissions say "not_found")
 //         {"recorder": [RecordedKeyEvent, ...]}  key events for a running key recording
 //         {"registration": "fail" | "succeed"}  whether registering the global hotkeys fails
-//                                           (as when another program holds the keys); the
+//                                           as a whole (the hook cannot be installed); the
 //                                           current registration is kept until the next one
+//         {"taken": ["Ctrl+Shift+Enter", ...]}  the combinations another program holds: a
+//                                           registration leaves them out and reports them; the
+//                                           next registration or retry takes the others
 //         {"failCalls": ["GetSettings", ...]}  these operations answer the error "injected
 //                                           fault" instead of running (an empty list ends it)
 //                         -> 200 {"ok": true}, 409 {"error"} when nothing is registered or
@@ -177,13 +181,37 @@ class FakeHotkeys {
                           std::function<void()> on_release) {
     std::lock_guard lock(mu_);
     ++attempts_;
-    if (fail_registration_) return Fail("failed to start event tap: the keys are grabbed by another client");
+    if (fail_registration_) {
+      grabs_ = {{hold, false, hotkey::GrabProblem::kFailed, "the hook cannot be installed"},
+                {hands_free, false, hotkey::GrabProblem::kFailed, "the hook cannot be installed"}};
+      return Fail("failed to start event tap: failed to create event tap (check permissions): the hook cannot be installed");
+    }
+    grabs_ = {{hold}, {hands_free}};
+    TakeLocked();
+    if (!grabs_.main.active && !grabs_.hands_free.active) {
+      return Fail("failed to start event tap: " + hotkey::NotInForce(grabs_));
+    }
     hold_ = hold;
     hands_free_hotkey_ = hands_free;
     on_press_ = std::move(on_press);
     on_release_ = std::move(on_release);
     registered_ = true;
+    if (std::string missing = hotkey::NotInForce(grabs_); !missing.empty()) return Fail("hotkey not registered: " + missing);
     return Ok();
+  }
+  hotkey::GrabReport Grabs() {
+    std::lock_guard lock(mu_);
+    return grabs_;
+  }
+  hotkey::GrabReport Regrab() {
+    std::lock_guard lock(mu_);
+    ++attempts_;
+    if (registered_) TakeLocked();
+    return grabs_;
+  }
+  void SetTaken(std::set<std::string> taken) {
+    std::lock_guard lock(mu_);
+    taken_ = std::move(taken);
   }
   void SetHandsFreeCallback(std::function<void(bool)> on_toggle) {
     std::lock_guard lock(mu_);
@@ -194,6 +222,7 @@ class FakeHotkeys {
     on_press_ = nullptr;
     on_release_ = nullptr;
     registered_ = false;
+    grabs_ = {{grabs_.main.hotkey}, {grabs_.hands_free.hotkey}};
   }
   bool IsRegistered() {
     std::lock_guard lock(mu_);
@@ -206,7 +235,8 @@ class FakeHotkeys {
   Json State() {
     std::lock_guard lock(mu_);
     return Json{{"registered", registered_}, {"hotkey", hold_}, {"handsFreeHotkey", hands_free_hotkey_},
-                {"attempts", attempts_}};
+                {"attempts", attempts_}, {"holdActive", grabs_.main.active},
+                {"handsFreeActive", grabs_.hands_free.active}};
   }
   Status StartRecordingWithEmitter(EventSink* emitter) {
     std::lock_guard lock(mu_);
@@ -222,12 +252,12 @@ class FakeHotkeys {
   }
 
   // The hold key goes down or up: the registered handler runs on the caller's thread, as the
-  // hotkey thread would run it. False when no hotkeys are registered.
+  // hotkey thread would run it. False when the hold hotkey is not in force.
   bool Press(bool down) {
     std::function<void()> handler;
     {
       std::lock_guard lock(mu_);
-      if (!registered_) return false;
+      if (!registered_ || !grabs_.main.active) return false;
       handler = down ? on_press_ : on_release_;
     }
     if (handler) handler();
@@ -239,7 +269,7 @@ class FakeHotkeys {
     bool enabled = false;
     {
       std::lock_guard lock(mu_);
-      if (!registered_) return false;
+      if (!registered_ || !grabs_.hands_free.active) return false;
       hands_free_ = !hands_free_;
       enabled = hands_free_;
       handler = on_hands_free_;
@@ -262,7 +292,21 @@ class FakeHotkeys {
   }
 
  private:
+  // Each configured hotkey another program does not hold is in force.
+  void TakeLocked() {
+    for (hotkey::HotkeyGrab* g : {&grabs_.main, &grabs_.hands_free}) {
+      if (g->hotkey.empty()) continue;
+      if (taken_.contains(g->hotkey)) {
+        *g = {g->hotkey, false, hotkey::GrabProblem::kTaken, "already grabbed by another application"};
+      } else {
+        *g = {g->hotkey, true};
+      }
+    }
+  }
+
   std::mutex mu_;  // guards every field below; handlers are called after it is released
+  hotkey::GrabReport grabs_;
+  std::set<std::string> taken_;
   std::function<void()> on_press_;
   std::function<void()> on_release_;
   std::function<void(bool)> on_hands_free_;
@@ -290,6 +334,8 @@ class FakeHotkeyPort final : public app::HotkeyPort {
   void Stop() override { keys_->Stop(); }
   void ToggleHandsFreeMode() override { keys_->PressHandsFree(); }
   bool IsRegistered() override { return keys_->IsRegistered(); }
+  hotkey::GrabReport Grabs() override { return keys_->Grabs(); }
+  hotkey::GrabReport Regrab() override { return keys_->Regrab(); }
   Status StartRecordingWithEmitter(EventSink* emitter) override { return keys_->StartRecordingWithEmitter(emitter); }
   void StopRecording() override { keys_->StopRecording(); }
 
@@ -300,7 +346,10 @@ class FakeHotkeyPort final : public app::HotkeyPort {
 // Input control as the desktop session reports it; the test may take it away and give it back.
 class SwitchableInput final : public permissions::InputAccessProbe {
  public:
-  bool CanControlInput() override { return granted_; }
+  std::vector<std::string> MissingInputExtensions() override {
+    if (granted_) return {};
+    return {"XTEST", "XInput2"};
+  }
   void Set(bool granted) { granted_ = granted; }
 
  private:
@@ -628,6 +677,15 @@ int Main(int argc, char** argv) {
     if (b.contains("recorder") && b["recorder"].is_array()) {
       bool done = hotkeys->Record(b["recorder"]);
       return answer(done ? 200 : 409, done ? "" : "the key recorder is not recording");
+    }
+    if (b.contains("taken") && b["taken"].is_array()) {
+      std::set<std::string> taken;
+      for (const auto& k : b["taken"]) {
+        if (!k.is_string()) return answer(400, "taken: a list of hotkeys");
+        taken.insert(k.get<std::string>());
+      }
+      hotkeys->SetTaken(std::move(taken));
+      return answer(200, "");
     }
     if (b.contains("registration") && b["registration"].is_string()) {
       const std::string what = b["registration"].get<std::string>();

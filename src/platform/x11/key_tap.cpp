@@ -1,6 +1,7 @@
 #include "platform/x11/key_tap.h"
 #include "logging/log.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <X11/XKBlib.h>
@@ -14,7 +15,7 @@ namespace velto::platform::x11 {
 
 X11KeyTap::~X11KeyTap() { Stop(); }
 
-Status X11KeyTap::Start(const hotkey::TapConfig& config, ReportFn on_key) {
+Result<hotkey::GrabReport> X11KeyTap::Start(const hotkey::TapConfig& config, ReportFn on_key) {
   std::lock_guard api(api_mu_);
   bool ended;
   {
@@ -32,7 +33,7 @@ Status X11KeyTap::Start(const hotkey::TapConfig& config, ReportFn on_key) {
     }
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
-  Status result;
+  Result<hotkey::GrabReport> result;
   {
     std::unique_lock lock(cmd_mu_);
     pending_ = config;
@@ -51,6 +52,11 @@ void X11KeyTap::Stop() {
   StopLocked();
 }
 
+hotkey::GrabReport X11KeyTap::Grabs() {
+  std::lock_guard lock(cmd_mu_);
+  return held_;
+}
+
 void X11KeyTap::StopLocked() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
@@ -62,6 +68,7 @@ void X11KeyTap::StopLocked() {
     std::lock_guard lock(cmd_mu_);
     lost = lost_;
     lost_ = false;
+    held_ = {};
   }
   // A connection whose server went away is not touched again, not even to close it.
   if (lost) ForgetDisplay(dpy_.release());
@@ -84,9 +91,10 @@ void X11KeyTap::Run(std::stop_token stop) {
         pending_.reset();
         report_ = on_key_;
         lock.unlock();
-        Status st = Apply(config_);
+        hotkey::GrabReport held = Apply(config_);
         lock.lock();
-        result_ = st;
+        held_ = held;
+        result_ = held;
         cmd_cv_.notify_all();
       }
     }
@@ -106,9 +114,15 @@ void X11KeyTap::Run(std::stop_token stop) {
           XRefreshKeyboardMapping(&ev.xmapping);
           if (ev.xmapping.request != MappingPointer) {
             layout_ = ReadModifierLayout(dpy);
-            if (auto st = Apply(config_); !st) {
-              logging::Warn("hotkeys lost after a keyboard mapping change", {{"error", st.error()}});
+            hotkey::GrabReport held = Apply(config_);
+            for (auto [grab, which] : {std::pair{&held.main, "main"}, {&held.hands_free, "hands-free"}}) {
+              if (grab->problem != hotkey::GrabProblem::kNone) {
+                logging::Error("hotkey lost after a keyboard mapping change",
+                               {{"binding", which}, {"error", grab->cause}});
+              }
             }
+            std::lock_guard lock(cmd_mu_);
+            held_ = held;
           }
           break;
         default:
@@ -131,6 +145,13 @@ void X11KeyTap::Run(std::stop_token stop) {
   std::lock_guard lock(cmd_mu_);
   finished_ = true;
   lost_ = lost;
+  for (auto [grab, resolved] : {std::pair{&held_.main, &config_.main}, {&held_.hands_free, &config_.hands_free}}) {
+    *grab = {};
+    if (lost && resolved->key_code != -1) {
+      grab->problem = hotkey::GrabProblem::kFailed;
+      grab->cause = "the connection to the display was lost";
+    }
+  }
   if (pending_) {
     pending_.reset();
     result_ = Fail("the hotkey thread stopped");
@@ -138,46 +159,67 @@ void X11KeyTap::Run(std::stop_token stop) {
   }
 }
 
-Status X11KeyTap::Apply(const hotkey::TapConfig& config) {
-  Display* dpy = dpy_.get();
+hotkey::GrabReport X11KeyTap::Apply(const hotkey::TapConfig& config) {
   Ungrab();
+  hotkey::GrabReport held;
+  GrabHotkey(config.main, held.main);
+  GrabHotkey(config.hands_free, held.hands_free);
+  return held;
+}
+
+void X11KeyTap::GrabHotkey(const hotkey::ResolvedHotkey& hotkey, hotkey::HotkeyGrab& result) {
+  if (hotkey.key_code == -1) return;
+  Display* dpy = dpy_.get();
   auto keycode_of = [dpy](KeySym sym) -> unsigned { return XKeysymToKeycode(dpy, sym); };
-  auto plan = PlanGrabs(config.main, layout_, keycode_of);
-  if (!plan) return std::unexpected(plan.error());
-  std::vector<KeyGrab> all = *plan;
-  if (config.hands_free.key_code != -1) {
-    auto hf = PlanGrabs(config.hands_free, layout_, keycode_of);
-    if (!hf) return FailWrap("hands-free hotkey", hf.error());
-    all.insert(all.end(), hf->begin(), hf->end());
+  auto plan = PlanGrabs(hotkey, layout_, keycode_of);
+  if (!plan) {
+    result.problem = hotkey::GrabProblem::kNotInKeymap;
+    result.cause = plan.error().message();
+    return;
+  }
+  // Keys the other hotkey holds already (both hotkeys the same) are not grabbed twice, so that
+  // letting go of this one never lets go of the other's.
+  std::vector<KeyGrab> mine;
+  for (const KeyGrab& g : *plan) {
+    if (std::ranges::find(grabs_, g) == grabs_.end()) mine.push_back(g);
   }
   XFlush(dpy);
   xcb_connection_t* c = XGetXCBConnection(dpy);
   const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy));
   std::vector<xcb_void_cookie_t> cookies;
-  cookies.reserve(all.size());
-  for (const KeyGrab& g : all) {
+  cookies.reserve(mine.size());
+  for (const KeyGrab& g : mine) {
     cookies.push_back(xcb_grab_key_checked(c, 0, root, static_cast<std::uint16_t>(g.modifiers),
                                            static_cast<xcb_keycode_t>(g.keycode),
                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   }
-  grabs_ = all;
-  std::optional<Error> failure;
+  std::optional<hotkey::HotkeyGrab> failure;
   for (auto cookie : cookies) {
     xcb_generic_error_t* err = xcb_request_check(c, cookie);
     if (err == nullptr) continue;
     if (!failure) {
-      failure = err->error_code == XCB_ACCESS
-                    ? Error("already grabbed by another application")
-                    : Error("the display refused the key grab (X error " +
-                            std::to_string(err->error_code) + ")");
+      failure.emplace();
+      if (err->error_code == XCB_ACCESS) {
+        failure->problem = hotkey::GrabProblem::kTaken;
+        failure->cause = "already grabbed by another application";
+      } else {
+        failure->problem = hotkey::GrabProblem::kFailed;
+        failure->cause = "the display refused the key grab (X error " + std::to_string(err->error_code) + ")";
+      }
     }
     std::free(err);
   }
   if (failure) {
-    Ungrab();
-    return std::unexpected(*failure);
+    // Letting go of a grab that failed is harmless: the server only removes grabs of our own.
+    for (const KeyGrab& g : mine) {
+      xcb_ungrab_key(c, static_cast<xcb_keycode_t>(g.keycode), root, static_cast<std::uint16_t>(g.modifiers));
+    }
+    xcb_flush(c);
+    result = *failure;
+    return;
   }
-  return Ok();
+  grabs_.insert(grabs_.end(), mine.begin(), mine.end());
+  result.active = true;
 }
 
 void X11KeyTap::Ungrab() {

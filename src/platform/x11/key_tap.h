@@ -26,15 +26,20 @@ class X11KeyTap final : public hotkey::KeyTap {
   X11KeyTap(const X11KeyTap&) = delete;
   X11KeyTap& operator=(const X11KeyTap&) = delete;
 
-  // Fails with "cannot open display <name>", "no keycode for key <name> in the current keymap"
-  // or "already grabbed by another application"; nothing stays grabbed then.
-  Status Start(const hotkey::TapConfig& config, ReportFn on_key) override;
+  // Grabs each hotkey on its own; one that cannot be grabbed ("no keycode for key <name> in the
+  // current keymap", "already grabbed by another application") leaves the other grabbed. Fails
+  // with "cannot open display <name>" or "the hotkey thread stopped"; nothing stays then.
+  Result<hotkey::GrabReport> Start(const hotkey::TapConfig& config, ReportFn on_key) override;
+  hotkey::GrabReport Grabs() override;
   void Stop() override;
 
  private:
   void StopLocked();
   void Run(std::stop_token stop);
-  Status Apply(const hotkey::TapConfig& config);
+  hotkey::GrabReport Apply(const hotkey::TapConfig& config);
+  // Grabs one hotkey's keys beside those already held; on any refusal lets go of the ones it
+  // took and says why.
+  void GrabHotkey(const hotkey::ResolvedHotkey& hotkey, hotkey::HotkeyGrab& result);
   void Ungrab();
   void HandleKey(::_XEvent& ev);
 
@@ -47,7 +52,8 @@ class X11KeyTap final : public hotkey::KeyTap {
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::optional<hotkey::TapConfig> pending_;
-  std::optional<Status> result_;
+  std::optional<Result<hotkey::GrabReport>> result_;
+  hotkey::GrabReport held_;  // cmd_mu_: what the grabs hold now
   ReportFn on_key_;  // written under cmd_mu_ with a command, read on the thread
   bool finished_ = false;  // the thread has ended (stopped or lost the display); cmd_mu_
   bool lost_ = false;      // the display went away; cmd_mu_

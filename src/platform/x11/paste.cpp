@@ -183,14 +183,18 @@ Status X11KeyTyper::TypeText(std::string_view text) {
   return Ok();
 }
 
-bool X11InputAccessProbe::CanControlInput() {
+std::vector<std::string> X11InputAccessProbe::MissingInputExtensions() {
   DisplayPtr dpy = OpenDisplay();
-  if (!dpy) return false;
+  if (!dpy) return {"XTEST", "XInput2"};
+  std::vector<std::string> missing;
   int ev = 0, err = 0, major = 0, minor = 0, opcode = 0;
-  if (!XTestQueryExtension(dpy.get(), &ev, &err, &major, &minor)) return false;
-  if (!XQueryExtension(dpy.get(), "XInputExtension", &opcode, &ev, &err)) return false;
+  if (!XTestQueryExtension(dpy.get(), &ev, &err, &major, &minor)) missing.push_back("XTEST");
   int xi_major = 2, xi_minor = 0;
-  return XIQueryVersion(dpy.get(), &xi_major, &xi_minor) == Success && xi_major >= 2;
+  if (!XQueryExtension(dpy.get(), "XInputExtension", &opcode, &ev, &err) ||
+      XIQueryVersion(dpy.get(), &xi_major, &xi_minor) != Success || xi_major < 2) {
+    missing.push_back("XInput2");
+  }
+  return missing;
 }
 
 }  // namespace velto::platform::x11

@@ -33,7 +33,8 @@ class X11KeyTyper final : public textinject::KeyTyper {
 // Input control is possible when the display offers XTest and XInput2.
 class X11InputAccessProbe final : public permissions::InputAccessProbe {
  public:
-  bool CanControlInput() override;
+  // Both when the display cannot be opened.
+  std::vector<std::string> MissingInputExtensions() override;
 };
 
 }  // namespace velto::platform::x11

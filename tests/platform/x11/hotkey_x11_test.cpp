@@ -187,8 +187,7 @@ TEST_F(X11HotkeyTest, RegistrationFailures) {
   auto st = service_.StartWithRelease("Ctrl+Shift+Space", "", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "failed to start event tap: failed to create event tap (check permissions): already "
-            "grabbed by another application");
+            "failed to start event tap: Ctrl+Shift+Space: already grabbed by another application");
   EXPECT_FALSE(service_.IsRegistered());
   XUngrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other));
   XSync(other, False);
@@ -198,11 +197,76 @@ TEST_F(X11HotkeyTest, RegistrationFailures) {
   st = service_.StartWithRelease("Fn", "", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "failed to start event tap: failed to create event tap (check permissions): no "
-            "keycode for key Function in the current keymap");
+            "failed to start event tap: Fn: no keycode for key Function in the current keymap");
 
   ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+Space", "", [&] { ++presses_; }, nullptr));
   Xdo({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(WaitUntil([&] { return presses_ == 1; }));
+}
+
+// Another program (a second X client) holds the hands-free combination: the hold hotkey is
+// registered and works anyway, the hands-free one is reported as taken, and it is taken once the
+// other program lets it go.
+TEST_F(X11HotkeyTest, ACombinationAnotherProgramHoldsLeavesTheOtherWorking) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode enter = XKeysymToKeycode(other, XK_Return);
+  XGrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  std::atomic<int> toggles{0};
+  service_.SetHandsFreeCallback([&](bool) { ++toggles; });
+  auto st = service_.StartWithRelease("Ctrl+Shift+Space", "Ctrl+Shift+Enter", [&] { ++presses_; },
+                                      [&] { ++releases_; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "hotkey not registered: Ctrl+Shift+Enter: already grabbed by another application");
+  EXPECT_TRUE(service_.IsRegistered());
+  hotkey::GrabReport grabs = service_.Grabs();
+  EXPECT_TRUE(grabs.main.active);
+  EXPECT_FALSE(grabs.hands_free.active);
+  EXPECT_EQ(hotkey::GrabProblemText(grabs.hands_free), "Ctrl+Shift+Enter is used by another program");
+  Xdo({"key", "ctrl+shift+space"});
+  EXPECT_TRUE(WaitUntil([&] { return presses_ == 1 && releases_ == 1; }));
+
+  // The other program lets go: taking the hotkeys again gets it, and both work.
+  XUngrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other));
+  XSync(other, False);
+  XCloseDisplay(other);
+  grabs = service_.Regrab();
+  EXPECT_TRUE(grabs.main.active);
+  EXPECT_TRUE(grabs.hands_free.active);
+  Xdo({"key", "ctrl+shift+space", "ctrl+shift+Return"});
+  EXPECT_TRUE(WaitUntil([&] { return toggles == 1 && presses_ == 2; }));
+  Xdo({"key", "a"});
+  ASSERT_TRUE(WindowGets(XK_a));
+  EXPECT_FALSE(window_->SawPress(XK_Return)) << "the freed combination reached the window";
+}
+
+// A keyboard mapping change that leaves the hotkey's key without a keycode loses its grab: that
+// is reported, not hidden behind "registered"; the mapping coming back takes it again.
+TEST_F(X11HotkeyTest, AKeymapChangeThatLosesTheHotkeyIsReported) {
+  ASSERT_TRUE(service_.StartWithRelease("Ctrl+Shift+K", "Ctrl+Shift+Enter", [&] { ++presses_; }, nullptr));
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const KeyCode k = XKeysymToKeycode(dpy, XK_k);
+  int per = 0;
+  KeySym* was = XGetKeyboardMapping(dpy, k, 1, &per);
+  ASSERT_NE(was, nullptr);
+  std::vector<KeySym> saved(was, was + per), none(static_cast<size_t>(per), NoSymbol);
+  XFree(was);
+  XChangeKeyboardMapping(dpy, k, per, none.data(), 1);
+  XSync(dpy, False);
+  EXPECT_TRUE(WaitUntil([&] { return service_.Grabs().main.problem == hotkey::GrabProblem::kNotInKeymap; }));
+  hotkey::GrabReport grabs = service_.Grabs();
+  EXPECT_FALSE(grabs.main.active);
+  EXPECT_TRUE(grabs.hands_free.active) << "the other hotkey keeps working";
+  EXPECT_EQ(hotkey::GrabProblemText(grabs.main), "Ctrl+Shift+K cannot be typed with the current keyboard layout");
+
+  XChangeKeyboardMapping(dpy, k, per, saved.data(), 1);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(WaitUntil([&] { return service_.Grabs().main.active; }));
+  Xdo({"key", "ctrl+shift+k"});
   EXPECT_TRUE(WaitUntil([&] { return presses_ == 1; }));
 }
 
@@ -248,12 +312,13 @@ TEST_F(X11HotkeyTest, RecorderReportsACombination) {
 // Counts the auto-repeats the X back end reports on their way to the tap.
 class CountingTap : public hotkey::KeyTap {
  public:
-  Status Start(const hotkey::TapConfig& config, ReportFn on_key) override {
+  Result<hotkey::GrabReport> Start(const hotkey::TapConfig& config, ReportFn on_key) override {
     return inner_.Start(config, [this, on_key](const hotkey::KeyReport& r) {
       if (r.repeat) ++repeats;
       on_key(r);
     });
   }
+  hotkey::GrabReport Grabs() override { return inner_.Grabs(); }
   void Stop() override { inner_.Stop(); }
   std::atomic<int> repeats{0};
 
