@@ -211,9 +211,13 @@ void X11Env::Start(const X11EnvOptions& options) {
     error_ = "pipe failed";
     return;
   }
-  xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
-                 "-nolisten", "tcp", "-noreset"},
-                {.pass_fd = fds[1]});
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
+                                   "-nolisten", "tcp", "-noreset"};
+  for (const std::string& e : options.disabled_extensions) {
+    argv.push_back("-extension");
+    argv.push_back(e);
+  }
+  xvfb_ = Child(argv, {.pass_fd = fds[1]});
   ::close(fds[1]);
   std::string number;
   const auto deadline = Clock::now() + 60s;

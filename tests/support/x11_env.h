@@ -71,6 +71,7 @@ struct X11EnvOptions {
   bool window_manager = true;
   bool dbus = false;
   std::string screen = "1280x1024x24";
+  std::vector<std::string> disabled_extensions{};  // Xvfb offers these not ("XTEST")
 };
 
 class X11Env {

@@ -126,10 +126,19 @@ TEST(X11PasteTest, InputControlIsGrantedWhenTheDisplayOffersIt) {
     ScopedEnv display("DISPLAY", ":9999");
     EXPECT_EQ((*svc)->CheckAccessibility(), "denied");
   }
-  X11Env env({.window_manager = false});
+  {
+    X11Env env({.window_manager = false});
+    ASSERT_TRUE(env.ok()) << env.error();
+    EXPECT_EQ((*svc)->GetPermissionsState(), (permissions::PermissionsState{"granted", "granted"}));
+    EXPECT_TRUE((*svc)->AllPermissionsGranted());
+  }
+  // A display without XTEST (Xvfb cannot leave out XInput): denied, saying which extension is
+  // missing and what it is for.
+  X11Env env({.window_manager = false, .disabled_extensions = {"XTEST"}});
   ASSERT_TRUE(env.ok()) << env.error();
-  EXPECT_EQ((*svc)->GetPermissionsState(), (permissions::PermissionsState{"granted", "granted"}));
-  EXPECT_TRUE((*svc)->AllPermissionsGranted());
+  EXPECT_EQ(probe.MissingInputExtensions(), std::vector<std::string>{"XTEST"});
+  EXPECT_EQ((*svc)->GetPermissionsState(),
+            (permissions::PermissionsState{"denied", "granted", permissions::MissingExtensionsText({"XTEST"})}));
 }
 
 }  // namespace
