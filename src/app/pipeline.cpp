@@ -173,8 +173,8 @@ void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
   if (windows) {
     bool inserted = ClipboardAndPaste(*shell, polished, core_.Deps().dictation.clipboard_delay_polished,
                                       {.timed_out = "text injection timed out - text is in clipboard",
-                                       .manual_hint = "text is in clipboard - press Ctrl+V to paste manually",
-                                       .pasted = "polished text inserted at cursor"});
+                                       .manual_hint = "text is in clipboard to paste by hand",
+                                       .pasted = "polished text pasted"});
     Json data = Json::object();
     data["original"] = full_original;
     data["polished"] = polished;
@@ -202,7 +202,7 @@ void Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
     ClipboardAndPaste(*shell, text, core_.Deps().dictation.clipboard_delay_plain,
                       {.timed_out = "text injection timed out",
                        .manual_hint = nullptr,
-                       .pasted = "transcription inserted at cursor (no polish)"});
+                       .pasted = "transcription pasted (no polish)"});
     AddToHistory(EntryOf(in, t, text, ""));
   }
   HideOverlayLater(in.run->overlay_generation, core_.Deps().dictation.hide_delay_plain);

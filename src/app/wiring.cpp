@@ -42,6 +42,9 @@ class ShellClipboard final : public textinject::Clipboard {
  public:
   explicit ShellClipboard(shell::Shell* shell) : shell_(shell) {}
   Status SetText(std::string_view text) override { return shell_->SetClipboardText(std::string(text)); }
+  Status SetPrimaryText(std::string_view text) override {
+    return shell_->SetPrimarySelectionText(std::string(text));
+  }
 
  private:
   shell::Shell* shell_;

@@ -871,16 +871,31 @@ void GtkShell::RunOnMain(std::function<void()> fn) {
 
 void GtkShell::RunOnMainAndWait(std::function<void()> fn) { impl_->PostAndWait(std::move(fn)); }
 
+namespace {
+
+// Owns `selection` with the text; the clipboard is also handed to a clipboard manager, when one
+// runs, so that it outlives Velto.
+bool SetSelection(GdkAtom selection, const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(selection);
+  if (clipboard == nullptr) return false;
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  if (selection == GDK_SELECTION_CLIPBOARD) gtk_clipboard_store(clipboard);
+  return true;
+}
+
+}  // namespace
+
 Status GtkShell::SetClipboardText(const std::string& text) {
   bool done = false;
-  impl_->PostAndWait([&] {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (clipboard == nullptr) return;
-    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-    gtk_clipboard_store(clipboard);
-    done = true;
-  });
+  impl_->PostAndWait([&] { done = SetSelection(GDK_SELECTION_CLIPBOARD, text); });
   if (!done) return Fail("clipboard unavailable");
+  return Ok();
+}
+
+Status GtkShell::SetPrimarySelectionText(const std::string& text) {
+  bool done = false;
+  impl_->PostAndWait([&] { done = SetSelection(GDK_SELECTION_PRIMARY, text); });
+  if (!done) return Fail("primary selection unavailable");
   return Ok();
 }
 

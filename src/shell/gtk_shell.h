@@ -39,6 +39,7 @@ class GtkShell : public Shell {
   void RunOnMain(std::function<void()> fn) override;
   void RunOnMainAndWait(std::function<void()> fn) override;
   Status SetClipboardText(const std::string& text) override;
+  Status SetPrimarySelectionText(const std::string& text) override;
   void Emit(const std::string& name, const Json& data) override;
   Status OpenUrl(const std::string& url) override;
   void SetCallHandler(CallHandler handler) override;

@@ -158,6 +158,8 @@ class Shell {
   virtual void RunOnMainAndWait(std::function<void()> fn) = 0;
 
   virtual Status SetClipboardText(const std::string& text) = 0;
+  // The primary selection (what X terminals paste with Shift+Insert and the middle button).
+  virtual Status SetPrimarySelectionText(const std::string&) { return Fail("no primary selection in this shell"); }
   // Sends an event to every page; never blocks. `data` null: an event without payload.
   virtual void Emit(const std::string& name, const Json& data) = 0;
   // Opens an http(s) address in the default browser; other addresses are refused.

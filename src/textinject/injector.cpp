@@ -49,6 +49,31 @@ bool IsTerminalClass(std::string_view wm_class) {
   return std::ranges::find(kTerminals, c) != std::end(kTerminals);
 }
 
+std::string_view PasteKeysName(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::kCtrlV:
+      return "Ctrl+V";
+    case PasteKeys::kCtrlShiftV:
+      return "Ctrl+Shift+V";
+    case PasteKeys::kShiftInsert:
+      return "Shift+Insert";
+  }
+  return "Ctrl+V";
+}
+
+PasteKeys PasteKeysForWindow(std::string_view instance, std::string_view wm_class, bool terminal_entry) {
+  // Their default bindings paste with Shift+Insert only (the X terminals paste the primary
+  // selection with it, Emacs yanks the clipboard); Ctrl+Shift+V does nothing there.
+  static constexpr std::string_view kShiftInsert[] = {
+      "xterm", "uxterm", "urxvt", "urxvtc", "rxvt", "rxvt-unicode", "aterm", "eterm", "emacs",
+  };
+  for (std::string_view c : {instance, wm_class}) {
+    if (std::ranges::find(kShiftInsert, Lower(c)) != std::end(kShiftInsert)) return PasteKeys::kShiftInsert;
+  }
+  if (IsTerminalClass(instance) || IsTerminalClass(wm_class) || terminal_entry) return PasteKeys::kCtrlShiftV;
+  return PasteKeys::kCtrlV;
+}
+
 TextInjector::TextInjector(PasteKeystroke* paste, Clipboard* clipboard, KeyTyper* typer,
                            InjectorOptions options)
     : paste_(paste),
@@ -77,16 +102,33 @@ void TextInjector::SetPreserveClipboard(bool preserve) {
   preserve_clipboard_ = preserve;
 }
 
-Status TextInjector::SimulatePaste(std::chrono::milliseconds time_limit) {
+Status TextInjector::SimulatePaste(std::string_view text, std::chrono::milliseconds time_limit) {
   if (paste_ == nullptr) return Fail("paste keystroke failed: no paste keystroke on this system");
   // The keystroke runs on a thread of its own so that a display that stops answering cannot
   // hold the caller beyond the time limit; a late keystroke still takes effect, and the
   // injector waits for it when it is destroyed.
   auto done = std::make_shared<OneShot<Status>>();
   PasteKeystroke* paste = paste_;
-  pastes_.Start([done, paste] {
+  Clipboard* clipboard;
+  {
+    std::lock_guard lock(mu_);
+    clipboard = clipboard_;
+  }
+  pastes_.Start([done, paste, clipboard, text = std::string(text)] {
     try {
-      done->Set(paste->SendPaste());
+      const PasteKeys keys = paste->TargetKeys();
+      if (PastesPrimary(keys)) {
+        // Without the text there, these keys would paste whatever was selected last.
+        Status primary = clipboard != nullptr ? clipboard->SetPrimaryText(text) : Fail("no clipboard to set");
+        if (!primary) {
+          done->Set(FailWrap("cannot set the primary selection for " + std::string(PasteKeysName(keys)),
+                             primary.error()));
+          return;
+        }
+      }
+      Status sent = paste->SendPaste(keys);
+      if (sent) logging::Info("paste keystroke sent", {{"keys", PasteKeysName(keys)}});
+      done->Set(std::move(sent));
     } catch (...) {
       logging::Error("panic in simulatePaste", {{"panic", FaultText(std::current_exception())}});
       done->Set(Fail("fault while sending the keystroke"));
@@ -113,7 +155,7 @@ Status TextInjector::Insert(std::string_view text) {
   }
   try {
     std::this_thread::sleep_for(delay);
-    return SimulatePaste(limit);
+    return SimulatePaste(text, limit);
   } catch (...) {
     std::string fault = FaultText(std::current_exception());
     logging::Error("text injection panic recovered", {{"panic", fault}});
@@ -138,7 +180,7 @@ Status TextInjector::InsertWithClipboard(std::string_view text) {
       return FailWrap("failed to set clipboard text", st.error());
     }
     std::this_thread::sleep_for(delay);
-    return SimulatePaste(limit);
+    return SimulatePaste(text, limit);
   } catch (...) {
     std::string fault = FaultText(std::current_exception());
     logging::Error("text injection panic recovered", {{"panic", fault}});

@@ -16,13 +16,33 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual Status SetText(std::string_view text) = 0;
+  // The primary selection, which X terminals paste with Shift+Insert.
+  virtual Status SetPrimaryText(std::string_view) { return Fail("no primary selection on this system"); }
 };
+
+// The keystrokes that paste.
+enum class PasteKeys { kCtrlV, kCtrlShiftV, kShiftInsert };
+
+// "Ctrl+V", "Ctrl+Shift+V" or "Shift+Insert".
+std::string_view PasteKeysName(PasteKeys keys);
+
+// Whether the keys paste the primary selection (which must then hold the text too) rather
+// than, or as well as, the clipboard: Shift+Insert does in the X terminals.
+inline bool PastesPrimary(PasteKeys keys) { return keys == PasteKeys::kShiftInsert; }
+
+// The paste keystroke a window accepts, by its window class (WM_CLASS instance and class) and
+// whether its desktop entry calls it a terminal emulator: Shift+Insert for the X terminals whose
+// only default paste it is (xterm, urxvt and their kin) and for Emacs (where Ctrl+V scrolls);
+// Ctrl+Shift+V for the other terminals; Ctrl+V everywhere else.
+PasteKeys PasteKeysForWindow(std::string_view instance, std::string_view wm_class, bool terminal_entry);
 
 // Sends the paste keystroke to the focused application.
 class PasteKeystroke {
  public:
   virtual ~PasteKeystroke() = default;
-  virtual Status SendPaste() = 0;
+  // The keys the focused window accepts.
+  virtual PasteKeys TargetKeys() = 0;
+  virtual Status SendPaste(PasteKeys keys) = 0;
 };
 
 // Types a UTF-8 text into the focused application as synthetic key presses.
@@ -52,8 +72,10 @@ class TextInjector {
   // Hands over the shell's clipboard (used by InsertWithClipboard only).
   void SetClipboard(Clipboard* clipboard);
 
-  // Pastes what the caller has already put on the clipboard. An empty text does nothing.
-  // Fails with "text injection is disabled" or "paste keystroke failed: <cause>".
+  // Pastes what the caller has already put on the clipboard, with the keys the focused window
+  // accepts (for keys that paste the primary selection, the text is put there first) and logs
+  // which keys were sent. An empty text does nothing. Fails with "text injection is disabled" or
+  // "paste keystroke failed: <cause>"; the clipboard keeps the text either way.
   Status Insert(std::string_view text);
   void SetEnabled(bool enabled);
   bool IsEnabled();
@@ -66,7 +88,8 @@ class TextInjector {
   Status InsertWithFallback(std::string_view text);
 
  private:
-  Status SimulatePaste(std::chrono::milliseconds time_limit);
+  // `text` goes to the primary selection when the target's keys paste that.
+  Status SimulatePaste(std::string_view text, std::chrono::milliseconds time_limit);
 
   PasteKeystroke* paste_;
   KeyTyper* typer_;

@@ -189,7 +189,7 @@ class DictationEndToEnd : public ::testing::Test {
     if (out.find("msg=\"backend accumulated text\"") == std::string::npos) {
       std::printf("nothing committed before the release: the final pass heard everything\n");
       EXPECT_EQ(out.find("msg=analytics "), std::string::npos) << out;
-      EXPECT_NE(out.find("msg=\"transcription inserted at cursor (no polish)\""), std::string::npos) << out;
+      EXPECT_NE(out.find("msg=\"transcription pasted (no polish)\""), std::string::npos) << out;
       EXPECT_EQ(e["polished"], "");
       EXPECT_EQ(e["original"], pasted);
     } else if (!with_llm) {
@@ -197,10 +197,10 @@ class DictationEndToEnd : public ::testing::Test {
       // way, without trying a refinement that can only fail.
       EXPECT_EQ(out.find("msg=analytics "), std::string::npos) << out;
       EXPECT_EQ(out.find("msg=\"post-processing error\""), std::string::npos) << out;
-      EXPECT_NE(out.find("msg=\"transcription inserted at cursor (no polish)\""), std::string::npos) << out;
+      EXPECT_NE(out.find("msg=\"transcription pasted (no polish)\""), std::string::npos) << out;
       EXPECT_EQ(e["polished"], "");
       EXPECT_EQ(e["original"], pasted);
-    } else if (out.find("msg=\"polished text inserted at cursor\"") != std::string::npos) {
+    } else if (out.find("msg=\"polished text pasted\"") != std::string::npos) {
       EXPECT_NE(out.find("msg=analytics "), std::string::npos);
       // A one-line entry keeps the first line of a pasted text.
       std::string polished = e["polished"].get<std::string>();

@@ -546,7 +546,7 @@ TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
   EXPECT_EQ(entries[0].Language, AppAccess::SelectedLanguage(*app_));
   EXPECT_GT(entries[0].Duration, 0.0);
   EXPECT_EQ(entries[0].AudioPath, audio_->Recording().string());
-  EXPECT_TRUE(Logged("msg=\"polished text inserted at cursor\""));
+  EXPECT_TRUE(Logged("msg=\"polished text pasted\""));
   EXPECT_TRUE(Logged("msg=\"recording saved\""));
   // The analytics record: 18 attributes in their order.
   std::string text = log_.Text();
@@ -609,7 +609,7 @@ TEST_F(DictationTest, WithoutTheLanguageModelPolishingOnTakesThePlainPath) {
   auto entries = HistoryEntries();
   EXPECT_EQ(entries[0].Original, "Keep my words please.");
   EXPECT_EQ(entries[0].Polished, "");
-  EXPECT_TRUE(Logged("msg=\"transcription inserted at cursor (no polish)\""));
+  EXPECT_TRUE(Logged("msg=\"transcription pasted (no polish)\""));
   ASSERT_TRUE(WaitEvent("overlay:hide"));
 }
 
@@ -629,7 +629,7 @@ TEST_F(DictationTest, ShortDictationTakesThePlainPathEvenWithPolishingOn) {
   EXPECT_EQ(entries[0].Original, "Quick note.");
   EXPECT_EQ(entries[0].Polished, "");
   EXPECT_FALSE(Logged("msg=analytics"));
-  EXPECT_TRUE(Logged("msg=\"transcription inserted at cursor (no polish)\""));
+  EXPECT_TRUE(Logged("msg=\"transcription pasted (no polish)\""));
   EXPECT_EQ(recognition_->Windows().size(), 1u);
   EXPECT_EQ(recognition_->Windows()[0].size, 8000u);
 }
@@ -676,7 +676,7 @@ TEST_F(DictationTest, ClipboardAndPasteFailuresAreLoggedAndHistoryStillWritten) 
   ASSERT_TRUE(WaitEvent("polish:complete"));
   EXPECT_EQ((*LastEvent("polish:complete"))["textInserted"], false);
   EXPECT_TRUE(Logged("msg=\"failed to simulate paste\""));
-  EXPECT_TRUE(Logged("msg=\"text is in clipboard - press Ctrl+V to paste manually\""));
+  EXPECT_TRUE(Logged("msg=\"text is in clipboard to paste by hand\""));
   ASSERT_TRUE(WaitEvent("overlay:hide"));
 
   shell_.SetClipboardFailure(true);

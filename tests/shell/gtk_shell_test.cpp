@@ -120,6 +120,7 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
   std::vector<std::string> order;
   std::vector<Screen> screens;
   std::string pasted;
+  std::string primary;
   Rect moved;
   bool overlay_visible = true;
   bool overlay_shown = false;
@@ -144,6 +145,12 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
            velto::testing::Child xclip =
                velto::testing::Spawn({"xclip", "-o", "-selection", "clipboard"}, x.Env(), dir.path() / "xclip.out");
            if (velto::testing::WaitExit(xclip, 60s) == 0) pasted = velto::testing::ReadAll(xclip.output);
+         }
+         // The primary selection (what X terminals paste with Shift+Insert) beside it.
+         if (shell.SetPrimarySelectionText("velto primary")) {
+           velto::testing::Child xclip =
+               velto::testing::Spawn({"xclip", "-o", "-selection", "primary"}, x.Env(), dir.path() / "primary.out");
+           if (velto::testing::WaitExit(xclip, 60s) == 0) primary = velto::testing::ReadAll(xclip.output);
          }
          window->SetPosition(20, 30);
          window->SetSize(700, 500);
@@ -173,6 +180,7 @@ TEST(GtkShell, BridgeWindowsScreensAndLifecycle) {
 
   std::lock_guard lock(mu);
   EXPECT_EQ(pasted, "velto \u2713 clipboard");
+  EXPECT_EQ(primary, "velto primary");
   ASSERT_EQ(seen.size(), 6u);
   auto find = [&](int id) {
     auto it = std::find_if(seen.begin(), seen.end(), [&](const Json& j) { return j["id"] == id; });

@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 // Fault-injecting stand-ins for the platform edges; the real paste is tested under Xvfb.
 class ScriptedPaste : public PasteKeystroke {
  public:
-  Status SendPaste() override {
+  PasteKeys TargetKeys() override { return target; }
+  Status SendPaste(PasteKeys keys) override {
+    sent.push_back(keys);
     struct Done {
       std::atomic<bool>& flag;
       ~Done() { flag = true; }
@@ -42,6 +44,8 @@ class ScriptedPaste : public PasteKeystroke {
     }
     cv.notify_all();
   }
+  PasteKeys target = PasteKeys::kCtrlV;
+  std::vector<PasteKeys> sent;
   std::atomic<int> calls{0};
   std::atomic<bool> returned{false};
   bool fail = false;
@@ -59,7 +63,14 @@ class ScriptedClipboard : public Clipboard {
     texts.emplace_back(text);
     return Ok();
   }
+  Status SetPrimaryText(std::string_view text) override {
+    if (fail_primary) return Fail("no selection owner");
+    primary.emplace_back(text);
+    return Ok();
+  }
   std::vector<std::string> texts;
+  std::vector<std::string> primary;
+  bool fail_primary = false;
   bool fail = false;
   bool fault = false;
 };
@@ -153,6 +164,57 @@ TEST(InjectorTest, ClipboardVariantAndFallback) {
   EXPECT_EQ(inj.Insert("x").error().message(), "text injection is disabled");
   inj.SetEnabled(true);
   EXPECT_TRUE(inj.Insert("x"));
+}
+
+// The keys follow the window in front; those that paste the primary selection find the text
+// there first, and without it nothing is sent (it would paste an older selection).
+TEST(InjectorTest, PasteKeysFollowTheTarget) {
+  testing::LogCapture log;
+  ScriptedPaste paste;
+  ScriptedClipboard clip;
+  TextInjector inj(&paste, &clip, nullptr, {.paste_delay = 0ms});
+  paste.target = PasteKeys::kCtrlShiftV;
+  ASSERT_TRUE(inj.Insert("in a terminal"));
+  EXPECT_TRUE(clip.primary.empty());
+  paste.target = PasteKeys::kShiftInsert;
+  ASSERT_TRUE(inj.Insert("in xterm"));
+  EXPECT_EQ(clip.primary, std::vector<std::string>{"in xterm"});
+  EXPECT_EQ(paste.sent, (std::vector<PasteKeys>{PasteKeys::kCtrlShiftV, PasteKeys::kShiftInsert}));
+  std::string text = log.Text();
+  EXPECT_NE(text.find("msg=\"paste keystroke sent\" keys=Ctrl+Shift+V"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"paste keystroke sent\" keys=Shift+Insert"), std::string::npos) << text;
+
+  clip.fail_primary = true;
+  auto st = inj.Insert("again");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "paste keystroke failed: cannot set the primary selection for Shift+Insert: no selection owner");
+  EXPECT_EQ(paste.sent.size(), 2u);
+}
+
+TEST(InjectorTest, PasteKeysByWindowClass) {
+  struct Case {
+    const char* instance;
+    const char* wm_class;
+    bool terminal_entry;
+    PasteKeys keys;
+  };
+  const Case cases[] = {
+      {"xterm", "XTerm", false, PasteKeys::kShiftInsert},
+      {"urxvt", "URxvt", false, PasteKeys::kShiftInsert},
+      {"emacs", "Emacs", false, PasteKeys::kShiftInsert},
+      {"gnome-terminal-server", "Gnome-terminal", false, PasteKeys::kCtrlShiftV},
+      {"kitty", "kitty", false, PasteKeys::kCtrlShiftV},
+      {"st", "St", false, PasteKeys::kCtrlShiftV},
+      {"myterm", "MyTerm", true, PasteKeys::kCtrlShiftV},  // by its desktop entry
+      {"Navigator", "firefox", false, PasteKeys::kCtrlV},
+      {"gedit", "Gedit", false, PasteKeys::kCtrlV},
+      {"", "", false, PasteKeys::kCtrlV},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PasteKeysForWindow(c.instance, c.wm_class, c.terminal_entry), c.keys) << c.wm_class;
+  }
+  EXPECT_EQ(PasteKeysName(PasteKeys::kShiftInsert), "Shift+Insert");
 }
 
 TEST(InjectorTest, TerminalClasses) {

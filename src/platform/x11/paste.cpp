@@ -1,4 +1,5 @@
 #include "platform/x11/paste.h"
+#include "logging/log.h"
 #include "platform/xdg/desktop_entry.h"
 #include "platform/x11/display.h"
 #include "platform/x11/frontmost.h"
@@ -27,16 +28,6 @@ Result<DisplayPtr> OpenWithXTest() {
     return Fail("the display offers no XTest");
   }
   return dpy;
-}
-
-bool TargetIsTerminal() {
-  auto win = QueryActiveWindow();
-  if (!win) return false;
-  if (textinject::IsTerminalClass(win->instance) || textinject::IsTerminalClass(win->wm_class)) {
-    return true;
-  }
-  auto entry = xdg::FindDesktopEntry(win->instance, win->wm_class);
-  return entry && entry->terminal_emulator;
 }
 
 // Decodes UTF-8; invalid bytes become U+FFFD.
@@ -77,23 +68,50 @@ KeySym KeysymOf(char32_t cp) {
 
 }  // namespace
 
-Status X11PasteKeystroke::SendPaste() {
-  const bool terminal = TargetIsTerminal();
+textinject::PasteKeys X11PasteKeystroke::TargetKeys() {
+  auto win = QueryActiveWindow();
+  if (!win) return textinject::PasteKeys::kCtrlV;
+  textinject::PasteKeys keys = textinject::PasteKeysForWindow(win->instance, win->wm_class, false);
+  if (keys == textinject::PasteKeys::kCtrlV) {
+    // A terminal the table does not know may say so in its desktop entry.
+    auto entry = xdg::FindDesktopEntry(win->instance, win->wm_class);
+    if (entry && entry->terminal_emulator) keys = textinject::PasteKeys::kCtrlShiftV;
+  }
+  logging::Debug("paste target", {{"instance", win->instance}, {"class", win->wm_class},
+                                  {"keys", textinject::PasteKeysName(keys)}});
+  return keys;
+}
+
+Status X11PasteKeystroke::SendPaste(textinject::PasteKeys keys) {
   auto dpy = OpenWithXTest();
   if (!dpy) return std::unexpected(dpy.error());
   Display* d = dpy->get();
-  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-  const KeyCode v = XKeysymToKeycode(d, XK_v);
-  if (ctrl == 0) return Fail("no keycode for Control in the current keymap");
-  if (v == 0) return Fail("no keycode for V in the current keymap");
-  if (terminal && shift == 0) return Fail("no keycode for Shift in the current keymap");
-  bool sent = XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
-  if (terminal) sent = XTestFakeKeyEvent(d, shift, True, CurrentTime) && sent;
-  sent = XTestFakeKeyEvent(d, v, True, CurrentTime) && sent;
-  sent = XTestFakeKeyEvent(d, v, False, CurrentTime) && sent;
-  if (terminal) sent = XTestFakeKeyEvent(d, shift, False, CurrentTime) && sent;
-  sent = XTestFakeKeyEvent(d, ctrl, False, CurrentTime) && sent;
+  struct Key {
+    KeySym sym;
+    const char* name;
+  };
+  std::vector<Key> chord;
+  switch (keys) {
+    case textinject::PasteKeys::kCtrlV:
+      chord = {{XK_Control_L, "Control"}, {XK_v, "V"}};
+      break;
+    case textinject::PasteKeys::kCtrlShiftV:
+      chord = {{XK_Control_L, "Control"}, {XK_Shift_L, "Shift"}, {XK_v, "V"}};
+      break;
+    case textinject::PasteKeys::kShiftInsert:
+      chord = {{XK_Shift_L, "Shift"}, {XK_Insert, "Insert"}};
+      break;
+  }
+  std::vector<KeyCode> codes;
+  for (const Key& k : chord) {
+    const KeyCode kc = XKeysymToKeycode(d, k.sym);
+    if (kc == 0) return Fail(std::string("no keycode for ") + k.name + " in the current keymap");
+    codes.push_back(kc);
+  }
+  // Modifiers down in order, the key, then up in reverse order.
+  bool sent = true;
+  for (KeyCode kc : codes) sent = XTestFakeKeyEvent(d, kc, True, CurrentTime) && sent;
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) sent = XTestFakeKeyEvent(d, *it, False, CurrentTime) && sent;
   XSync(d, False);
   if (!sent) return Fail("the display refused the synthetic keystroke");
   return Ok();

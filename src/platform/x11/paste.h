@@ -9,13 +9,14 @@
 
 namespace velto::platform::x11 {
 
-// Ctrl+V, or Ctrl+Shift+V when the active window belongs to a terminal emulator (by its
-// window class or its desktop entry's categories).
+// The paste keys of the active window's class (textinject::PasteKeysForWindow; a terminal also
+// by its desktop entry's categories), sent through XTest.
 class X11PasteKeystroke final : public textinject::PasteKeystroke {
  public:
+  textinject::PasteKeys TargetKeys() override;
   // Fails with "cannot open display <name>", "the display offers no XTest" or
   // "no keycode for <key> in the current keymap".
-  Status SendPaste() override;
+  Status SendPaste(textinject::PasteKeys keys) override;
 };
 
 // Types each character as a key press; a character with no key in the keymap is typed through

@@ -2,6 +2,8 @@
 // XTest, and a GTK entry in a test window shows the text, which the test reads back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,21 +54,37 @@ class EntryWindow {
   std::vector<std::string> lines_;
 };
 
-// Owns the clipboard with a text for as long as it lives.
+// Owns a selection (the clipboard by default) with a text for as long as it lives.
 class ClipboardOwner {
  public:
-  explicit ClipboardOwner(const std::string& text)
-      : xclip_({"xclip", "-quiet", "-selection", "clipboard", "-i"},
-              {.pipe_stdin = true, .quiet = true}) {
+  explicit ClipboardOwner(const std::string& text, const std::string& selection = "clipboard")
+      : xclip_({"xclip", "-quiet", "-selection", selection, "-i"}, {.pipe_stdin = true, .quiet = true}) {
     xclip_.WriteStdin(text);
     xclip_.CloseStdin();
-    ok_ = WaitUntil([&] { return Run({"xclip", "-o", "-selection", "clipboard"}).output == text; });
+    ok_ = WaitUntil([&] { return Run({"xclip", "-o", "-selection", selection}).output == text; });
   }
   bool ok() const { return ok_; }
 
  private:
   Child xclip_;
   bool ok_ = false;
+};
+
+// The injector's clipboard as xclip owners, as the shell would own the selections.
+class XclipSelections : public textinject::Clipboard {
+ public:
+  Status SetText(std::string_view text) override { return Own(clipboard_, text, "clipboard"); }
+  Status SetPrimaryText(std::string_view text) override { return Own(primary_, text, "primary"); }
+  int primary_sets = 0;
+
+ private:
+  Status Own(std::unique_ptr<ClipboardOwner>& owner, std::string_view text, const char* selection) {
+    owner.reset();
+    owner = std::make_unique<ClipboardOwner>(std::string(text), selection);
+    if (std::string_view(selection) == "primary") ++primary_sets;
+    return owner->ok() ? Ok() : Fail(std::string("xclip could not own the ") + selection);
+  }
+  std::unique_ptr<ClipboardOwner> clipboard_, primary_;
 };
 
 const std::string kText = "Grüße, \"quoted\" and 'single' — 日本語 ✓ <b>&amp;</b> $HOME `x`";
@@ -88,12 +106,46 @@ TEST(X11PasteTest, PastesIntoAGtkEntry) {
 TEST(X11PasteTest, TerminalsGetCtrlShiftV) {
   X11Env env;
   ASSERT_TRUE(env.ok()) << env.error();
-  EntryWindow window("xterm");
+  EntryWindow window("kitty");
   ASSERT_TRUE(window.ok());
   platform::x11::X11PasteKeystroke paste;
-  ASSERT_TRUE(paste.SendPaste());
+  ASSERT_EQ(paste.TargetKeys(), textinject::PasteKeys::kCtrlShiftV);
+  ASSERT_TRUE(paste.SendPaste(paste.TargetKeys()));
   // Shift (1) and Control (4) held with V.
   EXPECT_TRUE(window.WaitForLine("key v 5")) << window.Seen();
+}
+
+// A real xterm, where Ctrl+V and Ctrl+Shift+V paste nothing: the injector sends Shift+Insert
+// with the text in the primary selection, which xterm pastes; the clipboard keeps the text.
+TEST(X11PasteTest, XtermGetsShiftInsertAndThePrimarySelection) {
+  X11Env env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  testing::TempDir dir;
+  const auto out = dir.path() / "line";
+  // The shell in the terminal writes the line it reads, as typed, to a file.
+  Child xterm({"xterm", "-e", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > \"$0\"", out.string()},
+              {.quiet = true});
+  ASSERT_TRUE(WaitUntil([&] {
+    auto found = testing::x11env::Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, 10s);
+    if (found.exit_code != 0 || found.output.empty()) return false;
+    std::string xid = found.output.substr(0, found.output.find('\n'));
+    return testing::x11env::Run({"xdotool", "windowactivate", "--sync", xid}).exit_code == 0;
+  }));
+  // Something older in the primary selection: it must not be what is pasted.
+  ClipboardOwner stale("stale selection", "primary");
+  ASSERT_TRUE(stale.ok());
+  const std::string text = "Dictated \"words\" with $HOME, 'quotes' and a \\ backslash";
+  XclipSelections selections;
+  ASSERT_TRUE(selections.SetText(text));  // as the dictation does before the paste
+  platform::x11::X11PasteKeystroke paste;
+  textinject::TextInjector injector(&paste, &selections, nullptr, {.paste_time_limit = 30s});
+  ASSERT_TRUE(injector.Insert(text));
+  EXPECT_EQ(selections.primary_sets, 1);
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "key", "Return"}).exit_code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(out) && testing::ReadAll(out) == text; }))
+      << (std::filesystem::exists(out) ? testing::ReadAll(out) : "(nothing)");
+  EXPECT_EQ(testing::x11env::Run({"xclip", "-o", "-selection", "clipboard"}).output, text);
+  xterm.Stop();
 }
 
 TEST(X11PasteTest, TypesTextKeyByKey) {
