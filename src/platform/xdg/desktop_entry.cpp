@@ -1,13 +1,19 @@
 #include "platform/xdg/desktop_entry.h"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -131,13 +137,14 @@ std::optional<Parsed> ParseEntry(const fs::path& file, const std::vector<std::st
   return p;
 }
 
+using Entries = std::vector<Parsed>;
+
 // Every entry that is not hidden, in directory order, each id once.
-std::vector<Parsed> AllEntries() {
-  const std::vector<std::string> name_keys = LocalizedNameKeys();
-  std::vector<Parsed> all;
+Entries ReadEntries(const std::vector<fs::path>& dirs, const std::vector<std::string>& name_keys) {
+  Entries all;
   std::set<std::string> seen;
   size_t visited = 0;
-  for (const fs::path& dir : ApplicationDirs()) {
+  for (const fs::path& dir : dirs) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
@@ -156,7 +163,90 @@ std::vector<Parsed> AllEntries() {
   return all;
 }
 
-std::optional<DesktopEntry> MatchWindow(const std::vector<Parsed>& all, std::string_view instance,
+// The entries as last read, read again only when an application directory changed: every
+// directory read is watched (inotify) from before it is read, so that no change goes unseen, and
+// a directory that did not exist is looked for again at each lookup. Without inotify (or past
+// its watch limit) every lookup reads the directories, as it would without a cache.
+class EntryCache {
+ public:
+  ~EntryCache() { Unwatch(); }
+
+  std::shared_ptr<const Entries> Get() {
+    std::vector<fs::path> dirs = ApplicationDirs();
+    std::vector<std::string> name_keys = LocalizedNameKeys();
+    std::lock_guard lock(mu_);
+    if (entries_ == nullptr || dirs != dirs_ || name_keys != name_keys_ || Changed()) {
+      Watch(dirs);
+      entries_ = std::make_shared<const Entries>(ReadEntries(dirs, name_keys));
+      dirs_ = std::move(dirs);
+      name_keys_ = std::move(name_keys);
+    }
+    return entries_;
+  }
+
+ private:
+  // Called with mu_ held.
+  bool Changed() {
+    if (fd_ < 0) return true;
+    for (size_t i = 0; i < dirs_.size(); ++i) {
+      struct stat st {};
+      if ((::stat(dirs_[i].c_str(), &st) == 0) != existed_[i]) return true;
+    }
+    bool changed = false;
+    alignas(inotify_event) std::array<char, 4096> buf;
+    while (::read(fd_, buf.data(), buf.size()) > 0) changed = true;  // drained; one is enough
+    return changed;
+  }
+
+  // Called with mu_ held: watches every existing directory below `dirs` anew.
+  void Watch(const std::vector<fs::path>& dirs) {
+    Unwatch();
+    existed_.clear();
+    for (const fs::path& d : dirs) {
+      std::error_code ec;
+      existed_.push_back(fs::is_directory(d, ec));
+    }
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    size_t visited = 0;
+    auto add = [&](const fs::path& dir) {
+      if (::inotify_add_watch(fd_, dir.c_str(), kMask) >= 0) return true;
+      Unwatch();  // past the limit: no cache rather than one that misses changes
+      return false;
+    };
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (!existed_[i]) continue;
+      if (!add(dirs[i])) return;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(dirs[i], fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (++visited > kMaxEntries) break;
+        if (it->is_directory(ec) && !it->is_symlink(ec) && !add(it->path())) return;
+      }
+    }
+  }
+
+  void Unwatch() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;  // guards every field; held while the directories are read
+  std::vector<fs::path> dirs_;
+  std::vector<bool> existed_;  // per directory of dirs_: it existed when it was read
+  std::vector<std::string> name_keys_;
+  std::shared_ptr<const Entries> entries_;
+  int fd_ = -1;  // the inotify instance watching dirs_; -1: none
+};
+
+std::shared_ptr<const Entries> AllEntries() {
+  static EntryCache cache;
+  return cache.Get();
+}
+
+std::optional<DesktopEntry> MatchWindow(const Entries& all, std::string_view instance,
                                         std::string_view wm_class) {
   if (instance.empty() && wm_class.empty()) return std::nullopt;
   const std::string li = Lower(instance), lc = Lower(wm_class);
@@ -183,22 +273,23 @@ std::optional<DesktopEntry> MatchWindow(const std::vector<Parsed>& all, std::str
 }  // namespace
 
 std::optional<DesktopEntry> FindDesktopEntry(std::string_view instance, std::string_view wm_class) {
-  return MatchWindow(AllEntries(), instance, wm_class);
+  return MatchWindow(*AllEntries(), instance, wm_class);
 }
 
 std::optional<DesktopEntry> FindDesktopEntryById(std::string_view id) {
   if (id.empty()) return std::nullopt;
-  std::vector<Parsed> all = AllEntries();
-  for (const auto& p : all) {
+  std::shared_ptr<const Entries> all = AllEntries();
+  for (const auto& p : *all) {
     if (p.entry.id == id) return p.entry;
   }
-  return MatchWindow(all, id, id);
+  return MatchWindow(*all, id, id);
 }
 
 std::optional<DesktopEntry> FindDesktopEntryByName(std::string_view name) {
   const std::string want = NameKey(name);
   if (want.empty()) return std::nullopt;
-  for (const auto& p : AllEntries()) {
+  std::shared_ptr<const Entries> all = AllEntries();
+  for (const auto& p : *all) {
     if (p.entry.no_display) continue;
     if (NameKey(p.entry.name) == want || NameKey(p.plain_name) == want) return p.entry;
   }

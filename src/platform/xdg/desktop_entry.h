@@ -1,6 +1,8 @@
 // Installed applications as XDG desktop entries: the applications/ directories of
 // $XDG_DATA_HOME and $XDG_DATA_DIRS, in that order; the first directory that holds an id wins,
-// so an entry of the user's own (even a hidden one) takes the place of the system's.
+// so an entry of the user's own (even a hidden one) takes the place of the system's. The entries
+// are read once and read again only when one of those directories changes (an entry added,
+// removed or edited, a directory created), so a lookup costs no file reads in between.
 #pragma once
 
 #include <optional>

@@ -2,6 +2,12 @@
 // the icons rendered from the theme (PNG, SVG), from a file, and refused where no icon may be read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "platform/xdg/app_icon.h"
 #include "platform/xdg/desktop_entry.h"
 #include "platform/xdg/xdg_tree.h"
@@ -60,6 +66,69 @@ TEST(DesktopEntries, NameOfTheCLocaleIsNameAsWritten) {
   EXPECT_EQ(FindDesktopEntryById("org.example.Editor")->name, "Text Editor");
   velto::testing::ScopedEnv fr("LC_ALL", "fr_FR.UTF-8@euro");
   EXPECT_EQ(FindDesktopEntryById("org.example.Editor")->name, "Editeur");
+}
+
+// The entries are kept between lookups; every change of the application directories shows in the
+// next lookup.
+TEST(DesktopEntries, ChangesShowInTheNextLookup) {
+  XdgTree tree;
+  namespace fs = std::filesystem;
+  const fs::path sys = tree.home() / "system/applications";
+  const fs::path user = tree.home() / ".local/share/applications";
+  auto entry = [](const std::string& name) { return "[Desktop Entry]\nType=Application\nExec=true\nName=" + name + "\n"; };
+  ASSERT_EQ(FindDesktopEntryById("org.example.Editor")->name, "Texteditor");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string id;
+    std::optional<std::string> name;  // none: not found
+  };
+  const Step steps[] = {
+      {"an entry added", [&] { velto::testing::WriteAll(sys / "org.example.New.desktop", entry("New")); },
+       "org.example.New", "New"},
+      {"an entry edited in place",
+       [&] {
+         std::ofstream out(sys / "org.example.New.desktop", std::ios::trunc);
+         out << entry("Renamed");
+       },
+       "org.example.New", "Renamed"},
+      {"an entry removed", [&] { fs::remove(sys / "org.example.New.desktop"); }, "org.example.New", std::nullopt},
+      {"an entry in a new subdirectory",
+       [&] {
+         fs::create_directories(sys / "vendor");
+         velto::testing::WriteAll(sys / "vendor/Sub.desktop", entry("Sub"));
+       },
+       "vendor-Sub", "Sub"},
+      {"an entry moved in",
+       [&] {
+         velto::testing::WriteAll(tree.home() / "Moved.desktop", entry("Moved"));
+         fs::rename(tree.home() / "Moved.desktop", sys / "org.example.Moved.desktop");
+       },
+       "org.example.Moved", "Moved"},
+      {"the user's directory removed, then made again with an entry",
+       [&] {
+         fs::remove_all(user);
+         ASSERT_TRUE(FindDesktopEntryById("org.example.Gone")) << "the system's entry shows";
+         fs::create_directories(user);
+         velto::testing::WriteAll(user / "org.example.Late.desktop", entry("Late"));
+       },
+       "org.example.Late", "Late"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    auto found = FindDesktopEntryById(s.id);
+    ASSERT_EQ(found.has_value(), s.name.has_value());
+    if (found) {
+      EXPECT_EQ(found->name, *s.name);
+    }
+  }
+  // Another set of directories is read at once.
+  velto::testing::ScopedEnv data("XDG_DATA_HOME", (tree.home() / "elsewhere").c_str());
+  fs::create_directories(tree.home() / "elsewhere/applications");
+  velto::testing::WriteAll(tree.home() / "elsewhere/applications/org.example.Else.desktop", entry("Else"));
+  EXPECT_EQ(FindDesktopEntryById("org.example.Else")->name, "Else");
+  EXPECT_FALSE(FindDesktopEntryById("org.example.Late"));
 }
 
 TEST(AppIcons, RendersThemeAndFileIconsAsSquarePngs) {
