@@ -1,21 +1,21 @@
 "use client";
 
-import { AlertTriangle, ExternalLink, RefreshCw, X } from "lucide-react";
-import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { AlertTriangle, RefreshCw, X } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
-import { CheckHotkeyHealth, OpenAccessibilitySettings, RestartApp, RetryHotkeyRegistration } from "@/lib/bindings/app";
+import { CheckHotkeyHealth, RestartApp, RetryHotkeyRegistration } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
+import { healthy, hotkeyRemedy } from "@/lib/hotkey-health";
 import type { HotkeyHealthStatus } from "@/lib/models";
 
 const CHECK_INTERVAL_MS = 3000;
 
-const healthy = (s: HotkeyHealthStatus) => s.registered && s.accessibilityGranted;
-
-// At the top of the main area: says when the global hotkeys do not work and offers the remedy.
-// It follows the core's health check, which retries a failed registration itself at a limited
-// rate; the banner asks for a registration only when the user says so, or once when input
-// control has just been granted.
-export function HotkeyHealthBanner() {
+// At the top of the main area: says when the global hotkeys do not work, why, and offers the
+// remedies that can work here (another shortcut, another try, a restart only where that may
+// help). It follows the core's health check, which retries a failed registration itself at a
+// limited rate; the banner asks for a registration only when the user says so, or once when
+// input control has just been granted.
+export function HotkeyHealthBanner({ onChangeShortcut }: { onChangeShortcut: (field: "hold" | "handsFree") => void }) {
   const [status, setStatus] = useState<HotkeyHealthStatus | null>(null);
   const [dismissed, setDismissed] = useState(false);
   const [retrying, setRetrying] = useState(false);
@@ -70,51 +70,8 @@ export function HotkeyHealthBanner() {
     };
   }, [apply]);
 
-  if (!status || healthy(status) || dismissed) return null;
-
-  let message: string;
-  let action: ReactNode;
-  if (retrying) {
-    message = "Registering hotkeys...";
-    action = (
-      <Button size="sm" variant="outline" disabled>
-        <RefreshCw className="animate-spin" />
-        Registering...
-      </Button>
-    );
-  } else if (status.needsRestart) {
-    message = "Hotkeys could not be registered. Try restarting the app.";
-    action = (
-      <Button
-        size="sm"
-        variant="outline"
-        onClick={() => RestartApp().catch((err) => console.error("Failed to restart app:", err))}
-      >
-        Restart Velto
-      </Button>
-    );
-  } else if (status.accessibilityGranted) {
-    message = "Hotkey registration failed. Try again or restart the app.";
-    action = (
-      <Button size="sm" variant="outline" onClick={() => retry(apply, "Failed to retry hotkey registration:")}>
-        Retry
-      </Button>
-    );
-  } else {
-    message = "Accessibility permission is required for global hotkeys.";
-    action = (
-      <Button
-        size="sm"
-        variant="outline"
-        onClick={() =>
-          OpenAccessibilitySettings().catch((err) => console.error("Failed to open accessibility settings:", err))
-        }
-      >
-        Open Settings
-        <ExternalLink />
-      </Button>
-    );
-  }
+  const remedy = status ? hotkeyRemedy(status) : null;
+  if (!remedy || dismissed) return null;
 
   return (
     <div
@@ -126,12 +83,41 @@ export function HotkeyHealthBanner() {
         <AlertTriangle className="size-4 text-amber-600 dark:text-amber-400" />
       </div>
       <div className="flex min-w-0 flex-1 flex-col">
-        <span className="text-sm font-semibold">Hotkeys are not working</span>
+        <span className="text-sm font-semibold">{remedy.heading}</span>
         <span className="text-xs" data-testid="hotkey-banner-message">
-          {message}
+          {retrying ? "Registering hotkeys..." : remedy.message}
         </span>
       </div>
-      {action}
+      <div className="flex shrink-0 flex-wrap items-center justify-end gap-2">
+        {retrying ? (
+          <Button size="sm" variant="outline" disabled>
+            <RefreshCw className="animate-spin" />
+            Registering...
+          </Button>
+        ) : (
+          <>
+            {remedy.changeShortcut && (
+              <Button size="sm" variant="outline" onClick={() => onChangeShortcut(remedy.changeShortcut!)}>
+                Change Shortcut
+              </Button>
+            )}
+            {remedy.retry && (
+              <Button size="sm" variant="outline" onClick={() => retry(apply, "Failed to retry hotkey registration:")}>
+                Retry
+              </Button>
+            )}
+            {remedy.restart && (
+              <Button
+                size="sm"
+                variant="outline"
+                onClick={() => RestartApp().catch((err) => console.error("Failed to restart app:", err))}
+              >
+                Restart Velto
+              </Button>
+            )}
+          </>
+        )}
+      </div>
       <button
         type="button"
         aria-label="Dismiss"

@@ -15,6 +15,11 @@ interface RecordedKeyEvent {
   isComplete?: boolean;
 }
 
+// One field records at a time, since the core has one key recorder: a field that starts
+// recording stops the one that records, and starts the recorder once that one has let go of it.
+let stopRecordingField: (() => void) | null = null;
+let recorderReleased: Promise<unknown> = Promise.resolve();
+
 // A field that records a key combination through the core's key recorder.
 export function HotkeyRecorder({
   value,
@@ -52,7 +57,13 @@ export function HotkeyRecorder({
       setRecording(false);
       setLive("");
     };
-    StartHotkeyRecording().then(
+    stopRecordingField = stop;
+    recorderReleased
+      .then(() => {
+        if (ended) throw new Error("superseded");
+        return StartHotkeyRecording();
+      })
+      .then(
       () => {
         if (ended) return;
         let sawEvent = false;
@@ -77,14 +88,20 @@ export function HotkeyRecorder({
           stop();
         }, NO_EVENT_TIMEOUT_MS);
       },
-      (err) => console.error("Failed to start native recording:", err),
+      (err) => {
+        if (ended) return;
+        // Nothing will be heard: the field goes back rather than pulse for ever.
+        console.error("Failed to start native recording:", err);
+        stop();
+      },
     );
     return () => {
       ended = true;
+      if (stopRecordingField === stop) stopRecordingField = null;
       setListening(false);
       off?.();
       if (timer) clearTimeout(timer);
-      StopHotkeyRecording().catch((err) => console.error("Failed to stop native recording:", err));
+      recorderReleased = StopHotkeyRecording().catch((err) => console.error("Failed to stop native recording:", err));
     };
   }, [recording]);
 
@@ -96,6 +113,7 @@ export function HotkeyRecorder({
       setRecording(false);
       setLive("");
     } else {
+      stopRecordingField?.();
       setRecording(true);
     }
   };

@@ -28,7 +28,11 @@ const ONBOARDING_CHECK_RETRY_MS = 1000;
 
 const padded = "px-6 pt-2";
 
-function CurrentView({ view }: { view: ViewId }) {
+// Which shortcut field the Settings view is opened at (by the hotkey banner); `n` tells two
+// requests for the same field apart.
+type ShortcutFocus = { field: "hold" | "handsFree"; n: number } | null;
+
+function CurrentView({ view, shortcutFocus }: { view: ViewId; shortcutFocus: ShortcutFocus }) {
   switch (view) {
     case "history":
       return <HomeView />;
@@ -49,7 +53,7 @@ function CurrentView({ view }: { view: ViewId }) {
     case "settings":
       return (
         <div className={padded}>
-          <SettingsView />
+          <SettingsView focusShortcut={shortcutFocus} />
         </div>
       );
   }
@@ -59,6 +63,15 @@ function CurrentView({ view }: { view: ViewId }) {
 export default function MainPage() {
   const [phase, setPhase] = useState<Phase>("waiting");
   const [view, setView] = useState<ViewId>("history");
+  const [shortcutFocus, setShortcutFocus] = useState<ShortcutFocus>(null);
+  const select = useCallback((v: ViewId) => {
+    setShortcutFocus(null);
+    setView(v);
+  }, []);
+  const changeShortcut = useCallback((field: "hold" | "handsFree") => {
+    setShortcutFocus((f) => ({ field, n: (f?.n ?? 0) + 1 }));
+    setView("settings");
+  }, []);
   // The recommendation of the start-up migration check, kept while its dialog is open or was
   // closed without an answer; forgotten when the dialog completes.
   const [migration, setMigration] = useState<ModelRecommendation | null>(null);
@@ -171,12 +184,12 @@ export default function MainPage() {
   return (
     <div className="h-full w-full overflow-hidden rounded-2xl bg-sidebar" data-testid="main-layout">
       <SidebarProvider>
-        <AppSidebar view={view} onSelect={setView} />
+        <AppSidebar view={view} onSelect={select} />
         <SidebarInset>
-          <HotkeyHealthBanner />
+          <HotkeyHealthBanner onChangeShortcut={changeShortcut} />
           <SpeechModelBanner />
           <div className="min-h-0 flex-1 overflow-y-auto" key={view} data-testid={`view-${view}`}>
-            <CurrentView view={view} />
+            <CurrentView view={view} shortcutFocus={shortcutFocus} />
           </div>
         </SidebarInset>
       </SidebarProvider>

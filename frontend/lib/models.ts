@@ -117,9 +117,10 @@ export const toLLMStatus = (v: unknown) =>
     modelSize: "", modelPath: "",
   });
 
-export interface PermissionsState { accessibility: string; microphone: string }
+// `accessibilityProblem`: why input control is not granted (which display extension is missing).
+export interface PermissionsState { accessibility: string; microphone: string; accessibilityProblem: string }
 export const toPermissionsState = (v: unknown) =>
-  withDefaults<PermissionsState>(v, { accessibility: "", microphone: "" });
+  withDefaults<PermissionsState>(v, { accessibility: "", microphone: "", accessibilityProblem: "" });
 
 export interface ModelInfo {
   name: string; type: string; size: string; description: string; url: string; fileName: string;
@@ -151,9 +152,29 @@ export interface AppLookupResult { bundleId: string; name: string; icon: string 
 export const toAppLookupResult = (v: unknown) =>
   withDefaults<AppLookupResult>(v, { bundleId: "", name: "", icon: "" });
 
-export interface HotkeyHealthStatus { registered: boolean; accessibilityGranted: boolean; needsRestart: boolean }
-export const toHotkeyHealthStatus = (v: unknown) =>
-  withDefaults<HotkeyHealthStatus>(v, { registered: false, accessibilityGranted: false, needsRestart: false });
+// One configured hotkey: `problem` "taken" (another program holds it), "keymap" (the keyboard
+// layout cannot type it), "unknownKey", "failed", or empty; `message` what the user is told.
+export interface HotkeyState { role: string; hotkey: string; registered: boolean; problem: string; message: string }
+export const toHotkeyState = (v: unknown) =>
+  withDefaults<HotkeyState>(v, { role: "", hotkey: "", registered: false, problem: "", message: "" });
+
+export interface HotkeyHealthStatus {
+  registered: boolean;
+  accessibilityGranted: boolean;
+  needsRestart: boolean;
+  error: string;
+  hotkeys: HotkeyState[];
+}
+export const toHotkeyHealthStatus = (v: unknown) => {
+  const s = withDefaults<HotkeyHealthStatus>(v, {
+    registered: false,
+    accessibilityGranted: false,
+    needsRestart: false,
+    error: "",
+    hotkeys: [],
+  });
+  return { ...s, hotkeys: list(s.hotkeys, toHotkeyState) };
+};
 
 export type HotkeyValidationResult = Record<string, unknown>;
 export const toHotkeyValidationResult = (v: unknown) => obj(v) as HotkeyValidationResult;

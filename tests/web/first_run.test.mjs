@@ -1,8 +1,9 @@
 // A new user's first run in Debian's Chromium against velto-web-harness (the real App and
-// stores in a fresh HOME): welcome, permissions, both shortcuts recorded and tested through the
-// harness's key edges, a language chosen, the speech model downloaded from a loopback server
-// holding the test model, the language model failing to download and skipped, complete. Then
-// the files say so, a reload lands on Home, and the sidebar works.
+// stores in a fresh HOME): welcome, permissions (first on a display without the input
+// extensions), both shortcuts recorded and tested through the harness's key edges, a language
+// chosen, the speech model downloaded from a loopback server holding the test model, the
+// language model failing to download and skipped, complete with a shortcut another program took
+// and changed from there. Then the files say so, a reload lands on Home, and the sidebar works.
 //   node first_run.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
@@ -10,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -48,6 +49,7 @@ async function main() {
   await withHarness({ harness, home, close }, async () => {
     const url = await harness.url;
     const edge = control(url);
+    const core = bridge(url);
     const shot = screenshots("first-run");
     browser = await launchBrowser(stageDir);
     const { page, problems } = await newPage(browser);
@@ -66,7 +68,8 @@ async function main() {
     await page.getByRole("button", { name: "Get Started" }).click();
 
     // Permissions: without a microphone its card says so and what to do; once one is connected
-    // "Check Again" finds it. Input control comes once the user asks.
+    // "Check Again" finds it. Input control depends on the display: one without the extensions
+    // is said plainly, with no button that could not change it, and does not hold the user back.
     const accessibility = page.getByTestId("permission-accessibility");
     await accessibility.and(page.locator("[data-status=denied]")).waitFor();
     const microphone = page.getByTestId("permission-microphone");
@@ -80,11 +83,22 @@ async function main() {
     assert.equal((await edge({ microphone: true })).status, 200);
     await microphone.getByRole("button", { name: "Check Again" }).click();
     await microphone.and(page.locator("[data-status=granted]")).waitFor();
-    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    await page
+      .getByTestId("permission-accessibility-problem")
+      .filter({
+        hasText:
+          "This X display does not offer the XTEST and XInput2 extensions, which Velto needs to paste text into " +
+          "other programs and to record shortcuts. Start Velto on an X server that offers them.",
+      })
+      .waitFor();
+    assert.equal(await accessibility.getByRole("button").count(), 0, "no button that cannot work here");
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), false);
     assert.equal(await page.locator("[data-testid=progress-dot][data-current=true]").count(), 1);
     await shot(page, "permissions-denied");
-    await accessibility.getByRole("button", { name: "Enable" }).click();
+    // On a display that offers them both are granted.
     assert.equal((await edge({ accessibility: true })).status, 200);
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("button", { name: "Get Started" }).click();
     await accessibility.and(page.locator("[data-status=granted]")).waitFor();
     await shot(page, "permissions-granted", { settle: 0 });
     // Both granted: the step moves on by itself 800 ms later.
@@ -185,9 +199,29 @@ async function main() {
     await shot(page, "models-done");
     assert.ok(existsSync(join(home, ".local", "share", "velto", "models", `ggml-${modelName}.bin`)), modelName);
     assert.ok(hub.requests.some((r) => r.includes(`ggml-${modelName}.bin`)), hub.requests.join("\n"));
+    // Meanwhile another program took the hands-free combination.
+    assert.equal((await edge({ taken: ["Ctrl+Alt+H"] })).status, 200);
+    await core("RetryHotkeyRegistration");
     await page.getByRole("button", { name: "Continue" }).click();
 
-    // Complete.
+    // Complete: the taken shortcut is named, with the remedies that work here (no restart).
+    await page.getByRole("heading", { name: "You're all set!" }).waitFor();
+    await page.getByTestId("hotkey-problem").filter({ hasText: "Ctrl+Alt+H is used by another program." }).waitFor();
+    await page.getByText("The hands-free shortcut is not working").waitFor();
+    await page.getByRole("button", { name: "Retry" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Restart Velto" }).count(), 0);
+    await page.clock.fastForward(1000);
+    await shot(page, "complete-taken");
+    // "Change Shortcut" goes back to the shortcuts, where another one is recorded.
+    await page.getByRole("button", { name: "Change Shortcut" }).click();
+    await page.getByRole("heading", { name: "Set your recording shortcuts" }).waitFor();
+    await page.locator("#hands-free-hotkey", { hasText: "Ctrl+Alt+H" }).waitFor();
+    await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+Alt+J", isComplete: true }]);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: /Set the languages you/ }).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("heading", { name: "Download Models" }).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
     await page.getByRole("heading", { name: "You're all set!" }).waitFor();
     await page.clock.fastForward(1000);
     await shot(page, "complete");
@@ -200,7 +234,7 @@ async function main() {
     assert.deepEqual(readJson(join(home, ".velto", "config.json")), { onboarding_complete: true });
     saved = readJson(join(home, ".velto", "settings.json"));
     assert.equal(saved.hotkey, "Ctrl+Alt+R");
-    assert.equal(saved.handsFreeHotkey, "Ctrl+Alt+H");
+    assert.equal(saved.handsFreeHotkey, "Ctrl+Alt+J");
     assert.deepEqual(saved.languages, ["English", "German"]);
     assert.equal(saved.modelSelectionMode, "auto");
     assert.equal(saved.activeWhisperModel, modelName);

@@ -3,9 +3,10 @@
 // shortcuts recorded through the harness's key recorder and cleared, switches and the default
 // context, each reflected in settings.json, the App's state and the registered hotkeys; saves
 // that fail (a directory in settings.json's place) going back with the error shown; sections
-// whose calls fail showing their error while the others work; then the banner: input control
-// taken away, registration failing (with a bounded number of health checks over 10 s of page
-// clock), and "Restart Velto", which ends the harness.
+// whose calls fail showing their error while the others work; one shortcut field recording at a
+// time; then the banner: a display without the input extensions, a combination another program
+// holds (with a bounded number of health checks over 10 s of page clock, "Change Shortcut" and
+// "Retry"), and a failed hook with "Restart Velto", which ends the harness.
 //   node settings.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -108,6 +109,25 @@ async function main() {
     await handsFree.filter({ hasText: "Ctrl+Shift+Enter" }).waitFor();
     await until(() => readJson(settingsFile).handsFreeHotkey === "", "the cleared shortcut in settings.json");
     await until(async () => (await registered()).handsFreeHotkey === "Ctrl+Shift+Enter", "the default registered");
+    // One field records at a time: starting the second stops the first, which keeps its value,
+    // and the keys go to the second.
+    await pushToTalk.click();
+    await pushToTalk.and(page.locator("[data-listening=true]")).waitFor();
+    await handsFree.click();
+    await pushToTalk.and(page.locator("[data-recording=false]")).waitFor();
+    await handsFree.and(page.locator("[data-listening=true]")).waitFor();
+    assert.equal((await edge({ recorder: [{ hotkeyString: "Ctrl+Alt+M", isComplete: true }] })).status, 200);
+    await handsFree.and(page.locator("[data-recording=false]")).waitFor();
+    await handsFree.filter({ hasText: "Ctrl+Alt+M" }).waitFor();
+    await pushToTalk.filter({ hasText: "Ctrl+Alt+K" }).waitFor();
+    await until(() => readJson(settingsFile).handsFreeHotkey === "Ctrl+Alt+M", "the second field's shortcut saved");
+    assert.equal(readJson(settingsFile).hotkey, "Ctrl+Alt+K");
+    // A recording the core refuses to start does not leave the field pulsing.
+    assert.equal((await edge({ failCalls: ["StartHotkeyRecording"] })).status, 200);
+    await pushToTalk.click();
+    await pushToTalk.and(page.locator("[data-recording=false]")).waitFor();
+    await pushToTalk.filter({ hasText: "Ctrl+Alt+K" }).waitFor();
+    assert.equal((await edge({ failCalls: [] })).status, 200);
     // A second shortcut for hands-free.
     await record(handsFree, [{ hotkeyString: "Ctrl+Alt+H", isComplete: true }]);
     await until(() => readJson(settingsFile).handsFreeHotkey === "Ctrl+Alt+H", "the hands-free hotkey saved");
@@ -238,34 +258,48 @@ async function main() {
       assert.ok(snapshot.includes(line), `${line} in the accessibility tree:\n${snapshot}`);
     }
 
-    // The hotkey banner. Input control taken away: it asks for the settings; a dismissal lasts
-    // until the next check.
+    // The hotkey banner. A display without the input extensions: the hotkeys still work, the
+    // banner says what the display lacks and offers no control that cannot work here; a
+    // dismissal lasts until the next check.
     const banner = page.getByTestId("hotkey-banner");
+    const bannerButtons = () =>
+      banner.getByRole("button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label") || b.innerText.trim()));
     assert.equal(await banner.count(), 0);
     assert.equal((await edge({ accessibility: false })).status, 200);
     await page.clock.fastForward(3000);
-    await banner.filter({ hasText: "Accessibility permission is required for global hotkeys." }).waitFor();
-    await banner.getByText("Hotkeys are not working").waitFor();
-    await shot(page, "banner-accessibility");
+    await banner.getByText("Velto cannot control input on this display").waitFor();
+    await banner
+      .filter({
+        hasText:
+          "This X display does not offer the XTEST and XInput2 extensions, which Velto needs to paste text into " +
+          "other programs and to record shortcuts.",
+      })
+      .waitFor();
+    assert.deepEqual(await bannerButtons(), ["Dismiss"]);
+    await shot(page, "banner-extensions");
     await page.emulateMedia({ colorScheme: "dark" });
-    await shot(page, "banner-accessibility-dark");
+    await shot(page, "banner-extensions-dark");
     await page.emulateMedia({ colorScheme: "light" });
-    await banner.getByRole("button", { name: "Open Settings" }).click();
     await banner.getByRole("button", { name: "Dismiss" }).click();
     await banner.waitFor({ state: "detached" });
     await page.clock.fastForward(3000);
     await banner.waitFor();
 
-    // Input control back, but another program holds the keys: the registration fails, the
-    // core's own retry is rate-limited, and the banner neither loops nor floods the core.
+    // Input control back, but another program holds the hands-free combination: the hold key is
+    // still registered, the banner names the taken one and offers another shortcut or another
+    // try, not a restart; the core's own retry is rate-limited, and the banner neither loops nor
+    // floods the core.
     assert.equal((await edge({ accessibility: true })).status, 200);
-    assert.equal((await edge({ registration: "fail" })).status, 200);
+    assert.equal((await edge({ taken: ["Ctrl+Alt+H"] })).status, 200);
     const attemptsBefore = (await registered()).attempts;
     await core("RetryHotkeyRegistration");
-    assert.equal((await registered()).registered, false);
-    await banner.filter({ hasText: "Hotkeys could not be registered. Try restarting the app." }).waitFor();
-    await banner.getByRole("button", { name: "Restart Velto" }).waitFor();
-    await shot(page, "banner-restart");
+    const partly = await registered();
+    assert.equal(partly.holdActive, true);
+    assert.equal(partly.handsFreeActive, false);
+    await banner.getByText("The hands-free shortcut is not working").waitFor();
+    await banner.filter({ hasText: "Ctrl+Alt+H is used by another program." }).waitFor();
+    assert.deepEqual(await bannerButtons(), ["Change Shortcut", "Retry", "Dismiss"]);
+    await shot(page, "banner-taken");
     // The page clock stands still but for the 10 s it is moved on.
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     const checksBefore = healthChecks.length;
@@ -280,9 +314,8 @@ async function main() {
     console.log(`over 10 s of page clock: ${checks} health checks, ${attempts} registration attempts`);
     // One every 3 s.
     assert.ok(checks >= 3 && checks <= 4, `health checks over 10 s: ${checks}`);
-    // The retry asked for above, the banner's one retry after input control came back, and the
-    // core's own retry at most once per 10 s (twice only on a machine slow enough to take 10 s
-    // of real time here).
+    // The retry asked for above and the core's own retry at most once per 10 s (twice only on a
+    // machine slow enough to take 10 s of real time here).
     assert.ok(attempts <= 4, `registration attempts: ${attempts}`);
     // The banner stays dismissed at most until the next failure report.
     await banner.getByRole("button", { name: "Dismiss" }).click();
@@ -290,16 +323,26 @@ async function main() {
     await core("RetryHotkeyRegistration");
     await banner.waitFor();
 
-    // Keys free again: the next check registers them and the banner goes.
-    assert.equal((await edge({ registration: "succeed" })).status, 200);
-    await core("RetryHotkeyRegistration");
-    await page.clock.fastForward(3000);
+    // "Change Shortcut" opens Settings at its Shortcuts with the taken one's field focused.
+    await page.getByRole("button", { name: "Home", exact: true }).click();
+    await page.getByTestId("view-history").waitFor();
+    await banner.getByRole("button", { name: "Change Shortcut" }).click();
+    await page.getByTestId("view-settings").waitFor();
+    await until(async () => (await page.evaluate(() => document.activeElement?.id)) === "hands-free", "the field focused");
+    const shortcutsTop = (await page.getByTestId("section-shortcuts").boundingBox()).y;
+    assert.ok(shortcutsTop >= 0 && shortcutsTop < 700, `the Shortcuts section in view: ${shortcutsTop}`);
+    await shot(page, "change-shortcut");
+
+    // Keys free again: "Retry" takes the freed one and the banner goes.
+    assert.equal((await edge({ taken: [] })).status, 200);
+    await banner.getByRole("button", { name: "Retry" }).click();
     await banner.waitFor({ state: "detached" });
-    assert.equal((await registered()).registered, true);
+    assert.equal((await registered()).handsFreeActive, true);
 
     assert.deepEqual(problems, []);
     const allowed = [
       /^Failed to update (filterFillerWords|hotkey):/,
+      /^Failed to start native recording:/,
       /^Failed to set auto-context:/,
       /^Failed to load settings:/,
       // The AI Models section reads the same record for its selection mode.
@@ -309,9 +352,13 @@ async function main() {
     const unexpected = errors.filter((e) => !allowed.some((re) => re.test(e)));
     assert.deepEqual(unexpected, [], "no unexpected console errors");
 
-    // Restart: the core starts Velto again (the harness only logs it) and quits.
+    // The hook itself fails: only then is a restart offered. It starts Velto again (the harness
+    // only logs it) and quits.
     assert.equal((await edge({ registration: "fail" })).status, 200);
     await core("RetryHotkeyRegistration");
+    await banner.getByRole("button", { name: "Restart Velto" }).waitFor();
+    assert.deepEqual(await bannerButtons(), ["Retry", "Restart Velto", "Dismiss"]);
+    await shot(page, "banner-restart");
     await banner.getByRole("button", { name: "Restart Velto" }).click();
     await until(() => harness.child.exitCode !== null, "the harness to quit for the restart", 30000);
     assert.match(harness.stderr(), /harness: relaunch/);

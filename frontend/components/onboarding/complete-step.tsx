@@ -5,19 +5,28 @@ import { motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent } from "@/components/ui/card";
-import { CheckHotkeyHealth, CompleteOnboarding, RestartApp } from "@/lib/bindings/app";
+import { CheckHotkeyHealth, CompleteOnboarding, RestartApp, RetryHotkeyRegistration } from "@/lib/bindings/app";
+import { type HotkeyRemedy, hotkeyRemedy } from "@/lib/hotkey-health";
+import type { HotkeyHealthStatus } from "@/lib/models";
 import { errorText } from "@/lib/settings";
 import { StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
 const DONE_LINES = ["Velto can paste text anywhere", "Microphone access enabled", "Languages configured"];
 
-export function CompleteStep({ onFinish }: { onFinish: () => void }) {
-  const [needsRestart, setNeedsRestart] = useState(false);
+// `onChangeShortcut`: back to the shortcut step, when another program holds a shortcut.
+export function CompleteStep({ onFinish, onChangeShortcut }: { onFinish: () => void; onChangeShortcut: () => void }) {
+  const [remedy, setRemedy] = useState<HotkeyRemedy | null>(null);
+  const [canPaste, setCanPaste] = useState(true);
+  const [retrying, setRetrying] = useState(false);
   const [restartError, setRestartError] = useState("");
 
+  const show = (h: HotkeyHealthStatus) => {
+    setRemedy(hotkeyRemedy(h));
+    setCanPaste(h.accessibilityGranted);
+  };
   useEffect(() => {
     CheckHotkeyHealth()
-      .then((h) => setNeedsRestart(h.needsRestart === true))
+      .then(show)
       .catch((err) => console.error("Failed to check hotkey health:", err));
   }, []);
 
@@ -39,6 +48,16 @@ export function CompleteStep({ onFinish }: { onFinish: () => void }) {
       setRestartError(`Failed to restart: ${errorText(err)}`);
     }
   };
+  const retry = () => {
+    setRetrying(true);
+    RetryHotkeyRegistration()
+      .then(show)
+      .catch((err) => console.error("Failed to retry hotkey registration:", err))
+      .finally(() => setRetrying(false));
+  };
+  // Only remedies that can work on this desktop are offered, and a restart only where it may help.
+  const remedies = remedy !== null && (remedy.changeShortcut !== null || remedy.retry || remedy.restart);
+  const lines = canPaste ? DONE_LINES : DONE_LINES.slice(1);
 
   return (
     <StepLayout step="complete">
@@ -61,7 +80,7 @@ export function CompleteStep({ onFinish }: { onFinish: () => void }) {
       <StepItem>
         <Card>
           <CardContent className="flex flex-col gap-3">
-            {DONE_LINES.map((line) => (
+            {lines.map((line) => (
               <div key={line} className="flex items-center gap-3 text-sm">
                 <Check className="size-4 text-green-500" />
                 {line}
@@ -70,16 +89,29 @@ export function CompleteStep({ onFinish }: { onFinish: () => void }) {
           </CardContent>
         </Card>
       </StepItem>
-      {needsRestart ? (
+      {remedy && remedies ? (
         <StepItem className="flex flex-col gap-2">
-          <p className="text-center text-sm text-amber-600 dark:text-amber-400">
-            Velto needs a restart for its hotkeys to work.
+          <p className="text-center text-sm font-medium text-amber-700 dark:text-amber-400">{remedy.heading}</p>
+          <p className="text-center text-sm text-amber-600 dark:text-amber-400" data-testid="hotkey-problem">
+            {retrying ? "Registering hotkeys..." : remedy.message}
           </p>
-          <Button size="lg" className="w-full" onClick={() => void restart()}>
-            Restart Velto
-          </Button>
+          {remedy.changeShortcut && (
+            <Button size="lg" className="w-full" onClick={onChangeShortcut} disabled={retrying}>
+              Change Shortcut
+            </Button>
+          )}
+          {remedy.retry && (
+            <Button size="lg" variant="outline" className="w-full" onClick={retry} disabled={retrying}>
+              Retry
+            </Button>
+          )}
+          {remedy.restart && (
+            <Button size="lg" variant="outline" className="w-full" onClick={() => void restart()}>
+              Restart Velto
+            </Button>
+          )}
           <Button variant="ghost" onClick={onFinish}>
-            Continue without restart
+            {remedy.restart ? "Continue without restart" : "Continue anyway"}
           </Button>
           {restartError && (
             <p role="alert" className="text-center text-sm text-red-600 dark:text-red-400" data-testid="restart-error">
@@ -88,7 +120,12 @@ export function CompleteStep({ onFinish }: { onFinish: () => void }) {
           )}
         </StepItem>
       ) : (
-        <StepItem>
+        <StepItem className="flex flex-col gap-2">
+          {remedy && (
+            <p className="text-center text-sm text-amber-600 dark:text-amber-400" data-testid="hotkey-problem">
+              {remedy.message}
+            </p>
+          )}
           <Button size="lg" className="w-full" onClick={onFinish}>
             <Sparkles />
             Start Using Velto

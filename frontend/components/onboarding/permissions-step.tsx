@@ -20,6 +20,7 @@ function PermissionCard({
   busy,
   onAction,
   missing,
+  problem = "",
 }: {
   title: string;
   icon: LucideIcon;
@@ -30,6 +31,8 @@ function PermissionCard({
   onAction: () => void;
   // What the card says, and its button, when the device is not there ("not_found").
   missing?: { label: string; text: string; action: string };
+  // Why it is not granted, when nothing here can grant it: shown instead of the button.
+  problem?: string;
 }) {
   const granted = status === "granted";
   const absent = status === NOT_FOUND && missing !== undefined;
@@ -55,8 +58,16 @@ function PermissionCard({
             {absent && <span className="text-sm text-amber-600 dark:text-amber-500">{missing.label}</span>}
           </div>
           <p className="text-sm text-muted-foreground">{absent ? missing.text : text}</p>
+          {!granted && problem && (
+            <p
+              className="mt-1 text-sm text-amber-700 dark:text-amber-400"
+              data-testid={`permission-${title.toLowerCase()}-problem`}
+            >
+              {problem}
+            </p>
+          )}
         </div>
-        {!granted && (
+        {!granted && !problem && (
           <Button variant="outline" size="sm" onClick={onAction} disabled={busy}>
             {busy ? (absent ? "Checking..." : "Opening...") : absent ? missing.action : action}
           </Button>
@@ -68,6 +79,7 @@ function PermissionCard({
 
 export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext: () => void }) {
   const [accessibility, setAccessibility] = useState("unknown");
+  const [accessibilityProblem, setAccessibilityProblem] = useState("");
   const [microphone, setMicrophone] = useState("unknown");
   const [polling, setPolling] = useState(false);
   const [busy, setBusy] = useState({ accessibility: false, microphone: false });
@@ -76,6 +88,7 @@ export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext
     GetPermissionsState()
       .then((s) => {
         setAccessibility(s.accessibility);
+        setAccessibilityProblem(s.accessibilityProblem);
         setMicrophone(s.microphone);
       })
       .catch((err) => console.error("Failed to get permissions state:", err));
@@ -91,6 +104,10 @@ export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext
   }, [polling]);
 
   const allGranted = accessibility === "granted" && microphone === "granted";
+  // Input control is a property of the X display here: what it lacks nobody can grant from this
+  // step, so the step does not hold the user back for it (paste and recording shortcuts will
+  // not work, and the main window says so).
+  const canContinue = allGranted || (microphone === "granted" && accessibility === "denied" && accessibilityProblem !== "");
   useEffect(() => {
     if (!allGranted) return;
     const t = setTimeout(onNext, 800);
@@ -137,6 +154,7 @@ export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext
           status={accessibility}
           busy={busy.accessibility}
           onAction={() => ask("accessibility")}
+          problem={accessibilityProblem}
         />
         <PermissionCard
           title="Microphone"
@@ -154,7 +172,7 @@ export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext
         />
       </StepItem>
       <StepItem>
-        <Button size="lg" className="w-full" disabled={!allGranted} onClick={onNext}>
+        <Button size="lg" className="w-full" disabled={!canContinue} onClick={onNext}>
           Continue
         </Button>
       </StepItem>

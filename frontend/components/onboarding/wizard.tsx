@@ -29,7 +29,7 @@ export function OnboardingWizard({ onComplete }: { onComplete: () => void }) {
           <LanguagesStep onBack={() => setStep("hotkey")} onNext={() => setStep("models")} />
         )}
         {step === "models" && <ModelsStep onBack={() => setStep("languages")} onNext={() => setStep("complete")} />}
-        {step === "complete" && <CompleteStep onFinish={onComplete} />}
+        {step === "complete" && <CompleteStep onFinish={onComplete} onChangeShortcut={() => setStep("hotkey")} />}
       </div>
     </div>
   );

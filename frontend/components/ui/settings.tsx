@@ -3,7 +3,7 @@ import { cn } from "@/lib/utils";
 
 // The layout of the settings and model pages: sections with a header, groups of rows, rows with
 // a title, a description and their control.
-export function Section({ className, ...props }: React.HTMLAttributes<HTMLElement>) {
+export function Section({ className, ...props }: React.ComponentProps<"section">) {
   return <section className={cn("flex flex-col gap-3", className)} {...props} />;
 }
 

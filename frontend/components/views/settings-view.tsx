@@ -29,6 +29,7 @@ import { On } from "@/lib/bridge";
 import type { ModelRecommendation, Settings } from "@/lib/models";
 import { DEFAULT_CATEGORY_ORDER, categoryLabel, errorText } from "@/lib/settings";
 import { saveSettings } from "@/lib/settings-record";
+import { cn } from "@/lib/utils";
 
 // The offer of the speech model recommended for the new languages; each new recommendation
 // opens it again. Its completion calls `onComplete`; closing it only closes it.
@@ -148,7 +149,13 @@ interface Saving<V> {
 // The user's preferences: shortcuts, polishing and context, filters, languages, models, the log.
 // Every section loads on its own, so one failed call shows its error where it belongs and the
 // rest of the view works.
-export function SettingsView() {
+// `focusShortcut`: open at the Shortcuts section with that field focused (the hotkey banner's
+// "Change Shortcut").
+export function SettingsView({
+  focusShortcut = null,
+}: {
+  focusShortcut?: { field: "hold" | "handsFree"; n: number } | null;
+} = {}) {
   const [record, updateRecord] = useLoad<Settings>(GetSettings);
   const [polish, updatePolish] = useLoad<PolishState>(async () => {
     const [enabled, installed] = await Promise.all([IsPolishEnabled(), CheckLLMStatus()]);
@@ -308,6 +315,25 @@ export function SettingsView() {
 
   const settings = valueOf(record);
   const recordBusy = record.loading || settings === undefined;
+
+  // Once the shortcuts can be changed, the field asked for is brought into view and focused.
+  const shortcutsRef = useRef<HTMLElement>(null);
+  const focusedRequest = useRef(0);
+  const [highlighted, setHighlighted] = useState<string | null>(null);
+  useEffect(() => {
+    if (!focusShortcut || recordBusy || focusedRequest.current === focusShortcut.n) return;
+    focusedRequest.current = focusShortcut.n;
+    shortcutsRef.current?.scrollIntoView({ block: "start" });
+    const id = focusShortcut.field === "handsFree" ? "hands-free" : "push-to-talk";
+    document.getElementById(id)?.focus();
+    setHighlighted(id);
+  }, [focusShortcut, recordBusy]);
+  // The field stays marked for a moment, so that the eye finds it.
+  useEffect(() => {
+    if (!highlighted) return;
+    const t = setTimeout(() => setHighlighted(null), 4000);
+    return () => clearTimeout(t);
+  }, [highlighted]);
   const recordError = "error" in record ? `Failed to load settings: ${record.error}` : null;
   const polishValue = valueOf(polish);
   const contextValue = valueOf(context);
@@ -323,7 +349,7 @@ export function SettingsView() {
       </div>
       <Separator />
 
-      <Section data-testid="section-shortcuts" aria-label="Shortcuts">
+      <Section data-testid="section-shortcuts" aria-label="Shortcuts" ref={shortcutsRef}>
         <SectionHeader title="Shortcuts" description="Configure global hotkeys for recording." />
         <SectionError testId="shortcuts-error" text={recordError ?? shortcutError} />
         <SettingsGroup>
@@ -331,7 +357,10 @@ export function SettingsView() {
             <SettingsRow key={f.field} title={f.title} description={f.description}>
               <HotkeyRecorder
                 id={f.id}
-                className="w-64 shrink-0"
+                className={cn(
+                  "w-64 shrink-0 rounded-lg",
+                  highlighted === f.id && "ring-2 ring-amber-400 ring-offset-2 ring-offset-card",
+                )}
                 name={f.title}
                 value={settings?.[f.field] ?? ""}
                 placeholder={f.placeholder}

@@ -206,7 +206,14 @@ class FakeHotkeys {
   hotkey::GrabReport Regrab() {
     std::lock_guard lock(mu_);
     ++attempts_;
-    if (registered_) TakeLocked();
+    if (!registered_) return grabs_;
+    if (fail_registration_) {
+      for (hotkey::HotkeyGrab* g : {&grabs_.main, &grabs_.hands_free}) {
+        *g = {g->hotkey, false, hotkey::GrabProblem::kFailed, "the hook cannot be installed"};
+      }
+    } else {
+      TakeLocked();
+    }
     return grabs_;
   }
   void SetTaken(std::set<std::string> taken) {
