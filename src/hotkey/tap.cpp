@@ -21,6 +21,16 @@ std::string DisplayHotkey(std::string_view hotkey) {
 
 bool Configured(const HotkeyGrab& g, bool is_main) { return is_main || !g.hotkey.empty(); }
 
+// `report` with every hotkey that resolved failed for `why` (the hook itself was refused).
+GrabReport Refused(GrabReport report, const TapConfig& config, const Error& why) {
+  for (auto [grab, resolved] : {std::pair{&report.main, &config.main}, {&report.hands_free, &config.hands_free}}) {
+    if (resolved->key_code == -1) continue;
+    grab->problem = GrabProblem::kFailed;
+    grab->cause = why.message();
+  }
+  return report;
+}
+
 }  // namespace
 
 std::string NotInForce(const GrabReport& r) {
@@ -191,13 +201,8 @@ Result<GrabReport> HotkeyTap::StartTapWithChannel(std::string_view hotkey, std::
     if (!held) {
       // The hook itself: nothing of it stays, and every hotkey that resolved shares the cause.
       Error refused = Wrap("failed to create event tap (check permissions)", held.error());
-      for (auto [grab, resolved] : {std::pair{&report.main, &config.main}, {&report.hands_free, &config.hands_free}}) {
-        if (resolved->key_code == -1) continue;
-        grab->problem = GrabProblem::kFailed;
-        grab->cause = refused.message();
-      }
       std::lock_guard lock(config_mu_);
-      last_ = report;
+      last_ = Refused(report, config, refused);
       return std::unexpected(refused);
     }
     report = Merge(*held);
@@ -224,13 +229,7 @@ GrabReport HotkeyTap::Regrab() {
   auto held = backend_.Start(config, [this](const KeyReport& r) { HandleKeyReport(r); });
   if (!held) {
     std::lock_guard lock(config_mu_);
-    GrabReport report = configured_;
-    for (auto [grab, resolved] : {std::pair{&report.main, &config.main}, {&report.hands_free, &config.hands_free}}) {
-      if (resolved->key_code == -1) continue;
-      grab->problem = GrabProblem::kFailed;
-      grab->cause = Wrap("failed to create event tap (check permissions)", held.error()).message();
-    }
-    return report;
+    return Refused(configured_, config, Wrap("failed to create event tap (check permissions)", held.error()));
   }
   return Merge(*held);
 }

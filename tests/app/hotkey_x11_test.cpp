@@ -8,6 +8,7 @@
 #include "app/operations_generated.h"
 #include "app/wiring.h"
 #include "support/x11_env.h"
+#include "support/foreign_grab.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "testing/fake_shell.h"
@@ -27,6 +28,18 @@ using velto::testing::x11env::X11Env;
 void Xdo(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   ASSERT_EQ(Run(args).exit_code, 0) << args[1] << " " << args[2];
+}
+
+// The combination of the first complete recording event, once one came; null when none came.
+Json RecordedCombination(shell::FakeShell& shell) {
+  Json complete;
+  WaitUntil([&] {
+    for (const auto& e : shell.Events()) {
+      if (e.name == "hotkey:recording:event" && e.data["isComplete"] == true) complete = e.data["hotkeyString"];
+    }
+    return !complete.is_null();
+  });
+  return complete;
 }
 
 TEST(HotkeyOnX11, TestHotkeysAndTheRecorderSeeRealKeys) {
@@ -68,14 +81,7 @@ TEST(HotkeyOnX11, TestHotkeysAndTheRecorderSeeRealKeys) {
   r = app.Dispatch(op::kStartHotkeyRecording, Json::array());
   ASSERT_TRUE(r.ok) << r.error;
   Xdo({"key", "ctrl+shift+k"});
-  Json complete;
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const auto& e : shell.Events()) {
-      if (e.name == "hotkey:recording:event" && e.data["isComplete"] == true) complete = e.data;
-    }
-    return !complete.is_null();
-  }));
-  EXPECT_EQ(complete["hotkeyString"], "Ctrl+Shift+K");
+  EXPECT_EQ(RecordedCombination(shell), "Ctrl+Shift+K");
   EXPECT_TRUE(app.Dispatch(op::kStopHotkeyRecording, Json::array()).ok);
   EXPECT_EQ(count("hotkey:test:pressed"), 1);
   token.Cancel();
@@ -121,11 +127,8 @@ class DictatingOnX11 : public ::testing::Test {
 // the health check names the taken combination without asking for a restart, and once the
 // other program lets go the next check takes it.
 TEST_F(DictatingOnX11, ATakenCombinationLeavesTheOtherDictating) {
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  const KeyCode enter = XKeysymToKeycode(other, XK_Return);
-  XGrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
+  velto::testing::x11env::ForeignGrab other(XK_Return, ControlMask | ShiftMask);
+  ASSERT_TRUE(other.ok());
   Start();
   Json health = Health();
   EXPECT_EQ(health["registered"], false);
@@ -139,8 +142,7 @@ TEST_F(DictatingOnX11, ATakenCombinationLeavesTheOtherDictating) {
   Xdo({"keyup", "space"});
   Xdo({"keyup", "ctrl+shift"});
 
-  XUngrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other));
-  XCloseDisplay(other);
+  other.Release();
   Json repaired = app_->Dispatch(op::kRetryHotkeyRegistration, Json::array()).value;
   EXPECT_EQ(repaired["registered"], true) << repaired;
   const std::string log = log_.Text();
@@ -155,14 +157,7 @@ TEST_F(DictatingOnX11, RecordingTheHotkeyStartsNoDictation) {
   Xdo({"keydown", "ctrl+shift+space"});
   Xdo({"keyup", "space"});
   Xdo({"keyup", "ctrl+shift"});
-  Json complete;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& e : shell_.Events()) {
-      if (e.name == "hotkey:recording:event" && e.data["isComplete"] == true) complete = e.data;
-    }
-    return !complete.is_null();
-  }));
-  EXPECT_EQ(complete["hotkeyString"], "Ctrl+Shift+Space");
+  EXPECT_EQ(RecordedCombination(shell_), "Ctrl+Shift+Space");
   EXPECT_TRUE(app_->Dispatch(op::kStopHotkeyRecording, Json::array()).ok);
   EXPECT_EQ(Dictations(), 0);
   // Recording over: the hotkey dictates again.

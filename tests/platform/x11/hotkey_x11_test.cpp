@@ -12,6 +12,7 @@
 #include "hotkey/service.h"
 #include "platform/x11/key_listener.h"
 #include "platform/x11/key_tap.h"
+#include "support/foreign_grab.h"
 #include "support/x11_env.h"
 #include "test_window.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestWindow;
+using testing::x11env::ForeignGrab;
 using testing::x11env::Run;
 using testing::x11env::WaitUntil;
 using testing::x11env::X11Env;
@@ -178,20 +180,14 @@ TEST_F(X11HotkeyTest, ModifierOnlyHotkeys) {
 
 TEST_F(X11HotkeyTest, RegistrationFailures) {
   // Another client holds the combination.
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  const KeyCode space = XKeysymToKeycode(other, XK_space);
-  XGrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
-  XSync(other, False);
+  ForeignGrab other(XK_space, ControlMask | ShiftMask);
+  ASSERT_TRUE(other.ok());
   auto st = service_.StartWithRelease("Ctrl+Shift+Space", "", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "failed to start event tap: Ctrl+Shift+Space: already grabbed by another application");
   EXPECT_FALSE(service_.IsRegistered());
-  XUngrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other));
-  XSync(other, False);
-  XCloseDisplay(other);
+  other.Release();
 
   // A key the keymap cannot produce is refused; nothing is grabbed then.
   st = service_.StartWithRelease("Fn", "", nullptr, nullptr);
@@ -208,11 +204,8 @@ TEST_F(X11HotkeyTest, RegistrationFailures) {
 // registered and works anyway, the hands-free one is reported as taken, and it is taken once the
 // other program lets it go.
 TEST_F(X11HotkeyTest, ACombinationAnotherProgramHoldsLeavesTheOtherWorking) {
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  const KeyCode enter = XKeysymToKeycode(other, XK_Return);
-  XGrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
-  XSync(other, False);
+  ForeignGrab other(XK_Return, ControlMask | ShiftMask);
+  ASSERT_TRUE(other.ok());
   std::atomic<int> toggles{0};
   service_.SetHandsFreeCallback([&](bool) { ++toggles; });
   auto st = service_.StartWithRelease("Ctrl+Shift+Space", "Ctrl+Shift+Enter", [&] { ++presses_; },
@@ -229,9 +222,7 @@ TEST_F(X11HotkeyTest, ACombinationAnotherProgramHoldsLeavesTheOtherWorking) {
   EXPECT_TRUE(WaitUntil([&] { return presses_ == 1 && releases_ == 1; }));
 
   // The other program lets go: taking the hotkeys again gets it, and both work.
-  XUngrabKey(other, enter, ControlMask | ShiftMask, DefaultRootWindow(other));
-  XSync(other, False);
-  XCloseDisplay(other);
+  other.Release();
   grabs = service_.Regrab();
   EXPECT_TRUE(grabs.main.active);
   EXPECT_TRUE(grabs.hands_free.active);
