@@ -350,9 +350,16 @@ Status HotkeyOps::Restart(const std::string& hotkey, const std::string& hands_fr
   auto started = hotkeys.StartWithRelease(
       hotkey, hands_free_hotkey, [this] { dictation_.OnHotkeyPressed(); },
       [this] { dictation_.OnHotkeyReleased(); });
-  std::lock_guard lock(mu_);
-  registered_ = started.has_value();
-  return started;
+  {
+    std::lock_guard lock(mu_);
+    registered_ = started.has_value();
+  }
+  if (started) return Ok();
+  // Said as the user would want it: which combination, and why.
+  std::string why = Sentences(StatesOf(hotkeys.Grabs()));
+  if (why.empty()) return started;
+  why.pop_back();
+  return Fail(why);
 }
 
 std::string HotkeyOps::GetConfiguredHotkey() {

@@ -150,6 +150,41 @@ TEST_F(DictatingOnX11, ATakenCombinationLeavesTheOtherDictating) {
   EXPECT_EQ(log.find("hotkey already registered"), std::string::npos);
 }
 
+// A keyboard mapping change that leaves the hold key without a keycode loses its grab: the
+// health check says so (not "registered"), names the cause, and offers no restart; the mapping
+// coming back takes it again and the check is healthy.
+TEST_F(DictatingOnX11, AGrabLostToAKeymapChangeShowsInTheHealthCheck) {
+  Start();
+  ASSERT_EQ(Health()["registered"], true);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const KeyCode space = XKeysymToKeycode(dpy, XK_space);
+  int per = 0;
+  KeySym* was = XGetKeyboardMapping(dpy, space, 1, &per);
+  ASSERT_NE(was, nullptr);
+  std::vector<KeySym> saved(was, was + per), none(static_cast<size_t>(per), NoSymbol);
+  XFree(was);
+  XChangeKeyboardMapping(dpy, space, per, none.data(), 1);
+  XSync(dpy, False);
+  Json lost;
+  EXPECT_TRUE(WaitUntil([&] {
+    lost = Health();
+    return lost["registered"] == false;
+  }));
+  EXPECT_EQ(lost["error"], "Ctrl+Shift+Space cannot be typed with the current keyboard layout.");
+  EXPECT_EQ(lost["needsRestart"], false);
+  EXPECT_EQ(lost["hotkeys"][0]["problem"], "keymap");
+  EXPECT_EQ(lost["hotkeys"][1]["registered"], true);
+
+  XChangeKeyboardMapping(dpy, space, per, saved.data(), 1);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(WaitUntil([&] { return Health()["registered"] == true; }));
+  Xdo({"keydown", "ctrl+shift+space"});
+  EXPECT_TRUE(WaitUntil([&] { return Dictations() == 1; }));
+  Xdo({"keyup", "space"});
+  Xdo({"keyup", "ctrl+shift"});
+}
+
 // While a shortcut is recorded, pressing the hotkey itself records it and starts no dictation.
 TEST_F(DictatingOnX11, RecordingTheHotkeyStartsNoDictation) {
   Start();

@@ -268,7 +268,10 @@ TEST_F(SettingsOpsTest, UnloadTimeoutIsHandedOverOnlyAfterASuccessfulRestart) {
       {"timeout only", false, false, "30s", "", true},
       {"unchanged timeout", false, false, "30s", "", false},
       {"hotkey and timeout", true, false, "1m", "", true},
-      {"restart fails", true, true, "5m", "failed to restart hotkey: cannot grab key", false},
+      {"restart fails", true, true, "5m",
+       "failed to restart hotkey: Alt+2 could not be registered (cannot grab key). Ctrl+Shift+Enter could not be "
+       "registered (cannot grab key)",
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -288,7 +291,8 @@ TEST_F(SettingsOpsTest, UnloadTimeoutIsHandedOverOnlyAfterASuccessfulRestart) {
       EXPECT_EQ(forwarded.back(), std::string("transcription: unload timeout ") + c.timeout);
     }
   }
-  EXPECT_NE(log_.Text().find("msg=\"failed to restart global hotkey\" error=\"cannot grab key\""), std::string::npos);
+  EXPECT_NE(log_.Text().find("msg=\"failed to restart global hotkey\" error=\"Alt+2 could not be registered (cannot grab key)."),
+            std::string::npos);
   EXPECT_NE(log_.Text().find("msg=\"model unload timeout updated\" timeout=1m"), std::string::npos);
 }
 
