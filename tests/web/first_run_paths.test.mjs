@@ -322,7 +322,8 @@ async function windowSizes(browser, shot) {
     context = opened.context;
     const { page, problems } = opened;
     await emulateWindow(page);
-    // Input control is not granted yet, so the permissions step stays until it is.
+    // The display offers no input control: the permissions step says so (no button) and lets the
+    // user go on.
     assert.equal((await edge({ accessibility: false })).status, 200);
     await page.goto(url);
     const click = (name) => () => page.getByRole("button", { name, exact: true }).click();
@@ -332,8 +333,9 @@ async function windowSizes(browser, shot) {
         "permissions",
         "Set up Velto on your",
         async () => {
-          await page.getByRole("button", { name: "Enable" }).click();
+          await page.getByTestId("permission-accessibility-problem").waitFor();
           assert.equal((await edge({ accessibility: true })).status, 200);
+          await click("Continue")();
         },
       ],
       ["shortcuts", "Set your recording shortcuts", click("Skip and use defaults")],
