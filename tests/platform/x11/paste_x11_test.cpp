@@ -122,8 +122,11 @@ TEST(X11PasteTest, XtermGetsShiftInsertAndThePrimarySelection) {
   ASSERT_TRUE(env.ok()) << env.error();
   testing::TempDir dir;
   const auto out = dir.path() / "line";
-  // The shell in the terminal writes the line it reads, as typed, to a file.
-  Child xterm({"xterm", "-e", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > \"$0\"", out.string()},
+  const std::string text = "Dictated \"words\" with $HOME, 'quotes' and a \\ backslash";
+  // The terminal writes the text's length in bytes, as they come, to a file: the paste arrives
+  // after xterm has fetched the selection, so nothing else is typed that could overtake it.
+  Child xterm({"xterm", "-e", "sh", "-c", "stty -icanon -echo min 1; head -c \"$1\" > \"$0\"", out.string(),
+               std::to_string(text.size())},
               {.quiet = true});
   ASSERT_TRUE(WaitUntil([&] {
     auto found = testing::x11env::Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, 10s);
@@ -134,14 +137,12 @@ TEST(X11PasteTest, XtermGetsShiftInsertAndThePrimarySelection) {
   // Something older in the primary selection: it must not be what is pasted.
   ClipboardOwner stale("stale selection", "primary");
   ASSERT_TRUE(stale.ok());
-  const std::string text = "Dictated \"words\" with $HOME, 'quotes' and a \\ backslash";
   XclipSelections selections;
   ASSERT_TRUE(selections.SetText(text));  // as the dictation does before the paste
   platform::x11::X11PasteKeystroke paste;
   textinject::TextInjector injector(&paste, &selections, nullptr, {.paste_time_limit = 30s});
   ASSERT_TRUE(injector.Insert(text));
   EXPECT_EQ(selections.primary_sets, 1);
-  ASSERT_EQ(testing::x11env::Run({"xdotool", "key", "Return"}).exit_code, 0);
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(out) && testing::ReadAll(out) == text; }))
       << (std::filesystem::exists(out) ? testing::ReadAll(out) : "(nothing)");
   EXPECT_EQ(testing::x11env::Run({"xclip", "-o", "-selection", "clipboard"}).output, text);
