@@ -8,8 +8,10 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -20,13 +22,46 @@
 namespace velto::transcription {
 namespace {
 
-// whisper.cpp and ggml print a great deal on their own; only their errors reach our log.
+// Recognitions that their caller is abandoning on purpose: the library reports the abort as a
+// failure ("failed to encode"), which is no fault of ours. Recognitions run one at a time.
+std::atomic<int> g_abandoning{0};
+
+// whisper.cpp and ggml print a great deal on their own; only their errors reach our log, and
+// those of a deliberate abort only at Debug level.
 void LibraryLog(ggml_log_level level, const char* text, void*) {
   if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
   std::string_view line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-  if (!line.empty()) logging::Error("whisper library error", {{"text", line}});
+  if (line.empty()) return;
+  if (g_abandoning.load() > 0) {
+    logging::Debug("whisper library stopped: the recognition was abandoned", {{"text", line}});
+  } else {
+    logging::Error("whisper library error", {{"text", line}});
+  }
 }
+
+// A recognition's abandon check as the library asks it; remembers a yes, so that what the
+// library logs about the abort is known to be deliberate until the recognition returns.
+class AbandonWatch {
+ public:
+  explicit AbandonWatch(const std::function<bool()>* abandon) : abandon_(abandon) {}
+  ~AbandonWatch() {
+    if (abandoned_.load()) g_abandoning.fetch_sub(1);
+  }
+  AbandonWatch(const AbandonWatch&) = delete;
+  AbandonWatch& operator=(const AbandonWatch&) = delete;
+
+  static bool Asked(void* data) {
+    auto* watch = static_cast<AbandonWatch*>(data);
+    if (!(*watch->abandon_)()) return false;
+    if (!watch->abandoned_.exchange(true)) g_abandoning.fetch_add(1);
+    return true;
+  }
+
+ private:
+  const std::function<bool()>* abandon_;
+  std::atomic<bool> abandoned_{false};
+};
 
 void PrepareLibrary() {
   static std::once_flag once;
@@ -76,6 +111,11 @@ class WhisperModel final : public SpeechModel {
     CallbackState state{&on_segment, s.token_timestamps, {}};
     p.new_segment_callback = &WhisperModel::OnNewSegment;
     p.new_segment_callback_user_data = &state;
+    AbandonWatch watch(&s.abandon);
+    if (s.abandon) {
+      p.abort_callback = &AbandonWatch::Asked;
+      p.abort_callback_user_data = &watch;
+    }
 
     threads_ = std::max(1, s.threads);
     int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));

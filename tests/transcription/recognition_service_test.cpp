@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "transcription/recognition_service.h"
 #include "transcription/recognition_test_util.h"
 
@@ -398,6 +399,24 @@ TEST(RecognitionServiceTest, UnloadsAfterTheTimeOutAndReloadsOnNextUse) {
   const std::vector<std::string> expected{"model-unloaded", "model-loading", "model-loaded"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(sink.Named("model-loaded")[0], (Json{{"model", "large-v3-turbo-q8_0"}}));
+}
+
+// A recognition abandoned on purpose is no error: what the library reports about the abort
+// goes to the debug log.
+TEST(RecognitionServiceTest, AnAbandonedRecognitionLogsNoError) {
+  ModelDir dir;
+  dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
+  RecognitionService svc(RealOptions(dir));
+  ASSERT_TRUE(svc.Initialize(""));
+  velto::testing::LogCapture log;
+  RecognitionRequest request;
+  request.abandon = [] { return true; };
+  auto result = svc.Recognize(Tone(2.0), request);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrorKind::kCancelled)) << result.error().message();
+  EXPECT_EQ(log.Text().find("level=ERROR"), std::string::npos) << log.Text();
+  // The next recognition runs as ever.
+  EXPECT_TRUE(svc.Process(Tone(0.5)));
 }
 
 TEST(RecognitionServiceTest, ReloadFailureEndsTheReleasedState) {
