@@ -91,6 +91,10 @@ void RecognitionService::UnloadModel() {
   std::unique_lock lock(model_mu_);
   if (!model_) return;
   logging::Info("unloading whisper model to free memory");
+  {
+    std::lock_guard settings(settings_mu_);
+    released_language_ = context_ ? context_->language : "auto";
+  }
   DropModel();
   released_ = true;
   released_flag_ = true;
@@ -140,7 +144,9 @@ Status RecognitionService::EnsureModelLoaded() {
     DecoderSettings& s = *context_;
     s.threads = GetAdaptiveConfig(DetectHardware()).Threads;
     s.translate = false;
-    (void)SetContextLanguage(s, "auto");
+    // As it was when the model was released: a dictation that set its language before an
+    // unload that fell before its first recognition still gets it.
+    (void)SetContextLanguage(s, released_language_);
     s.beam_size = 1;
     s.entropy_thold = static_cast<float>(kEntropyThold);
     s.temperature = static_cast<float>(kTemperature);

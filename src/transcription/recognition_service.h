@@ -215,6 +215,9 @@ class RecognitionService {
   std::filesystem::path model_path_;
   std::string current_model_name_;
   bool released_ = false;  // dropped by the idle unload, loaded again at the next use
+  // The language the context had when the idle unload released it: the reload brings it back,
+  // so a dictation that set its language keeps it across an unload.
+  std::string released_language_ = "auto";
   std::chrono::steady_clock::time_point last_activity_;
   ModelUnloadTimeout unload_timeout_{kUnloadNever};
   std::shared_ptr<Signal> idle_stop_;

@@ -401,6 +401,22 @@ TEST(RecognitionServiceTest, UnloadsAfterTheTimeOutAndReloadsOnNextUse) {
   EXPECT_EQ(sink.Named("model-loaded")[0], (Json{{"model", "large-v3-turbo-q8_0"}}));
 }
 
+// A dictation sets its language, then the idle unload releases the model before its first
+// recognition: the reload at that recognition brings the language back, not "auto".
+TEST(RecognitionServiceTest, TheReloadKeepsTheLanguageSetBeforeTheUnload) {
+  ModelDir dir;
+  dir.Install(kTinyFixture, "large-v3-turbo-q8_0");
+  RecognitionService svc(RealOptions(dir));
+  ASSERT_TRUE(svc.Initialize(""));
+  ASSERT_TRUE(svc.SetLanguage("French"));
+  svc.SetUnloadTimeout("immediately");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !svc.SettingsForTesting(); }));
+  auto result = svc.Process(Tone(0.5));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->language, "fr");
+  EXPECT_EQ(svc.SettingsForTesting().value().language, "fr");
+}
+
 // A recognition abandoned on purpose is no error: what the library reports about the abort
 // goes to the debug log.
 TEST(RecognitionServiceTest, AnAbandonedRecognitionLogsNoError) {
