@@ -132,6 +132,9 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
     logging::Info("TRAY MENU: rebuilding after startup delay");
     tray_menu_.Rebuild();
   });
+  // Recordings of dictations that stored nothing, left by earlier runs.
+  core_.StartDelayed(ctx, std::chrono::milliseconds(0),
+                     [this] { history_ops_.RemoveUnnamedRecordings(std::chrono::hours(24)); });
 }
 
 void App::ServiceShutdown() {

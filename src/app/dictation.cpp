@@ -281,6 +281,8 @@ std::string Dictation::StopTranscriptionTestMode() {
     logging::Error("test mode: error stopping audio service", {{"error", s.error()}});
   }
   if (d) d->capture_done.Set();
+  // No entry is stored: nothing would ever name the recording.
+  if (d && !d->recording_path.empty()) RemoveRecording(*d, d->recording_path);
   return "Transcription stopped (test mode)";
 }
 

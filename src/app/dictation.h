@@ -125,8 +125,11 @@ class Dictation : public AppPart {
   dictation::Services RoadServices();
   // The pipeline of a stopped dictation (app/pipeline.cpp).
   void RunPipeline(PipelineInput in);
-  void PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
-  void PlainPath(const PipelineInput& in, const PipelineTexts& t);
+  // The two ends of the pipeline; true when an entry was stored (or its store tried).
+  bool PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
+  bool PlainPath(const PipelineInput& in, const PipelineTexts& t);
+  // Removes the recording of a run that stored no entry, once its capture has stopped.
+  void RemoveRecording(const DictationRun& run, const std::string& path);
   // What the paste of a path logs.
   struct PasteLogs {
     const char* timed_out;

@@ -61,6 +61,38 @@ Status HistoryOps::ClearHistory() {
   return Ok();
 }
 
+void HistoryOps::RemoveUnnamedRecordings(std::chrono::hours min_age) {
+  auto store = core_.History();
+  auto home = core_.Deps().home_dir();
+  if (!store || !home) return;
+  std::error_code ec;
+  fs::path root = fs::canonical(*home / ".velto" / "recordings", ec);
+  if (ec) return;  // no recordings directory: nothing to remove
+  std::set<fs::path> named;
+  for (const auto& entry : store->GetAll()) {
+    if (!entry.AudioPath.empty()) {
+      if (auto file = RecordingInside(entry.AudioPath, root)) named.insert(*file);
+    }
+  }
+  const auto before = fs::file_time_type::clock::now() - min_age;
+  int removed = 0;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& file = it->path();
+    std::error_code file_ec;
+    // Only the recordings' own kind: plain .wav files, never a link or a directory.
+    if (file.extension() != ".wav" || fs::symlink_status(file, file_ec).type() != fs::file_type::regular) continue;
+    if (named.contains(file)) continue;
+    const auto written = fs::last_write_time(file, file_ec);
+    if (file_ec || written > before) continue;
+    if (fs::remove(file, file_ec); file_ec) {
+      logging::Warn("failed to remove recording", {{"path", file.string()}, {"error", file_ec.message()}});
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0) logging::Info("recordings without an entry removed", {{"count", removed}});
+}
+
 void HistoryOps::RemoveRecordings(const std::vector<history::TranscriptionEntry>& removed,
                                   const history::HistoryService& store) {
   auto home = core_.Deps().home_dir();

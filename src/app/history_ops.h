@@ -2,6 +2,7 @@
 // retranscribing, and error rates.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class HistoryOps : public AppPart {
   // (app/retranscription.cpp).
   std::string Retranscribe(std::string id);
   WERResult CalculateWER(std::string reference, std::string hypothesis);
+
+  // Removes the recordings in ~/.velto/recordings that no entry names and that were last
+  // written more than `min_age` ago (left by a dictation that stored nothing, or cut short).
+  void RemoveUnnamedRecordings(std::chrono::hours min_age);
 
  private:
   void RemoveRecordings(const std::vector<history::TranscriptionEntry>& removed,

@@ -2,8 +2,10 @@
 // library's final pass over the audio after the last committed word), the polish by the language
 // model in parallel, then clipboard, paste, events, history and the overlay's hide.
 #include <algorithm>
+#include <filesystem>
 #include <format>
 #include <optional>
+#include <system_error>
 
 #include "app/dictation.h"
 #include "logging/log.h"
@@ -100,11 +102,10 @@ void Dictation::RunPipeline(PipelineInput in) {
     t.flush_ms = MillisSince(t.pipeline_start);
     if (!in.recording_path.empty()) logging::Info("recording saved", {{"path", in.recording_path}});
 
-    if (has_polish) {
-      PolishPath(in, t, polish_slot->Wait());
-    } else {
-      PlainPath(in, t);
-    }
+    const bool stored = has_polish ? PolishPath(in, t, polish_slot->Wait()) : PlainPath(in, t);
+    // Nothing names the recording of a dictation that stored no entry (no words, an accidental
+    // press, a page's dictation): it goes once its capture has stopped.
+    if (!stored && !in.recording_path.empty()) RemoveRecording(*d, in.recording_path);
   } catch (const std::exception& e) {
     logging::Error("post-processing fault", {{"error", e.what()}});
   }
@@ -115,7 +116,7 @@ void Dictation::RunPipeline(PipelineInput in) {
   pipelines_cv_.notify_all();
 }
 
-void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish) {
+bool Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish) {
   std::optional<Error> error = polish.error;
   // An empty refinement would replace the user's words with nothing: treat it as a failure.
   if (!error && transcription::text::TrimSpace(polish.result.Text).empty()) {
@@ -166,8 +167,7 @@ void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
       windows_.HideOverlayOf(generation);
     }
     // The user's words are not lost: they go the plain way, unpolished.
-    PlainPath(in, t);
-    return;
+    return PlainPath(in, t);
   }
 
   if (windows) {
@@ -189,10 +189,11 @@ void Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
     AddToHistory(EntryOf(in, t, full_original, polished));
   }
   HideOverlayLater(generation, core_.Deps().dictation.hide_delay_polished);
+  return windows;
 }
 
-void Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
-  if (!in.overlay_visible) return;
+bool Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
+  if (!in.overlay_visible) return false;
   std::string full = Joined(t.running, t.final_text);
   ShellHandles handles = core_.Handles();
   shell::Shell* shell = handles.shell;
@@ -206,6 +207,17 @@ void Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
     AddToHistory(EntryOf(in, t, text, ""));
   }
   HideOverlayLater(in.run->overlay_generation, core_.Deps().dictation.hide_delay_plain);
+  return !full.empty() && windows;
+}
+
+void Dictation::RemoveRecording(const DictationRun& run, const std::string& path) {
+  if (!run.capture_done.WaitFor(dictation::kCaptureStopWait)) logging::Warn("recording still being written");
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec); ec) {
+    logging::Warn("failed to remove recording", {{"path", path}, {"error", ec.message()}});
+  } else {
+    logging::Info("recording removed: the dictation stored no entry", {{"path", path}});
+  }
 }
 
 bool Dictation::ClipboardAndPaste(shell::Shell& shell, const std::string& text, milliseconds delay,

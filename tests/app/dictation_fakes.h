@@ -20,7 +20,8 @@
 
 namespace velto::app::testing {
 
-// Capture whose buffer the test fills; samples carry their running index as value.
+// Capture whose buffer the test fills; samples carry their running index as value. The
+// recording is a file of its own (a few bytes), as the real one would be.
 class FedAudio : public AudioPort {
  public:
   explicit FedAudio(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
@@ -60,6 +61,7 @@ class FedAudio : public AudioPort {
     std::lock_guard lock(mu_);
     if (fail_recording) return Fail("failed to create WAV writer: disk full");
     recording_ = path;
+    velto::testing::WriteAll(path, "RIFF");
     return Ok();
   }
   Status StopRecording() override {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "app/dictation_fixture.h"
@@ -710,6 +711,77 @@ TEST_F(DictationTest, DelayedHideNeverHidesANewerDictationsOverlay) {
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_FALSE(shell_.WindowNamed("overlay")->IsVisible());
+}
+
+// A dictation that stores no entry leaves no recording behind; one that stores its entry keeps
+// the recording the entry names.
+TEST_F(DictationTest, ARecordingIsKeptOnlyWithItsEntry) {
+  struct Case {
+    const char* name;
+    std::string heard;
+    bool hotkey;  // false: started by a page, without the overlay
+    bool kept;
+  };
+  for (const Case& c : {Case{"words", "kept words", true, true}, Case{"no words", "", true, false},
+                        Case{"a page's dictation", "from the page", false, false}}) {
+    SCOPED_TRACE(c.name);
+    if (!app_) MakeStarted();
+    AppAccess::SetPolishEnabled(*app_, false);
+    recognition_->Answer({c.heard});
+    audio_->Feed(8000);
+    if (c.hotkey) {
+      Press();
+    } else {
+      ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+    }
+    const auto recording = audio_->Recording();
+    ASSERT_TRUE(std::filesystem::exists(recording));
+    if (c.hotkey) {
+      Release();
+    } else {
+      app_->dictation().StopTranscription();
+    }
+    ASSERT_TRUE(app_->dictation().WaitForPipelines(std::chrono::seconds(20)));
+    EXPECT_EQ(std::filesystem::exists(recording), c.kept);
+    if (c.kept) {
+      ASSERT_FALSE(HistoryEntries().empty());
+      EXPECT_EQ(HistoryEntries()[0].AudioPath, recording.string());
+    }
+    ASSERT_TRUE(FakeShell::WaitUntil([&] { return !app_->windows().OverlayVisible(); }));
+  }
+}
+
+// At start, the recordings no entry names and that are older than a day go; the rest stay.
+TEST_F(DictationTest, AtStartOldRecordingsWithoutAnEntryAreRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path dir = home_.path() / ".velto" / "recordings";
+  fs::create_directories(dir);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  auto make = [&](const std::string& name, bool aged) {
+    velto::testing::WriteAll(dir / name, "RIFF");
+    if (aged) fs::last_write_time(dir / name, old);
+    return dir / name;
+  };
+  const fs::path unnamed = make("a.wav", true);
+  const fs::path named = make("b.wav", true);
+  const fs::path recent = make("c.wav", false);
+  const fs::path other = make("notes.txt", true);
+  fs::create_directories(dir / "d.wav");
+  {
+    auto store = history::NewHistoryService(home_.path() / ".velto");
+    ASSERT_TRUE(store);
+    history::TranscriptionEntry entry;
+    entry.Original = "Kept.";
+    entry.AudioPath = named.string();
+    ASSERT_TRUE((*store)->Add(entry));
+  }
+  MakeStarted();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return !fs::exists(unnamed); }));
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_directory(dir / "d.wav"));
+  EXPECT_TRUE(Logged("msg=\"recordings without an entry removed\" count=1"));
 }
 
 TEST_F(DictationTest, ShutdownWaitsForARunningPipeline) {
