@@ -168,6 +168,16 @@ dictation::Services Dictation::RoadServices() {
 }
 
 std::string Dictation::StopTranscription() {
+  // The hands-free key's own path: the hotkey service leaves hands-free mode and reports it,
+  // and its handler stops the dictation.
+  const bool running = IsTranscribing();
+  if (core_.Deps().hotkeys->EndHandsFreeMode()) {
+    return running ? "Transcription stopped" : "Transcription is not running";
+  }
+  return Stop();
+}
+
+std::string Dictation::Stop() {
   std::lock_guard lifecycle(lifecycle_mu_);
   bool polish;
   {
@@ -308,7 +318,7 @@ void Dictation::OnHotkeyReleased() {
     logging::Warn("context not available for hotkey handler");
     return;
   }
-  if (IsTranscribing()) StopTranscription();
+  if (IsTranscribing()) Stop();
 }
 
 void Dictation::OnHandsFreeToggle(bool enabled) {
@@ -327,7 +337,7 @@ void Dictation::OnHandsFreeToggle(bool enabled) {
     core_.Emit("hands-free:start", nullptr);
   } else {
     logging::Info("hands-free mode disabled - stopping recording");
-    if (IsTranscribing()) StopTranscription();
+    if (IsTranscribing()) Stop();
     core_.Emit("hands-free:stop", nullptr);
   }
 }

@@ -76,6 +76,8 @@ class Dictation : public AppPart {
   bool IsReady();
   bool IsTranscribing();
   std::string StartTranscription(std::string language);
+  // In hands-free mode, ends the mode as its key does (the hotkey service's state with it), so
+  // that the next press of the key starts again.
   std::string StopTranscription();
   std::string StopTranscriptionTestMode();
   void ToggleHandsFreeMode();
@@ -121,6 +123,9 @@ class Dictation : public AppPart {
   // Whether the file of any speech model of the catalog is on disk.
   bool AnySpeechModelPresent();
 
+  // Stops the running dictation (the hotkey handlers' stop; the bound one also ends hands-free
+  // mode).
+  std::string Stop();
   // The capture, the recogniser and the user's filters, for the dictation road.
   dictation::Services RoadServices();
   // The pipeline of a stopped dictation (app/pipeline.cpp).

@@ -115,6 +115,9 @@ class HotkeyPort {
   virtual void Stop() = 0;
   // Flips hands-free mode and reports the new state to the hands-free callback.
   virtual void ToggleHandsFreeMode() {}
+  // Leaves hands-free mode and reports it to the hands-free callback, as its key does; false
+  // (nothing reported) when the mode is off.
+  virtual bool EndHandsFreeMode() { return false; }
   // The last registration put at least one hotkey in force and was not stopped since.
   virtual bool IsRegistered() { return false; }
   // Each hotkey of the last registration and whether it is in force now (a keyboard mapping

@@ -178,6 +178,7 @@ class RealHotkeys final : public HotkeyPort {
   }
   void Stop() override { service_.Stop(); }
   void ToggleHandsFreeMode() override { service_.ToggleHandsFreeMode(); }
+  bool EndHandsFreeMode() override { return service_.EndHandsFreeMode(); }
   bool IsRegistered() override { return service_.IsRegistered(); }
   hotkey::GrabReport Grabs() override { return service_.Grabs(); }
   hotkey::GrabReport Regrab() override { return service_.Regrab(); }

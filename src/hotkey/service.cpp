@@ -90,6 +90,17 @@ void ModeHandler::HandleHandsFreeToggle() {
   if (callback) callback(!from);
 }
 
+bool ModeHandler::EndHandsFreeMode() {
+  std::unique_lock lock(mu_);
+  if (!hands_free_mode_) return false;
+  hands_free_mode_ = false;
+  HandsFreeCallback callback = on_hands_free_;
+  lock.unlock();
+  logging::Info("hands-free mode ended", {{"from", true}, {"to", false}});
+  if (callback) callback(false);
+  return true;
+}
+
 void ModeHandler::Reset() {
   std::lock_guard lock(mu_);
   is_active_ = false;

@@ -38,6 +38,9 @@ class ModeHandler {
   void HandleKeyDown(std::string_view binding_id);
   void HandleKeyUp(std::string_view binding_id);
   void HandleHandsFreeToggle();
+  // Leaves hands-free mode and reports it as its key would; false (nothing reported) when the
+  // mode is off.
+  bool EndHandsFreeMode();
   void Reset();
 
  private:
@@ -81,6 +84,7 @@ class HotkeyService {
 
   void SetHandsFreeCallback(HandsFreeCallback callback);
   void ToggleHandsFreeMode();
+  bool EndHandsFreeMode() { return handler_.EndHandsFreeMode(); }
 
   void SetMode(HotkeyMode mode) { handler_.SetMode(mode); }
   HotkeyMode GetMode() { return handler_.GetMode(); }

@@ -369,6 +369,17 @@ class CallbackHotkeys : public HotkeyPort {
     }
     if (cb) cb(state);
   }
+  bool EndHandsFreeMode() override {
+    std::function<void(bool)> cb;
+    {
+      std::lock_guard lock(mu_);
+      if (!hands_free_) return false;
+      hands_free_ = false;
+      cb = hands_free_cb_;
+    }
+    if (cb) cb(false);
+    return true;
+  }
 
  private:
   std::mutex mu_;

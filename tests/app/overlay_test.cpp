@@ -94,6 +94,28 @@ TEST_F(OverlayTest, HandsFreeSwitchesStartAndStopADictation) {
   EXPECT_TRUE(Logged("msg=\"hands-free mode disabled - stopping recording\""));
 }
 
+// The pill's stop in hands-free mode ends the mode the way its key does: the next press of the
+// key starts a dictation again.
+TEST_F(OverlayTest, ThePillsStopEndsHandsFreeModeAsItsKeyDoes) {
+  MakeStarted();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->hotkey_ops().Registered(); }));
+  app_->dictation().ToggleHandsFreeMode();
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
+  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");  // the pill's call
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
+  EXPECT_FALSE(app_->dictation().IsHandsFreeMode());
+  EXPECT_EQ(CountEvents("hands-free:stop"), 1);
+  app_->dictation().ToggleHandsFreeMode();
+  EXPECT_TRUE(app_->dictation().IsTranscribing()) << "the hands-free key starts again";
+  EXPECT_EQ(CountEvents("hands-free:start"), 2);
+  // Outside hands-free mode the pill's stop is a plain stop.
+  app_->dictation().ToggleHandsFreeMode();
+  app_->dictation().OnHotkeyPressed();
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
+  EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+  EXPECT_EQ(CountEvents("hands-free:stop"), 2);
+}
+
 TEST_F(OverlayTest, HandsFreeWhileNotReadyOnlyReportsTheSwitch) {
   MakeStarted(/*ready=*/false);
   app_->dictation().OnHandsFreeToggle(true);

@@ -96,6 +96,22 @@ TEST(ModeHandlerTest, ToggleModeAndReset) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
+// Ending hands-free mode from outside (the overlay's stop) reports it as the key would, once.
+TEST(ModeHandlerTest, EndHandsFreeModeReportsTheEndOnlyWhenOn) {
+  ModeHandler h;
+  std::vector<bool> reports;
+  h.SetCallbacks(nullptr, nullptr, [&](bool on) { reports.push_back(on); });
+  EXPECT_FALSE(h.EndHandsFreeMode());
+  EXPECT_TRUE(reports.empty());
+  h.HandleHandsFreeToggle();
+  EXPECT_TRUE(h.EndHandsFreeMode());
+  EXPECT_FALSE(h.IsHandsFreeMode());
+  EXPECT_FALSE(h.EndHandsFreeMode());
+  EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+  h.HandleHandsFreeToggle();  // the key turns it on again
+  EXPECT_TRUE(h.IsHandsFreeMode());
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   FakeKeyTap backend_;

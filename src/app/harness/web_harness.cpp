@@ -284,6 +284,18 @@ class FakeHotkeys {
     if (handler) handler(enabled);
     return true;
   }
+  // Hands-free mode ends as its key would end it; false when it is off.
+  bool EndHandsFree() {
+    std::function<void(bool)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (!hands_free_) return false;
+      hands_free_ = false;
+      handler = on_hands_free_;
+    }
+    if (handler) handler(false);
+    return true;
+  }
   // Reports key events to a running recording; false when none runs.
   bool Record(const Json& events) {
     EventSink* sink = nullptr;
@@ -340,6 +352,7 @@ class FakeHotkeyPort final : public app::HotkeyPort {
   }
   void Stop() override { keys_->Stop(); }
   void ToggleHandsFreeMode() override { keys_->PressHandsFree(); }
+  bool EndHandsFreeMode() override { return keys_->EndHandsFree(); }
   bool IsRegistered() override { return keys_->IsRegistered(); }
   hotkey::GrabReport Grabs() override { return keys_->Grabs(); }
   hotkey::GrabReport Regrab() override { return keys_->Regrab(); }
