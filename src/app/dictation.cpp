@@ -75,6 +75,10 @@ bool Dictation::AnySpeechModelPresent() {
 }
 
 std::string Dictation::StartTranscription(std::string language) {
+  return Start(std::move(language), std::nullopt).reply;
+}
+
+Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std::uint64_t> overlay) {
   std::lock_guard lifecycle(lifecycle_mu_);
   AppDeps& deps = core_.Deps();
   bool service_initialized = deps.recognition->IsInitialized();
@@ -84,26 +88,24 @@ std::string Dictation::StartTranscription(std::string language) {
                                               {"appInitialized", app_initialized}});
   if (!service_initialized && !AnySpeechModelPresent()) {
     // Start-up found nothing to load, and nothing will come until the user downloads a model.
-    return "No speech model is installed. Download one in Settings, AI Models.";
+    return {StartOutcome::Kind::kNotReady, "No speech model is installed. Download one in Settings, AI Models."};
   }
   if (!app_initialized || !service_initialized) {
-    return "Transcription service is still initializing. Please wait a moment and try again.";
+    return {StartOutcome::Kind::kNotReady,
+            "Transcription service is still initializing. Please wait a moment and try again."};
   }
   bool polish;
   {
     std::lock_guard lock(mu_);
-    if (running_) return "Transcription is already running";
-    polish = polish_enabled_;
-  }
-  if (polish) {
-    auto store = core_.Settings();
-    std::string override_personality = store ? store->GetActiveOverridePersonality() : "";
-    if (override_personality != "original") deps.llm->PrewarmServer();
-  }
-  if (!language.empty()) {
-    if (auto s = deps.recognition->SetLanguage(language); !s) {
-      logging::Warn("failed to set language", {{"language", language}, {"error", s.error()}});
+    if (running_) {
+      // The hotkey showed the overlay again for the running dictation: it owns it now.
+      if (overlay && run_) {
+        run_->overlay_generation = *overlay;
+        run_->shown_by_hotkey = true;
+      }
+      return {StartOutcome::Kind::kRunning, "Transcription is already running"};
     }
+    polish = polish_enabled_;
   }
   // The previous dictation's capture may still run its tail: it ends now.
   std::shared_ptr<DictationRun> previous;
@@ -116,14 +118,15 @@ std::string Dictation::StartTranscription(std::string language) {
     previous->tail_cut.Set();
     if (!previous->capture_done.WaitFor(dictation::kCaptureStopWait)) logging::Warn("previous capture still stopping");
   }
+  // Capture comes first: what is said from the key press on is heard, however long the
+  // recogniser takes to be ready.
   if (auto s = deps.audio->Start(); !s) {
     if (s.error().Is(ErrorKind::kNotFound)) {
       // No microphone: the user is told instead of a recording of nothing.
       logging::Error("dictation not started", {{"error", kNoMicrophoneMessage}});
-      windows_.HideOverlay();
-      return std::string(kNoMicrophoneMessage);
+      return {StartOutcome::Kind::kCaptureFailed, std::string(kNoMicrophoneMessage)};
     }
-    return std::format("Failed to start audio capture: {}", s.error().message());
+    return {StartOutcome::Kind::kCaptureFailed, std::format("Failed to start audio capture: {}", s.error().message())};
   }
 
   std::string recording_path;
@@ -142,9 +145,10 @@ std::string Dictation::StartTranscription(std::string language) {
 
   auto d = std::make_shared<DictationRun>();
   d->policy = dictation::CommitPolicy(
-      {.context_seconds = std::chrono::duration<double>(core_.Deps().dictation.commit_context).count()});
+      {.context_seconds = std::chrono::duration<double>(deps.dictation.commit_context).count()});
   d->recording_path = recording_path;
-  d->overlay_generation = windows_.NextGeneration();
+  d->overlay_generation = overlay ? *overlay : windows_.NextGeneration();
+  d->shown_by_hotkey = overlay.has_value();
   {
     std::lock_guard lock(mu_);
     cancel_ = [d] { d->cancel.Set(); };
@@ -156,7 +160,26 @@ std::string Dictation::StartTranscription(std::string language) {
     capturing_ = d;
   }
   core_.StartWorker([d, services = RoadServices()] { dictation::RunRollingLoop(*d, services); });
-  return "Transcription started";
+  // Beside the capture: the language (which loads a model the idle unload released), and the
+  // language-model server's warm-up when the text is going to be polished.
+  core_.StartWorker([d, recognition = deps.recognition.get(), language = std::move(language)] {
+    if (!language.empty()) {
+      try {
+        if (auto s = recognition->SetLanguage(language); !s) {
+          logging::Warn("failed to set language", {{"language", language}, {"error", s.error()}});
+        }
+      } catch (const std::exception& e) {
+        logging::Warn("failed to set language", {{"language", language}, {"error", e.what()}});
+      }
+    }
+    d->recogniser_ready.Set();
+  });
+  if (polish) {
+    auto store = core_.Settings();
+    std::string override_personality = store ? store->GetActiveOverridePersonality() : "";
+    if (override_personality != "original") core_.StartWorker([llm = deps.llm.get()] { llm->PrewarmServer(); });
+  }
+  return {StartOutcome::Kind::kStarted, "Transcription started"};
 }
 
 dictation::Services Dictation::RoadServices() {
@@ -180,15 +203,19 @@ std::string Dictation::StopTranscription() {
 std::string Dictation::Stop() {
   std::lock_guard lifecycle(lifecycle_mu_);
   bool polish;
+  bool shown_by_hotkey;
   {
     std::lock_guard lock(mu_);
     if (!running_) return "Transcription is not running";
     polish = polish_enabled_;
+    shown_by_hotkey = run_ && run_->shown_by_hotkey;
   }
   // Polishing needs the language model: until it is installed (a first run may finish without
   // it) a dictation goes the plain way instead of announcing a polish that can only fail.
   if (polish && !core_.Deps().llm->IsInstalled()) polish = false;
-  bool overlay = windows_.OverlayVisible();
+  // A dictation the hotkey started owns the overlay it showed; any other goes by the overlay
+  // as it stands.
+  bool overlay = shown_by_hotkey || windows_.OverlayVisible();
   logging::Info("StopTranscription called");
   if (polish && overlay) core_.Emit("polish:start", nullptr);
 
@@ -209,6 +236,7 @@ std::string Dictation::Stop() {
     d = std::make_shared<DictationRun>();
     d->start = std::chrono::steady_clock::now();
     d->loop_done.Set();
+    d->recogniser_ready.Set();
   }
   in.stop_time = std::chrono::steady_clock::now();
   in.audio_duration = std::chrono::duration<double>(in.stop_time - d->start).count();
@@ -262,6 +290,7 @@ std::string Dictation::StopTranscriptionTestMode() {
   if (cancel) cancel();
   if (d) d->abandon.Set();
   if (d) d->loop_done.Wait();
+  if (d) d->recogniser_ready.Wait();
   logging::Info("test mode: flushing remaining audio samples");
   std::optional<dictation::LoopRest> handover;
   if (d) handover = d->handover.PopFor(milliseconds(0));
@@ -309,8 +338,24 @@ void Dictation::OnHotkeyPressed() {
     return;
   }
   core_.Detector().DetectActiveApp();
-  windows_.ShowOverlay();
-  StartTranscription(core_.SelectedLanguage());
+  StartFromHotkey(false);
+}
+
+bool Dictation::StartFromHotkey(bool hands_free) {
+  // The overlay is visible before the capture starts, and this dictation owns it from the show.
+  std::optional<std::uint64_t> generation = windows_.ShowOverlayForDictation(hands_free);
+  switch (Start(core_.SelectedLanguage(), generation).kind) {
+    case StartOutcome::Kind::kStarted:
+    case StartOutcome::Kind::kRunning:
+      return true;
+    case StartOutcome::Kind::kNotReady:
+      if (generation) windows_.HideOverlayOf(*generation);
+      return true;
+    case StartOutcome::Kind::kCaptureFailed:
+      break;
+  }
+  if (generation) windows_.HideOverlayOf(*generation);
+  return false;
 }
 
 void Dictation::OnHotkeyReleased() {
@@ -331,8 +376,7 @@ void Dictation::OnHandsFreeToggle(bool enabled) {
     logging::Info("hands-free mode enabled - starting continuous recording");
     if (IsReady()) {
       core_.Detector().DetectActiveApp();
-      windows_.ShowOverlayHandsFree();
-      StartTranscription(core_.SelectedLanguage());
+      StartFromHotkey(true);
     }
     core_.Emit("hands-free:start", nullptr);
   } else {

@@ -123,6 +123,19 @@ class Dictation : public AppPart {
   // Whether the file of any speech model of the catalog is on disk.
   bool AnySpeechModelPresent();
 
+  // What a start came to.
+  struct StartOutcome {
+    enum class Kind { kStarted, kNotReady, kRunning, kCaptureFailed };
+    Kind kind;
+    std::string reply;
+  };
+  // Starts a dictation: capture first, the recogniser readied and the language-model server
+  // warmed beside it. `overlay`: the generation of the overlay a hotkey showed for it (none: a
+  // page's start, which claims a generation of its own).
+  StartOutcome Start(std::string language, std::optional<std::uint64_t> overlay);
+  // A hotkey's start: shows the overlay (the dictation owns it from the show on) and starts.
+  // False: the capture failed.
+  bool StartFromHotkey(bool hands_free);
   // Stops the running dictation (the hotkey handlers' stop; the bound one also ends hands-free
   // mode).
   std::string Stop();

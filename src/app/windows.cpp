@@ -25,13 +25,20 @@ std::uint64_t Windows::NextGeneration() {
 void Windows::ShowOverlay() { ShowOverlayWith(false); }
 void Windows::ShowOverlayHandsFree() { ShowOverlayWith(true); }
 
-void Windows::ShowOverlayWith(bool hands_free) {
-  if (!core_.ContextValid()) return;
+std::optional<std::uint64_t> Windows::ShowOverlayForDictation(bool hands_free) {
+  std::uint64_t generation = 0;
+  if (!ShowOverlayWith(hands_free, &generation)) return std::nullopt;
+  return generation;
+}
+
+bool Windows::ShowOverlayWith(bool hands_free, std::uint64_t* claim) {
+  if (!core_.ContextValid()) return false;
   shell::Window* overlay = core_.Handles().overlay_window;
-  if (overlay == nullptr) return;
+  if (overlay == nullptr) return false;
   {
     std::lock_guard lock(mu_);
     overlay_visible_ = true;
+    if (claim != nullptr) *claim = ++overlay_generation_;
   }
   context::AppContext last = core_.Detector().GetLastContext();
   auto [category, personality] = core_.EffectiveContext();
@@ -61,6 +68,7 @@ void Windows::ShowOverlayWith(bool hands_free) {
   PositionOverlayOnMainWindowScreen(width, height);
   overlay->Show();
   overlay->SetAlwaysOnTop(true);
+  return true;
 }
 
 void Windows::HideOverlay() {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/core.h"
 #include "shell/shell.h"
@@ -25,6 +27,10 @@ class Windows : public AppPart {
   // The overlay in recording state, with the dictation's application, category and personality.
   void ShowOverlay();
   void ShowOverlayHandsFree();
+  // The same for a dictation about to start, which owns the overlay from the show on (a delayed
+  // hide of an earlier dictation no longer hides it); the dictation's generation, or none when
+  // there is no overlay to show.
+  std::optional<std::uint64_t> ShowOverlayForDictation(bool hands_free);
   void HideOverlay();
   // Hides the overlay only while no newer dictation has started since `generation`'s.
   void HideOverlayOf(std::uint64_t generation);
@@ -39,12 +45,13 @@ class Windows : public AppPart {
  private:
   friend class testing::AppAccess;
 
-  void ShowOverlayWith(bool hands_free);
+  // Shows the overlay; with `claim`, a new generation owns it. False: nothing to show.
+  bool ShowOverlayWith(bool hands_free, std::uint64_t* claim = nullptr);
 
   // Lock order: mu_ is a leaf, never held across a call out (the core, the shell, windows).
   std::mutex mu_;  // guards the fields below
   bool overlay_visible_ = false;
-  std::uint64_t overlay_generation_ = 0;  // counts dictation starts
+  std::uint64_t overlay_generation_ = 0;  // counts dictation starts and the hotkey shows that precede them
   int overlay_width_ = 0;                 // the size the page asked for last; 0: none yet
   int overlay_height_ = 0;
   int skipped_hides_ = 0;  // delayed hides that found a newer dictation owning the overlay

@@ -79,6 +79,9 @@ class RollingLoop {
     // loud frames is quiet.
     if (buffer_.size() >= kMinRecognitionSamples) run_.quiet_level = transcription::QuietLevel(buffer_);
     level_ = run_.quiet_level;
+    // Until the recogniser is ready the buffer only grows; a tick that fell due meanwhile is
+    // served as soon as it is.
+    if (!run_.recogniser_ready.IsSet()) return false;
     const bool due = now >= next_;
     speech_ended_ = std::exchange(recognise_now_, false) ||
                     (!due && buffer_.size() >= kMinRecognitionSamples && level_ > 0 &&

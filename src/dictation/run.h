@@ -73,8 +73,7 @@ struct LoopRest {
 };
 
 // Shared by the dictation's start, its rolling loop, its stop and its pipeline.
-// start, recording_path and overlay_generation are set before the loop starts and only read
-// afterwards; the hand-over, the signals and the running text lock themselves.
+// start and recording_path are set before the loop starts and only read afterwards; the hand-over, the signals and the running text lock themselves.
 struct DictationRun {
   Signal cancel;  // set by the stop: the loop ends at its next wait
   // Abandons the loop's running recognition. The stop leaves it running when it heard the end of
@@ -92,7 +91,16 @@ struct DictationRun {
   std::atomic<float> quiet_level{-1.0f};
   std::chrono::steady_clock::time_point start;
   std::string recording_path;
-  std::uint64_t overlay_generation = 0;  // counts dictation starts: a newer one owns the overlay
+  // Counts dictation starts: a newer one owns the overlay. A hotkey that shows the overlay again
+  // while this run goes on gives it the new one.
+  std::atomic<std::uint64_t> overlay_generation{0};
+  // A hotkey showed the overlay for this run: its text is pasted and stored, whatever a delayed
+  // hide of an earlier dictation did to the overlay meanwhile. Guarded by the owner's lock.
+  bool shown_by_hotkey = false;
+  // Capture runs from the start; the recogniser is readied beside it (the language set, a model
+  // the idle unload released loaded again). The loop recognises, and the stop's final pass
+  // runs, only once this is set; the audio captured meanwhile waits in the loop's buffer.
+  Signal recogniser_ready;
   // What the rolling loop committed: the loop's alone until it ends, then the final pass's.
   CommitPolicy policy;
   // Cancelled by the next dictation's start: the capture tail after the stop ends at once.

@@ -27,6 +27,7 @@ class FinalPass {
   FinalPass(DictationRun& run, const Services& services) : run_(run), services_(services) {}
 
   FinalPassResult Finish(LoopRest rest) {
+    run_.recogniser_ready.Wait();
     std::vector<float> samples = std::move(rest.samples);
     const std::size_t heard = samples.size();
     const double covered_seconds = static_cast<double>(rest.covered) / kSampleRate;

@@ -39,7 +39,8 @@ struct FinalPassResult {
 // The audio after the run's last committed word: `rest`'s samples, then the capture tail. The
 // words of the loop's last recognition when it heard the end of the speech and nothing but
 // silence came after it; otherwise a final pass over the samples with the committed text as the
-// prompt (started during the tail when the speech had ended before the stop).
+// prompt (started during the tail when the speech had ended before the stop). Waits until the
+// recogniser is ready for the run.
 FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest);
 
 }  // namespace velto::dictation

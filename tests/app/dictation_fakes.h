@@ -27,6 +27,7 @@ class FedAudio : public AudioPort {
   explicit FedAudio(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   void SetAudioLevelCallback(std::function<void(float)>) override {}
   Status Start() override {
+    start_gate.Pass();
     std::lock_guard lock(mu_);
     if (fail_start) return Fail("device busy");
     if (running_) return Fail("audio service is already running");
@@ -102,6 +103,7 @@ class FedAudio : public AudioPort {
   std::atomic<bool> fail_start{false};
   std::atomic<bool> fail_recording{false};
   std::atomic<int> stop_delay_ms{0};
+  Gate start_gate;  // holds a start before the device opens
 
  private:
   std::shared_ptr<Journal> j_;
@@ -142,6 +144,7 @@ class ScriptedRecognition : public RecognitionPort {
     return Ok();
   }
   Status SetLanguage(const std::string& language) override {
+    language_gate.Pass();  // a model the idle unload released is loaded again here
     j_->Add("transcription: language " + language);
     return Ok();
   }
@@ -272,6 +275,7 @@ class ScriptedRecognition : public RecognitionPort {
   std::atomic<bool> loads{true};
   std::atomic<bool> fail{false};  // every recognition fails
   Gate gate;
+  Gate language_gate;
 
  private:
   std::shared_ptr<Journal> j_;

@@ -63,7 +63,11 @@ class DictationFixture : public ::testing::Test {
     if (app_) {
       llm_->gate.Open();
       injector_->gate.Open();
-      if (recognition_ != nullptr) recognition_->gate.Open();
+      if (recognition_ != nullptr) {
+        recognition_->gate.Open();
+        recognition_->language_gate.Open();
+      }
+      if (audio_ != nullptr) audio_->start_gate.Open();
       token_.Cancel();
       app_->ServiceShutdown();
       app_.reset();

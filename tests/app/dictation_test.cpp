@@ -114,7 +114,8 @@ TEST_F(DictationTest, PrewarmOnlyWhenPolishingAndNoOriginalOverride) {
   MakeStarted();
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   app_->dictation().StopTranscription();
-  EXPECT_EQ(journal_->Count("llm: prewarm"), 1);
+  // The server warms up beside the capture.
+  EXPECT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("llm: prewarm") == 1; }));
   ASSERT_TRUE(AppAccess::Settings(*app_)->SetActiveOverridePersonality("original"));
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   app_->dictation().StopTranscription();
@@ -711,6 +712,83 @@ TEST_F(DictationTest, DelayedHideNeverHidesANewerDictationsOverlay) {
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_FALSE(shell_.WindowNamed("overlay")->IsVisible());
+}
+
+// The last dictation's delayed hide falls due while the next press's start is held (after its
+// overlay was shown): the new dictation keeps the overlay and its text is pasted and stored.
+TEST_F(DictationTest, ADelayedHideDuringTheNextStartLosesNoText) {
+  timings_.hide_delay_plain = std::chrono::milliseconds(100);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Answer({"first", "second"});
+  audio_->Feed(8000);
+  Press();
+  Release();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("paste: First.") == 1; }));
+  audio_->start_gate.Close();
+  std::jthread press([&] { Press(); });
+  ASSERT_TRUE(FakeShell::WaitUntil(
+      [&] { return AppAccess::SkippedOverlayHides(*app_) == 1 || CountEvents("overlay:hide") == 1; }));
+  audio_->start_gate.Open();
+  press.join();
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
+  EXPECT_TRUE(shell_.WindowNamed("overlay")->IsVisible()) << "the pill shows while the user speaks";
+  audio_->Feed(8000);
+  Release();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return HistoryEntries().size() == 2; }));
+  EXPECT_EQ(HistoryEntries()[0].Original, "Second.");
+  EXPECT_EQ(journal_->Count("paste: Second."), 1);
+}
+
+// Capture starts before the recogniser is ready (its language set, a model the idle unload
+// released loaded again): nothing said meanwhile is lost, and the first recognition hears it
+// from the first sample once the recogniser is ready.
+TEST_F(DictationTest, CaptureStartsBeforeTheRecogniserIsReady) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Speak({"please", "call", "me", "back"});
+  recognition_->language_gate.Close();
+  std::string reply;
+  std::jthread start([&] { reply = app_->dictation().StartTranscription("English"); });
+  const bool capturing = FakeShell::WaitUntil([&] { return audio_->Running(); });
+  if (!capturing) recognition_->language_gate.Open();
+  start.join();
+  ASSERT_TRUE(capturing) << "capture waited for the language";
+  EXPECT_EQ(reply, "Transcription started");
+  audio_->Feed(4 * kStep);
+  ASSERT_TRUE(WaitDrained());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // ticks fall due meanwhile
+  EXPECT_TRUE(recognition_->Windows().empty()) << "nothing is recognised before the language is set";
+  recognition_->language_gate.Open();
+  ASSERT_TRUE(WaitWindows(1));
+  EXPECT_EQ(recognition_->Windows()[0].first, 0.0f) << "the first recognition hears the first sample";
+  EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: start", "transcription: language English"}));
+  app_->windows().ShowOverlay();
+  app_->dictation().StopTranscription();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Please call me back.");
+}
+
+// A release before the recogniser is ready: the final pass waits for it and hears everything.
+TEST_F(DictationTest, AReleaseBeforeTheRecogniserIsReadyLosesNothing) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Answer({"quick note"});
+  recognition_->language_gate.Close();
+  std::jthread press([&] { Press(); });
+  const bool capturing = FakeShell::WaitUntil([&] { return audio_->Running(); });
+  if (!capturing) recognition_->language_gate.Open();
+  press.join();
+  ASSERT_TRUE(capturing) << "capture waited for the language";
+  audio_->Feed(8000);
+  Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(recognition_->Windows().empty());
+  recognition_->language_gate.Open();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Quick note.");
+  ASSERT_EQ(recognition_->Windows().size(), 1u);
+  EXPECT_EQ(recognition_->Windows()[0].size, 8000u);
 }
 
 // A dictation that stores no entry leaves no recording behind; one that stores its entry keeps

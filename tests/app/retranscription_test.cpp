@@ -184,6 +184,8 @@ TEST_F(RetranscribeTest, ADictationStartedDuringTheRecognitionKeepsItsLanguageAn
   retranscribe.join();
   EXPECT_EQ(answer, "Transcription is running. Try again when it has finished.");
   EXPECT_EQ(Stored(e.ID), e);
+  // The dictation's language is set beside its capture.
+  ASSERT_TRUE(shell::FakeShell::WaitUntil([&] { return journal_->Count("transcription: language French") == 1; }));
   EXPECT_TRUE(testing::InOrder(journal_->Lines(), {"transcription: language de", "transcription: language French"}));
   EXPECT_EQ(LastEvent("retranscribe:complete"), std::nullopt);
   EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");

@@ -35,6 +35,7 @@ class AppAccess {
     run->start = std::chrono::steady_clock::now();
     run->loop_done.Set();
     run->capture_done.Set();
+    run->recogniser_ready.Set();
     Dictation& d = app.dictation_;
     std::lock_guard lock(d.mu_);
     d.running_ = true;

@@ -1,0 +1,158 @@
+// A spoken dictation on the real recogniser with the whisper base weights (from the fixture
+// cache; skipped without them): what is said from the moment the key goes down is in the text,
+// also when the idle unload had released the model and loading it again takes a while. It runs
+// alone: the recogniser takes every core it is given.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/dictation_fixture.h"
+#include "app/wiring.h"
+#include "support/speech.h"
+#include "support/wer.h"
+
+namespace velto::app {
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using shell::FakeShell;
+using testing::AppAccess;
+using testing::DictationFixture;
+
+// The microphone as the user meets it: the speech begins when the key goes down (Begin) and
+// goes on in real time, silence after it; a capture started later never hears what was said
+// before it started.
+class SpeechFromThePress : public AudioPort {
+ public:
+  explicit SpeechFromThePress(std::vector<float> speech) : speech_(std::move(speech)) {}
+  void Begin() {
+    std::lock_guard lock(mu_);
+    pressed_ = clock_type::now();
+  }
+  // Samples said since the key went down.
+  std::size_t Said() {
+    std::lock_guard lock(mu_);
+    return SaidLocked();
+  }
+  void SetAudioLevelCallback(std::function<void(float)>) override {}
+  Status Start() override {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    read_ = SaidLocked();
+    return Ok();
+  }
+  Status Stop() override {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    return Ok();
+  }
+  std::optional<std::vector<float>> GetSamples() override {
+    std::lock_guard lock(mu_);
+    const std::size_t said = SaidLocked();
+    if (!running_ || said <= read_) return std::nullopt;
+    std::vector<float> out;
+    for (std::size_t i = read_; i < said; ++i) out.push_back(i < speech_.size() ? speech_[i] : 0.0f);
+    read_ = said;
+    return out;
+  }
+  Status StartRecording(const fs::path&) override { return Ok(); }
+
+ private:
+  std::size_t SaidLocked() const {
+    if (!pressed_) return 0;
+    return static_cast<std::size_t>(std::chrono::duration<double>(clock_type::now() - *pressed_).count() * 16000);
+  }
+  std::mutex mu_;
+  std::vector<float> speech_;
+  std::optional<clock_type::time_point> pressed_;
+  bool running_ = false;
+  std::size_t read_ = 0;
+};
+
+// The real recogniser, whose released model takes `delay` to load again (as a large one does).
+class SlowReload : public RecognitionPort {
+ public:
+  SlowReload(std::unique_ptr<RecognitionPort> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  void SetShell(shell::Shell* shell) override { inner_->SetShell(shell); }
+  bool ModelFilePresent(const std::string& model) override { return inner_->ModelFilePresent(model); }
+  Status Initialize(const std::string& model) override { return inner_->Initialize(model); }
+  bool IsInitialized() override { return inner_->IsInitialized(); }
+  void SetUnloadTimeout(const std::string& timeout) override { inner_->SetUnloadTimeout(timeout); }
+  Status Close() override { return inner_->Close(); }
+  Status SetLanguage(const std::string& language) override {
+    if (released) std::this_thread::sleep_for(delay_);
+    return inner_->SetLanguage(language);
+  }
+  void ResetPromptContext() override { inner_->ResetPromptContext(); }
+  Result<Recognition> Process(std::span<const float> samples) override { return inner_->Process(samples); }
+  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
+                                     std::function<bool()> abandon) override {
+    return inner_->RecognizeWords(samples, prompt, std::move(abandon));
+  }
+  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
+    return inner_->SpeechIn(samples);
+  }
+  std::atomic<bool> released{false};
+
+ private:
+  std::unique_ptr<RecognitionPort> inner_;
+  std::chrono::milliseconds delay_;
+};
+
+class DictationSpeechTest : public DictationFixture {};
+
+TEST_F(DictationSpeechTest, SpeechFromTheKeyPressIsTranscribedAfterAnIdleUnload) {
+  const fs::path weights = velto::testing::FixtureCache() / "whisper" / "ggml-base.bin";
+  if (velto::testing::FixtureCache().empty() || !fs::exists(weights)) {
+    GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
+  }
+  const std::string sentence = "Please call me back when you have finished reading the letter from your brother.";
+  std::vector<float> spoken = velto::testing::SpeakSamples(sentence, home_.path());
+  ASSERT_GT(spoken.size(), 48000u) << "espeak-ng or sox failed";
+  const std::size_t said = spoken.size();
+  fs::path models = home_.path() / ".local/share/velto/models";
+  fs::create_directories(models);
+  fs::create_symlink(weights, models / "ggml-base.bin");
+  fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
+                models / "ggml-silero-v6.2.0.bin");
+  velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
+                           R"({"languages": ["English"], "activeWhisperModel": "base"})");
+  timings_ = dictation::DictationTimings{};
+  timings_.clipboard_delay_plain = std::chrono::milliseconds(0);
+  SpeechFromThePress* microphone = nullptr;
+  SlowReload* recogniser = nullptr;
+  adjust_ = [&](AppDeps& d) {
+    recognition_ = nullptr;
+    audio_ = nullptr;
+    auto r = std::make_unique<SlowReload>(NewRecognitionPort(), std::chrono::milliseconds(1500));
+    recogniser = r.get();
+    d.recognition = std::move(r);
+    auto m = std::make_unique<SpeechFromThePress>(std::move(spoken));
+    microphone = m.get();
+    d.audio = std::move(m);
+  };
+  MakeStarted();
+  ASSERT_TRUE(app_->dictation().IsReady()) << log_.Text();
+  AppAccess::SetPolishEnabled(*app_, false);
+  AppAccess::Core(*app_).Deps().recognition->SetUnloadTimeout("immediately");
+  ASSERT_TRUE(WaitEvent("model-unloaded"));
+  recogniser->released = true;
+
+  microphone->Begin();
+  app_->dictation().OnHotkeyPressed();
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
+  // Let go half a second after the last word.
+  while (microphone->Said() < said + 8000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  app_->dictation().OnHotkeyReleased();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return !HistoryEntries().empty(); }, std::chrono::seconds(300)));
+  const std::string text = HistoryEntries()[0].Original;
+  EXPECT_LE(velto::testing::WordErrorRate(sentence, text), 0.25) << "heard: " << text;
+  EXPECT_TRUE(text.starts_with("Please call me")) << "heard: " << text;
+  EXPECT_EQ(CountEvents("model-loading"), 1);
+}
+
+}  // namespace
+}  // namespace velto::app
