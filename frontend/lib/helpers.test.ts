@@ -69,6 +69,7 @@ describe("overlay pill", () => {
     expect(pillWidth("starting", "Email \u00b7 Formal")).toBe(140);
     expect(pillWidth("recording", "")).toBe(90);
     expect(pillWidth("polishing", "Email \u00b7 Formal")).toBe(90);
+    expect(pillWidth("message", "")).toBe(150);
   });
 
   it("keeps bars between the minimum and 95 % of the height", () => {

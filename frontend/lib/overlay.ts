@@ -1,7 +1,8 @@
 // The overlay pill's rules: its label, its size, the level smoothing, the waveform's bar heights
 // and which resize observations reach the core.
 
-export type OverlayState = "recording" | "polishing" | "complete" | "hidden" | "starting";
+// "message": a short notice from the core in place of the waveform ("Microphone unavailable").
+export type OverlayState = "recording" | "polishing" | "complete" | "hidden" | "starting" | "message";
 
 export interface ContextInfo {
   appName?: string;
@@ -40,6 +41,7 @@ export function isRecording(state: OverlayState): boolean {
 }
 
 export function pillWidth(state: OverlayState, label: string): number {
+  if (state === "message") return 150;
   return isRecording(state) && label !== "" ? 140 : 90;
 }
 

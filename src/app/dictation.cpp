@@ -124,8 +124,9 @@ Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std
     if (s.error().Is(ErrorKind::kNotFound)) {
       // No microphone: the user is told instead of a recording of nothing.
       logging::Error("dictation not started", {{"error", kNoMicrophoneMessage}});
-      return {StartOutcome::Kind::kCaptureFailed, std::string(kNoMicrophoneMessage)};
+      return {StartOutcome::Kind::kNoMicrophone, std::string(kNoMicrophoneMessage)};
     }
+    logging::Error("failed to start audio capture", {{"error", s.error()}});
     return {StartOutcome::Kind::kCaptureFailed, std::format("Failed to start audio capture: {}", s.error().message())};
   }
 
@@ -344,7 +345,8 @@ void Dictation::OnHotkeyPressed() {
 bool Dictation::StartFromHotkey(bool hands_free) {
   // The overlay is visible before the capture starts, and this dictation owns it from the show.
   std::optional<std::uint64_t> generation = windows_.ShowOverlayForDictation(hands_free);
-  switch (Start(core_.SelectedLanguage(), generation).kind) {
+  const StartOutcome::Kind kind = Start(core_.SelectedLanguage(), generation).kind;
+  switch (kind) {
     case StartOutcome::Kind::kStarted:
     case StartOutcome::Kind::kRunning:
       return true;
@@ -352,9 +354,15 @@ bool Dictation::StartFromHotkey(bool hands_free) {
       if (generation) windows_.HideOverlayOf(*generation);
       return true;
     case StartOutcome::Kind::kCaptureFailed:
+    case StartOutcome::Kind::kNoMicrophone:
       break;
   }
-  if (generation) windows_.HideOverlayOf(*generation);
+  // The microphone could not be opened (the cause is in the log): the pill says so a moment.
+  if (generation) {
+    windows_.ShowOverlayMessage(kind == StartOutcome::Kind::kNoMicrophone ? "No microphone found"
+                                                                          : "Microphone unavailable");
+    HideOverlayLater(*generation, core_.Deps().dictation.message_shown);
+  }
   return false;
 }
 
@@ -374,11 +382,15 @@ void Dictation::OnHandsFreeToggle(bool enabled) {
   }
   if (enabled) {
     logging::Info("hands-free mode enabled - starting continuous recording");
+    bool started = true;
     if (IsReady()) {
       core_.Detector().DetectActiveApp();
-      StartFromHotkey(true);
+      started = StartFromHotkey(true);
     }
     core_.Emit("hands-free:start", nullptr);
+    // Without a microphone there is nothing to record hands-free: the mode ends at once, so
+    // that the next press of its key tries again.
+    if (!started) core_.Deps().hotkeys->EndHandsFreeMode();
   } else {
     logging::Info("hands-free mode disabled - stopping recording");
     if (IsTranscribing()) Stop();

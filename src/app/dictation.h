@@ -125,7 +125,7 @@ class Dictation : public AppPart {
 
   // What a start came to.
   struct StartOutcome {
-    enum class Kind { kStarted, kNotReady, kRunning, kCaptureFailed };
+    enum class Kind { kStarted, kNotReady, kRunning, kCaptureFailed, kNoMicrophone };
     Kind kind;
     std::string reply;
   };
@@ -133,8 +133,8 @@ class Dictation : public AppPart {
   // warmed beside it. `overlay`: the generation of the overlay a hotkey showed for it (none: a
   // page's start, which claims a generation of its own).
   StartOutcome Start(std::string language, std::optional<std::uint64_t> overlay);
-  // A hotkey's start: shows the overlay (the dictation owns it from the show on) and starts.
-  // False: the capture failed.
+  // A hotkey's start: shows the overlay and starts; when the microphone cannot be opened (or
+  // there is none), the pill says so a moment and goes. False: the capture failed.
   bool StartFromHotkey(bool hands_free);
   // Stops the running dictation (the hotkey handlers' stop; the bound one also ends hands-free
   // mode).

@@ -31,6 +31,14 @@ std::optional<std::uint64_t> Windows::ShowOverlayForDictation(bool hands_free) {
   return generation;
 }
 
+void Windows::ShowOverlayMessage(const std::string& message) {
+  Json data = Json::object();
+  data["state"] = "message";
+  data["overlayMode"] = true;
+  data["message"] = message;
+  core_.Emit("overlay:show", data);
+}
+
 bool Windows::ShowOverlayWith(bool hands_free, std::uint64_t* claim) {
   if (!core_.ContextValid()) return false;
   shell::Window* overlay = core_.Handles().overlay_window;

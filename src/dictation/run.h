@@ -39,6 +39,7 @@ struct DictationTimings {
   milliseconds paste_timeout{2000};            // longest wait for the paste worker
   milliseconds hide_delay_polished{500};       // end of the polish path to hiding the overlay
   milliseconds hide_delay_plain{300};          // end of the plain path to hiding the overlay
+  milliseconds message_shown{2500};            // a message in the overlay stays this long
   milliseconds shutdown_pipeline_wait{5000};   // shut-down waits this long for running pipelines
 };
 

@@ -15,6 +15,7 @@ using testing::InOrder;
 
 class OverlayTest : public DictationFixture {
  protected:
+  void FailedStart(bool hands_free);
   shell::FakeWindow* Overlay() { return shell_.WindowNamed("overlay"); }
   shell::FakeWindow* Main() { return shell_.WindowNamed("main"); }
   std::string LastCall(const std::string& prefix) {
@@ -93,6 +94,38 @@ TEST_F(OverlayTest, HandsFreeSwitchesStartAndStopADictation) {
   EXPECT_EQ(EventNames().back() == "hands-free:stop" || CountEvents("hands-free:stop") == 1, true);
   EXPECT_TRUE(Logged("msg=\"hands-free mode disabled - stopping recording\""));
 }
+
+// The microphone cannot be opened: the pill says so, then goes; the cause is in the log, and
+// hands-free mode ends so that its key tries again.
+void OverlayTest::FailedStart(bool hands_free) {
+  timings_.message_shown = std::chrono::milliseconds(50);
+  MakeStarted();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->hotkey_ops().Registered(); }));
+  audio_->fail_start = true;
+  if (hands_free) {
+    app_->dictation().ToggleHandsFreeMode();
+  } else {
+    app_->dictation().OnHotkeyPressed();
+  }
+  EXPECT_FALSE(app_->dictation().IsTranscribing());
+  auto shown = LastEvent("overlay:show");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, (Json{{"state", "message"}, {"overlayMode", true}, {"message", "Microphone unavailable"}}));
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_FALSE(Overlay()->IsVisible());
+  EXPECT_FALSE(app_->windows().OverlayVisible());
+  EXPECT_TRUE(Logged("msg=\"failed to start audio capture\" error=\"device busy\"")) << log_.Text();
+  if (hands_free) {
+    EXPECT_TRUE(InOrder(EventNames(), {"hands-free:start", "hands-free:stop"}));
+    EXPECT_FALSE(app_->dictation().IsHandsFreeMode());
+    audio_->fail_start = false;
+    app_->dictation().ToggleHandsFreeMode();  // the key tries again
+    EXPECT_TRUE(app_->dictation().IsTranscribing());
+  }
+}
+
+TEST_F(OverlayTest, AFailedStartSaysTheMicrophoneIsUnavailableAndHidesThePill) { FailedStart(false); }
+TEST_F(OverlayTest, AFailedHandsFreeStartSaysSoAndEndsTheMode) { FailedStart(true); }
 
 // The pill's stop in hands-free mode ends the mode the way its key does: the next press of the
 // key starts a dictation again.

@@ -4,7 +4,7 @@
 // whisper base weights), the waveform draws from "audio:level", the pill's widths follow the
 // rules, and ResizeOverlay gets the settled size. Polishing is on and the language model counts
 // as installed, but its server ends at once: the stop shows "Manifesting..." ("polish:start"),
-// then "polish:error" empties the pill.
+// then "polish:error" empties the pill. A microphone that cannot be opened is named in the pill.
 //   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -141,6 +141,18 @@ async function main() {
     // A click while not recording does nothing.
     await pill.click();
     assert.equal(await pill.getAttribute("data-state"), "hidden");
+
+    // The microphone cannot be opened: the pill says so, a little wider, then empties.
+    assert.equal((await edge({ microphone: "fail-next-start" })).status, 200);
+    assert.equal((await edge({ hotkey: "press" })).status, 200);
+    const notice = page.getByTestId("pill-message");
+    await notice.waitFor();
+    assert.equal(await notice.innerText(), "Microphone unavailable");
+    assert.equal(await pill.getAttribute("data-state"), "message");
+    await settledWidth(page, 150);
+    await shot(page, "microphone-unavailable");
+    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 20000);
+    assert.equal((await edge({ hotkey: "release" })).status, 200);
 
     // The same black pill under a light and a dark system appearance.
     for (const scheme of ["light", "dark"]) {

@@ -17,6 +17,7 @@ export default function OverlayPage() {
   const [state, setState] = useState<OverlayState>("recording");
   const [handsFree, setHandsFree] = useState(false);
   const [context, setContext] = useState<ContextInfo>({});
+  const [message, setMessage] = useState("");
   const wrapper = useRef<HTMLDivElement>(null);
   const handsFreeRef = useRef(false);
   handsFreeRef.current = handsFree;
@@ -32,6 +33,9 @@ export default function OverlayPage() {
       On("overlay:show", (ev) => {
         const d = ev.data as Payload;
         setState((str(d?.state) || "recording") as OverlayState);
+        setMessage(str(d?.message));
+        // A message leaves the context of the dictation it belongs to as it was.
+        if (str(d?.state) === "message") return;
         setHandsFree(d?.handsFree === true);
         setContext({
           appName: str(d?.appName),
@@ -86,7 +90,13 @@ export default function OverlayPage() {
   return (
     <div className="fixed inset-0 flex items-center justify-center border-0 bg-transparent outline-none">
       <div ref={wrapper} className="p-1" data-testid="pill-wrapper">
-        <IntelligentRecorder state={state} onStop={stop} isHandsFree={handsFree} contextInfo={context} />
+        <IntelligentRecorder
+          state={state}
+          onStop={stop}
+          isHandsFree={handsFree}
+          contextInfo={context}
+          message={message}
+        />
       </div>
     </div>
   );

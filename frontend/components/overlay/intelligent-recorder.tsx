@@ -19,17 +19,20 @@ const spring = { type: "spring" as const, stiffness: 300, damping: 30, mass: 0.8
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 } };
 
 // The black pill: the context and a live waveform while recording, "Manifesting..." while the
-// text is polished, empty otherwise. A click while recording stops the dictation.
+// text is polished, the core's message when it sends one, empty otherwise. A click while
+// recording stops the dictation.
 export function IntelligentRecorder({
   state,
   onStop,
   isHandsFree,
   contextInfo,
+  message = "",
 }: {
   state: OverlayState;
   onStop: () => void;
   isHandsFree: boolean;
   contextInfo: ContextInfo;
+  message?: string;
 }) {
   const recording = isRecording(state);
   const [level, setLevel] = useState(0);
@@ -51,7 +54,7 @@ export function IntelligentRecorder({
   return (
     <motion.button
       type="button"
-      aria-label={recording ? "Stop recording" : "Velto"}
+      aria-label={recording ? "Stop recording" : state === "message" && message ? message : "Velto"}
       data-testid="pill"
       data-state={state}
       data-hands-free={isHandsFree}
@@ -90,6 +93,17 @@ export function IntelligentRecorder({
             <div className="absolute inset-0 flex items-center justify-center bg-black/10 opacity-0 backdrop-blur-[1px] transition-opacity group-hover:opacity-100">
               <span className="size-4 rounded-[3px] bg-white" />
             </div>
+          </motion.div>
+        )}
+        {state === "message" && (
+          <motion.div key="message" {...fade} className="flex h-full w-full items-center justify-center px-3">
+            <span
+              role="status"
+              className="text-[10px] font-medium whitespace-nowrap text-white/90"
+              data-testid="pill-message"
+            >
+              {message}
+            </span>
           </motion.div>
         )}
         {state === "polishing" && (

@@ -35,6 +35,7 @@
 //                                           the display offers neither XTEST nor XInput2)
 //         {"microphone": true | false}      whether a microphone is connected (capture fails
 //                                           without one, and the permissions say "not_found")
+//         {"microphone": "fail-next-start"}  the microphone's next start fails
 //         {"recorder": [RecordedKeyEvent, ...]}  key events for a running key recording
 //         {"registration": "fail" | "succeed"}  whether registering the global hotkeys fails
 //                                           as a whole (the hook cannot be installed); the
@@ -685,6 +686,10 @@ int Main(int argc, char** argv) {
         return answer(400, "hotkey: press, release or hands-free");
       }
       return answer(done ? 200 : 409, done ? "" : "no hotkeys are registered");
+    }
+    if (b.contains("microphone") && b["microphone"] == "fail-next-start") {
+      microphone->FailNextStart("the device is in use by another program");
+      return answer(200, "");
     }
     if (b.contains("accessibility") && b["accessibility"].is_boolean()) {
       input->Set(b["accessibility"].get<bool>());
