@@ -30,6 +30,7 @@ class FedAudio : public AudioPort {
     start_gate.Pass();
     std::lock_guard lock(mu_);
     if (fail_start) return Fail("device busy");
+    if (no_microphone) return Fail(ErrorKind::kNotFound, "no capture device");
     if (running_) return Fail("audio service is already running");
     running_ = true;
     j_->Add("audio: start");
@@ -101,6 +102,7 @@ class FedAudio : public AudioPort {
     return recording_;
   }
   std::atomic<bool> fail_start{false};
+  std::atomic<bool> no_microphone{false};
   std::atomic<bool> fail_recording{false};
   std::atomic<int> stop_delay_ms{0};
   Gate start_gate;  // holds a start before the device opens

@@ -15,7 +15,7 @@ using testing::InOrder;
 
 class OverlayTest : public DictationFixture {
  protected:
-  void FailedStart(bool hands_free);
+  void FailedStart(bool hands_free, bool no_microphone = false);
   shell::FakeWindow* Overlay() { return shell_.WindowNamed("overlay"); }
   shell::FakeWindow* Main() { return shell_.WindowNamed("main"); }
   std::string LastCall(const std::string& prefix) {
@@ -95,13 +95,14 @@ TEST_F(OverlayTest, HandsFreeSwitchesStartAndStopADictation) {
   EXPECT_TRUE(Logged("msg=\"hands-free mode disabled - stopping recording\""));
 }
 
-// The microphone cannot be opened: the pill says so, then goes; the cause is in the log, and
-// hands-free mode ends so that its key tries again.
-void OverlayTest::FailedStart(bool hands_free) {
+// The microphone cannot be opened (or there is none): the pill says so, then goes; the cause is
+// in the log, and hands-free mode ends so that its key tries again.
+void OverlayTest::FailedStart(bool hands_free, bool no_microphone) {
   timings_.message_shown = std::chrono::milliseconds(50);
   MakeStarted();
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->hotkey_ops().Registered(); }));
-  audio_->fail_start = true;
+  audio_->fail_start = !no_microphone;
+  audio_->no_microphone = no_microphone;
   if (hands_free) {
     app_->dictation().ToggleHandsFreeMode();
   } else {
@@ -110,11 +111,14 @@ void OverlayTest::FailedStart(bool hands_free) {
   EXPECT_FALSE(app_->dictation().IsTranscribing());
   auto shown = LastEvent("overlay:show");
   ASSERT_TRUE(shown);
-  EXPECT_EQ(*shown, (Json{{"state", "message"}, {"overlayMode", true}, {"message", "Microphone unavailable"}}));
+  const char* message = no_microphone ? "No microphone found" : "Microphone unavailable";
+  EXPECT_EQ(*shown, (Json{{"state", "message"}, {"overlayMode", true}, {"message", message}}));
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_FALSE(Overlay()->IsVisible());
   EXPECT_FALSE(app_->windows().OverlayVisible());
-  EXPECT_TRUE(Logged("msg=\"failed to start audio capture\" error=\"device busy\"")) << log_.Text();
+  EXPECT_TRUE(Logged(no_microphone ? "msg=\"dictation not started\" error=\"No microphone found."
+                                   : "msg=\"failed to start audio capture\" error=\"device busy\""))
+      << log_.Text();
   if (hands_free) {
     EXPECT_TRUE(InOrder(EventNames(), {"hands-free:start", "hands-free:stop"}));
     EXPECT_FALSE(app_->dictation().IsHandsFreeMode());
@@ -126,6 +130,7 @@ void OverlayTest::FailedStart(bool hands_free) {
 
 TEST_F(OverlayTest, AFailedStartSaysTheMicrophoneIsUnavailableAndHidesThePill) { FailedStart(false); }
 TEST_F(OverlayTest, AFailedHandsFreeStartSaysSoAndEndsTheMode) { FailedStart(true); }
+TEST_F(OverlayTest, WithoutAMicrophoneThePillSaysNoneWasFound) { FailedStart(false, true); }
 
 // The pill's stop in hands-free mode ends the mode the way its key does: the next press of the
 // key starts a dictation again.
