@@ -114,7 +114,8 @@ void OverlayTest::FailedStart(bool hands_free, bool no_microphone) {
   const char* message = no_microphone ? "No microphone found" : "Microphone unavailable";
   EXPECT_EQ(*shown, (Json{{"state", "message"}, {"overlayMode", true}, {"message", message}}));
   ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_FALSE(Overlay()->IsVisible());
+  // The page hears the hide just before the window goes.
+  EXPECT_TRUE(FakeShell::WaitUntil([&] { return !Overlay()->IsVisible(); }));
   EXPECT_FALSE(app_->windows().OverlayVisible());
   EXPECT_TRUE(Logged(no_microphone ? "msg=\"dictation not started\" error=\"No microphone found."
                                    : "msg=\"failed to start audio capture\" error=\"device busy\""))
