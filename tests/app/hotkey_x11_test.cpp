@@ -106,10 +106,13 @@ class DictatingOnX11 : public ::testing::Test {
     token_.Cancel();
     if (app_) app_->ServiceShutdown();
   }
-  // Dictations started: each shows the overlay.
+  // Dictations started: each shows the overlay in its recording state (the fake microphone
+  // cannot be opened, so the pill then says so).
   int Dictations() {
     int n = 0;
-    for (const auto& e : shell_.Events()) n += e.name == "overlay:show";
+    for (const auto& e : shell_.Events()) {
+      n += e.name == "overlay:show" && e.data.is_object() && e.data.value("state", "") == "recording";
+    }
     return n;
   }
   Json Health() { return app_->Dispatch(op::kCheckHotkeyHealth, Json::array()).value; }
