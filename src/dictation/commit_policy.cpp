@@ -47,6 +47,13 @@ constexpr std::size_t kMaxBracketWords = 8;
 // buffer may be the soft start of the next word.
 constexpr double kMinTrailingPause = 0.3;
 
+// How much of the audio from the buffer's start to `until` lies outside the pauses.
+double SpeechBefore(const std::vector<Pause>& pauses, double until) {
+  double quiet = 0;
+  for (const Pause& p : pauses) quiet += std::max(0.0, std::min(p.end, until) - std::max(p.start, 0.0));
+  return std::max(0.0, until - quiet);
+}
+
 }  // namespace
 
 std::string WordKey(std::string_view word) {
@@ -94,7 +101,7 @@ std::vector<Word> WithoutNonSpeech(std::vector<Word> words) {
 
 CommitPolicy::CommitPolicy(CommitPolicyOptions options) : options_(options) {}
 
-void CommitPolicy::DropRepeat(std::vector<Word>& hypothesis) const {
+void CommitPolicy::DropRepeat(std::vector<Word>& hypothesis, const std::vector<Pause>& pauses) const {
   if (hypothesis.empty() || hypothesis.front().start >= options_.repeat_window_seconds) return;
   std::size_t most = std::min({options_.max_repeat_words, committed_keys_.size(), hypothesis.size()});
   for (std::size_t n = most; n >= 1; --n) {
@@ -102,10 +109,19 @@ void CommitPolicy::DropRepeat(std::vector<Word>& hypothesis) const {
     for (std::size_t j = 0; j < n && same; ++j) {
       same = committed_keys_[committed_keys_.size() - n + j] == WordKey(hypothesis[j].text);
     }
-    if (same) {
+    if (!same) continue;
+    // Said again, the words were heard after the committed ones by the last hypothesis (which
+    // heard the committed words in the audio, not in the prompt): its uncommitted words begin
+    // with them.
+    bool heard_next = pending_.size() >= n;
+    for (std::size_t j = 0; j < n && heard_next; ++j) heard_next = WordKey(pending_[j].text) == WordKey(hypothesis[j].text);
+    // Or the audio before the word that follows them (before their end when none does) holds
+    // speech enough for them.
+    const double until = n < hypothesis.size() ? hypothesis[n].start : hypothesis[n - 1].end;
+    if (!heard_next && SpeechBefore(pauses, until) < options_.min_repeat_speech_seconds) {
       hypothesis.erase(hypothesis.begin(), hypothesis.begin() + static_cast<std::ptrdiff_t>(n));
-      return;
     }
+    return;
   }
 }
 
@@ -160,7 +176,7 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
     return step;
   }
   hypothesis = WithoutNonSpeech(std::move(hypothesis));
-  DropRepeat(hypothesis);
+  DropRepeat(hypothesis, pauses);
 
   // The longest common prefix with the previous hypothesis.
   std::size_t agreed = 0;
@@ -218,9 +234,9 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
   return step;
 }
 
-std::vector<Word> CommitPolicy::Finish(std::vector<Word> hypothesis) {
+std::vector<Word> CommitPolicy::Finish(std::vector<Word> hypothesis, const std::vector<Pause>& pauses) {
   hypothesis = WithoutNonSpeech(std::move(hypothesis));
-  DropRepeat(hypothesis);
+  DropRepeat(hypothesis, pauses);
   Commit(hypothesis);
   pending_.clear();
   pending_skips_speech_ = false;

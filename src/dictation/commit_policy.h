@@ -46,11 +46,16 @@ struct CommitPolicyOptions {
   // How far a pause may lie from the estimated boundary between two words and still be taken
   // for the pause between them.
   double pause_tolerance_seconds = 0.25;
-  // A new hypothesis that begins, within this time from the buffer's start, with the last
-  // committed words again repeats them (copied from the prompt, or heard in a word's last
-  // sound left before the cut): they are left out.
+  // A new hypothesis may begin, within this time from the buffer's start, with the last
+  // committed words again without their being said again: copied from the prompt, or written
+  // for a word's last sound left before the cut. Such a repeat is left out unless it was said
+  // again: the hypothesis that committed the words heard them once more right after them (its
+  // uncommitted words begin with them), or the audio before the word that follows the repeat
+  // holds at least `min_repeat_speech_seconds` of speech (outside the pauses: silence for the
+  // voice-activity model, or quiet).
   double repeat_window_seconds = 1.0;
   std::size_t max_repeat_words = 5;
+  double min_repeat_speech_seconds = 0.2;
   // The shortest stretch of speech without a written word that counts as skipped (a sentence;
   // a breath or a click the voice-activity model took for speech is shorter).
   double min_unwritten_seconds = 0.5;
@@ -74,10 +79,11 @@ class CommitPolicy {
   CommitStep Update(std::vector<Word> hypothesis, const std::vector<Pause>& pauses, double buffer_seconds,
                     bool speech = true);
 
-  // The stop: the words of the final pass over what is left of the buffer, all taken, minus a
-  // repeat of the committed words and non-speech tokens. They count as committed afterwards.
-  // Also the words of a buffer's restart (RestartCut).
-  std::vector<Word> Finish(std::vector<Word> hypothesis);
+  // The stop: the words of the final pass over what is left of the buffer (with the pauses
+  // found in it), all taken, minus a repeat of the committed words that was not said again and
+  // non-speech tokens. They count as committed afterwards. Also the words of a buffer's restart
+  // (RestartCut).
+  std::vector<Word> Finish(std::vector<Word> hypothesis, const std::vector<Pause>& pauses);
   // The stop when the last hypothesis already heard the end of the speech: its uncommitted
   // words (Pending) are taken as they are (they were cleaned when they came) and count as
   // committed afterwards.
@@ -128,8 +134,9 @@ class CommitPolicy {
 
  private:
   void Commit(const std::vector<Word>& words);
-  // Drops a leading repeat of the last committed words from a hypothesis.
-  void DropRepeat(std::vector<Word>& hypothesis) const;
+  // Drops a leading repeat of the last committed words from a hypothesis unless it was said
+  // again (see `repeat_window_seconds`).
+  void DropRepeat(std::vector<Word>& hypothesis, const std::vector<Pause>& pauses) const;
   // The middle of the pause that lies between words[k - 1] and words[k] (or after the last
   // word when k == words.size()); negative when there is none.
   double PauseAfter(const std::vector<Word>& words, std::size_t k, const std::vector<Pause>& pauses) const;

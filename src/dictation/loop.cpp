@@ -176,6 +176,7 @@ class RollingLoop {
       if (has_words_ && !run_.policy.SkippedSpeech(result->words, result->pauses, buffer_seconds_)) {
         rest_.kind = LoopRest::Words::kHypothesis;
         if (result->speech) rest_.words = std::move(result->words);
+        rest_.pauses = std::move(result->pauses);
         rest_.covered = heard_;
       }
       logging::Info("rolling recognition completed after the stop",
@@ -220,7 +221,7 @@ class RollingLoop {
     }
     result->words.resize(std::min(result->words.size(), take.words));
     const auto cut = std::min(buffer_.size(), static_cast<std::size_t>(std::llround(take.cut * kSampleRate)));
-    std::vector<Word> words = run_.policy.Finish(std::move(result->words));
+    std::vector<Word> words = run_.policy.Finish(std::move(result->words), result->pauses);
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cut));
     has_hypothesis_ = false;
     recognised_ = heard_ - cut;

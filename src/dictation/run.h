@@ -70,6 +70,7 @@ struct LoopRest {
   std::vector<float> samples;
   Words kind = Words::kNone;
   std::vector<Word> words;  // kHypothesis only; kPending ones stay in the policy
+  std::vector<Pause> pauses;  // kHypothesis only: the pauses that recognition found
   std::size_t covered = 0;
 };
 

@@ -41,7 +41,7 @@ class FinalPass {
       samples.insert(samples.end(), tail.begin(), tail.end());
       if (tail.empty() || SilentFrom(samples, heard, covered_seconds)) {
         std::vector<Word> words = rest.kind == LoopRest::Words::kPending ? run_.policy.TakePending()
-                                                                         : run_.policy.Finish(std::move(rest.words));
+                                                                         : run_.policy.Finish(std::move(rest.words), rest.pauses);
         logging::Info("the last rolling recognition heard the end of the speech: no final pass",
                       {{"words", words.size()}});
         FinalPassResult out;
@@ -110,7 +110,7 @@ class FinalPass {
         out.language = r->language;
         // Every word of the final pass, less a repeat of the committed ones; a recogniser
         // without word times answers its text alone.
-        std::string text = r->words.empty() ? r->text : JoinWords(policy.Finish(std::move(r->words)));
+        std::string text = r->words.empty() ? r->text : JoinWords(policy.Finish(std::move(r->words), r->pauses));
         if (!text.empty()) out.text = services_.filter(text);
       }
     }

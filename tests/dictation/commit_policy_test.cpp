@@ -240,28 +240,63 @@ TEST(CommitPolicyTest, AWordHeldAtTheCutIsCommittedByTheNextBuffer) {
   EXPECT_EQ(policy.CommittedText(), "please call me back");
 }
 
-TEST(CommitPolicyTest, ARepeatOfTheLastCommittedWordsAtTheStartOfTheBufferIsLeftOut) {
+// A new buffer that begins with the last committed words again: left out when they were not
+// said again (copied from the prompt, or written for the last sound of a word left before the
+// cut): the hypothesis that committed them did not hear them next, and their audio holds no
+// speech of its own. Kept when that hypothesis heard them next, or when they have speech of
+// their own (the recogniser's times of a buffer's first words may be well off: real whisper
+// timed a second "No," at 0.41-0.75 s and the following "I" at 0.75 s, while the voice-activity
+// model heard silence up to 0.71 s, the word up to 1.15 s and a pause after it).
+TEST(CommitPolicyTest, ARepeatOfTheLastCommittedWordsIsLeftOutUnlessItWasSaidAgain) {
   struct Case {
     const char* name;
-    std::vector<Word> next;  // the hypothesis after "... reading the letter" was committed
+    const char* committed;
+    const char* heard_next;  // by the hypothesis that committed them, after the cut
+    std::vector<Word> next;  // the first hypothesis over the buffer after the cut
+    std::vector<Pause> pauses;
     const char* kept;
   };
+  const std::vector<Word> brother = {{"from", 1.0, 1.3}, {"your", 1.4, 1.6}, {"brother", 1.7, 2.1}};
+  auto after = [&](std::vector<Word> first) {
+    first.insert(first.end(), brother.begin(), brother.end());
+    return first;
+  };
   const Case cases[] = {
-      {"two words heard again", Hyp("the letter from your brother", 0.1), "from your brother"},
-      {"the last word heard again", Hyp("letter. From your brother", 0.0), "From your brother"},
-      {"no repeat", Hyp("from your brother", 0.1), "from your brother"},
-      {"a later repeat is speech", Hyp("letter from your", 1.2), "letter from your"},
+      {"copied from the prompt into the quiet before the speech", "reading the letter", "from your",
+       after({{"the", 0.0, 0.2}, {"letter", 0.2, 0.9}}), {{0.0, 0.95}}, "from your brother"},
+      {"written for the last sound of a word left before the cut", "reading the letter", "from your",
+       after({{"letter.", 0.0, 0.3}}), {{0.1, 0.95}}, "from your brother"},
+      {"heard next by the hypothesis that committed them", "will you sign it? No.", "No. I",
+       {{"No,", 0.41, 0.75}, {"I", 0.75, 0.83}, {"will", 0.83, 1.12}}, {{0.0, 0.71}, {1.15, 1.47}}, "No, I will"},
+      {"said again after the pause", "reading the letter", "", after({{"The", 0.3, 0.5}, {"letter", 0.5, 0.9}}),
+       {{0.0, 0.3}}, "The letter from your brother"},
+      {"a short word said again", "will you sign it? No.", "",
+       {{"No.", 0.35, 0.6}, {"I", 1.2, 1.3}, {"won't.", 1.3, 1.7}}, {{0.0, 0.35}, {0.6, 1.2}}, "No. I won't."},
+      {"the whole hypothesis said again", "will you sign it? No.", "", {{"No.", 0.3, 0.6}}, {{0.0, 0.3}, {0.6, 2.0}},
+       "No."},
+      {"the whole hypothesis copied into silence", "will you sign it? No.", "", {{"No.", 0.0, 0.4}}, {{0.0, 2.0}}, ""},
+      {"without pauses every sound is speech", "reading the letter", "from your",
+       after({{"the", 0.1, 0.4}, {"letter", 0.5, 0.9}}), {}, "the letter from your brother"},
+      {"no repeat", "reading the letter", "from your", brother, {{0.0, 0.95}}, "from your brother"},
+      {"a repeat that starts late is speech", "reading the letter", "",
+       {{"letter", 1.2, 1.6}, {"from", 1.7, 1.9}, {"your", 2.0, 2.2}}, {{0.0, 1.2}}, "letter from your"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Two hypotheses agree on the committed words, a pause and what was heard next.
+    std::vector<Word> heard = Hyp(c.committed);
+    const double cut = heard.back().end + 0.5;
+    for (const Word& w : Hyp(c.heard_next, heard.back().end + 1.0)) heard.push_back(w);
+    const std::vector<Pause> gap = {{cut - 0.5, cut + 0.5}};
+    const double seconds = heard.back().end + 1.0;
     CommitPolicy policy;
-    auto h = Hyp("finished reading the letter now");
-    policy.Update(h, EveryGap(h), 3.0);
-    ASSERT_EQ(Texts(policy.Update(h, EveryGap(h), 3.0).committed), "finished reading the letter");
-    policy.Update(c.next, {}, 3.0);
-    EXPECT_EQ(Texts(policy.Pending()), c.kept);
+    policy.Update(heard, gap, seconds);
+    ASSERT_EQ(Texts(policy.Update(heard, gap, seconds).committed), c.committed);
+    ASSERT_EQ(Texts(policy.Pending()), c.heard_next);
     CommitPolicy stop = policy;  // the same words as a final pass
-    EXPECT_EQ(Texts(stop.Finish(c.next)), c.kept);
+    policy.Update(c.next, c.pauses, 3.0);
+    EXPECT_EQ(Texts(policy.Pending()), c.kept);
+    EXPECT_EQ(Texts(stop.Finish(c.next, c.pauses)), c.kept);
   }
 }
 
@@ -362,8 +397,8 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedInItsLastPause) {
   EXPECT_FALSE(policy.NeedsRestart(23.9));
   EXPECT_TRUE(policy.NeedsRestart(24.0));
   // Every word of the recognised part is committed, and a repeat of the committed end left out.
-  policy.Finish(Hyp("the old bridge"));
-  EXPECT_EQ(Texts(policy.Finish(Hyp("bridge in the middle", 0.2))), "in the middle");
+  policy.Finish(Hyp("the old bridge"), {});
+  EXPECT_EQ(Texts(policy.Finish(Hyp("bridge in the middle", 0.2), {{0.0, 0.65}})), "in the middle");
   EXPECT_EQ(policy.CommittedText(), "the old bridge in the middle");
 }
 
@@ -470,10 +505,10 @@ TEST(CommitPolicyTest, FinishTakesEveryWordOfTheFinalPass) {
   auto b = Hyp("see you soon");
   policy.Update(b, EveryGap(b), 1.5);
   ASSERT_EQ(policy.CommittedText(), "see you");
-  EXPECT_EQ(Texts(policy.Finish(Hyp("soon, my friend. [BLANK_AUDIO]"))), "soon, my friend.");
+  EXPECT_EQ(Texts(policy.Finish(Hyp("soon, my friend. [BLANK_AUDIO]"), {})), "soon, my friend.");
   EXPECT_EQ(policy.CommittedText(), "see you soon, my friend.");
   EXPECT_TRUE(policy.Pending().empty());
-  EXPECT_TRUE(CommitPolicy().Finish({}).empty());
+  EXPECT_TRUE(CommitPolicy().Finish({}, {}).empty());
 }
 
 TEST(CommitPolicyTest, ThePromptIsTheEndOfTheCommittedTextFromAWordOn) {
