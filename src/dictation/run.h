@@ -110,6 +110,8 @@ struct DictationRun {
   // Set once this run's capture and recording have stopped; then the samples of the tail.
   Signal capture_done;
   OneShot<std::vector<float>> tail;
+  // The first part of the tail, as soon as it is in (see EndCapture).
+  OneShot<std::vector<float>> tail_head;
 
   // The audio the loop had not committed when it ended, handed to the pipeline; one hand-over
   // at most, offered without waiting.

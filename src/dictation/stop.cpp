@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <format>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -12,6 +16,9 @@ namespace velto::dictation {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// How often the capture is drained during the tail.
+constexpr milliseconds kTailPoll{20};
 
 // What counts as quiet in the audio of a stop: judged against its own loud frames and against
 // the loop's judgement of the speaker, whichever is stricter.
@@ -51,18 +58,28 @@ class FinalPass {
       logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
       return Recognise(run_.policy, samples);
     }
-    if (QuietAtEnd(samples, LevelFor(run_, samples)) < kSpeechEndedSeconds) {
-      std::vector<float> tail = run_.tail.Wait();
-      samples.insert(samples.end(), tail.begin(), tail.end());
-      return Recognise(run_.policy, samples);
+    // The speaker had finished at the release when the audio ends in quiet, or when the first
+    // part of the capture tail is quiet (the key went up as the last word ended): the rest is
+    // recognised at once, with a copy of the commit policy, while the tail is still captured;
+    // it stands when the whole tail is silent. Otherwise the last word runs into the tail, and
+    // the rest is recognised with the whole tail.
+    const float level = LevelFor(run_, samples);
+    std::vector<float> head;
+    if (QuietAtEnd(samples, level) < kSpeechEndedSeconds) {
+      head = run_.tail_head.Wait();
+      if (head.size() < kTailHeadSamples || !Silent(head, level)) {
+        std::vector<float> tail = run_.tail.Wait();
+        samples.insert(samples.end(), tail.begin(), tail.end());
+        return Recognise(run_.policy, samples);
+      }
     }
-    // The speaker had finished before the release: recognise now, while the tail is captured,
-    // with a copy of the commit policy in case the tail holds speech after all.
     CommitPolicy policy = run_.policy;
-    FinalPassResult out = Recognise(policy, samples);
+    std::vector<float> heard_samples = samples;
+    heard_samples.insert(heard_samples.end(), head.begin(), head.end());
+    FinalPassResult out = Recognise(policy, heard_samples, SoundInTail(level));
     std::vector<float> tail = run_.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
-    if (tail.empty() || SilentFrom(samples, heard, static_cast<double>(heard) / kSampleRate)) {
+    if (!out.abandoned && (tail.empty() || SilentFrom(samples, heard, static_cast<double>(heard) / kSampleRate))) {
       run_.policy = std::move(policy);
       return out;
     }
@@ -92,19 +109,43 @@ class FinalPass {
     return QuietFrom(samples, from, LevelFor(run_, samples)) && !SpeechAfter(samples, voice_from);
   }
 
+  // Asked while the recognition that runs during the tail goes on: true (give way) once the
+  // tail is in and holds a frame louder than `level`.
+  std::function<bool()> SoundInTail(float level) {
+    struct Verdict {
+      std::mutex mu;
+      std::optional<bool> sound;  // guarded by mu; known once the tail is in
+    };
+    auto verdict = std::make_shared<Verdict>();
+    return [this, verdict, level] {
+      std::lock_guard lock(verdict->mu);
+      if (!verdict->sound) {
+        std::optional<std::vector<float>> tail = run_.tail.TryGet();
+        if (!tail) return false;
+        verdict->sound = !Silent(*tail, level);
+      }
+      return *verdict->sound;
+    };
+  }
+
   // One recognition of `samples` with `policy`'s committed text as prompt; its words, filtered.
-  FinalPassResult Recognise(CommitPolicy& policy, const std::vector<float>& samples) {
+  // `abandon` may make it give way (the result is then marked abandoned).
+  FinalPassResult Recognise(CommitPolicy& policy, const std::vector<float>& samples,
+                            std::function<bool()> abandon = nullptr) {
     const auto start = clock_type::now();
     FinalPassResult out;
     if (!samples.empty()) {
       logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
       Result<Recognition> r = Fail("recognition fault");
       try {
-        r = services_.recogniser->RecognizeWords(samples, policy.Prompt(), nullptr);
+        r = services_.recogniser->RecognizeWords(samples, policy.Prompt(), std::move(abandon));
       } catch (const std::exception& e) {
         r = Fail(std::format("recognition fault: {}", e.what()));
       }
-      if (!r) {
+      if (!r && r.error().Is(ErrorKind::kCancelled)) {
+        logging::Info("final recognition gave way: sound in the capture tail");
+        out.abandoned = true;
+      } else if (!r) {
         logging::Error("final transcription error", {{"error", r.error()}});
       } else {
         out.language = r->language;
@@ -136,12 +177,26 @@ std::vector<float> DrainAtStop(DictationRun& run, Capture& capture) {
 
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail_length,
                               std::chrono::steady_clock::time_point stop_time) {
-  // Words said right up to the release reach the capture a moment later.
-  const auto until = stop_time + tail_length;
-  const auto now = clock_type::now();
-  if (until > now) run.tail_cut.WaitFor(std::chrono::ceil<milliseconds>(until - now));
   std::vector<float> tail;
-  if (auto samples = capture.GetSamples()) tail = std::move(*samples);
+  // The capture is drained as the tail comes, and its first part handed on at once: it tells
+  // the final pass whether the speaker had finished at the release.
+  auto drain = [&] {
+    if (auto samples = capture.GetSamples()) tail.insert(tail.end(), samples->begin(), samples->end());
+    if (tail.size() >= kTailHeadSamples && !run.tail_head.IsSet()) run.tail_head.Set(tail);
+  };
+  try {
+    // Words said right up to the release reach the capture a moment later.
+    const auto until = stop_time + tail_length;
+    for (auto now = clock_type::now(); now < until; now = clock_type::now()) {
+      if (run.tail_cut.WaitFor(std::min(kTailPoll, std::chrono::ceil<milliseconds>(until - now)))) break;
+      drain();
+    }
+    drain();
+  } catch (...) {
+    run.tail_head.Set(tail);
+    throw;
+  }
+  run.tail_head.Set(tail);  // all of a tail shorter than its first part
   if (auto s = capture.StopRecording(); !s) {
     logging::Error("error stopping recording", {{"error", s.error()}});
   }

@@ -11,13 +11,19 @@
 
 namespace velto::dictation {
 
+// The first part of the capture tail: quiet, it shows that the speaker had finished at the
+// release (the last word of a release as it ends reaches the capture within it).
+inline constexpr std::size_t kTailHeadSamples = kSampleRate / 5;
+
 // The stop's last drain of the loop's capture: the samples captured since the loop's last drain;
 // nothing captured later reaches the loop. A recognition under way goes on only when it heard the
 // end of the speech and nothing but silence came after it; otherwise it is abandoned.
 std::vector<float> DrainAtStop(DictationRun& run, Capture& capture);
 
 // Lets capture run until the tail after the stop has passed (or is cut), then stops the
-// recording and the capture and sets `capture_done`; the samples captured meanwhile.
+// recording and the capture and sets `capture_done`; the samples captured meanwhile. Their
+// first kTailHeadSamples (all of them when fewer came) are set in `tail_head` as soon as they
+// are in.
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail,
                               std::chrono::steady_clock::time_point stop_time);
 
@@ -35,12 +41,15 @@ struct FinalPassResult {
   std::string text;  // filtered
   std::string language;
   long long duration_ms = 0;
+  bool abandoned = false;  // the recognition gave way to one that hears the capture tail too
 };
 // The audio after the run's last committed word: `rest`'s samples, then the capture tail. The
 // words of the loop's last recognition when it heard the end of the speech and nothing but
 // silence came after it; otherwise a final pass over the samples with the committed text as the
-// prompt (started during the tail when the speech had ended before the stop). Waits until the
-// recogniser is ready for the run.
+// prompt: when the speaker had finished at the release (the audio ends in quiet, or the first
+// part of the tail is quiet) it starts at once and stands when the tail is silent (recognised
+// again with the tail otherwise); when the last word runs into the tail, it hears the tail.
+// Waits until the recogniser is ready for the run.
 FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest);
 
 }  // namespace velto::dictation
