@@ -17,8 +17,16 @@
 // names and product words (corpus.h), and two paragraphs that say those words are added: it
 // prints both word error rates, and the words the dictionary changed in the text without it.
 //
+// With --polish the dictation is polished by the build root's llama-server with the small
+// SmolLM2 model of the fixture cache ($VELTO_FIXTURES/llm), as the "formal" personality asks.
+// It prints, per paragraph, the time from the release to the pasted text, the polish within it
+// (the language model's call) and the polish alone: the same call made directly on the same
+// text afterwards (after an unrelated call, so that the server has not kept its prompt). The
+// error rates are those of the recognised text (the history entry's original), not of the
+// model's rewrite.
+//
 //   bench_dictation [--idle | --busy] [--only NAME[,NAME...]] [--no-vad] [--release-at-last-word]
-//                   [--dictionary] [MODEL]
+//                   [--dictionary] [--polish] [MODEL]
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
@@ -46,6 +54,7 @@
 #include "app/entry.h"
 #include "app/wiring.h"
 #include "corpus.h"
+#include "llm/config.h"
 #include "support/app_access.h"
 #include "support/speech.h"
 #include "support/test_support.h"
@@ -224,6 +233,41 @@ class TimedRecognition : public app::RecognitionPort {
   std::vector<Call> calls_;
 };
 
+// The real language model, with the duration, text and context of its last refinement noted.
+class TimedLlm : public app::LlmPort {
+ public:
+  explicit TimedLlm(std::unique_ptr<app::LlmPort> inner) : inner_(std::move(inner)) {}
+  void SetShell(shell::Shell* shell) override { inner_->SetShell(shell); }
+  void ConnectSettings(std::shared_ptr<settings::SettingsService> store) override {
+    inner_->ConnectSettings(std::move(store));
+  }
+  Status Stop() override { return inner_->Stop(); }
+  void PrewarmServer() override { inner_->PrewarmServer(); }
+  bool IsInstalled() override { return inner_->IsInstalled(); }
+  Result<llm::FormatResult> Format(const std::string& text, const llm::FormatContext& context) override {
+    const auto start = clock_type::now();
+    auto r = inner_->Format(text, context);
+    std::lock_guard lock(mu_);
+    last_ = {Ms(clock_type::now() - start), text, context, r.has_value()};
+    return r;
+  }
+  struct Call {
+    double ms = -1;
+    std::string text;
+    llm::FormatContext context;
+    bool ok = false;
+  };
+  Call TakeLast() {
+    std::lock_guard lock(mu_);
+    return std::exchange(last_, {});
+  }
+
+ private:
+  std::unique_ptr<app::LlmPort> inner_;
+  std::mutex mu_;
+  Call last_;
+};
+
 // One plain whisper.cpp pass: the library's defaults for greedy decoding, English.
 class PlainPass {
  public:
@@ -282,6 +326,8 @@ struct Row {
   bool names = false;               // a paragraph of the dictionary's words
   int repeated = 0, nonspeech = 0, repeated_pass = 0, nonspeech_pass = 0;
   double stop_to_text = 0, one_pass = 0, final_pass = 0;
+  double polish = -1, polish_alone = -1;  // --polish: the refinement in the dictation, and alone
+  bool polished = false;
   int ticks = 0, late_ticks = 0;
   double max_tick = 0;
 };
@@ -294,7 +340,8 @@ double LoadAverage() {
 }
 
 struct Options {
-  bool idle = true, busy = true, vad = true, release_at_last_word = false, dictionary = false;
+  bool idle = true, busy = true, vad = true, release_at_last_word = false, dictionary = false,
+       polish = false;
   std::vector<std::string> only;
   fs::path model;
 };
@@ -317,6 +364,8 @@ int main(int argc, char** argv) {
       opt.release_at_last_word = true;
     } else if (a == "--dictionary") {
       opt.dictionary = true;
+    } else if (a == "--polish") {
+      opt.polish = true;
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream names(argv[++i]);
       for (std::string n; std::getline(names, n, ',');) opt.only.push_back(n);
@@ -360,6 +409,19 @@ int main(int argc, char** argv) {
     fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
                   models / "ggml-silero-v6.2.0.bin");
   }
+  if (opt.polish) {
+    const fs::path chat_model = fs::path(cache ? cache : "") / "llm" / "SmolLM2-135M-Instruct.Q4_1.gguf";
+    if (!fs::exists(chat_model) || !fs::exists("/usr/bin/llama-server")) {
+      std::fprintf(stderr, "--polish needs /usr/bin/llama-server and %s (run scripts/fixtures)\n", chat_model.c_str());
+      return 1;
+    }
+    const fs::path llm_dir = dir / "data" / "velto" / "llm";
+    fs::create_directories(llm_dir / llm::kServerDirName);
+    fs::create_symlink(chat_model, llm_dir / llm::kModelFileName);
+    fs::create_symlink("/usr/bin/llama-server", llm_dir / llm::kServerDirName / llm::kServerExeName);
+    fs::create_directories(dir / ".velto");
+    std::ofstream(dir / ".velto" / "settings.json") << R"({"languages": ["English"], "activePresetOverride": "formal"})";
+  }
   setenv("HOME", dir.c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
@@ -376,7 +438,14 @@ int main(int argc, char** argv) {
   TimedPaste* pasted = paste.get();
   deps.text_injector = std::move(paste);
   deps.make_permissions = []() -> Result<std::unique_ptr<app::PermissionsPort>> { return Fail("none"); };
+  TimedLlm* language_model = nullptr;
+  if (opt.polish) {
+    auto llm_port = std::make_unique<TimedLlm>(app::NewLlmPort());
+    language_model = llm_port.get();
+    deps.llm = std::move(llm_port);
+  }
   deps.dictation.clipboard_delay_plain = std::chrono::milliseconds(0);
+  deps.dictation.clipboard_delay_polished = std::chrono::milliseconds(0);
   const auto tick = deps.dictation.tick;
   app::App app(std::move(deps));
   app.SetApp(&shell);
@@ -387,7 +456,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the speech model did not load\n");
     return 1;
   }
-  app::testing::AppAccess::SetPolishEnabled(app, false);  // recognition only: the language model is not measured
+  // Recognition only unless the polish is measured.
+  app::testing::AppAccess::SetPolishEnabled(app, opt.polish);
 
   const int processors = transcription::LogicalProcessorCount();
   const int threads = transcription::GetAdaptiveConfig(transcription::DetectHardware()).Threads;
@@ -396,9 +466,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plain pass could not load %s\n", opt.model.c_str());
     return 1;
   }
-  std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms, key released %s\n",
+  std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms, key released %s%s\n",
               opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
-              static_cast<long long>(tick.count()), opt.release_at_last_word ? "as the last word ends" : "0.5 s after it");
+              static_cast<long long>(tick.count()), opt.release_at_last_word ? "as the last word ends" : "0.5 s after it",
+              opt.polish ? ", polished by SmolLM2 135M (formal)" : "");
   std::vector<std::string> dictionary(bench::Dictionary().begin(), bench::Dictionary().end());
   if (opt.dictionary) {
     std::string listed;
@@ -476,6 +547,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the dictation did not start\n");
         return 1;
       }
+      // --polish: the recognised words are judged (the history entry's original); the polish is
+      // timed within the dictation and alone.
+      const std::string pasted_text = d->text;
+      TimedLlm::Call polish;
+      double polish_alone = -1;
+      if (language_model != nullptr) {
+        polish = language_model->TakeLast();
+        auto entries = app::testing::AppAccess::History(app)->GetAll();
+        d->text = entries.empty() ? "" : entries.front().Original;
+        if (polish.ms >= 0) {
+          (void)language_model->Format("An unrelated sentence, so that the server keeps no prompt of the dictation.",
+                                       polish.context);
+          const auto start = clock_type::now();
+          (void)language_model->Format(polish.text, polish.context);
+          polish_alone = Ms(clock_type::now() - start);
+          language_model->TakeLast();
+        }
+      }
       std::optional<Dictated> with;
       if (opt.dictionary) {
         use_dictionary(true);
@@ -508,6 +597,9 @@ int main(int argc, char** argv) {
       r.nonspeech_pass = velto::testing::NonSpeechTokens(pass_text);
       r.stop_to_text = d->got ? Ms(d->pasted - d->released) : -1;
       r.one_pass = pass_ms;
+      r.polish = polish.ms;
+      r.polish_alone = polish_alone;
+      r.polished = polish.ok;
       for (const auto& c : d->calls) {
         if (c.start < d->released) {
           ++r.ticks;
@@ -528,6 +620,12 @@ int main(int argc, char** argv) {
       if (with) {
         std::printf("    with the dictionary: %s\n    the dictionary rewrites in the dictation: %s\n",
                     with->got ? with->text.c_str() : "(nothing pasted)", rewritten(text).c_str());
+      }
+      if (language_model != nullptr) {
+        std::printf("    polish: stop->pasted %.0f ms, the polish in it %.0f ms (%s), the polish alone %.0f ms; "
+                    "stop->pasted less the polish %.0f ms\n    pasted:    %s\n",
+                    r.stop_to_text, r.polish, polish.ok ? "polished" : "failed: plain text pasted", r.polish_alone,
+                    r.stop_to_text - r.polish, pasted_text.c_str());
       }
       if (r.repeated_pass > 0 || r.nonspeech_pass > 0) {
         std::printf("    (one pass: %d repeated, %d non-speech)\n", r.repeated_pass, r.nonspeech_pass);
@@ -575,6 +673,19 @@ int main(int argc, char** argv) {
                   words_of[0], rate(errors_without[0], words_of[0]), rate(errors_with[0], words_of[0]),
                   rate(errors_with[0], words_of[0]) - rate(errors_without[0], words_of[0]), words_of[1],
                   rate(errors_without[1], words_of[1]), rate(errors_with[1], words_of[1]));
+    }
+    if (opt.polish) {
+      int polished = 0, asked = 0;
+      double most_added = 0;
+      for (const auto& r : rows) {
+        if (r.polish < 0) continue;
+        ++asked;
+        polished += r.polished;
+        most_added = std::max(most_added, r.stop_to_text - r.polish);
+      }
+      std::printf("       polish: %d of %d dictations polished (the rest pasted plain); stop->pasted less the polish "
+                  "at most %.0f ms\n",
+                  polished, asked, most_added);
     }
   }
   token.Cancel();

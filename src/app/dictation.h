@@ -143,6 +143,8 @@ class Dictation : public AppPart {
   dictation::Services RoadServices();
   // The pipeline of a stopped dictation (app/pipeline.cpp).
   void RunPipeline(PipelineInput in);
+  // The refinement of the dictation's whole text.
+  PolishOutcome Polish(const std::string& text, const llm::FormatContext& context);
   // The two ends of the pipeline; true when an entry was stored (or its store tried).
   bool PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish);
   bool PlainPath(const PipelineInput& in, const PipelineTexts& t);

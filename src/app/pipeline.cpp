@@ -1,6 +1,6 @@
 // The post-processing pipeline of a stopped dictation: the rest of its text (the dictation
-// library's final pass over the audio after the last committed word), the polish by the language
-// model in parallel, then clipboard, paste, events, history and the overlay's hide.
+// library's final pass over the audio after the last committed word), then the polish of the
+// whole text by the language model, clipboard, paste, events, history and the overlay's hide.
 #include <algorithm>
 #include <filesystem>
 #include <format>
@@ -63,46 +63,23 @@ void Dictation::RunPipeline(PipelineInput in) {
       t.context.UserLanguages = languages;
     }
 
-    auto final_slot = std::make_shared<OneShot<FinalPassResult>>();
     // The loop has ended: its commit policy is the final pass's now.
-    core_.StartWorker([final_slot, d, services = RoadServices(), rest = std::move(stopped.rest)]() mutable {
-      try {
-        final_slot->Set(dictation::FinishText(*d, services, std::move(rest)));
-      } catch (const std::exception& e) {
-        logging::Error("final transcription error", {{"error", e.what()}});
-        final_slot->Set(FinalPassResult{});
-      }
-    });
-
-    bool has_polish = in.polish_enabled && !t.running.empty();
-    auto polish_slot = std::make_shared<OneShot<PolishOutcome>>();
-    if (has_polish) {
-      core_.StartWorker([this, polish_slot, text = t.running, fctx = t.context] {
-        auto start = clock_type::now();
-        PolishOutcome out;
-        try {
-          auto r = core_.Deps().llm->Format(text, fctx);
-          if (r) {
-            out.result = std::move(*r);
-          } else {
-            out.error = r.error();
-          }
-        } catch (const std::exception& e) {
-          out.error = Error(std::format("panic: {}", e.what()));
-        }
-        out.duration_ms = MillisSince(start);
-        polish_slot->Set(std::move(out));
-      });
+    FinalPassResult final_pass;
+    try {
+      final_pass = dictation::FinishText(*d, RoadServices(), std::move(stopped.rest));
+    } catch (const std::exception& e) {
+      logging::Error("final transcription error", {{"error", e.what()}});
     }
-
-    FinalPassResult final_pass = final_slot->Wait();
     t.final_text = final_pass.text;
     t.whisper_ms = final_pass.duration_ms;
     if (!t.final_text.empty()) logging::InfoText("appended remaining text", t.final_text);
     t.flush_ms = MillisSince(t.pipeline_start);
     if (!in.recording_path.empty()) logging::Info("recording saved", {{"path", in.recording_path}});
 
-    const bool stored = has_polish ? PolishPath(in, t, polish_slot->Wait()) : PlainPath(in, t);
+    // The whole text is polished once it is known: the committed words and the rest.
+    const std::string full = Joined(t.running, t.final_text);
+    const bool stored =
+        in.polish_enabled && !full.empty() ? PolishPath(in, t, Polish(full, t.context)) : PlainPath(in, t);
     // Nothing names the recording of a dictation that stored no entry (no words, an accidental
     // press, a page's dictation): it goes once its capture has stopped.
     if (!stored && !in.recording_path.empty()) RemoveRecording(*d, in.recording_path);
@@ -116,19 +93,30 @@ void Dictation::RunPipeline(PipelineInput in) {
   pipelines_cv_.notify_all();
 }
 
+PolishOutcome Dictation::Polish(const std::string& text, const llm::FormatContext& context) {
+  const auto start = clock_type::now();
+  PolishOutcome out;
+  try {
+    auto r = core_.Deps().llm->Format(text, context);
+    if (r) {
+      out.result = std::move(*r);
+    } else {
+      out.error = r.error();
+    }
+  } catch (const std::exception& e) {
+    out.error = Error(std::format("panic: {}", e.what()));
+  }
+  out.duration_ms = MillisSince(start);
+  return out;
+}
+
 bool Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, const PolishOutcome& polish) {
   std::optional<Error> error = polish.error;
   // An empty refinement would replace the user's words with nothing: treat it as a failure.
   if (!error && transcription::text::TrimSpace(polish.result.Text).empty()) {
     error = Error("refinement returned no text");
   }
-  std::string polished;
-  if (!error) {
-    polished = t.final_text.empty()
-                   ? polish.result.Text
-                   : std::string(transcription::text::TrimSpace(polish.result.Text + " " +
-                                                                PrettifyText(t.final_text)));
-  }
+  const std::string polished = error ? "" : polish.result.Text;
   std::string full_original = Joined(t.running, t.final_text);
 
   const llm::FormatTimings& ft = polish.result.Timings;
@@ -149,7 +137,7 @@ bool Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
                  {"tokensCached", ft.TokensCached},
                  {"tokensEvaluated", ft.TokensEvaluated},
                  {"serverCold", ft.WasServerCold},
-                 {"parallel", true},
+                 {"parallel", false},  // the polish follows the final pass: it needs the whole text
                  {"totalReadyLatency_ms", MillisSince(in.stop_time)}});
 
   ShellHandles handles = core_.Handles();

@@ -579,10 +579,12 @@ TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
   app_->dictation().StopTranscription();
 }
 
+// The whole dictation is polished once its text is known: the words the loop committed and
+// those of the final pass.
 TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
   MakeStarted();
   front_->Set("Notes", "org.example.Notes");
-  llm_->Set("Hello there.", "");
+  llm_->Set("Hello there. See you.", "");
   DictateAcrossTheRelease({"hello", "there", "see", "you"}, "hello there");
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "polish:start", "polish:complete", "overlay:show",
@@ -594,7 +596,8 @@ TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
                              {"textInserted", true}}));
   EXPECT_EQ((*LastEvent("overlay:show")), (Json{{"state", "complete"}, {"overlayMode", true}}));
   EXPECT_EQ(shell_.Clipboard(), "Hello there. See you.");
-  EXPECT_EQ(journal_->Count("llm: format hello there [notes]"), 1);
+  EXPECT_EQ(journal_->Count("llm: format hello there see you [notes]"), 1);
+  EXPECT_EQ(journal_->Count("llm: format returned"), 1);
   auto entries = HistoryEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Original, "hello there see you");
@@ -616,7 +619,7 @@ TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {
                                    "langDetect_ms=", "promptBuild_ms=", "httpRoundtrip_ms=",
                                    "llmPrompt_ms=", "llmPredict_ms=", "promptTok/s=", "predictTok/s=",
                                    "tokensCached=", "tokensEvaluated=7", "serverCold=true",
-                                   "parallel=true", "totalReadyLatency_ms="};
+                                   "parallel=false", "totalReadyLatency_ms="};
   std::size_t at = 0;
   for (const auto& k : keys) {
     std::size_t found = line.find(" " + k, at);
@@ -671,23 +674,26 @@ TEST_F(DictationTest, WithoutTheLanguageModelPolishingOnTakesThePlainPath) {
   ASSERT_TRUE(WaitEvent("overlay:hide"));
 }
 
-TEST_F(DictationTest, ShortDictationTakesThePlainPathEvenWithPolishingOn) {
+// A dictation too short for the loop to commit anything is polished too: its whole text comes
+// from the final pass.
+TEST_F(DictationTest, ShortDictationIsPolishedToo) {
   MakeStarted();
   recognition_->Answer({"quick note"});
+  llm_->Set("Quick note!", "");
   audio_->Feed(8000);  // 0.5 s: the loop recognises nothing below 1 s
   Press();
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "polish:start", "overlay:hide"}));
-  EXPECT_EQ(CountEvents("polish:complete"), 0);
-  EXPECT_EQ(shell_.Clipboard(), "Quick note.");
-  EXPECT_EQ(journal_->Count("paste: Quick note."), 1);
+  EXPECT_TRUE(InOrder(EventNames(), {"overlay:show", "polish:start", "polish:complete", "overlay:hide"}));
+  EXPECT_EQ(journal_->Count("llm: format quick note [general]"), 1);
+  EXPECT_EQ(shell_.Clipboard(), "Quick note!");
+  EXPECT_EQ(journal_->Count("paste: Quick note!"), 1);
   auto entries = HistoryEntries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Original, "Quick note.");
-  EXPECT_EQ(entries[0].Polished, "");
-  EXPECT_FALSE(Logged("msg=analytics"));
-  EXPECT_TRUE(Logged("msg=\"transcription pasted (no polish)\""));
+  EXPECT_EQ(entries[0].Original, "quick note");
+  EXPECT_EQ(entries[0].Polished, "Quick note!");
+  EXPECT_TRUE(Logged("msg=analytics"));
+  EXPECT_TRUE(Logged("msg=\"polished text pasted\""));
   EXPECT_EQ(recognition_->Windows().size(), 1u);
   EXPECT_EQ(recognition_->Windows()[0].size, 8000u);
 }
@@ -923,7 +929,7 @@ TEST_F(DictationTest, ShutdownWaitsForARunningPipeline) {
   llm_->Set("Almost done.", "");
   llm_->gate.Close();
   DictateAcrossTheRelease({"almost", "done", "the", "tail"}, "almost done");
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("llm: format almost done [general]") == 1; }));
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return journal_->Count("llm: format almost done the tail [general]") == 1; }));
   std::jthread shutdown([&] {
     token_.Cancel();
     app_->ServiceShutdown();
