@@ -110,8 +110,8 @@ struct DictationRun {
   // Set once this run's capture and recording have stopped; then the samples of the tail.
   Signal capture_done;
   OneShot<std::vector<float>> tail;
-  // The first part of the tail, as soon as it is in (see EndCapture).
-  OneShot<std::vector<float>> tail_head;
+  // The same samples as they are captured, in pieces; closed once the capture has stopped.
+  BoundedQueue<std::vector<float>> tail_pieces{64};
 
   // The audio the loop had not committed when it ended, handed to the pipeline; one hand-over
   // at most, offered without waiting.

@@ -58,28 +58,32 @@ class FinalPass {
       logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
       return Recognise(run_.policy, samples);
     }
-    // The speaker had finished at the release when the audio ends in quiet, or when the first
-    // part of the capture tail is quiet (the key went up as the last word ended): the rest is
-    // recognised at once, with a copy of the commit policy, while the tail is still captured;
-    // it stands when the whole tail is silent. Otherwise the last word runs into the tail, and
-    // the rest is recognised with the whole tail.
+    // The speaker has finished once the audio, with the capture tail as it comes, ends in quiet
+    // (at once when they had stopped before the release; a word said up to the release ends in
+    // the tail): what was heard until then is recognised with a copy of the commit policy while
+    // the rest of the tail is captured, and stands when that rest is silent. A tail that never
+    // falls quiet is waited for and recognised with the rest.
     const float level = LevelFor(run_, samples);
-    std::vector<float> head;
-    if (QuietAtEnd(samples, level) < kSpeechEndedSeconds) {
-      head = run_.tail_head.Wait();
-      if (head.size() < kTailHeadSamples || !Silent(head, level)) {
-        std::vector<float> tail = run_.tail.Wait();
-        samples.insert(samples.end(), tail.begin(), tail.end());
-        return Recognise(run_.policy, samples);
-      }
-    }
-    CommitPolicy policy = run_.policy;
     std::vector<float> heard_samples = samples;
-    heard_samples.insert(heard_samples.end(), head.begin(), head.end());
-    FinalPassResult out = Recognise(policy, heard_samples, SoundInTail(level));
+    bool finished = QuietAtEnd(heard_samples, level) >= kFinishedAtReleaseSeconds;
+    while (!finished) {
+      std::optional<std::vector<float>> piece = run_.tail_pieces.Pop();
+      if (!piece) break;  // the whole tail is in
+      heard_samples.insert(heard_samples.end(), piece->begin(), piece->end());
+      finished = QuietAtEnd(heard_samples, level) >= kFinishedAtReleaseSeconds;
+    }
+    if (!finished) {
+      std::vector<float> tail = run_.tail.Wait();
+      samples.insert(samples.end(), tail.begin(), tail.end());
+      return Recognise(run_.policy, samples);
+    }
+    const std::size_t recognised = heard_samples.size();
+    CommitPolicy policy = run_.policy;
+    FinalPassResult out = Recognise(policy, heard_samples, SoundInTail(level, recognised - heard));
     std::vector<float> tail = run_.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
-    if (!out.abandoned && (tail.empty() || SilentFrom(samples, heard, static_cast<double>(heard) / kSampleRate))) {
+    if (!out.abandoned && (samples.size() <= recognised ||
+                           SilentFrom(samples, recognised, static_cast<double>(recognised) / kSampleRate))) {
       run_.policy = std::move(policy);
       return out;
     }
@@ -110,19 +114,19 @@ class FinalPass {
   }
 
   // Asked while the recognition that runs during the tail goes on: true (give way) once the
-  // tail is in and holds a frame louder than `level`.
-  std::function<bool()> SoundInTail(float level) {
+  // tail is in and holds a frame louder than `level` after its first `heard` samples.
+  std::function<bool()> SoundInTail(float level, std::size_t heard) {
     struct Verdict {
       std::mutex mu;
       std::optional<bool> sound;  // guarded by mu; known once the tail is in
     };
     auto verdict = std::make_shared<Verdict>();
-    return [this, verdict, level] {
+    return [this, verdict, level, heard] {
       std::lock_guard lock(verdict->mu);
       if (!verdict->sound) {
         std::optional<std::vector<float>> tail = run_.tail.TryGet();
         if (!tail) return false;
-        verdict->sound = !Silent(*tail, level);
+        verdict->sound = !Silent(std::span<const float>(*tail).subspan(std::min(heard, tail->size())), level);
       }
       return *verdict->sound;
     };
@@ -178,11 +182,13 @@ std::vector<float> DrainAtStop(DictationRun& run, Capture& capture) {
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail_length,
                               std::chrono::steady_clock::time_point stop_time) {
   std::vector<float> tail;
-  // The capture is drained as the tail comes, and its first part handed on at once: it tells
-  // the final pass whether the speaker had finished at the release.
+  // The capture is drained as the tail comes, and each piece handed on at once: the final pass
+  // starts as soon as the speaker has finished.
   auto drain = [&] {
-    if (auto samples = capture.GetSamples()) tail.insert(tail.end(), samples->begin(), samples->end());
-    if (tail.size() >= kTailHeadSamples && !run.tail_head.IsSet()) run.tail_head.Set(tail);
+    std::optional<std::vector<float>> piece = capture.GetSamples();
+    if (!piece || piece->empty()) return;
+    tail.insert(tail.end(), piece->begin(), piece->end());
+    if (!run.tail_pieces.TryPush(std::move(*piece))) run.tail_pieces.Close();  // then the whole tail is waited for
   };
   try {
     // Words said right up to the release reach the capture a moment later.
@@ -193,10 +199,10 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
     }
     drain();
   } catch (...) {
-    run.tail_head.Set(tail);
+    run.tail_pieces.Close();
     throw;
   }
-  run.tail_head.Set(tail);  // all of a tail shorter than its first part
+  run.tail_pieces.Close();
   if (auto s = capture.StopRecording(); !s) {
     logging::Error("error stopping recording", {{"error", s.error()}});
   }

@@ -11,9 +11,9 @@
 
 namespace velto::dictation {
 
-// The first part of the capture tail: quiet, it shows that the speaker had finished at the
-// release (the last word of a release as it ends reaches the capture within it).
-inline constexpr std::size_t kTailHeadSamples = kSampleRate / 5;
+// After the release, audio that ends in this much quiet (the capture tail counted as it comes)
+// holds the whole utterance: the speaker has finished.
+inline constexpr double kFinishedAtReleaseSeconds = 0.2;
 
 // The stop's last drain of the loop's capture: the samples captured since the loop's last drain;
 // nothing captured later reaches the loop. A recognition under way goes on only when it heard the
@@ -21,9 +21,8 @@ inline constexpr std::size_t kTailHeadSamples = kSampleRate / 5;
 std::vector<float> DrainAtStop(DictationRun& run, Capture& capture);
 
 // Lets capture run until the tail after the stop has passed (or is cut), then stops the
-// recording and the capture and sets `capture_done`; the samples captured meanwhile. Their
-// first kTailHeadSamples (all of them when fewer came) are set in `tail_head` as soon as they
-// are in.
+// recording and the capture and sets `capture_done`; the samples captured meanwhile. They are
+// also handed on in `tail_pieces` as they come, which is closed at the end.
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail,
                               std::chrono::steady_clock::time_point stop_time);
 
@@ -46,10 +45,11 @@ struct FinalPassResult {
 // The audio after the run's last committed word: `rest`'s samples, then the capture tail. The
 // words of the loop's last recognition when it heard the end of the speech and nothing but
 // silence came after it; otherwise a final pass over the samples with the committed text as the
-// prompt: when the speaker had finished at the release (the audio ends in quiet, or the first
-// part of the tail is quiet) it starts at once and stands when the tail is silent (recognised
-// again with the tail otherwise); when the last word runs into the tail, it hears the tail.
-// Waits until the recogniser is ready for the run.
+// prompt. It starts as soon as the audio, with the tail as it comes, ends in
+// kFinishedAtReleaseSeconds of quiet (at once when the speaker had stopped before the release),
+// and stands when the rest of the tail is silent (recognised again with the whole tail
+// otherwise); when the tail never falls quiet, it hears the whole tail. Waits until the
+// recogniser is ready for the run.
 FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest);
 
 }  // namespace velto::dictation

@@ -38,7 +38,7 @@ class DictationTest : public DictationFixture {
   }
   void FailedPolish(const std::string& answer, const std::string& error, const std::string& reported);
   void EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted);
-  enum class Tail { kSilent, kLaterWordInIt, kWordRunsIntoIt };
+  enum class Tail { kSilent, kWordEndsInIt, kLaterWordInIt, kSpeechThroughout };
   void SpokenUpToTheRelease(Tail tail);
   enum class Later { kNothing, kBeforeTheRelease, kInTheTail, kHeardByTheVoiceModelOnly };
   void StoppedBeforeTheRelease(Later later);
@@ -229,11 +229,11 @@ TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedDuringASilentTa
 TEST_F(DictationTest, SpeechInTheTailIsRecognisedAgainWithTheRest) { EndedBeforeTheRelease(true, "All of it."); }
 
 
-// The key goes up as the last word ends. When the first part of the capture tail is quiet, the
-// speaker had finished: the final pass starts then, while the tail is still captured, and
-// stands when the rest of the tail is silent; a word later in the tail makes it give way to one
-// over the rest and the whole tail. When the last word runs into the tail, only a pass over the
-// rest and the whole tail runs.
+// The key goes up as the last word ends. Once the audio, with the capture tail as it comes, ends
+// in 0.2 s of quiet, the speaker has finished: the final pass starts then, while the rest of the
+// tail is captured, and stands when that rest is silent; a word later in the tail makes it give
+// way to one over everything. A tail that never falls quiet is recognised with the rest once it
+// is in.
 void DictationTest::SpokenUpToTheRelease(Tail tail) {
   timings_.capture_tail = std::chrono::seconds(2);
   MakeStarted();
@@ -243,22 +243,27 @@ void DictationTest::SpokenUpToTheRelease(Tail tail) {
   audio_->Feed(8000);  // speech up to the release, below the loop's first recognition
   Press();
   Release();
-  if (tail == Tail::kWordRunsIntoIt) {
-    audio_->Feed(1600);
-    audio_->FeedSilence(3200);
+  std::size_t heard = 8000;
+  if (tail == Tail::kSpeechThroughout) {
+    audio_->Feed(32000);  // the whole tail
     ASSERT_TRUE(WaitWindows(1));
     EXPECT_FALSE(audio_->Running()) << "recognised once the tail was in";
-    EXPECT_EQ(recognition_->Windows()[0].size, 8000u + 1600u + 3200u);
+    EXPECT_EQ(recognition_->Windows()[0].size, 40000u);
     recognition_->gate.Open();
     ASSERT_TRUE(WaitEvent("overlay:hide"));
     EXPECT_EQ(recognition_->Windows().size(), 1u);
     EXPECT_EQ(shell_.Clipboard(), "Hello world.");
     return;
   }
-  audio_->FeedSilence(3200);  // the first part of the tail is quiet
+  if (tail == Tail::kWordEndsInIt) {
+    audio_->Feed(1600);
+    heard += 1600;
+  }
+  audio_->FeedSilence(4000);  // a quarter of a second of quiet
+  heard += 4000;
   ASSERT_TRUE(WaitWindows(1));
   EXPECT_TRUE(audio_->Running()) << "recognised while the tail is captured";
-  EXPECT_EQ(recognition_->Windows()[0].size, 8000u + 3200u);
+  EXPECT_EQ(recognition_->Windows()[0].size, heard);
   if (tail == Tail::kLaterWordInIt) {
     audio_->Feed(1600);
     ASSERT_TRUE(WaitWindows(2)) << "gave way once the tail was in";
@@ -269,7 +274,7 @@ void DictationTest::SpokenUpToTheRelease(Tail tail) {
   const auto w = recognition_->Windows();
   ASSERT_EQ(w.size(), tail == Tail::kLaterWordInIt ? 2u : 1u);
   if (tail == Tail::kLaterWordInIt) {
-    EXPECT_EQ(w[1].size, 8000u + 3200u + 1600u);
+    EXPECT_EQ(w[1].size, heard + 1600u);
     EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
   } else {
     EXPECT_EQ(shell_.Clipboard(), "Hello world.");
@@ -278,9 +283,10 @@ void DictationTest::SpokenUpToTheRelease(Tail tail) {
 }
 
 TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedDuringASilentTail) { SpokenUpToTheRelease(Tail::kSilent); }
+TEST_F(DictationTest, ALastWordEndingInTheTailIsRecognisedOnceItEnded) { SpokenUpToTheRelease(Tail::kWordEndsInIt); }
 TEST_F(DictationTest, AWordLaterInTheTailIsRecognisedWithTheRest) { SpokenUpToTheRelease(Tail::kLaterWordInIt); }
-TEST_F(DictationTest, ALastWordRunningIntoTheTailIsRecognisedOnceWithIt) {
-  SpokenUpToTheRelease(Tail::kWordRunsIntoIt);
+TEST_F(DictationTest, ATailThatNeverFallsQuietIsRecognisedWithTheRest) {
+  SpokenUpToTheRelease(Tail::kSpeechThroughout);
 }
 
 // The speaker said two words and stopped before the release: the loop's last recognition heard
