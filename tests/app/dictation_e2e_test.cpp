@@ -184,15 +184,9 @@ class DictationEndToEnd : public ::testing::Test {
       }
     }
     EXPECT_NE(out.find("msg=\"recording saved\""), std::string::npos);
-    // The rolling loop commits the first sentence unless the machine is too busy to recognise it
-    // before the release; without committed words there is nothing to polish.
-    if (out.find("msg=\"backend accumulated text\"") == std::string::npos) {
-      std::printf("nothing committed before the release: the final pass heard everything\n");
-      EXPECT_EQ(out.find("msg=analytics "), std::string::npos) << out;
-      EXPECT_NE(out.find("msg=\"transcription pasted (no polish)\""), std::string::npos) << out;
-      EXPECT_EQ(e["polished"], "");
-      EXPECT_EQ(e["original"], pasted);
-    } else if (!with_llm) {
+    // The whole text is polished, whether or not the rolling loop committed words before the
+    // release.
+    if (!with_llm) {
       // Polishing needs the language model: until it is installed the dictation goes the plain
       // way, without trying a refinement that can only fail.
       EXPECT_EQ(out.find("msg=analytics "), std::string::npos) << out;
