@@ -58,13 +58,28 @@ class FinalPass {
       logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
       return Recognise(run_.policy, samples);
     }
-    // The speaker has finished once the audio, with the capture tail as it comes, ends in quiet
-    // (at once when they had stopped before the release; a word said up to the release ends in
-    // the tail): what was heard until then is recognised with a copy of the commit policy while
-    // the rest of the tail is captured, and stands when that rest is silent. A tail that never
-    // falls quiet is waited for and recognised with the rest.
+    // The key went up while a word was said or as it ended: what was heard up to the release is
+    // recognised at once, with a copy of the commit policy, while the tail is captured. It gives
+    // way as soon as sound comes in the tail, and stands when the whole tail is silent.
     const float level = LevelFor(run_, samples);
-    std::vector<float> heard_samples = samples;
+    std::vector<float> heard_samples = samples;  // with the tail as it comes in
+    long long spent_ms = 0;
+    if (QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
+      CommitPolicy policy = run_.policy;
+      FinalPassResult out = Recognise(policy, samples, TailSounds(level, heard, heard_samples));
+      if (!out.abandoned) {
+        WithTail(samples);
+        if (SilentAfter(samples, heard)) {
+          run_.policy = std::move(policy);
+          return out;
+        }
+        return Again(samples, heard, out.duration_ms);
+      }
+      spent_ms = out.duration_ms;
+    }
+    // The speaker has finished once the audio, with the tail so far, ends in quiet: what was heard
+    // until then is recognised while the rest of the tail is captured, and stands when that rest
+    // is silent. A tail that never falls quiet is waited for and recognised with the rest.
     bool finished = QuietAtEnd(heard_samples, level) >= kFinishedAtReleaseSeconds;
     while (!finished) {
       std::optional<std::vector<float>> piece = run_.tail_pieces.Pop();
@@ -75,22 +90,20 @@ class FinalPass {
     if (!finished) {
       std::vector<float> tail = run_.tail.Wait();
       samples.insert(samples.end(), tail.begin(), tail.end());
-      return Recognise(run_.policy, samples);
+      FinalPassResult out = Recognise(run_.policy, samples);
+      out.duration_ms += spent_ms;
+      return out;
     }
     const std::size_t recognised = heard_samples.size();
     CommitPolicy policy = run_.policy;
     FinalPassResult out = Recognise(policy, heard_samples, SoundInTail(level, recognised - heard));
-    std::vector<float> tail = run_.tail.Wait();
-    samples.insert(samples.end(), tail.begin(), tail.end());
-    if (!out.abandoned && (samples.size() <= recognised ||
-                           SilentFrom(samples, recognised, static_cast<double>(recognised) / kSampleRate))) {
+    WithTail(samples);
+    if (!out.abandoned && SilentAfter(samples, recognised)) {
       run_.policy = std::move(policy);
+      out.duration_ms += spent_ms;
       return out;
     }
-    logging::Info("speech in the capture tail: recognising the rest again", {{"count", tail.size()}});
-    FinalPassResult again = Recognise(run_.policy, samples);
-    again.duration_ms += out.duration_ms;
-    return again;
+    return Again(samples, heard, out.duration_ms + spent_ms);
   }
 
  private:
@@ -111,6 +124,47 @@ class FinalPass {
   // `voice_from` seconds for the voice-activity model.
   bool SilentFrom(std::span<const float> samples, std::size_t from, double voice_from) {
     return QuietFrom(samples, from, LevelFor(run_, samples)) && !SpeechAfter(samples, voice_from);
+  }
+
+  // Appends the whole capture tail, once it is in, to `samples`.
+  void WithTail(std::vector<float>& samples) {
+    std::vector<float> tail = run_.tail.Wait();
+    samples.insert(samples.end(), tail.begin(), tail.end());
+  }
+
+  // Whether `samples` are silent after their first `recognised`: a recognition of those stands.
+  bool SilentAfter(std::span<const float> samples, std::size_t recognised) {
+    return samples.size() <= recognised ||
+           SilentFrom(samples, recognised, static_cast<double>(recognised) / kSampleRate);
+  }
+
+  // The recognition of all the samples, the tail with them, after one that did not stand (and
+  // took `spent_ms`); `heard` of them came before the tail.
+  FinalPassResult Again(const std::vector<float>& samples, std::size_t heard, long long spent_ms) {
+    logging::Info("speech in the capture tail: recognising the rest again", {{"count", samples.size() - heard}});
+    FinalPassResult again = Recognise(run_.policy, samples);
+    again.duration_ms += spent_ms;
+    return again;
+  }
+
+  // Asked while the recognition that starts at the release goes on: takes the pieces of the tail
+  // that came meanwhile onto `heard_samples` (which hold the first `heard` samples already), and
+  // is true (give way) as soon as they hold a frame louder than `level`.
+  std::function<bool()> TailSounds(float level, std::size_t heard, std::vector<float>& heard_samples) {
+    struct Verdict {
+      std::mutex mu;
+      bool sound = false;  // guarded by mu, as heard_samples while the recognition runs
+    };
+    auto verdict = std::make_shared<Verdict>();
+    return [this, verdict, level, heard, &heard_samples] {
+      std::lock_guard lock(verdict->mu);
+      if (verdict->sound) return true;
+      while (std::optional<std::vector<float>> piece = run_.tail_pieces.TryPop()) {
+        heard_samples.insert(heard_samples.end(), piece->begin(), piece->end());
+      }
+      verdict->sound = !Silent(std::span<const float>(heard_samples).subspan(heard), level);
+      return verdict->sound;
+    };
   }
 
   // Asked while the recognition that runs during the tail goes on: true (give way) once the

@@ -45,11 +45,12 @@ struct FinalPassResult {
 // The audio after the run's last committed word: `rest`'s samples, then the capture tail. The
 // words of the loop's last recognition when it heard the end of the speech and nothing but
 // silence came after it; otherwise a final pass over the samples with the committed text as the
-// prompt. It starts as soon as the audio, with the tail as it comes, ends in
-// kFinishedAtReleaseSeconds of quiet (at once when the speaker had stopped before the release),
-// and stands when the rest of the tail is silent (recognised again with the whole tail
-// otherwise); when the tail never falls quiet, it hears the whole tail. Waits until the
-// recogniser is ready for the run.
+// prompt. It starts at the release, while the tail is captured, and stands when the tail is
+// silent; when the audio up to the release did not end in quiet it gives way as soon as sound
+// comes in the tail, and the next starts once the audio, with the tail as it comes, ends in
+// kFinishedAtReleaseSeconds of quiet, standing when the rest of the tail is silent (recognised
+// again with the whole tail otherwise); when the tail never falls quiet, it hears the whole tail.
+// Waits until the recogniser is ready for the run.
 FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest);
 
 }  // namespace velto::dictation

@@ -229,11 +229,11 @@ TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedDuringASilentTa
 TEST_F(DictationTest, SpeechInTheTailIsRecognisedAgainWithTheRest) { EndedBeforeTheRelease(true, "All of it."); }
 
 
-// The key goes up as the last word ends. Once the audio, with the capture tail as it comes, ends
-// in 0.2 s of quiet, the speaker has finished: the final pass starts then, while the rest of the
-// tail is captured, and stands when that rest is silent; a word later in the tail makes it give
-// way to one over everything. A tail that never falls quiet is recognised with the rest once it
-// is in.
+// The key goes up as the last word ends: the final pass starts at once over the audio up to the
+// release, while the capture tail is captured, and stands when the tail is silent. Sound in the
+// tail makes it give way; the next starts once the audio, with the tail as it comes, ends in
+// 0.2 s of quiet (while the rest of the tail is captured), or hears the whole tail once it is in
+// when the tail never falls quiet.
 void DictationTest::SpokenUpToTheRelease(Tail tail) {
   timings_.capture_tail = std::chrono::seconds(2);
   MakeStarted();
@@ -243,43 +243,49 @@ void DictationTest::SpokenUpToTheRelease(Tail tail) {
   audio_->Feed(8000);  // speech up to the release, below the loop's first recognition
   Press();
   Release();
-  std::size_t heard = 8000;
-  if (tail == Tail::kSpeechThroughout) {
-    audio_->Feed(32000);  // the whole tail
-    ASSERT_TRUE(WaitWindows(1));
-    EXPECT_FALSE(audio_->Running()) << "recognised once the tail was in";
-    EXPECT_EQ(recognition_->Windows()[0].size, 40000u);
-    recognition_->gate.Open();
-    ASSERT_TRUE(WaitEvent("overlay:hide"));
-    EXPECT_EQ(recognition_->Windows().size(), 1u);
-    EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-    return;
-  }
-  if (tail == Tail::kWordEndsInIt) {
-    audio_->Feed(1600);
-    heard += 1600;
-  }
-  audio_->FeedSilence(4000);  // a quarter of a second of quiet
-  heard += 4000;
   ASSERT_TRUE(WaitWindows(1));
-  EXPECT_TRUE(audio_->Running()) << "recognised while the tail is captured";
-  EXPECT_EQ(recognition_->Windows()[0].size, heard);
-  if (tail == Tail::kLaterWordInIt) {
-    audio_->Feed(1600);
-    ASSERT_TRUE(WaitWindows(2)) << "gave way once the tail was in";
-    EXPECT_TRUE(Logged("final recognition gave way"));
+  EXPECT_TRUE(audio_->Running()) << "recognised at the release, while the tail is captured";
+  EXPECT_EQ(recognition_->Windows()[0].size, 8000u);
+  std::size_t heard = 8000;
+  switch (tail) {
+    case Tail::kSilent:
+      audio_->FeedSilence(4000);
+      recognition_->gate.Open();
+      ASSERT_TRUE(WaitEvent("overlay:hide"));
+      EXPECT_EQ(recognition_->Windows().size(), 1u);
+      EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+      EXPECT_FALSE(Logged("final recognition gave way"));
+      EXPECT_FALSE(Logged("speech in the capture tail"));
+      return;
+    case Tail::kWordEndsInIt:
+      break;
+    case Tail::kLaterWordInIt:
+      audio_->FeedSilence(4000);
+      heard += 4000;
+      break;
+    case Tail::kSpeechThroughout:
+      audio_->Feed(32000);  // the whole tail
+      heard += 32000;
+      break;
   }
+  if (tail != Tail::kSpeechThroughout) {
+    audio_->Feed(1600);
+    audio_->FeedSilence(4000);  // a quarter of a second of quiet
+    heard += 1600 + 4000;
+  }
+  ASSERT_TRUE(WaitWindows(2)) << "gave way to sound in the tail";
+  EXPECT_TRUE(Logged("final recognition gave way"));
+  if (tail == Tail::kSpeechThroughout) {
+    EXPECT_FALSE(audio_->Running()) << "recognised once the tail was in";
+  } else {
+    EXPECT_TRUE(audio_->Running()) << "recognised while the rest of the tail is captured";
+  }
+  EXPECT_EQ(recognition_->Windows()[1].size, heard);
   recognition_->gate.Open();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
-  const auto w = recognition_->Windows();
-  ASSERT_EQ(w.size(), tail == Tail::kLaterWordInIt ? 2u : 1u);
-  if (tail == Tail::kLaterWordInIt) {
-    EXPECT_EQ(w[1].size, heard + 1600u);
-    EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
-  } else {
-    EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-  }
-  EXPECT_EQ(Logged("speech in the capture tail"), tail == Tail::kLaterWordInIt);
+  EXPECT_EQ(recognition_->Windows().size(), 2u);
+  EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
+  EXPECT_FALSE(Logged("speech in the capture tail"));
 }
 
 TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedDuringASilentTail) { SpokenUpToTheRelease(Tail::kSilent); }
