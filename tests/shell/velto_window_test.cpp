@@ -104,7 +104,8 @@ TEST(VeltoWindow, ShowsThePageAnswersCallsHidesOnCloseAndQuitsOnSigterm) {
   XSendEvent(d, *main, False, NoEventMask, &ev);
   XFlush(d);
   EXPECT_TRUE(WaitFor([&] { return MapState(d, *main) != IsViewable; }, 60s));
-  EXPECT_TRUE(FindWindow(d, root, "velto").has_value());
+  // The window manager lets go of the hidden window in its own time; it is still there after.
+  EXPECT_TRUE(WaitFor([&] { return FindWindow(d, root, "velto").has_value(); }, 10s));
 
   // Launching Velto again shows the running instance's main window; the second one ends.
   Child second = Spawn({VELTO_EXE}, env, dir.path() / "second.out");
