@@ -192,27 +192,19 @@ class TimedPaste : public app::TextInjectorPort {
 };
 
 // The real recognition, with the start and duration of every call noted.
-class TimedRecognition : public app::RecognitionPort {
+class TimedRecognition : public app::ForwardingRecognition {
  public:
   struct Call {
     clock_type::time_point start;
     double ms = 0;
   };
-  explicit TimedRecognition(std::unique_ptr<app::RecognitionPort> inner) : inner_(std::move(inner)) {}
-  void SetShell(shell::Shell* shell) override { inner_->SetShell(shell); }
-  bool ModelFilePresent(const std::string& model) override { return inner_->ModelFilePresent(model); }
-  Status Initialize(const std::string& model) override { return inner_->Initialize(model); }
-  bool IsInitialized() override { return inner_->IsInitialized(); }
-  void SetUnloadTimeout(const std::string& timeout) override { inner_->SetUnloadTimeout(timeout); }
-  Status Close() override { return inner_->Close(); }
-  Status SetLanguage(const std::string& language) override { return inner_->SetLanguage(language); }
-  void ResetPromptContext() override { inner_->ResetPromptContext(); }
+  using ForwardingRecognition::ForwardingRecognition;
   Result<app::Recognition> Process(std::span<const float> samples) override {
-    return Timed([&] { return inner_->Process(samples); });
+    return Timed([&] { return Inner().Process(samples); });
   }
   Result<app::Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
                                           std::function<bool()> abandon) override {
-    return Timed([&] { return inner_->RecognizeWords(samples, prompt, std::move(abandon)); });
+    return Timed([&] { return Inner().RecognizeWords(samples, prompt, std::move(abandon)); });
   }
   std::vector<Call> TakeCalls() {
     std::lock_guard lock(mu_);
@@ -228,7 +220,6 @@ class TimedRecognition : public app::RecognitionPort {
     calls_.push_back({start, Ms(clock_type::now() - start)});
     return r;
   }
-  std::unique_ptr<app::RecognitionPort> inner_;
   std::mutex mu_;
   std::vector<Call> calls_;
 };

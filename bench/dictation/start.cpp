@@ -117,28 +117,17 @@ class WatchedBackend : public audio::CaptureBackend {
 };
 
 // The real recognition service, noting when the first recognition of a dictation starts.
-class TimedRecognition : public app::RecognitionPort {
+class TimedRecognition : public app::ForwardingRecognition {
  public:
-  explicit TimedRecognition(std::unique_ptr<app::RecognitionPort> inner) : inner_(std::move(inner)) {}
-  void SetShell(shell::Shell* shell) override { inner_->SetShell(shell); }
-  bool ModelFilePresent(const std::string& model) override { return inner_->ModelFilePresent(model); }
-  Status Initialize(const std::string& model) override { return inner_->Initialize(model); }
-  bool IsInitialized() override { return inner_->IsInitialized(); }
-  void SetUnloadTimeout(const std::string& timeout) override { inner_->SetUnloadTimeout(timeout); }
-  Status Close() override { return inner_->Close(); }
-  Status SetLanguage(const std::string& language) override { return inner_->SetLanguage(language); }
-  void ResetPromptContext() override { inner_->ResetPromptContext(); }
+  using ForwardingRecognition::ForwardingRecognition;
   Result<app::Recognition> Process(std::span<const float> samples) override {
     Note();
-    return inner_->Process(samples);
+    return Inner().Process(samples);
   }
   Result<app::Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
                                           std::function<bool()> abandon) override {
     Note();
-    return inner_->RecognizeWords(samples, prompt, std::move(abandon));
-  }
-  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
-    return inner_->SpeechIn(samples);
+    return Inner().RecognizeWords(samples, prompt, std::move(abandon));
   }
   void Reset() {
     std::lock_guard lock(mu_);
@@ -154,7 +143,6 @@ class TimedRecognition : public app::RecognitionPort {
     std::lock_guard lock(mu_);
     if (!first_) first_ = clock_type::now();
   }
-  std::unique_ptr<app::RecognitionPort> inner_;
   std::mutex mu_;
   std::optional<clock_type::time_point> first_;
 };

@@ -212,6 +212,41 @@ class NullRecognition : public RecognitionPort {
   Status Close() override { return Ok(); }
 };
 
+// A recogniser that hands every call to another one: the base of wrappers that watch or delay
+// some of its calls (benchmarks, tests) and override only those.
+class ForwardingRecognition : public RecognitionPort {
+ public:
+  explicit ForwardingRecognition(std::unique_ptr<RecognitionPort> inner) : inner_(std::move(inner)) {}
+  void SetShell(shell::Shell* shell) override { inner_->SetShell(shell); }
+  bool ModelFilePresent(const std::string& model) override { return inner_->ModelFilePresent(model); }
+  Status Initialize(const std::string& model) override { return inner_->Initialize(model); }
+  bool IsInitialized() override { return inner_->IsInitialized(); }
+  void SetUnloadTimeout(const std::string& timeout) override { inner_->SetUnloadTimeout(timeout); }
+  Status Close() override { return inner_->Close(); }
+  Status SetLanguage(const std::string& language) override { return inner_->SetLanguage(language); }
+  std::vector<transcription::ModelInfo> ListModels() override { return inner_->ListModels(); }
+  std::vector<std::string> GetLanguages() override { return inner_->GetLanguages(); }
+  Status DownloadModel(const std::string& model, const std::function<bool()>& cancelled) override {
+    return inner_->DownloadModel(model, cancelled);
+  }
+  Status SwitchModel(const std::string& model) override { return inner_->SwitchModel(model); }
+  void ResetPromptContext() override { inner_->ResetPromptContext(); }
+  Result<Recognition> Process(std::span<const float> samples) override { return inner_->Process(samples); }
+  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
+                                     std::function<bool()> abandon) override {
+    return inner_->RecognizeWords(samples, prompt, std::move(abandon));
+  }
+  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
+    return inner_->SpeechIn(samples);
+  }
+
+ protected:
+  RecognitionPort& Inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<RecognitionPort> inner_;
+};
+
 class NullLlm : public LlmPort {
  public:
   void SetShell(shell::Shell*) override {}

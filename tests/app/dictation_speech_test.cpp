@@ -72,33 +72,17 @@ class SpeechFromThePress : public AudioPort {
 };
 
 // The real recogniser, whose released model takes `delay` to load again (as a large one does).
-class SlowReload : public RecognitionPort {
+class SlowReload : public ForwardingRecognition {
  public:
   SlowReload(std::unique_ptr<RecognitionPort> inner, std::chrono::milliseconds delay)
-      : inner_(std::move(inner)), delay_(delay) {}
-  void SetShell(shell::Shell* shell) override { inner_->SetShell(shell); }
-  bool ModelFilePresent(const std::string& model) override { return inner_->ModelFilePresent(model); }
-  Status Initialize(const std::string& model) override { return inner_->Initialize(model); }
-  bool IsInitialized() override { return inner_->IsInitialized(); }
-  void SetUnloadTimeout(const std::string& timeout) override { inner_->SetUnloadTimeout(timeout); }
-  Status Close() override { return inner_->Close(); }
+      : ForwardingRecognition(std::move(inner)), delay_(delay) {}
   Status SetLanguage(const std::string& language) override {
     if (released) std::this_thread::sleep_for(delay_);
-    return inner_->SetLanguage(language);
-  }
-  void ResetPromptContext() override { inner_->ResetPromptContext(); }
-  Result<Recognition> Process(std::span<const float> samples) override { return inner_->Process(samples); }
-  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                     std::function<bool()> abandon) override {
-    return inner_->RecognizeWords(samples, prompt, std::move(abandon));
-  }
-  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
-    return inner_->SpeechIn(samples);
+    return ForwardingRecognition::SetLanguage(language);
   }
   std::atomic<bool> released{false};
 
  private:
-  std::unique_ptr<RecognitionPort> inner_;
   std::chrono::milliseconds delay_;
 };
 
