@@ -32,7 +32,15 @@ const padded = "px-6 pt-2";
 // requests for the same field apart.
 type ShortcutFocus = { field: "hold" | "handsFree"; n: number } | null;
 
-function CurrentView({ view, shortcutFocus }: { view: ViewId; shortcutFocus: ShortcutFocus }) {
+function CurrentView({
+  view,
+  shortcutFocus,
+  modelsRequest,
+}: {
+  view: ViewId;
+  shortcutFocus: ShortcutFocus;
+  modelsRequest: number;
+}) {
   switch (view) {
     case "history":
       return <HomeView />;
@@ -53,7 +61,7 @@ function CurrentView({ view, shortcutFocus }: { view: ViewId; shortcutFocus: Sho
     case "settings":
       return (
         <div className={padded}>
-          <SettingsView focusShortcut={shortcutFocus} />
+          <SettingsView focusShortcut={shortcutFocus} showModels={modelsRequest} />
         </div>
       );
   }
@@ -64,12 +72,21 @@ export default function MainPage() {
   const [phase, setPhase] = useState<Phase>("waiting");
   const [view, setView] = useState<ViewId>("history");
   const [shortcutFocus, setShortcutFocus] = useState<ShortcutFocus>(null);
+  // Counts the requests to open Settings at its AI models ("Install AI Model"); 0: none.
+  const [modelsRequest, setModelsRequest] = useState(0);
   const select = useCallback((v: ViewId) => {
     setShortcutFocus(null);
+    setModelsRequest(0);
     setView(v);
+  }, []);
+  const installModel = useCallback(() => {
+    setShortcutFocus(null);
+    setModelsRequest((n) => n + 1);
+    setView("settings");
   }, []);
   const changeShortcut = useCallback((field: "hold" | "handsFree") => {
     setShortcutFocus((f) => ({ field, n: (f?.n ?? 0) + 1 }));
+    setModelsRequest(0);
     setView("settings");
   }, []);
   // The recommendation of the start-up migration check, kept while its dialog is open or was
@@ -184,12 +201,12 @@ export default function MainPage() {
   return (
     <div className="h-full w-full overflow-hidden rounded-2xl bg-sidebar" data-testid="main-layout">
       <SidebarProvider>
-        <AppSidebar view={view} onSelect={select} />
+        <AppSidebar view={view} onSelect={select} onInstallModel={installModel} />
         <SidebarInset>
           <HotkeyHealthBanner onChangeShortcut={changeShortcut} />
           <SpeechModelBanner />
           <div className="min-h-0 flex-1 overflow-y-auto" key={view} data-testid={`view-${view}`}>
-            <CurrentView view={view} shortcutFocus={shortcutFocus} />
+            <CurrentView view={view} shortcutFocus={shortcutFocus} modelsRequest={modelsRequest} />
           </div>
         </SidebarInset>
       </SidebarProvider>

@@ -155,11 +155,13 @@ function MenuButton({
 function SidebarBody({
   view,
   onSelect,
+  onInstallModel,
   collapsed,
   footerExtra,
 }: {
   view: ViewId;
   onSelect: (v: ViewId) => void;
+  onInstallModel: () => void;
   collapsed: boolean;
   footerExtra?: React.ReactNode;
 }) {
@@ -184,7 +186,7 @@ function SidebarBody({
           />
         ))}
         <div className="mt-auto pb-2">
-          <AIStatusIndicator collapsed={collapsed} onInstall={() => onSelect("settings")} />
+          <AIStatusIndicator collapsed={collapsed} onInstall={onInstallModel} />
         </div>
       </nav>
       <div className="flex flex-col gap-1 p-2">
@@ -203,15 +205,19 @@ function SidebarBody({
 
 // The sidebar: window controls, logo, the four views, the AI status and, in the footer, the
 // update item and Settings. Collapses to icons; in a narrow window it is a sheet.
+// `onInstallModel`: the AI status's "Install AI Model" (default: Settings).
 export function AppSidebar({
   view,
   onSelect,
+  onInstallModel,
   footerExtra,
 }: {
   view: ViewId;
   onSelect: (v: ViewId) => void;
+  onInstallModel?: () => void;
   footerExtra?: React.ReactNode;
 }) {
+  const installModel = onInstallModel ?? (() => onSelect("settings"));
   const { open, narrow, sheetOpen, setSheetOpen } = useSidebar();
   // The update offer lives as long as the sidebar, also while the narrow window's sheet is shut.
   const offer = useUpdateOffer();
@@ -265,6 +271,10 @@ export function AppSidebar({
               onSelect(v);
               setSheetOpen(false);
             }}
+            onInstallModel={() => {
+              installModel();
+              setSheetOpen(false);
+            }}
             collapsed={false}
             footerExtra={footer(false)}
           />
@@ -282,7 +292,13 @@ export function AppSidebar({
       className="h-full shrink-0 overflow-hidden transition-[width] duration-200"
       style={{ width: open ? "var(--sidebar-width)" : "var(--sidebar-width-icon)" }}
     >
-      <SidebarBody view={view} onSelect={onSelect} collapsed={!open} footerExtra={footer(!open)} />
+      <SidebarBody
+        view={view}
+        onSelect={onSelect}
+        onInstallModel={installModel}
+        collapsed={!open}
+        footerExtra={footer(!open)}
+      />
     </aside>
     {dialog}
     </>

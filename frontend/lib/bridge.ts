@@ -156,6 +156,8 @@ export const AppWindow = {
   hide: () => windowRequest("hide"),
   minimise: () => windowRequest("minimise"),
   toggleMaximise: () => windowRequest("toggleMaximise"),
+  // Quits Velto as the tray's "Quit Velto" does (closing the window only hides it).
+  quit: () => windowRequest("quit"),
 };
 
 // Opens an http(s) address in the default browser.

@@ -92,6 +92,14 @@ Status RunVelto(shell::Shell& shell, EntryOptions options) {
     main_window->Hide();
     return true;  // hidden, not closed
   });
+  // Ctrl+Q quits as "Quit Velto" does; the window's close button only hides it. While a page
+  // records a shortcut the keys are the shortcut's, so Ctrl+Q goes to the recorder instead.
+  main_window->OnQuitShortcut([&shell, app] {
+    if (app->hotkey_ops().Recording()) return false;
+    logging::Info("quit requested with Ctrl+Q");
+    shell.Quit();
+    return true;
+  });
   shell::Window* overlay = shell.CreateWindow(OverlayWindowOptions());
   app->RegisterWindows(main_window, overlay);
   // A second launch shows this instance's main window.

@@ -145,6 +145,7 @@ HotkeyOps::Announcement HotkeyOps::RegisterHotkeys(bool announce_failure) {
 Status HotkeyOps::StartHotkeyRecording() {
   ShellHandles h = core_.Handles();
   auto started = core_.Deps().hotkeys->StartRecordingWithEmitter(h.shell != nullptr ? &recorder_events_ : nullptr);
+  if (started) recording_ = true;
   if (!started && h.Windows()) {
     Json data = Json::object();
     data["error"] = started.error().message();
@@ -154,7 +155,10 @@ Status HotkeyOps::StartHotkeyRecording() {
   return started;
 }
 
-void HotkeyOps::StopHotkeyRecording() { core_.Deps().hotkeys->StopRecording(); }
+void HotkeyOps::StopHotkeyRecording() {
+  core_.Deps().hotkeys->StopRecording();
+  recording_ = false;
+}
 
 Status HotkeyOps::StartHotkeyTest(std::string main_hotkey, std::string hands_free_hotkey) {
   Announcement outcome;

@@ -84,6 +84,8 @@ class HotkeyOps : public AppPart {
   HotkeyValidationResult ValidateHotkeyDetailed(std::string hotkey);
 
   bool TestMode() const { return test_mode_.load(); }
+  // A page records a combination through the key recorder (from a started recording to its stop).
+  bool Recording() const { return recording_.load(); }
   bool Paused() const { return paused_.load(); }
 
  private:
@@ -143,6 +145,7 @@ class HotkeyOps : public AppPart {
 
   std::atomic<bool> test_mode_{false};  // the test hotkeys are registered instead of the configured
   std::atomic<bool> paused_{false};     // PauseHotkeys unregistered the hotkeys
+  std::atomic<bool> recording_{false};  // a page's recording runs
   // The registration routine has run once (at start-up, or earlier by a page's operation): until
   // then the health check leaves the registration to the start-up triggers.
   std::atomic<bool> attempted_{false};

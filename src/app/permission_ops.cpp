@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kNoPermissions = "permissions service not initialized";
 // The D-Bus call gives up after 5 s; the process gets a little longer before it is killed.
 constexpr std::chrono::milliseconds kShowItemsLimit{8000};
+// How long the opener has to say that nothing can open the file. An opener still running then
+// shows the file itself (a desktop without its own opener runs the viewer in the foreground).
+constexpr std::chrono::milliseconds kOpenerWatch{3000};
 
 class ServicePermissions final : public PermissionsPort {
  public:
@@ -120,8 +123,13 @@ Status PermissionOps::OpenLogFile() {
                              "['" + FileUri(path) + "']", "''"},
                             kShowItemsLimit);
   if (shown) return Ok();
-  logging::Info("no file manager showed the log file; opening its directory", {{"error", shown.error()}});
-  return launcher.Start({"xdg-open", FileUri(std::filesystem::path(path).parent_path().string())});
+  logging::Info("no file manager showed the log file; opening it", {{"error", shown.error()}});
+  auto opened = launcher.StartWatched({"xdg-open", FileUri(path)}, kOpenerWatch);
+  if (!opened) {
+    logging::Warn("nothing on this desktop opened the log file", {{"error", opened.error()}, {"path", path}});
+    return FailWrap("no application opened the log file", opened.error());
+  }
+  return Ok();
 }
 
 }  // namespace velto::app

@@ -28,7 +28,8 @@ class PermissionOps : public AppPart {
   // The log file's path; empty when the log set-up found no place for it.
   std::string GetLogFilePath();
   // Shows the log file in the file manager (org.freedesktop.FileManager1.ShowItems over the
-  // session bus), or opens its directory with xdg-open when no file manager answers.
+  // session bus), or, when no file manager answers, opens the file with the desktop's opener
+  // (xdg-open). Fails when neither did: the page then tells the user, beside the path.
   Status OpenLogFile();
 };
 

@@ -93,6 +93,32 @@ const char kBridgeCall[] =
 class GtkWindowImpl;
 class GtkTrayImpl;
 
+// A page's script dialog waiting for the user's answer (main thread only).
+struct PendingScriptDialog {
+  WebKitScriptDialog* script;
+  GtkEntry* entry;  // a prompt's text field; null otherwise
+
+  // Tells the page the answer, once, and lets it go on.
+  void Answer(bool accepted) {
+    if (script == nullptr) return;
+    switch (webkit_script_dialog_get_dialog_type(script)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(script, accepted);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        // No text set: the page's prompt() answers null.
+        if (accepted && entry != nullptr) webkit_script_dialog_prompt_set_text(script, gtk_entry_get_text(entry));
+        break;
+      default:
+        break;
+    }
+    webkit_script_dialog_close(script);
+    webkit_script_dialog_unref(script);
+    script = nullptr;
+  }
+};
+
 struct GtkShell::Impl {
   GtkShellOptions options;
   GApplication* application = nullptr;
@@ -147,6 +173,13 @@ struct GtkShell::Impl {
       for (auto it = b; it != e; ++it) fns.push_back(it->second);
     }
     for (auto& fn : fns) fn();
+  }
+  // Ends the event loop once (any thread); Run then shuts down.
+  void RequestQuit() {
+    if (quit_requested.exchange(true)) return;
+    Post([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
   }
   void HandleMessage(GtkWindowImpl* window, WebKitJavascriptResult* result);
   void Deliver(const std::string& message);
@@ -205,6 +238,19 @@ class GtkWindowImpl : public Window {
                        return static_cast<GtkWindowImpl*>(self)->OnDelete();
                      }),
                      this);
+    if (options_.focusable) {
+      // An accelerator of the window: GTK offers it the key before the focused web view, so it
+      // holds in a text field of the page too, and on any keyboard layout.
+      GtkAccelGroup* accelerators = gtk_accel_group_new();
+      GClosure* quit = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                                     gpointer self) -> gboolean {
+                                        return static_cast<GtkWindowImpl*>(self)->OnQuitShortcut();
+                                      }),
+                                      this, nullptr);
+      gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0), quit);
+      gtk_window_add_accel_group(window_, accelerators);
+      g_object_unref(accelerators);
+    }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(ucm, "velto");
@@ -244,6 +290,12 @@ class GtkWindowImpl : public Window {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
                                                            WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                        return static_cast<GtkWindowImpl*>(self)->DecidePolicy(d, type);
+                     }),
+                     this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog,
+                                                           gpointer self) -> gboolean {
+                       static_cast<GtkWindowImpl*>(self)->ShowScriptDialog(dialog);
+                       return TRUE;
                      }),
                      this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -326,10 +378,17 @@ class GtkWindowImpl : public Window {
     std::lock_guard lock(mu_);
     closing_ = std::move(hook);
   }
+  void OnQuitShortcut(std::function<bool()> hook) override {
+    std::lock_guard lock(mu_);
+    quit_shortcut_ = std::move(hook);
+  }
 
-  // A request from the page itself: window controls and dragging.
+  // A request from the page itself: window controls, dragging, and quitting Velto.
   void PageWindowRequest(const std::string& what) {
-    if (what == "hide") {
+    if (what == "quit") {
+      logging::Info("quit requested from the page", {{"window", options_.name}});
+      shell_->RequestQuit();
+    } else if (what == "hide") {
       gtk_widget_hide(GTK_WIDGET(window_));
     } else if (what == "minimise") {
       gtk_window_iconify(window_);
@@ -458,6 +517,73 @@ class GtkWindowImpl : public Window {
         this);
   }
 
+  gboolean OnQuitShortcut() {
+    std::function<bool()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = quit_shortcut_;
+    }
+    return hook && hook() ? TRUE : FALSE;
+  }
+
+  // A page's alert, confirm or prompt as a dialog of the desktop's own, titled with the app's
+  // name, modal to this window and answered with the keyboard too (Return takes the default
+  // button, Escape cancels). The page waits for the answer; the event loop runs on meanwhile.
+  void ShowScriptDialog(WebKitScriptDialog* script) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+    const char* message = webkit_script_dialog_get_message(script);
+    const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    // The page's text is shown as text, never as markup.
+    GtkWidget* dialog = gtk_message_dialog_new(
+        window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message != nullptr ? message : "");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Velto");
+    auto* pending = new PendingScriptDialog{webkit_script_dialog_ref(script), nullptr};
+    switch (type) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Stay on Page", GTK_RESPONSE_CANCEL, "_Leave Page",
+                               GTK_RESPONSE_OK, nullptr);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+        GtkWidget* entry = gtk_entry_new();
+        const char* initial = webkit_script_dialog_prompt_get_default_text(script);
+        gtk_entry_set_text(GTK_ENTRY(entry), initial != nullptr ? initial : "");
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+        gtk_widget_show(entry);
+        // The text field has the keyboard, its text selected: typing replaces it.
+        gtk_widget_grab_focus(entry);
+        pending->entry = GTK_ENTRY(entry);
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+        break;
+      }
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      default:
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+        break;
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // The page is answered once: by a button, by Escape or closing (cancel), or, when the
+    // window goes first, as cancelled.
+    g_object_set_data_full(G_OBJECT(dialog), "velto-script-dialog", pending, [](gpointer p) {
+      auto* pending = static_cast<PendingScriptDialog*>(p);
+      pending->Answer(false);
+      delete pending;
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer) {
+                       auto* pending = static_cast<PendingScriptDialog*>(
+                           g_object_get_data(G_OBJECT(dialog), "velto-script-dialog"));
+                       if (pending != nullptr) pending->Answer(response == GTK_RESPONSE_OK);
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     nullptr);
+    logging::Info("page dialog shown", {{"window", options_.name}});
+    gtk_window_present(GTK_WINDOW(dialog));
+  }
+
   gboolean OnDelete() {
     std::function<bool()> hook;
     {
@@ -503,6 +629,7 @@ class GtkWindowImpl : public Window {
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;
   std::function<bool()> closing_;
+  std::function<bool()> quit_shortcut_;
   // Main thread only.
   bool rgba_ = false;
   gulong composited_handler_ = 0;
@@ -961,12 +1088,7 @@ Status GtkShell::Run(ServiceHooks hooks) {
   return Ok();
 }
 
-void GtkShell::Quit() {
-  if (impl_->quit_requested.exchange(true)) return;
-  impl_->Post([] {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  });
-}
+void GtkShell::Quit() { impl_->RequestQuit(); }
 
 CancelToken GtkShell::Token() const { return impl_->token; }
 

@@ -93,6 +93,9 @@ class Window {
   // Called on the main thread when the user asks to close the window; answering true cancels
   // the close.
   virtual void OnClosing(std::function<bool()> hook) = 0;
+  // Called on the main thread when the user presses Ctrl+Q in the window, whatever has focus in
+  // its page; answering true takes the key (the page never sees it), false passes it on.
+  virtual void OnQuitShortcut(std::function<bool()> hook) = 0;
 };
 
 // A tray menu kept as data: labels, enabled state, click handlers and submenus.

@@ -69,24 +69,39 @@ void FakeWindow::OnClosing(std::function<bool()> hook) {
   closing_ = std::move(hook);
 }
 
-bool FakeWindow::RequestClose() {
-  bool closed = false;
+bool FakeWindow::RunHook(std::function<bool()> FakeWindow::*hook, const std::string& what,
+                         const std::function<void(bool)>& then) {
+  bool answer = false;
   shell_->RunOnMainAndWait([&] {
-    std::function<bool()> hook;
+    std::function<bool()> fn;
     {
       std::lock_guard lock(mu_);
-      hook = closing_;
+      fn = this->*hook;
     }
-    shell_->Record("window " + options_.name + ": close requested");
-    bool cancel = hook && hook();
-    if (!cancel) {
-      std::lock_guard lock(mu_);
-      visible_ = false;
-      closed = true;
-    }
+    shell_->Record("window " + options_.name + ": " + what);
+    answer = fn && fn();
+    if (then) then(answer);
+  });
+  return answer;
+}
+
+bool FakeWindow::RequestClose() {
+  bool closed = false;
+  RunHook(&FakeWindow::closing_, "close requested", [&](bool cancel) {
+    if (cancel) return;
+    std::lock_guard lock(mu_);
+    visible_ = false;
+    closed = true;
   });
   return closed;
 }
+
+void FakeWindow::OnQuitShortcut(std::function<bool()> hook) {
+  std::lock_guard lock(mu_);
+  quit_shortcut_ = std::move(hook);
+}
+
+bool FakeWindow::PressQuitShortcut() { return RunHook(&FakeWindow::quit_shortcut_, "Ctrl+Q"); }
 
 bool FakeWindow::AlwaysOnTop() {
   std::lock_guard lock(mu_);

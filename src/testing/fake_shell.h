@@ -37,7 +37,10 @@ class FakeWindow : public Window {
   void SetAlwaysOnTop(bool on_top) override;
   std::optional<Screen> CurrentScreen() override;
   void OnClosing(std::function<bool()> hook) override;
+  void OnQuitShortcut(std::function<bool()> hook) override;
 
+  // Test side: the user presses Ctrl+Q in the window; true when the hook took the key.
+  bool PressQuitShortcut();
   // Test side: the user asks to close the window (the hook runs on the main thread when the
   // shell runs, else at once). True when the window was closed (hidden for good here).
   bool RequestClose();
@@ -45,6 +48,10 @@ class FakeWindow : public Window {
   void SetCurrentScreen(std::optional<Screen> screen);
 
  private:
+  // Records `what`, then runs `hook` on the main thread and `then` with its answer; the answer.
+  bool RunHook(std::function<bool()> FakeWindow::*hook, const std::string& what,
+               const std::function<void(bool)>& then = nullptr);
+
   FakeShell* shell_;
   WindowOptions options_;
   std::mutex mu_;
@@ -53,6 +60,7 @@ class FakeWindow : public Window {
   Rect bounds_;
   std::optional<Screen> screen_;
   std::function<bool()> closing_;
+  std::function<bool()> quit_shortcut_;
 };
 
 class FakeTray : public Tray {

@@ -47,6 +47,37 @@ std::string StatusText(int status) {
 class SystemLauncher final : public Launcher {
  public:
   Status Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) override {
+    auto pid = Spawn(argv, false);
+    if (!pid) return std::unexpected(pid.error());
+    int status = 0;
+    Wait waited = WaitUpTo(*pid, limit, status);
+    if (waited == Wait::kFailed) return FailWrap(argv[0], ErrnoText(status));
+    if (waited == Wait::kRunning) {
+      ::kill(*pid, SIGKILL);
+      Reap(*pid);
+      return Fail(argv[0] + ": no answer within " + std::to_string(limit.count()) + " ms");
+    }
+    return Ended(argv[0], status);
+  }
+
+  Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch) override {
+    auto pid = Spawn(argv, true);
+    if (!pid) return std::unexpected(pid.error());
+    int status = 0;
+    Wait waited = WaitUpTo(*pid, watch, status);
+    if (waited == Wait::kFailed) return FailWrap(argv[0], ErrnoText(status));
+    if (waited == Wait::kRunning) {
+      // Still running: a thread of its own waits for it, so that no zombie is left behind.
+      std::thread([pid = *pid] { Reap(pid); }).detach();
+      return Ok();
+    }
+    return Ended(argv[0], status);
+  }
+
+ private:
+  // Starts argv with standard input and output on the null device, no other descriptor, default
+  // signal handling; `own_session`: in a session of its own.
+  static Result<pid_t> Spawn(const std::vector<std::string>& argv, bool own_session) {
     if (argv.empty()) return Fail("no program given");
     auto exe = FindProgram(argv[0]);
     if (!exe) return FailWrap("cannot start " + argv[0], exe.error());
@@ -65,31 +96,41 @@ class SystemLauncher final : public Launcher {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return FailWrap("cannot start " + argv[0], ErrnoText(rc));
-
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (true) {
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) return FailWrap(argv[0], ErrnoText(errno));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        Reap(pid);
-        return Fail(argv[0] + ": no answer within " + std::to_string(limit.count()) + " ms");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
-    // 127 is what the child reports when the program could not be executed.
-    return Fail(argv[0] + ": " + StatusText(status));
+    return pid;
   }
 
+  enum class Wait { kEnded, kRunning, kFailed };
+  // Waits up to `limit` for `pid` to end. `status`: its wait status once ended, the errno of a
+  // failed wait.
+  static Wait WaitUpTo(pid_t pid, std::chrono::milliseconds limit, int& status) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) return Wait::kEnded;
+      if (done < 0 && errno != EINTR) {
+        status = errno;
+        return Wait::kFailed;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return Wait::kRunning;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  static Status Ended(const std::string& program, int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+    // 127 is what the child reports when the program could not be executed.
+    return Fail(program + ": " + StatusText(status));
+  }
+
+ public:
   Status Start(const std::vector<std::string>& argv) override { return StartDetached(argv); }
 };
 

@@ -24,6 +24,11 @@ class Launcher {
   // grandchild that this process never waits for (the intermediate child is reaped at once), so
   // no zombie is left behind. Fails when the program cannot be found or executed.
   virtual Status Start(const std::vector<std::string>& argv) = 0;
+  // Starts the program in a session of its own and watches it for up to `watch`: it fails when
+  // the program cannot start or ends within that time with a status other than 0. One still
+  // running then (an opener that shows the file itself until it is closed) is left to run,
+  // reaped when it ends, and counts as started.
+  virtual Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds watch) = 0;
 };
 
 // The launcher that runs real processes.

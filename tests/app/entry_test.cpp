@@ -5,6 +5,7 @@
 
 #include "app/entry.h"
 #include "app/fakes.h"
+#include "app/operations_generated.h"
 #include "support/app_access.h"
 #include "support/test_support.h"
 #include "testing/fake_shell.h"
@@ -171,6 +172,42 @@ TEST_F(EntryTest, QuitRunsShutdownOnceAndReturns) {
   auto close = std::find(lines.begin(), lines.end(), "transcription: close");
   ASSERT_NE(init, lines.end());
   EXPECT_LT(init, close);
+}
+
+// Ctrl+Q in the main window ends Velto the way the tray's item does.
+class QuitTest : public EntryTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(QuitTest, EndsVeltoAsTheTrayDoes) {
+  Start();
+  const std::string& how = GetParam();
+  if (how == "tray") {
+    Menu().back().on_click();
+  } else {
+    EXPECT_TRUE(shell_.WindowNamed("main")->PressQuitShortcut());
+  }
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return done_.load(); }));
+  runner_.join();
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(fakes_.journal->Count("hotkeys: stop"), 1);
+  EXPECT_EQ(fakes_.journal->Count("llm: stop"), 1);
+  EXPECT_EQ(fakes_.journal->Count("transcription: close"), 1);
+  EXPECT_TRUE(shell_.TrayItem()->Removed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QuitTest, ::testing::Values("tray", "ctrl-q"));
+
+// While a page records a shortcut, Ctrl+Q is a combination to record: it passes to the page and
+// Velto runs on; once the recording stops it quits again.
+TEST_F(EntryTest, CtrlQWhileAShortcutIsRecordedGoesToTheRecorder) {
+  Start();
+  auto* main = shell_.WindowNamed("main");
+  ASSERT_TRUE(app_->Dispatch(op::kStartHotkeyRecording, Json::array()).ok);
+  EXPECT_FALSE(main->PressQuitShortcut());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done_.load());
+  ASSERT_TRUE(app_->Dispatch(op::kStopHotkeyRecording, Json::array()).ok);
+  EXPECT_TRUE(main->PressQuitShortcut());
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return done_.load(); }));
 }
 
 }  // namespace

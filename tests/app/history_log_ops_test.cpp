@@ -131,7 +131,7 @@ class OpenLogFileTest : public ::testing::Test {
   velto::testing::ScopedHome home_;
 };
 
-TEST_F(OpenLogFileTest, AsksTheFileManagerAndFallsBackToTheDirectory) {
+TEST_F(OpenLogFileTest, AsksTheFileManagerThenTheOpenerAndSaysWhenNeitherOpenedIt) {
   fs::path spaced = home_.path() / "it's a home";
   fs::create_directories(spaced);
   velto::testing::ScopedEnv env("HOME", spaced.c_str());
@@ -148,17 +148,29 @@ TEST_F(OpenLogFileTest, AsksTheFileManagerAndFallsBackToTheDirectory) {
 
   EXPECT_EQ(Call(app, op::kOpenLogFile), "null");
   EXPECT_EQ(ops.launcher().Runs(), std::vector<std::vector<std::string>>{show});
-  EXPECT_TRUE(ops.launcher().Starts().empty());
+  EXPECT_TRUE(ops.launcher().Watched().empty());
 
-  // No file manager on the bus: the directory is opened instead.
+  // No file manager on the bus: the desktop's opener opens the file itself, and it is watched
+  // for its answer rather than started blindly.
   ops.launcher().Answer(Fail("gdbus: exit status 1"), Ok());
   EXPECT_EQ(Call(app, op::kOpenLogFile), "null");
-  std::vector<std::string> open_dir = {"xdg-open", uri.substr(0, uri.size() - std::string("/velto.log").size())};
-  EXPECT_EQ(ops.launcher().Starts(), std::vector<std::vector<std::string>>{open_dir});
+  const std::vector<std::string> open_file = {"xdg-open", uri};
+  EXPECT_EQ(ops.launcher().Watched(), std::vector<std::vector<std::string>>{open_file});
 
-  // Neither can start: the error of starting the opener.
-  ops.launcher().Answer(Fail("gdbus: exit status 1"), Fail("cannot start xdg-open: program not found"));
-  EXPECT_EQ(Call(app, op::kOpenLogFile), "error: cannot start xdg-open: program not found");
+  // Nothing opened it: the failure reaches the page, never a success.
+  const struct {
+    Status opener;
+    std::string answer;
+  } failures[] = {
+      {Fail("xdg-open: exit status 3"), "error: no application opened the log file: xdg-open: exit status 3"},
+      {Fail("cannot start xdg-open: program not found"),
+       "error: no application opened the log file: cannot start xdg-open: program not found"},
+  };
+  for (const auto& f : failures) {
+    ops.launcher().Answer(Fail("gdbus: exit status 1"), Ok(), f.opener);
+    EXPECT_EQ(Call(app, op::kOpenLogFile), f.answer);
+  }
+  EXPECT_TRUE(ops.launcher().Starts().empty());
 }
 
 TEST_F(OpenLogFileTest, NoLogPathIsRefusedWithoutRunningAnything) {
@@ -173,6 +185,7 @@ TEST_F(OpenLogFileTest, NoLogPathIsRefusedWithoutRunningAnything) {
   EXPECT_EQ(Call(app, op::kOpenLogFile), "error: log file path not available");
   EXPECT_TRUE(ops.launcher().Runs().empty());
   EXPECT_TRUE(ops.launcher().Starts().empty());
+  EXPECT_TRUE(ops.launcher().Watched().empty());
 }
 
 }  // namespace

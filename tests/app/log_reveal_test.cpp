@@ -1,6 +1,7 @@
 // OpenLogFile with the real launcher and gdbus on a private session bus: a file manager
 // registered there by the test is asked to show the log file; without one, the opener found
-// first on PATH (a recording script here) is started for the logs directory.
+// first on PATH (a recording script here) opens the file itself, and an opener that finds
+// nothing to open it with makes the call fail.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -128,7 +129,6 @@ class LogRevealTest : public ::testing::Test {
     log_ = std::make_unique<testing::LogCapture>();
     app_ = &ops_.Start([](AppDeps& d) { d.launcher = NewSystemLauncher(); });
   }
-  std::string LogsUri() { return FileUri((home_.path() / ".velto" / "logs").string()); }
 
   velto::testing::ScopedHome home_;
   velto::testing::x11env::X11Env bus_{{.window_manager = false, .dbus = true}};
@@ -148,10 +148,17 @@ TEST_F(LogRevealTest, TheFileManagerOnTheBusIsAskedToShowTheLogFile) {
   EXPECT_FALSE(fs::exists(opened_));
 }
 
-TEST_F(LogRevealTest, WithoutAFileManagerTheLogsDirectoryIsOpened) {
+TEST_F(LogRevealTest, WithoutAFileManagerTheOpenerOpensTheLogFile) {
   EXPECT_EQ(Call(*app_, op::kOpenLogFile), "null");
   ASSERT_TRUE(velto::testing::x11env::WaitUntil([&] { return fs::exists(opened_); }));
-  EXPECT_EQ(velto::testing::ReadAll(opened_), LogsUri() + "\n");
+  EXPECT_EQ(velto::testing::ReadAll(opened_), FileUri(logging::LogFilePath()) + "\n");
+}
+
+TEST_F(LogRevealTest, AnOpenerThatFindsNothingToOpenTheFileWithFailsTheCall) {
+  // xdg-open's own answer on a desktop with no application for the file: exit status 3.
+  velto::testing::WriteAll(home_.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 3\n");
+  ::chmod((home_.path() / "bin" / "xdg-open").c_str(), 0755);
+  EXPECT_EQ(Call(*app_, op::kOpenLogFile), "error: no application opened the log file: xdg-open: exit status 3");
 }
 
 }  // namespace

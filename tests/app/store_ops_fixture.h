@@ -41,10 +41,16 @@ class FakeLauncher : public Launcher {
     starts_.push_back(argv);
     return start_result_;
   }
-  void Answer(Status run, Status start) {
+  Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+    std::lock_guard lock(mu_);
+    watched_.push_back(argv);
+    return watched_result_;
+  }
+  void Answer(Status run, Status start, Status watched = Ok()) {
     std::lock_guard lock(mu_);
     run_result_ = std::move(run);
     start_result_ = std::move(start);
+    watched_result_ = std::move(watched);
   }
   std::vector<std::vector<std::string>> Runs() {
     std::lock_guard lock(mu_);
@@ -54,13 +60,19 @@ class FakeLauncher : public Launcher {
     std::lock_guard lock(mu_);
     return starts_;
   }
+  std::vector<std::vector<std::string>> Watched() {
+    std::lock_guard lock(mu_);
+    return watched_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::vector<std::string>> runs_;
   std::vector<std::vector<std::string>> starts_;
+  std::vector<std::vector<std::string>> watched_;
   Status run_result_ = Ok();
   Status start_result_ = Ok();
+  Status watched_result_ = Ok();
 };
 
 // Input control as the display would report it.

@@ -55,6 +55,36 @@ TEST(Launcher, RunReportsHowTheProgramEnded) {
   EXPECT_TRUE(NoChildren());
 }
 
+// A watched start: an opener that ends at once tells whether it found something to open with; one
+// still running at the end of the watch shows the file itself, runs on in a session of its own
+// and is reaped when it ends.
+TEST(Launcher, StartWatchedTellsAnOpenerThatFoundNothingFromOneThatShowsTheFile) {
+  TempDir dir;
+  auto launcher = NewSystemLauncher();
+  const std::chrono::seconds watch(30);
+  EXPECT_TRUE(launcher->StartWatched({"true"}, watch));
+  fs::path none = Script(dir.path(), "opener-finds-nothing", "exit 3\n");
+  auto nothing = launcher->StartWatched({none.string(), "file:///x"}, watch);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), none.string() + ": exit status 3");
+  auto missing = launcher->StartWatched({"velto-no-such-program"}, watch);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot start velto-no-such-program: program not found");
+
+  fs::path out = dir.path() / "session";
+  fs::path done = dir.path() / "done";
+  fs::path viewer = Script(dir.path(), "viewer",
+                           "cut -d' ' -f6 /proc/$$/stat > \"$VELTO_OUT\"\nwhile [ ! -e \"$VELTO_DONE\" ]; do sleep 0.05; done\n");
+  velto::testing::ScopedEnv env_out("VELTO_OUT", out.c_str());
+  velto::testing::ScopedEnv env_done("VELTO_DONE", done.c_str());
+  ASSERT_TRUE(launcher->StartWatched({viewer.string()}, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out) && !ReadAll(out).empty(); }));
+  EXPECT_NE(std::stol(ReadAll(out)), static_cast<long>(::getsid(0)));
+  EXPECT_FALSE(NoChildren());  // still running
+  WriteAll(done, "");
+  EXPECT_TRUE(WaitFor(NoChildren));  // ended and reaped
+}
+
 TEST(Launcher, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   TempDir dir;
   fs::path out = dir.path() / "args";

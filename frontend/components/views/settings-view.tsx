@@ -16,6 +16,7 @@ import {
   GetCategoryOrder,
   GetDefaultCategory,
   GetDisableAutoContext,
+  GetLogFilePath,
   GetModelRecommendation,
   GetModels,
   GetSettings,
@@ -25,7 +26,7 @@ import {
   SetDisableAutoContext,
   SetPolishEnabled,
 } from "@/lib/bindings/app";
-import { On } from "@/lib/bridge";
+import { AppWindow, On } from "@/lib/bridge";
 import type { ModelRecommendation, Settings } from "@/lib/models";
 import { DEFAULT_CATEGORY_ORDER, categoryLabel, errorText } from "@/lib/settings";
 import { saveSettings } from "@/lib/settings-record";
@@ -146,15 +147,38 @@ interface Saving<V> {
 }
 
 
+// Keeps `section` at the top of its scrolling view while what is above it still loads and
+// changes size, until the user scrolls, clicks or types, or a few seconds have passed. Answers
+// the function that stops it.
+function keepAtTop(section: HTMLElement): () => void {
+  const align = () => section.scrollIntoView({ block: "start" });
+  align();
+  const observer = new ResizeObserver(align);
+  if (section.parentElement) observer.observe(section.parentElement);
+  const inputs = ["wheel", "touchstart", "pointerdown", "keydown"] as const;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const stop = () => {
+    observer.disconnect();
+    inputs.forEach((t) => window.removeEventListener(t, stop, true));
+    clearTimeout(timer);
+  };
+  inputs.forEach((t) => window.addEventListener(t, stop, true));
+  timer = setTimeout(stop, 5000);
+  return stop;
+}
+
 // The user's preferences: shortcuts, polishing and context, filters, languages, models, the log.
 // Every section loads on its own, so one failed call shows its error where it belongs and the
 // rest of the view works.
 // `focusShortcut`: open at the Shortcuts section with that field focused (the hotkey banner's
-// "Change Shortcut").
+// "Change Shortcut"). `showModels`: a count of requests to open at the AI Models section with
+// the keyboard there (the sidebar's "Install AI Model"); 0: none.
 export function SettingsView({
   focusShortcut = null,
+  showModels = 0,
 }: {
   focusShortcut?: { field: "hold" | "handsFree"; n: number } | null;
+  showModels?: number;
 } = {}) {
   const [record, updateRecord] = useLoad<Settings>(GetSettings);
   const [polish, updatePolish] = useLoad<PolishState>(async () => {
@@ -174,6 +198,7 @@ export function SettingsView({
     };
   });
   const [version] = useLoad<string>(GetAppVersion);
+  const [logPath] = useLoad<string>(GetLogFilePath);
 
   const [shortcutError, setShortcutError] = useState<string | null>(null);
   const [preferenceError, setPreferenceError] = useState<string | null>(null);
@@ -309,9 +334,12 @@ export function SettingsView({
     setSupportError(null);
     OpenLogFile().catch((err) => {
       console.error("Failed to open log file:", err);
-      if (alive.current) setSupportError(`Failed to open the log file: ${errorText(err)}`);
+      if (!alive.current) return;
+      const copy = valueOf(logPath) ? " Copy its path above to open it yourself." : "";
+      setSupportError(`Could not open the log file: ${errorText(err)}.${copy}`);
     });
   };
+
 
   const settings = valueOf(record);
   const recordBusy = record.loading || settings === undefined;
@@ -328,6 +356,15 @@ export function SettingsView({
     document.getElementById(id)?.focus();
     setHighlighted(id);
   }, [focusShortcut, recordBusy]);
+  // "Install AI Model": the AI Models section is brought to the top and takes the keyboard focus
+  // (Tab goes on to its first control).
+  const modelsRef = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const section = modelsRef.current;
+    if (!showModels || !section) return;
+    section.focus({ preventScroll: true });
+    return keepAtTop(section);
+  }, [showModels]);
   // The field stays marked for a moment, so that the eye finds it.
   useEffect(() => {
     if (!highlighted) return;
@@ -457,7 +494,13 @@ export function SettingsView({
         </SettingsGroup>
       </Section>
 
-      <Section data-testid="section-models" aria-label="AI Models">
+      <Section
+        data-testid="section-models"
+        aria-label="AI Models"
+        ref={modelsRef}
+        tabIndex={-1}
+        className="scroll-mt-2 outline-none"
+      >
         <SectionHeader
           title="AI Models"
           description="Manage the local AI models used for transcription and polishing. These run entirely on your device."
@@ -478,9 +521,33 @@ export function SettingsView({
         <SectionHeader title="Support" description="Troubleshooting and diagnostics." />
         <SectionError testId="support-error" text={supportError} />
         <SettingsGroup>
-          <SettingsRow title="Log File" description="Open the application log file for troubleshooting.">
-            <Button variant="outline" size="sm" onClick={showLog}>
-              Show Log File
+          <div>
+            <SettingsRow title="Log File" description="Open the application log file for troubleshooting.">
+              <Button variant="outline" size="sm" onClick={showLog} disabled={valueOf(logPath) === ""}>
+                Show Log File
+              </Button>
+            </SettingsRow>
+            <p className="px-4 pb-4 text-xs text-muted-foreground" data-testid="log-path">
+              {"error" in logPath ? (
+                `Failed to load the log file's path: ${logPath.error}`
+              ) : valueOf(logPath) === "" ? (
+                "Velto keeps no log file: its logs folder could not be created."
+              ) : (
+                <code
+                  aria-label="Log file path"
+                  className="select-text break-all rounded bg-muted px-1.5 py-0.5 font-mono text-foreground"
+                >
+                  {valueOf(logPath) ?? ""}
+                </code>
+              )}
+            </p>
+          </div>
+          <SettingsRow
+            title="Quit Velto"
+            description="Stop Velto and its shortcuts (Ctrl+Q). Closing the window keeps Velto running; start velto again to bring the window back."
+          >
+            <Button variant="outline" size="sm" onClick={AppWindow.quit}>
+              Quit Velto
             </Button>
           </SettingsRow>
         </SettingsGroup>

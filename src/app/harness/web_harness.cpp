@@ -43,6 +43,8 @@
 //         {"taken": ["Ctrl+Shift+Enter", ...]}  the combinations another program holds: a
 //                                           registration leaves them out and reports them; the
 //                                           next registration or retry takes the others
+//         {"opener": true | false}          whether the desktop has an application to open
+//                                           files with (false: xdg-open finds none)
 //         {"failCalls": ["GetSettings", ...]}  these operations answer the error "injected
 //                                           fault" instead of running (an empty list ends it)
 //                         -> 200 {"ok": true}, 409 {"error"} when nothing is registered or
@@ -378,9 +380,11 @@ class SwitchableInput final : public permissions::InputAccessProbe {
 };
 
 // No desktop to open anything on: the programs asked for are logged, no file manager answers,
-// and the opener "starts".
+// and the opener "starts", or, once the test says the desktop has nothing to open files with,
+// ends as xdg-open does then.
 class LoggingLauncher final : public Launcher {
  public:
+  explicit LoggingLauncher(std::shared_ptr<std::atomic<bool>> opens) : opens_(std::move(opens)) {}
   Status Run(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
     logging::Info("harness: not run", {{"program", argv.empty() ? "" : argv.front()}});
     return Fail("no desktop in the harness");
@@ -389,6 +393,14 @@ class LoggingLauncher final : public Launcher {
     logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}});
     return Ok();
   }
+  Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+    logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}});
+    if (opens_->load()) return Ok();
+    return Fail((argv.empty() ? std::string("opener") : argv.front()) + ": exit status 3");
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> opens_;
 };
 
 // The microphone: while capture runs, the WAV file's samples in real time, then silence.
@@ -665,6 +677,7 @@ int Main(int argc, char** argv) {
   auto hotkeys = std::make_shared<FakeHotkeys>();
   auto input = std::make_shared<SwitchableInput>();
   auto microphone = std::make_shared<audio::ScriptedCaptureBackend>();
+  auto opens = std::make_shared<std::atomic<bool>>(true);
   server.Post("/__harness/control", [&](const httplib::Request& req, httplib::Response& res) {
     if (!same_origin(req) || !SameToken(req.get_header_value("X-Velto-Token"), token)) return forbid(res);
     auto body = ParseJson(req.body);
@@ -693,6 +706,10 @@ int Main(int argc, char** argv) {
     }
     if (b.contains("accessibility") && b["accessibility"].is_boolean()) {
       input->Set(b["accessibility"].get<bool>());
+      return answer(200, "");
+    }
+    if (b.contains("opener") && b["opener"].is_boolean()) {
+      opens->store(b["opener"].get<bool>());
       return answer(200, "");
     }
     if (b.contains("microphone") && b["microphone"].is_boolean()) {
@@ -791,7 +808,7 @@ int Main(int argc, char** argv) {
   WavFeeder feeder(microphone, std::move(speech));
 
   app::EntryOptions entry;
-  entry.make_app = [microphone, hotkeys, input, download_base = opt.download_base, opt] {
+  entry.make_app = [microphone, hotkeys, input, opens, download_base = opt.download_base, opt] {
     app::AppDeps deps;
     deps.audio = app::NewAudioPort(microphone);
     deps.recognition = download_base.empty() ? app::NewRecognitionPort() : app::NewRecognitionPort(download_base);
@@ -808,7 +825,7 @@ int Main(int argc, char** argv) {
       if (!service) return std::unexpected(service.error());
       return app::NewPermissionsPort(std::move(*service));
     };
-    deps.launcher = std::make_unique<LoggingLauncher>();
+    deps.launcher = std::make_unique<LoggingLauncher>(opens);
     if (!opt.update_manifest.empty()) {
       updater::Config config;
       config.manifest_url = opt.update_manifest;
