@@ -127,7 +127,7 @@ Status PermissionOps::OpenLogFile() {
   auto opened = launcher.StartWatched({"xdg-open", FileUri(path)}, kOpenerWatch);
   if (!opened) {
     logging::Warn("nothing on this desktop opened the log file", {{"error", opened.error()}, {"path", path}});
-    return FailWrap("no application opened the log file", opened.error());
+    return FailWrap("no application could open the log file", opened.error());
   }
   return Ok();
 }

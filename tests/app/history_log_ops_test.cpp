@@ -162,9 +162,9 @@ TEST_F(OpenLogFileTest, AsksTheFileManagerThenTheOpenerAndSaysWhenNeitherOpenedI
     Status opener;
     std::string answer;
   } failures[] = {
-      {Fail("xdg-open: exit status 3"), "error: no application opened the log file: xdg-open: exit status 3"},
+      {Fail("xdg-open: exit status 3"), "error: no application could open the log file: xdg-open: exit status 3"},
       {Fail("cannot start xdg-open: program not found"),
-       "error: no application opened the log file: cannot start xdg-open: program not found"},
+       "error: no application could open the log file: cannot start xdg-open: program not found"},
   };
   for (const auto& f : failures) {
     ops.launcher().Answer(Fail("gdbus: exit status 1"), Ok(), f.opener);

@@ -118,8 +118,9 @@ TEST(GtkScriptDialog, AlertConfirmAndPromptAreDialogsOfTheDesktopAnsweredByKeysT
                                    velto::testing::Xdotool(x.Env(), dir.path(), {"key", k});
                                  }
                                }
+                               // This dialog goes; the page's next one may already be up.
                                velto::testing::WaitFor([&] {
-                                 return !velto::testing::FindWindow(d, root, "Velto", true).has_value();
+                                 return velto::testing::MapState(d, *dialog) != IsViewable;
                                }, 30s);
                              }
                              XCloseDisplay(d);

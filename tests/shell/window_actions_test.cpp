@@ -156,7 +156,9 @@ TEST_P(PageDialogs, ClearAllAsksInADialogOfTheDesktop) {
     ASSERT_TRUE(p.has_value());
     EXPECT_GE(p->width, 200);
     EXPECT_GE(p->height, 80);
-    const ScreenImage img = Capture(std::string("clear-all-dialog-") + a.key, *p);
+    // The picture keeps the window manager's title bar above the dialog.
+    const int title = 28;
+    const ScreenImage img = Capture(std::string("clear-all-dialog-") + a.key, {p->x, p->y - title, p->width, p->height + title});
     ASSERT_GT(img.width, 0);
     EXPECT_TRUE(InsideScreen(*p, img));
     const Tally t = TallyOf(img, p->x + 4, p->y + 4, p->x + p->width - 4, p->y + p->height - 4);

@@ -118,7 +118,7 @@ async function main() {
     await said.waitFor();
     assert.equal(
       await said.textContent(),
-      "Could not open the log file: no application opened the log file: xdg-open: exit status 3. Copy its path above to open it yourself.",
+      "No application could open the log file: xdg-open: exit status 3. Copy its path above to open it yourself.",
     );
     await path.filter({ hasText: logPath }).waitFor();
     await shot(page, "log-not-opened");

@@ -335,8 +335,9 @@ export function SettingsView({
     OpenLogFile().catch((err) => {
       console.error("Failed to open log file:", err);
       if (!alive.current) return;
+      const text = errorText(err);
       const copy = valueOf(logPath) ? " Copy its path above to open it yourself." : "";
-      setSupportError(`Could not open the log file: ${errorText(err)}.${copy}`);
+      setSupportError(`${text.charAt(0).toUpperCase()}${text.slice(1)}.${copy}`);
     });
   };
 
