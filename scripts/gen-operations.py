@@ -39,7 +39,7 @@ RECORDS = {
     "Settings", "CategoryPromptSettings", "TranscriptionEntry", "PermissionsState", "ModelInfo",
     "ModelRecommendation", "LLMStatus", "PersonalityMeta", "CategoryMeta", "UpdateInfo",
     "UpdateProgress", "AppLookupResult", "HotkeyHealthStatus", "HotkeyValidationResult",
-    "WERResult",
+    "WERResult", "SpeechModelStatus",
 }
 
 

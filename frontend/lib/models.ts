@@ -181,3 +181,25 @@ export const toHotkeyValidationResult = (v: unknown) => obj(v) as HotkeyValidati
 
 export type WERResult = Record<string, unknown>;
 export const toWERResult = (v: unknown) => obj(v) as WERResult;
+
+// Where the speech model stands: `state` "loaded", "loading", "failed" (the file of
+// `failedModel` at `failedPath` did not load: `error`), "none-installed" or "not-loaded" (models
+// are installed, none is loaded). `suggestedModel`: the best installed model to use instead;
+// `modelsDir`: where model files go ("ggml-<name>.bin").
+export interface SpeechModelStatus {
+  state: string;
+  activeModel: string;
+  chosenModel: string;
+  chosenInstalled: boolean;
+  loadingModel: string;
+  failedModel: string;
+  failedPath: string;
+  error: string;
+  suggestedModel: string;
+  modelsDir: string;
+}
+export const toSpeechModelStatus = (v: unknown) =>
+  withDefaults<SpeechModelStatus>(v, {
+    state: "", activeModel: "", chosenModel: "", chosenInstalled: false, loadingModel: "", failedModel: "",
+    failedPath: "", error: "", suggestedModel: "", modelsDir: "",
+  });

@@ -1,7 +1,8 @@
 // The overlay pill's rules: its label, its size, the level smoothing, the waveform's bar heights
 // and which resize observations reach the core.
 
-// "message": a short notice from the core in place of the waveform ("Microphone unavailable").
+// "message": a short notice from the core in place of the waveform ("Microphone unavailable"),
+// on two lines when it comes with a detail ("No speech model yet", "Get one in Settings → AI Models").
 export type OverlayState = "recording" | "polishing" | "complete" | "hidden" | "starting" | "message";
 
 export interface ContextInfo {
@@ -40,8 +41,8 @@ export function isRecording(state: OverlayState): boolean {
   return state === "recording" || state === "starting";
 }
 
-export function pillWidth(state: OverlayState, label: string): number {
-  if (state === "message") return 150;
+export function pillWidth(state: OverlayState, label: string, detail = ""): number {
+  if (state === "message") return detail === "" ? 150 : 190;
   return isRecording(state) && label !== "" ? 140 : 90;
 }
 

@@ -64,7 +64,8 @@ void App::InitializeStores() {
   core_.MarkStoresSettled();
 }
 
-// The selected language, the language model's prompts and the speech model the user chose.
+// The selected language, the language model's prompts and a speech model: the one the user
+// chose, or the best one installed.
 void App::LoadSpeechModel(const std::shared_ptr<settings::SettingsService>& store) {
   AppDeps& deps = core_.Deps();
   if (store) {
@@ -79,31 +80,8 @@ void App::LoadSpeechModel(const std::shared_ptr<settings::SettingsService>& stor
 
   deps.audio->SetAudioLevelCallback([this](float level) { dictation_.OnAudioLevel(level); });
 
-  // A switch from the pages during this load waits for it; one that came first has loaded the
-  // model the user chose, and nothing is loaded over it.
-  std::lock_guard choice(core_.ModelChoiceMutex());
-  if (core_.InitializationDone()) {
-    logging::Info("speech model already chosen and loaded by a switch");
-    return;
-  }
-  std::string model = kDefaultSpeechModel;
-  if (store) {
-    // The model the user chose last, when its file is still there.
-    std::string chosen = store->GetSettings().ActiveWhisperModel;
-    if (!chosen.empty() && deps.recognition->ModelFilePresent(chosen)) model = chosen;
-  }
-  logging::Info("starting transcription service initialization", {{"model", model}});
-  auto loaded = deps.recognition->Initialize(model);
-  if (!loaded) {
-    logging::Error("failed to initialize transcription service", {{"error", loaded.error()}});
-    logging::Error("service state after failed init",
-                   {{"isInitialized", deps.recognition->IsInitialized()}});
-  } else {
-    logging::Info("transcription service initialized successfully");
-    logging::Info("transcription service ready",
-                  {{"isInitialized", deps.recognition->IsInitialized()}});
-    core_.MarkInitializationDone();
-  }
+  model_ops_.LoadAtStartup(store);
+  model_ops_.WatchModelDirectory();
 }
 
 void App::ServiceStartup(const shell::CancelToken& ctx) {
@@ -142,6 +120,7 @@ void App::ServiceShutdown() {
   core_.MarkStoresSettled();  // start-up may never have run: page calls stop waiting
   // Delayed start-up tasks see the cancelled token and end.
   core_.JoinDelayed();
+  model_ops_.StopWatching();
   if (dictation_.IsTranscribing()) dictation_.StopTranscription();
   dictation_.CutCaptureTail();  // capture stops now: no tail to wait for
   deps.hotkeys->Stop();

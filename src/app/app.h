@@ -26,8 +26,6 @@
 
 namespace velto::app {
 
-inline constexpr const char* kDefaultSpeechModel = "large-v3-turbo-q8_0";
-
 namespace testing {
 class AppAccess;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dictation/run.h"
+#include "app/model_state.h"
 #include "app/ports.h"
 #include "context/context.h"
 #include "history/history.h"
@@ -115,6 +116,8 @@ class AppCore {
   // Start-up loaded the speech model.
   bool InitializationDone();
   void MarkInitializationDone();
+  // The loads of the speech model under way and their last failure; locks itself.
+  SpeechModelState& ModelState() { return model_state_; }
 
   // The App-level lock of the settings record and the global hotkeys: held across the whole of
   // one UpdateSettings (its comparison with the stored record, the save, the hotkey
@@ -202,6 +205,7 @@ class AppCore {
   Signal settings_ready_;
 
   context::ContextDetector detector_;  // locks itself
+  SpeechModelState model_state_;       // locks itself
 
   shell::CancelToken workers_quit_;
   ThreadGroup workers_;  // the dictation's workers; locks itself

@@ -13,7 +13,6 @@
 #include "dictation/loop.h"
 #include "logging/log.h"
 #include "transcription/filters.h"
-#include "transcription/model_catalog.h"
 #include "transcription/text_util.h"
 #include "util/fs.h"
 #include "util/uuid.h"
@@ -66,14 +65,6 @@ void Dictation::OnAudioLevel(float level) {
   core_.Emit("audio:level", data);
 }
 
-bool Dictation::AnySpeechModelPresent() {
-  RecognitionPort& recognition = *core_.Deps().recognition;
-  for (const auto& model : transcription::GetSupportedModels()) {
-    if (recognition.ModelFilePresent(model.Name)) return true;
-  }
-  return false;
-}
-
 std::string Dictation::StartTranscription(std::string language) {
   return Start(std::move(language), std::nullopt).reply;
 }
@@ -86,13 +77,8 @@ Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std
   logging::Info("StartTranscription called", {{"language", language},
                                               {"serviceInitialized", service_initialized},
                                               {"appInitialized", app_initialized}});
-  if (!service_initialized && !AnySpeechModelPresent()) {
-    // Start-up found nothing to load, and nothing will come until the user downloads a model.
-    return {StartOutcome::Kind::kNotReady, "No speech model is installed. Download one in Settings, AI Models."};
-  }
   if (!app_initialized || !service_initialized) {
-    return {StartOutcome::Kind::kNotReady,
-            "Transcription service is still initializing. Please wait a moment and try again."};
+    return {StartOutcome::Kind::kNotReady, DescribeMissingModel(LookAtModels(core_)).reply};
   }
   bool polish;
   {
@@ -335,11 +321,20 @@ void Dictation::OnHotkeyPressed() {
   }
   if (running) return;
   if (!IsReady()) {
-    logging::Warn("transcription service not ready yet");
+    RefuseWithoutModel(false);
     return;
   }
   core_.Detector().DetectActiveApp();
   StartFromHotkey(false);
+}
+
+void Dictation::RefuseWithoutModel(bool hands_free) {
+  const NoModelNotice notice = DescribeMissingModel(LookAtModels(core_));
+  logging::Warn("transcription service not ready yet", {{"reason", notice.reason}});
+  if (std::optional<std::uint64_t> generation = windows_.ShowOverlayForDictation(hands_free)) {
+    windows_.ShowOverlayMessage(notice.pill, notice.detail);
+    HideOverlayLater(*generation, core_.Deps().dictation.message_shown);
+  }
 }
 
 bool Dictation::StartFromHotkey(bool hands_free) {
@@ -382,14 +377,16 @@ void Dictation::OnHandsFreeToggle(bool enabled) {
   }
   if (enabled) {
     logging::Info("hands-free mode enabled - starting continuous recording");
-    bool started = true;
+    bool started = false;
     if (IsReady()) {
       core_.Detector().DetectActiveApp();
       started = StartFromHotkey(true);
+    } else {
+      RefuseWithoutModel(true);
     }
     core_.Emit("hands-free:start", nullptr);
-    // Without a microphone there is nothing to record hands-free: the mode ends at once, so
-    // that the next press of its key tries again.
+    // Without a microphone or a speech model there is nothing to record hands-free: the mode
+    // ends at once, so that the next press of its key tries again.
     if (!started) core_.Deps().hotkeys->EndHandsFreeMode();
   } else {
     logging::Info("hands-free mode disabled - stopping recording");

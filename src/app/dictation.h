@@ -120,9 +120,6 @@ class Dictation : public AppPart {
  private:
   friend class testing::AppAccess;
 
-  // Whether the file of any speech model of the catalog is on disk.
-  bool AnySpeechModelPresent();
-
   // What a start came to.
   struct StartOutcome {
     enum class Kind { kStarted, kNotReady, kRunning, kCaptureFailed, kNoMicrophone };
@@ -136,6 +133,9 @@ class Dictation : public AppPart {
   // A hotkey's start: shows the overlay and starts; when the microphone cannot be opened (or
   // there is none), the pill says so a moment and goes. False: the capture failed.
   bool StartFromHotkey(bool hands_free);
+  // A hotkey's start without a usable speech model: the pill says why and where to get one a
+  // moment, and the log says why.
+  void RefuseWithoutModel(bool hands_free);
   // Stops the running dictation (the hotkey handlers' stop; the bound one also ends hands-free
   // mode).
   std::string Stop();

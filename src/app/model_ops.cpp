@@ -1,13 +1,61 @@
 #include "app/model_ops.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
+#include "app/permission_ops.h"
 #include "logging/log.h"
 
 namespace velto::app {
 
-std::vector<transcription::ModelInfo> ModelOps::GetModels() { return core_.Deps().recognition->ListModels(); }
+namespace {
+
+// How long the model directory must be still before its change is told: a file copied in is
+// told once, when its copy has ended.
+constexpr std::chrono::milliseconds kModelWatchSettle{300};
+
+const char* StateName(ModelPicture::Kind kind) {
+  switch (kind) {
+    case ModelPicture::Kind::kLoaded: return "loaded";
+    case ModelPicture::Kind::kLoading: return "loading";
+    case ModelPicture::Kind::kFailed: return "failed";
+    case ModelPicture::Kind::kNoneInstalled: return "none-installed";
+    case ModelPicture::Kind::kNotLoaded: return "not-loaded";
+  }
+  return "none-installed";
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
+
+Json ToJson(const SpeechModelStatus& s) {
+  Json j = Json::object();
+  j["state"] = s.state;
+  j["activeModel"] = s.activeModel;
+  j["chosenModel"] = s.chosenModel;
+  j["chosenInstalled"] = s.chosenInstalled;
+  j["loadingModel"] = s.loadingModel;
+  j["failedModel"] = s.failedModel;
+  j["failedPath"] = s.failedPath;
+  j["error"] = s.error;
+  j["suggestedModel"] = s.suggestedModel;
+  j["modelsDir"] = s.modelsDir;
+  return j;
+}
+
+std::vector<transcription::ModelInfo> ModelOps::GetModels() {
+  RecognitionPort& recognition = *core_.Deps().recognition;
+  std::vector<transcription::ModelInfo> models = recognition.ListModels();
+  // A model whose file did not load keeps its name in the speech service, but nothing is in use.
+  if (!recognition.IsInitialized()) {
+    for (auto& m : models) m.IsActive = false;
+  }
+  return models;
+}
 
 std::vector<std::string> ModelOps::GetLanguages() { return core_.Deps().recognition->GetLanguages(); }
 
@@ -79,12 +127,27 @@ std::string ModelOps::DownloadModel(std::string model_name) {
 std::string ModelOps::SwitchModel(std::string model_name) {
   if (dictation_.IsTranscribing()) dictation_.StopTranscription();
   RecognitionPort& recognition = *core_.Deps().recognition;
+  std::string failed;
   {
     std::lock_guard choice(core_.ModelChoiceMutex());
-    if (auto switched = recognition.SwitchModel(model_name); !switched) {
-      return "Failed to switch model: " + switched.error().message();
+    SpeechModelState& state = core_.ModelState();
+    state.BeginLoad(model_name);
+    auto switched = recognition.SwitchModel(model_name);
+    state.EndLoad();
+    if (!switched) {
+      failed = switched.error().message();
+      // Without a model to go on with, the pages show why this one is not there.
+      if (!recognition.IsInitialized()) {
+        state.Failed({model_name, recognition.ModelPath(model_name).string(), failed});
+      }
+    } else {
+      state.Loaded();
+      core_.MarkInitializationDone();
     }
-    core_.MarkInitializationDone();
+  }
+  if (!failed.empty()) {
+    StatusChanged();
+    return "Failed to switch model: " + failed;
   }
   if (auto store = core_.AwaitSettings()) {
     // The choice survives a restart (start-up loads the stored model), and the unload policy,
@@ -101,7 +164,135 @@ std::string ModelOps::SwitchModel(std::string model_name) {
     }
     recognition.SetUnloadTimeout(unload_timeout);
   }
+  StatusChanged();
   return "Switched to model: " + model_name;
 }
+
+SpeechModelStatus ModelOps::GetSpeechModelStatus() {
+  RecognitionPort& recognition = *core_.Deps().recognition;
+  const ModelPicture picture = LookAtModels(core_);
+  SpeechModelStatus s;
+  s.state = StateName(picture.kind);
+  if (picture.kind == ModelPicture::Kind::kLoaded) {
+    for (const auto& m : recognition.ListModels()) {
+      if (m.IsActive) s.activeModel = m.Name;
+    }
+  }
+  std::vector<std::string> languages;
+  if (auto store = core_.AwaitSettings()) {
+    s.chosenModel = store->GetSettings().ActiveWhisperModel;
+    languages = store->GetLanguages();
+  }
+  s.chosenInstalled = !s.chosenModel.empty() && Contains(picture.installed, s.chosenModel);
+  s.loadingModel = picture.loading;
+  if (picture.failure) {
+    s.failedModel = picture.failure->model;
+    s.failedPath = picture.failure->path;
+    s.error = picture.failure->error;
+  }
+  for (const auto& m : transcription::RankModelsForLanguages(picture.installed, languages)) {
+    if (m != s.failedModel && m != s.activeModel) {
+      s.suggestedModel = m;
+      break;
+    }
+  }
+  s.modelsDir = recognition.ModelDirectory().string();
+  return s;
+}
+
+Status ModelOps::OpenModelsFolder() {
+  const std::filesystem::path dir = core_.Deps().recognition->ModelDirectory();
+  if (dir.empty()) return Fail("the model folder is not known");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return FailWrap("failed to make the model folder " + dir.string(), ec.message());
+  if (auto opened = core_.Deps().launcher->Start({"xdg-open", FileUri(dir.string())}); !opened) {
+    return FailWrap("failed to open the model folder", opened.error());
+  }
+  return Ok();
+}
+
+void ModelOps::LoadAtStartup(const std::shared_ptr<settings::SettingsService>& store) {
+  RecognitionPort& recognition = *core_.Deps().recognition;
+  {
+    // A switch from the pages during this load waits for it; one that came first has loaded the
+    // model the user chose, and nothing is loaded over it.
+    std::lock_guard choice(core_.ModelChoiceMutex());
+    if (core_.InitializationDone()) {
+      logging::Info("speech model already chosen and loaded by a switch");
+    } else {
+      std::string chosen;
+      std::vector<std::string> languages;
+      if (store) {
+        chosen = store->GetSettings().ActiveWhisperModel;
+        languages = store->GetLanguages();
+      }
+      const std::vector<std::string> installed = LookAtModels(core_).installed;
+      // The model the user chose last when its file is there, then the others, best first.
+      std::vector<std::string> order;
+      if (!chosen.empty() && Contains(installed, chosen)) order.push_back(chosen);
+      for (auto& m : transcription::RankModelsForLanguages(installed, languages)) {
+        if (m != chosen) order.push_back(std::move(m));
+      }
+      if (order.empty()) {
+        // The first run without a network, or before the model is put in place.
+        logging::Info("no speech model installed yet: dictation starts once one is downloaded or put in place",
+                      {{"chosen", chosen}, {"directory", recognition.ModelDirectory()}});
+      }
+      SpeechModelState& state = core_.ModelState();
+      bool failed = false;
+      for (const auto& model : order) {
+        logging::Info("starting transcription service initialization", {{"model", model}});
+        state.BeginLoad(model);
+        auto loaded = recognition.Initialize(model);
+        if (loaded) {
+          // A chosen model that did not load stays shown beside the one loaded in its place.
+          if (!failed) state.Loaded();
+          logging::Info("transcription service initialized successfully", {{"model", model}});
+          logging::Info("transcription service ready", {{"isInitialized", recognition.IsInitialized()}});
+          if (!chosen.empty() && model != chosen) {
+            logging::Info("the chosen speech model is not loaded: another installed model is used",
+                          {{"chosen", chosen}, {"chosenInstalled", Contains(installed, chosen)}, {"model", model}});
+          }
+          core_.MarkInitializationDone();
+          break;
+        }
+        logging::Error("failed to initialize transcription service", {{"model", model}, {"error", loaded.error()}});
+        // The first failure is the one shown: that of the chosen model, or of the best one.
+        if (!failed) state.Failed({model, recognition.ModelPath(model).string(), loaded.error().message()});
+        failed = true;
+      }
+      state.EndLoad();
+      if (failed && !core_.InitializationDone()) {
+        logging::Error("service state after failed init", {{"isInitialized", recognition.IsInitialized()}});
+      }
+    }
+  }
+  StatusChanged();
+}
+
+void ModelOps::WatchModelDirectory() {
+  const std::filesystem::path dir = core_.Deps().recognition->ModelDirectory();
+  if (dir.empty()) return;
+  auto watcher = DirectoryWatcher::Start(dir, kModelWatchSettle, [this] { StatusChanged(); });
+  if (!watcher) {
+    logging::Warn("model directory not watched: files put there show when Settings is opened again",
+                  {{"error", watcher.error()}});
+    return;
+  }
+  std::lock_guard lock(watch_mu_);
+  watcher_ = std::move(*watcher);
+}
+
+void ModelOps::StopWatching() {
+  std::unique_ptr<DirectoryWatcher> watcher;
+  {
+    std::lock_guard lock(watch_mu_);
+    watcher = std::move(watcher_);
+  }
+  watcher.reset();  // waits for a report under way
+}
+
+void ModelOps::StatusChanged() { core_.Emit("speech-model:status", ToJson(GetSpeechModelStatus())); }
 
 }  // namespace velto::app

@@ -1,7 +1,9 @@
 // Speech models: the catalog, the recommendation for the configured languages, the selection
-// mode, downloading and switching.
+// mode, downloading and switching; the start-up's load, where the speech model stands, and the
+// model directory (watched, and opened for the user).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,9 +14,35 @@
 #include "app/dictation.h"
 #include "transcription/languages.h"
 #include "transcription/model_catalog.h"
+#include "util/dir_watch.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace velto::app {
+
+// Where the speech model stands, for the pages: "speech-model:status" carries it whenever it
+// changes.
+struct SpeechModelStatus {
+  // "loaded", "loading", "failed" (no model loaded: the file of failedModel did not load),
+  // "none-installed" or "not-loaded" (models are installed, none is loaded).
+  std::string state;
+  std::string activeModel;   // the model loaded; empty when none is
+  std::string chosenModel;   // the model of the settings; empty while none was chosen
+  bool chosenInstalled = false;
+  std::string loadingModel;  // "loading": the model being loaded
+  // The last model file that did not load while it is still there (also when another model was
+  // loaded in its place), its path and the error.
+  std::string failedModel;
+  std::string failedPath;
+  std::string error;
+  // The best installed model for the user's languages other than the failed one; empty when
+  // there is none.
+  std::string suggestedModel;
+  // The user's model directory; the files there are named "ggml-<model>.bin".
+  std::string modelsDir;
+};
+// The fields in the order above, with their names as keys.
+Json ToJson(const SpeechModelStatus& status);
 
 class ModelOps : public AppPart {
  public:
@@ -38,9 +66,27 @@ class ModelOps : public AppPart {
   std::string DownloadModel(std::string model_name);
   // Stops a running dictation, then loads the model; the choice and the unload policy are kept.
   std::string SwitchModel(std::string model_name);
+  SpeechModelStatus GetSpeechModelStatus();
+  // Opens the user's model directory (made when missing) with the desktop's opener.
+  Status OpenModelsFolder();
+
+  // Start-up: loads the chosen model when its file is there, else (or when it does not load) the
+  // best installed model for the user's languages, trying the installed models in turn; a
+  // switch made before leaves its model alone. Then emits "speech-model:status".
+  void LoadAtStartup(const std::shared_ptr<settings::SettingsService>& store);
+  // Watches the model directory: files that appear or go emit "speech-model:status". Stopped
+  // at shut-down (and by the destructor).
+  void WatchModelDirectory();
+  void StopWatching();
 
  private:
+  // Tells the pages where the speech model stands now.
+  void StatusChanged();
+
   Dictation& dictation_;
+
+  std::mutex watch_mu_;  // guards watcher_; a leaf lock, not held while the watcher stops
+  std::unique_ptr<DirectoryWatcher> watcher_;
 
   std::mutex downloads_mu_;  // guards downloading_; a leaf lock
   std::set<std::string> downloading_;  // models whose download runs

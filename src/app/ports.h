@@ -74,6 +74,10 @@ class RecognitionPort : public dictation::Recogniser {
   virtual Status SwitchModel(const std::string&) {
     return Fail("speech recognition is not available in this build");
   }
+  // The user's model directory, searched first and where downloads go; empty when unknown.
+  virtual std::filesystem::path ModelDirectory() { return {}; }
+  // Where the file of a catalog model is, or would be once downloaded; empty when unknown.
+  virtual std::filesystem::path ModelPath(const std::string&) { return {}; }
 };
 
 // Text refinement by the local language model.
@@ -230,6 +234,8 @@ class ForwardingRecognition : public RecognitionPort {
     return inner_->DownloadModel(model, cancelled);
   }
   Status SwitchModel(const std::string& model) override { return inner_->SwitchModel(model); }
+  std::filesystem::path ModelDirectory() override { return inner_->ModelDirectory(); }
+  std::filesystem::path ModelPath(const std::string& model) override { return inner_->ModelPath(model); }
   void ResetPromptContext() override { inner_->ResetPromptContext(); }
   Result<Recognition> Process(std::span<const float> samples) override { return inner_->Process(samples); }
   Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,

@@ -31,11 +31,12 @@ std::optional<std::uint64_t> Windows::ShowOverlayForDictation(bool hands_free) {
   return generation;
 }
 
-void Windows::ShowOverlayMessage(const std::string& message) {
+void Windows::ShowOverlayMessage(const std::string& message, const std::string& detail) {
   Json data = Json::object();
   data["state"] = "message";
   data["overlayMode"] = true;
   data["message"] = message;
+  if (!detail.empty()) data["detail"] = detail;
   core_.Emit("overlay:show", data);
 }
 

@@ -31,8 +31,9 @@ class Windows : public AppPart {
   // hide of an earlier dictation no longer hides it); the dictation's generation, or none when
   // there is no overlay to show.
   std::optional<std::uint64_t> ShowOverlayForDictation(bool hands_free);
-  // A short message in the overlay pill ("Microphone unavailable").
-  void ShowOverlayMessage(const std::string& message);
+  // A short message in the overlay pill ("Microphone unavailable"), with a second line when
+  // `detail` is not empty.
+  void ShowOverlayMessage(const std::string& message, const std::string& detail = "");
   void HideOverlay();
   // Hides the overlay only while no newer dictation has started since `generation`'s.
   void HideOverlayOf(std::uint64_t generation);

@@ -107,6 +107,11 @@ class RealRecognition final : public RecognitionPort {
     return service_.DownloadModel(model, cancelled);
   }
   Status SwitchModel(const std::string& model) override { return service_.SwitchModel(model); }
+  // The service looks in the default places.
+  std::filesystem::path ModelDirectory() override { return transcription::ModelPlaces::Default().user_dir; }
+  std::filesystem::path ModelPath(const std::string& model) override {
+    return transcription::GetModelPath(model, transcription::ModelPlaces::Default());
+  }
 
  private:
   std::unique_ptr<ShellEvents> events_;  // outlives service_'s use of it: declared first

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "transcription/model_catalog.h"
 #include "transcription/text_util.h"
 
 namespace velto::transcription {
@@ -182,6 +183,22 @@ ModelRecommendation RecommendModel(const std::vector<std::string>& names) {
     rec.Reasoning = "Highest quality model required for best accuracy with low-resource languages";
   }
   return rec;
+}
+
+bool IsEnglishOnlyModel(std::string_view model) { return model.find(".en") != std::string_view::npos; }
+
+std::vector<std::string> RankModelsForLanguages(const std::vector<std::string>& installed,
+                                                const std::vector<std::string>& names) {
+  const bool english_only = IsEnglishOnly(names.empty() ? std::vector<std::string>{"English"} : names);
+  std::vector<std::string> serving;
+  std::vector<std::string> others;
+  const std::vector<ModelInfo> catalog = GetSupportedModels();
+  for (auto it = catalog.rbegin(); it != catalog.rend(); ++it) {
+    if (std::ranges::find(installed, it->Name) == installed.end()) continue;
+    (english_only || !IsEnglishOnlyModel(it->Name) ? serving : others).push_back(it->Name);
+  }
+  serving.insert(serving.end(), others.begin(), others.end());
+  return serving;
 }
 
 }  // namespace velto::transcription

@@ -60,4 +60,15 @@ bool IsEnglishOnly(const std::vector<std::string>& names);
 // The speech model suited to the configured languages (an empty list counts as ["English"]).
 ModelRecommendation RecommendModel(const std::vector<std::string>& names);
 
+// Whether a catalog model knows English only (its name carries ".en").
+bool IsEnglishOnlyModel(std::string_view model);
+
+// The catalog models of `installed` (names outside the catalog are left out), best first for
+// speakers of `names` (an empty list counts as ["English"]): the models that serve every one of
+// the languages (an English-only model serves only a list that is English only) before the others,
+// and within each group the later in the catalog, which lists the models from the smallest up,
+// before the earlier.
+std::vector<std::string> RankModelsForLanguages(const std::vector<std::string>& installed,
+                                                const std::vector<std::string>& names);
+
 }  // namespace velto::transcription

@@ -133,7 +133,7 @@ class ScriptedRecognition : public RecognitionPort {
  public:
   explicit ScriptedRecognition(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
   void SetShell(shell::Shell*) override {}
-  bool ModelFilePresent(const std::string&) override { return true; }
+  bool ModelFilePresent(const std::string&) override { return files; }
   Status Initialize(const std::string&) override {
     if (!loads) return Fail("model file not found");
     initialized = true;
@@ -275,6 +275,7 @@ class ScriptedRecognition : public RecognitionPort {
   }
   std::atomic<bool> initialized{false};
   std::atomic<bool> loads{true};
+  std::atomic<bool> files{true};  // the file of every catalog model is there
   std::atomic<bool> fail{false};  // every recognition fails
   Gate gate;
   Gate language_gate;

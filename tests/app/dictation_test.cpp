@@ -85,12 +85,19 @@ class DictationTest : public DictationFixture {
 
 TEST_F(DictationTest, StartRepliesForNotReadyRunningAndCaptureFailure) {
   MakeStarted(/*ready=*/false);
+  // No model file loaded at start-up; the first tried is named.
   EXPECT_EQ(app_->dictation().StartTranscription("English"),
-            "Transcription service is still initializing. Please wait a moment and try again.");
+            "The speech model large-v3-turbo-q8_0 could not be loaded. Choose or download one in Settings, AI "
+            "Models.");
   EXPECT_FALSE(app_->dictation().IsTranscribing());
   EXPECT_TRUE(Logged("msg=\"StartTranscription called\" language=English serviceInitialized=false "
                      "appInitialized=false"))
       << log_.Text();
+  // While a model loads: the answer asks to wait.
+  AppAccess::Core(*app_).ModelState().BeginLoad("base");
+  EXPECT_EQ(app_->dictation().StartTranscription("English"),
+            "Transcription service is still initializing. Please wait a moment and try again.");
+  EXPECT_EQ(journal_->Count("audio: start"), 0);
   app_.reset();
 
   MakeStarted();

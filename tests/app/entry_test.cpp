@@ -158,6 +158,7 @@ TEST_F(EntryTest, SecondLaunchShowsTheMainWindow) {
 }
 
 TEST_F(EntryTest, QuitRunsShutdownOnceAndReturns) {
+  fakes_.models_present = {"large-v3-turbo-q8_0"};
   Start();
   Menu().back().on_click();  // "Quit Velto"
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return done_.load(); }));

@@ -230,6 +230,11 @@ class FakeRecognition : public RecognitionPort {
     }
     return false;
   }
+  // Model files that come while App runs.
+  void SetPresent(std::vector<std::string> models) {
+    std::lock_guard lock(mu_);
+    present = std::move(models);
+  }
   std::vector<std::string> present;  // guarded by mu_ once App runs
   std::atomic<bool> initialized{false};
   Gate download_gate;

@@ -93,7 +93,7 @@ class DictatingOnX11 : public ::testing::Test {
  protected:
   void Start() {
     ASSERT_TRUE(env_.ok()) << env_.error();
-    fakes_.models_present = {kDefaultSpeechModel};
+    fakes_.models_present = {std::string(transcription::kDefaultModelName)};
     AppDeps deps = fakes_.Deps();
     deps.hotkeys = NewHotkeyPort();
     app_ = std::make_unique<App>(std::move(deps));

@@ -16,10 +16,10 @@ using testing::OpsTest;
 class ModelOpsTest : public OpsTest {};
 
 TEST_F(ModelOpsTest, CatalogAndLanguageCodesComeFromTheSpeechService) {
-  fakes_.models_present = {"tiny", "base"};
   Start();
-  // Start-up tried the default model, whose file is missing: it is still the current name.
+  // Start-up found no model to load; then two are put in place.
   EXPECT_EQ(Value(op::kGetLanguages), Json::array({"en"}));
+  fakes_.recognition->SetPresent({"tiny", "base"});
   Json models = Value(op::kGetModels);
   ASSERT_EQ(models.size(), 30u);
   transcription::ModelInfo tiny = transcription::GetSupportedModels()[0];
@@ -29,18 +29,19 @@ TEST_F(ModelOpsTest, CatalogAndLanguageCodesComeFromTheSpeechService) {
   for (const auto& m : models) downloaded += m["isDownloaded"].get<bool>();
   EXPECT_EQ(downloaded, 2);
   EXPECT_EQ(models[29]["name"], "large-v3-turbo-q8_0");
-  EXPECT_EQ(models[29]["isActive"], true);
+  for (const auto& m : models) EXPECT_EQ(m["isActive"], false) << m["name"];
   EXPECT_EQ(Value(op::kSwitchModel, Json::array({"base"})), "Switched to model: base");
   EXPECT_EQ(Value(op::kGetLanguages), Json::array({"en", "zh", "de"}));
 }
 
 TEST_F(ModelOpsTest, RecommendationAndMigrationFollowTheStoredLanguagesAndMode) {
-  fakes_.models_present = {"small.en-q5_1", "small-q5_1"};
   Start();
+  // Put in place after the start-up, which loaded none.
+  fakes_.recognition->SetPresent({"small.en-q5_1", "small-q5_1"});
   struct Case {
     Json languages;
     const char* mode;
-    const char* active;  // switched to before asking; "" keeps the failed start-up model
+    const char* active;  // switched to before asking; "" keeps none loaded
     std::string model;
     bool migrate;
   };
@@ -129,9 +130,9 @@ TEST_F(ModelOpsTest, DictationWithoutAnyModelSaysNoneIsInstalled) {
             "No speech model is installed. Download one in Settings, AI Models.");
   EXPECT_EQ(Value(op::kDownloadModel, Json::array({"tiny"})), "Download started");
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return fakes_.recognition->ModelFilePresent("tiny"); }));
-  // On disk but not loaded: the answer that asks to wait, as before.
+  // On disk but not loaded: the answer says so.
   EXPECT_EQ(Value(op::kStartTranscription, Json::array({"English"})),
-            "Transcription service is still initializing. Please wait a moment and try again.");
+            "No speech model is loaded. Choose one in Settings, AI Models.");
   EXPECT_EQ(Value(op::kSwitchModel, Json::array({"tiny"})), "Switched to model: tiny");
   EXPECT_EQ(Value(op::kStartTranscription, Json::array({"English"})),
             "Failed to start audio capture: audio capture is not available in this build");
@@ -169,8 +170,8 @@ TEST_F(ModelOpsTest, OneDownloadPerModel) {
 }
 
 TEST_F(ModelOpsTest, SwitchKeepsTheChoiceAndTheUnloadPolicy) {
-  fakes_.models_present = {"base"};
   Start();
+  fakes_.recognition->SetPresent({"base"});  // put in place after the start-up
   EXPECT_FALSE(app_->dictation().IsReady());
   Json record = Value(op::kGetSettings);
   record["modelUnloadTimeout"] = "30s";
@@ -192,9 +193,11 @@ TEST_F(ModelOpsTest, SwitchKeepsTheChoiceAndTheUnloadPolicy) {
   EXPECT_EQ(lines[lines.size() - 2], "transcription: switch base");
   EXPECT_EQ(lines.back(), "transcription: unload timeout 30s");
 
-  // The next start loads the chosen model.
+  // The next start loads the chosen model, whose file is still there.
   Stop();
+  fakes_.models_present = {"base", "large-v3-turbo-q8_0"};
   Start();
+  ASSERT_FALSE(Journal("transcription: initialize").empty());
   EXPECT_EQ(Journal("transcription: initialize").back(), "transcription: initialize base");
   EXPECT_TRUE(app_->dictation().IsReady());
 }

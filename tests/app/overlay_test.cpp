@@ -27,20 +27,78 @@ class OverlayTest : public DictationFixture {
   }
 };
 
-TEST_F(OverlayTest, PressBeforeStartupOrWhileNotReadyOnlyWarns) {
+TEST_F(OverlayTest, PressBeforeStartupOnlyWarns) {
   Make();
   app_->dictation().OnHotkeyPressed();
   app_->dictation().OnHotkeyReleased();
   EXPECT_TRUE(Logged("msg=\"context not available for hotkey handler\""));
   EXPECT_TRUE(shell_.Events().empty());
-  app_.reset();
+}
 
-  MakeStarted(/*ready=*/false);
-  app_->dictation().OnHotkeyPressed();
-  EXPECT_TRUE(Logged("msg=\"transcription service not ready yet\""));
-  EXPECT_EQ(CountEvents("overlay:show"), 0);
-  EXPECT_FALSE(app_->dictation().IsTranscribing());
-  EXPECT_EQ(journal_->Count("audio: start"), 0);
+// Without a usable speech model the hold key and the hands-free key start nothing, and the pill
+// says why and where to get one for a moment, as without a microphone; the log says why once.
+TEST_F(OverlayTest, APressWithoutAUsableModelSaysWhyInThePill) {
+  struct Case {
+    const char* label;
+    bool files;     // the model files are there (and none loads)
+    bool loading;   // a load is under way
+    std::string message;
+    std::string detail;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no model file", false, false, "No speech model yet", "Get one in Settings \u2192 AI Models",
+       "no speech model installed"},
+      {"no file loads", true, false, "Speech model did not load", "See Settings \u2192 AI Models",
+       "the speech model large-v3-turbo-q8_0 failed to load: model file not found"},
+      {"still loading", false, true, "Speech model loading\u2026", "Try again in a moment",
+       "the speech model is still loading"},
+  };
+  for (const auto& c : cases) {
+    for (bool hands_free : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (hands_free ? ", hands-free" : ", hold"));
+      TearDown();
+      timings_.message_shown = std::chrono::milliseconds(50);
+      adjust_ = nullptr;
+      Make(/*ready=*/false);
+      recognition_->files = c.files;
+      app_->ServiceStartup(token_ = shell::CancelToken());
+      ASSERT_TRUE(FakeShell::WaitUntil([&] { return app_->hotkey_ops().Registered(); }));
+      if (c.loading) AppAccess::Core(*app_).ModelState().BeginLoad("base");
+      const std::size_t logged = log_.Text().size();
+      const std::size_t events = shell_.Events().size();
+      const int hides = CountEvents("overlay:hide");
+      auto overlay_shows = [&] {
+        auto calls = shell_.Calls();
+        return std::count(calls.begin(), calls.end(), "window overlay: show");
+      };
+      const auto shows = overlay_shows();
+      if (hands_free) {
+        app_->dictation().ToggleHandsFreeMode();
+      } else {
+        app_->dictation().OnHotkeyPressed();
+      }
+      EXPECT_FALSE(app_->dictation().IsTranscribing());
+      EXPECT_EQ(journal_->Count("audio: start"), 0);
+      auto shown = LastEvent("overlay:show");
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(*shown, (Json{{"state", "message"}, {"overlayMode", true}, {"message", c.message}, {"detail", c.detail}}));
+      EXPECT_EQ(overlay_shows(), shows + 1);
+      ASSERT_TRUE(WaitEvent("overlay:hide", hides + 1));
+      EXPECT_TRUE(FakeShell::WaitUntil([&] { return !Overlay()->IsVisible(); }));
+      const std::string log = log_.Text().substr(logged);
+      EXPECT_NE(log.find("level=WARN msg=\"transcription service not ready yet\" reason=\"" + c.reason + "\""),
+                std::string::npos)
+          << log;
+      if (hands_free) {
+        // The mode ends, so that the key tries again.
+        const std::vector<std::string> names = EventNames();
+        EXPECT_TRUE(InOrder(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(events), names.end()),
+                            {"hands-free:start", "hands-free:stop"}));
+        EXPECT_FALSE(app_->dictation().IsHandsFreeMode());
+      }
+    }
+  }
 }
 
 TEST_F(OverlayTest, PressDetectsShowsThenStartsAndASecondPressDoesNothing) {
@@ -155,12 +213,16 @@ TEST_F(OverlayTest, ThePillsStopEndsHandsFreeModeAsItsKeyDoes) {
   EXPECT_EQ(CountEvents("hands-free:stop"), 2);
 }
 
-TEST_F(OverlayTest, HandsFreeWhileNotReadyOnlyReportsTheSwitch) {
+TEST_F(OverlayTest, HandsFreeWhileNotReadySaysWhyAndReportsTheSwitch) {
   MakeStarted(/*ready=*/false);
+  const std::size_t before = shell_.Events().size();
   app_->dictation().OnHandsFreeToggle(true);
-  EXPECT_EQ(EventNames(), std::vector<std::string>{"hands-free:start"});
+  const std::vector<std::string> names = EventNames();
+  EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()),
+            (std::vector<std::string>{"overlay:show", "overlay:show", "hands-free:start"}));
+  EXPECT_EQ(LastEvent("overlay:show").value_or(Json())["state"], "message");
   EXPECT_FALSE(app_->dictation().IsTranscribing());
-  EXPECT_TRUE(app_->dictation().IsHandsFreeMode());
+  EXPECT_EQ(journal_->Count("audio: start"), 0);
 }
 
 // The work area and the window's moves are both in the desktop's application pixels: a scaled
@@ -249,11 +311,14 @@ TEST_F(OverlayTest, HideWithoutOverlayWindowDoesNothing) {
   bare.windows().ShowOverlay();
   EXPECT_FALSE(bare.windows().OverlayVisible());
   MakeStarted();
+  const std::size_t before = shell_.Events().size();  // start-up's
   app_->windows().ShowOverlay();
   EXPECT_TRUE(app_->windows().OverlayVisible());
   app_->windows().HideOverlay();
   EXPECT_FALSE(app_->windows().OverlayVisible());
-  EXPECT_EQ(EventNames(), (std::vector<std::string>{"overlay:show", "overlay:hide"}));
+  const std::vector<std::string> names = EventNames();
+  EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before), names.end()),
+            (std::vector<std::string>{"overlay:show", "overlay:hide"}));
   EXPECT_FALSE(Overlay()->IsVisible());
 }
 

@@ -43,7 +43,8 @@ class StartupTest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
-TEST_F(StartupTest, MissingModelIsLoggedInOrderAndLeavesAppNotReady) {
+// No model file at all is the first run without a network: told as information, not as errors.
+TEST_F(StartupTest, AStartWithoutAModelIsLoggedInOrderAndLeavesAppNotReady) {
   Make();
   app_->ServiceStartup(token_);
   EXPECT_FALSE(app_->dictation().IsReady());
@@ -53,16 +54,17 @@ TEST_F(StartupTest, MissingModelIsLoggedInOrderAndLeavesAppNotReady) {
                        "permissions service initialized successfully",
                        "settings service initialized successfully",
                        "LLM service wired to settings service for custom prompts",
-                       "updater service initialized", "starting transcription service initialization",
-                       "failed to initialize transcription service", "service state after failed init",
+                       "updater service initialized",
+                       "no speech model installed yet: dictation starts once one is downloaded or put in place",
                        "TRAY MENU: rebuilding after startup delay", "rebuildTrayMenu: building menu",
                        "rebuildTrayMenu: menu set successfully"}))
       << log_.Text();
-  EXPECT_NE(log_.Text().find("isInitialized=false"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("level=ERROR"), std::string::npos) << log_.Text();
   EXPECT_TRUE(InOrder(fakes_.journal->Lines(),
                       {"transcription: set shell", "llm: set shell", "injector: set shell", "updater: cleanup",
                        "llm: connect settings", "transcription: unload timeout never",
-                       "audio: set level callback", "transcription: initialize large-v3-turbo-q8_0"}));
+                       "audio: set level callback"}));
+  for (const auto& line : fakes_.journal->Lines()) EXPECT_FALSE(line.starts_with("transcription: initialize")) << line;
   // The rebuilt menu has no recent dictation yet.
   auto menu = shell_.TrayItem()->CurrentMenu();
   ASSERT_EQ(menu.size(), 7u);
@@ -84,7 +86,9 @@ TEST_F(StartupTest, LoadsTheStoredModelWhenItsFileIsPresent) {
       {"", {"large-v3-turbo-q8_0"}, "large-v3-turbo-q8_0", true},
       {"base", {"base", "large-v3-turbo-q8_0"}, "base", true},
       {"base", {"large-v3-turbo-q8_0"}, "large-v3-turbo-q8_0", true},
-      {"base", {}, "large-v3-turbo-q8_0", false},
+      // Not the built-in default: whatever the user has.
+      {"small.en-q5_1", {"tiny", "base"}, "base", true},
+      {"base", {}, "", false},
   };
   for (const auto& c : cases) {
     velto::testing::ScopedHome home;
@@ -100,7 +104,13 @@ TEST_F(StartupTest, LoadsTheStoredModelWhenItsFileIsPresent) {
     fakes.recognition->present = c.present;
     shell::CancelToken token;
     app.ServiceStartup(token);
-    EXPECT_EQ(fakes.journal->Count("transcription: initialize " + c.loaded), 1) << c.stored;
+    std::vector<std::string> loads;
+    for (const auto& line : fakes.journal->Lines()) {
+      if (line.starts_with("transcription: initialize ")) loads.push_back(line);
+    }
+    EXPECT_EQ(loads, c.loaded.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"transcription: initialize " + c.loaded})
+        << c.stored;
     EXPECT_EQ(fakes.journal->Count("transcription: unload timeout 5m"), 1);
     EXPECT_EQ(app.dictation().IsReady(), c.ready) << c.stored;
     token.Cancel();
@@ -202,7 +212,8 @@ TEST_F(StartupTest, FailedStoresAreLoggedAndStartupCarriesOn) {
   app_->ServiceStartup(token_);
   EXPECT_TRUE(InOrder(log_.Messages(), {"failed to get user home directory", "failed to initialize permissions service",
                                         "failed to initialize settings service", "updater service initialized",
-                                        "starting transcription service initialization"}));
+                                        "no speech model installed yet: dictation starts once one is downloaded or "
+                                        "put in place"}));
   EXPECT_EQ(AppAccess::History(*app_), nullptr);
   EXPECT_EQ(AppAccess::Settings(*app_), nullptr);
   EXPECT_EQ(AppAccess::SelectedLanguage(*app_), "en");

@@ -1,7 +1,8 @@
 // The real velto executable's overlay pill as the X server shows it (see real_windows.h), through
 // whole dictations: the hold key held while speech plays into the capture (PulseAudio), let go
 // while the language model polishes (a stand-in server that takes its time), then hands-free.
-// The whisper base weights recognise the speech, so that there is text to polish.
+// The whisper base weights recognise the speech, so that there is text to polish. Without a
+// speech model, the hold key shows why in the pill for a moment.
 #include <signal.h>
 
 #include <fstream>
@@ -129,6 +130,53 @@ TEST_P(Overlay, ThePillIsDrawnOnTheScreenWhileRecordingPolishingAndHandsFree) {
   ExpectPillDrawn(hands_free, "overlay-4-hands-free");
   Xdotool(x_->Env(), dir_.path(), {"key", "ctrl+shift+Return"});
   WaitOverlay(false);
+}
+
+// After a first run without a network: no speech model, so a press of the hold key starts
+// nothing, and the pill says so and where to get one (two lines) for a moment, then goes.
+TEST_P(Overlay, WithoutASpeechModelThePillSaysSoAndGoes) {
+  fs::path home = Home("no-model", true,
+                       R"({"languages": ["English"], "modelSelectionMode": "auto", "activeWhisperModel": "small.en-q5_1"})");
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(WaitLogged("velto: overlay page ready"));
+  ASSERT_TRUE(WaitLogged("no speech model installed yet"));
+
+  // The hotkeys answer once start-up has registered them, and the message stays 2.5 s: the press
+  // is tried again until the wider pill was seen on the screen while it was shown.
+  ::Window overlay = 0;
+  std::optional<ScreenImage> seen;
+  Placement shown;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Xdotool(x_->Env(), dir_.path(), {"keydown", "ctrl+shift+space"});
+        Xdotool(x_->Env(), dir_.path(), {"keyup", "ctrl+shift+space"});
+        auto viewable = [&] { return overlay != 0 && MapState(d_, overlay) == IsViewable; };
+        // The message pill is wider than the recording one: the window follows the page's size.
+        if (!WaitFor(
+                [&] {
+                  if (auto found = Find("velto overlay")) overlay = *found;
+                  return viewable() && PlacementOf(d_, overlay).value_or(Placement{}).width >= 190 * Scale();
+                },
+                5s)) {
+          return false;
+        }
+        std::this_thread::sleep_for(300ms);  // the message fades in
+        shown = PlacementOf(d_, overlay).value_or(Placement{});
+        ScreenImage img = Capture("overlay-no-model", shown);
+        if (!viewable()) return false;  // gone before the picture was taken
+        seen = std::move(img);
+        return true;
+      },
+      kPageWait))
+      << Output();
+  ASSERT_TRUE(WaitLogged("velto: overlay message: No speech model yet / Get one in Settings \u2192 AI Models"));
+  EXPECT_TRUE(WaitLogged("msg=\"transcription service not ready yet\" reason=\"no speech model installed\""));
+  ExpectPillDrawnIn(*seen, shown, "overlay-no-model", 194);
+  EXPECT_NEAR(shown.width, 194 * Scale(), 2 * Scale());
+  WaitOverlay(false);
+  ExpectHidden(shown, "overlay-no-model-hidden");
+  EXPECT_EQ(Count("StartTranscription called"), 0) << Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desks, Overlay,

@@ -221,10 +221,15 @@ void RealWindows::ExpectPageDrawn(::Window w, const std::string& name, double mi
   EXPECT_TRUE(IsRoot(img.At(p->x + 1, p->y + 1))) << name << ": the corner is not cut away";
 }
 
-void RealWindows::ExpectPillDrawn(::Window w, const std::string& name) {
+void RealWindows::ExpectPillDrawn(::Window w, const std::string& name, int max_width) {
   auto p = PlacementOf(d_, w);
   ASSERT_TRUE(p.has_value()) << name;
-  const ScreenImage img = Capture(name, *p);
+  ExpectPillDrawnIn(Capture(name, *p), *p, name, max_width);
+}
+
+void RealWindows::ExpectPillDrawnIn(const ScreenImage& img, const Placement& placement, const std::string& name,
+                                    int max_width) {
+  const Placement* p = &placement;
   ASSERT_GT(img.width, 0);
   const int s = Scale();
   EXPECT_TRUE(InsideScreen(*p, img)) << name << ": " << p->width << "x" << p->height << "+" << p->x << "+" << p->y
@@ -232,7 +237,7 @@ void RealWindows::ExpectPillDrawn(::Window w, const std::string& name) {
   EXPECT_GE(p->height, 34 * s) << name;
   EXPECT_LE(p->height, 40 * s) << name;
   EXPECT_GE(p->width, 90 * s) << name;
-  EXPECT_LE(p->width, 150 * s) << name;
+  EXPECT_LE(p->width, max_width * s) << name;
   EXPECT_NEAR(p->x + p->width / 2, img.width / 2, 2 * s) << name << ": not centred";
   EXPECT_GT(p->y, img.height / 2) << name << ": not at the bottom";
   const Tally t =

@@ -83,8 +83,11 @@ class RealWindows : public ::testing::TestWithParam<Desk> {
   // cut away (see-through on a composited screen, outside the window's shape on a plain one).
   void ExpectPageDrawn(::Window w, const std::string& name, double min_light = 0.5, double min_dark = 0.001);
   // The pill drawn whole, bottom-centred on the screen: the window is the pill (with a 2-pixel
-  // margin), black inside with light bars or letters, and its corners show what is behind it.
-  void ExpectPillDrawn(::Window w, const std::string& name);
+  // margin, at most `max_width` page pixels wide in all), black inside with light bars or
+  // letters, and its corners show what is behind it.
+  void ExpectPillDrawn(::Window w, const std::string& name, int max_width = 150);
+  // The same for a picture of the screen taken while the pill was at `p`.
+  void ExpectPillDrawnIn(const ScreenImage& img, const Placement& p, const std::string& name, int max_width = 150);
 
   TempDir dir_;
   std::unique_ptr<X11Session> x_;

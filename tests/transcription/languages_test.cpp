@@ -124,6 +124,31 @@ TEST(ModelRecommendationTest, Rows) {
   }
 }
 
+TEST(ModelRecommendationTest, InstalledModelsRankedForTheLanguages) {
+  struct Case {
+    std::vector<std::string> installed;
+    std::vector<std::string> names;
+    std::vector<std::string> ranked;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"English"}, {}},
+      // Later in the catalog is larger and comes first; English-only models serve English.
+      {{"tiny", "base", "tiny.en"}, {}, {"base", "tiny.en", "tiny"}},
+      {{"base.en", "large-v3-turbo-q8_0", "small"}, {"English"}, {"large-v3-turbo-q8_0", "small", "base.en"}},
+      // Another language: an English-only model only when nothing else is there, even a larger one.
+      {{"tiny", "small.en"}, {"German"}, {"tiny", "small.en"}},
+      {{"base.en-q5_1", "medium.en"}, {"English", "French"}, {"medium.en", "base.en-q5_1"}},
+      // What the catalog does not know is left out, as is a repeated name.
+      {{"ggml-base", "base", "huge", "base"}, {"English"}, {"base"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.installed));
+    EXPECT_EQ(RankModelsForLanguages(c.installed, c.names), c.ranked);
+  }
+  EXPECT_TRUE(IsEnglishOnlyModel("small.en-tdrz"));
+  EXPECT_FALSE(IsEnglishOnlyModel("large-v3-turbo-q5_0"));
+}
+
 TEST(ModelRecommendationTest, JsonKeysInOrder) {
   const Json j = ToJson(RecommendModel({"French", "Hindi"}));
   EXPECT_EQ(DumpJson(j, -1),

@@ -12,11 +12,11 @@ const [harnessExe, fixtures] = process.argv.slice(2);
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-model-ops-"));
-  // The small test model as "tiny" and the voice-activity model beside it, so a switch loads
-  // them from disk; the language model's two files, so its installation has nothing to fetch.
+  // The voice-activity model, and once Velto runs the small test model as "tiny", so a switch
+  // loads them from disk; the language model's two files, so its installation has nothing to
+  // fetch.
   const models = join(home, ".local", "share", "velto", "models");
   mkdirSync(models, { recursive: true });
-  copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, "ggml-tiny.bin"));
   copyFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"), join(models, "ggml-silero-v6.2.0.bin"));
   const llm = join(home, ".local", "share", "velto", "llm");
   mkdirSync(join(llm, "llama-b7718"), { recursive: true });
@@ -29,6 +29,8 @@ async function main() {
     const url = await harness.url;
     const call = bridge(url);
     stream = events(url);
+    // Start-up found no model to load; this one comes afterwards.
+    copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, "ggml-tiny.bin"));
 
     // Settings: the fresh record, then one with null, [] and {} kept apart, back from the
     // operation and from the file.
@@ -73,7 +75,7 @@ async function main() {
       "name", "type", "size", "description", "url", "fileName", "isDownloaded", "isActive",
     ]);
     assert.deepEqual(catalog.filter((m) => m.isDownloaded).map((m) => m.name), ["tiny"]);
-    assert.deepEqual(catalog.filter((m) => m.isActive).map((m) => m.name), ["large-v3-turbo-q8_0"]);
+    assert.deepEqual(catalog.filter((m) => m.isActive).map((m) => m.name), []);
     assert.deepEqual(await call("GetLanguages"), { result: ["en"] });
     const rec = {
       modelName: "small-q5_1",

@@ -313,9 +313,10 @@ async function main() {
       assert.equal(settingsOf(home).activeWhisperModel, "small.en-q5_1");
     });
 
-    // With the switch on and the model already on disk: the automatic selection is applied and
-    // the switch happens without a download.
-    await withApp(browser, hub, makeHome({ speech: ["small.en-q5_1"] }), async ({ page, url, home }) => {
+    // With the switch on and the model already on disk (beside the larger one start-up loaded):
+    // the automatic selection is applied and the switch happens without a download.
+    const both = makeHome({ speech: ["small.en-q5_1", "large-v3-turbo-q8_0"] });
+    await withApp(browser, hub, both, async ({ page, url, home }) => {
       const before = hub.gets("ggml-small.en-q5_1.bin");
       await page.goto(url);
       const dialog = page.getByRole("dialog", { name: "We found a better model for you" });
@@ -332,7 +333,8 @@ async function main() {
     });
 
     // The model manager in Settings.
-    await withApp(browser, hub, makeHome({ speech: ["tiny"], llm: true }), async ({ page, url, call, home }) => {
+    const managerHome = makeHome({ speech: ["tiny", "large-v3-turbo-q8_0"], llm: true });
+    await withApp(browser, hub, managerHome, async ({ page, url, call, home }) => {
       // No migration offer: the choice is already manual.
       assert.deepEqual(await call("SetModelSelectionMode", ["manual"]), { result: null });
       await page.goto(url);
@@ -340,7 +342,7 @@ async function main() {
       const manager = await openSettings(page);
 
       // What it shows: the installed language model, 30 speech models in the catalog's order,
-      // the one on disk to use and the one started with active (though not on disk).
+      // the one on disk to use and the one start-up loaded (the larger of the two) active.
       const llmRow = page.getByTestId("llm-row");
       assert.equal(await llmRow.getAttribute("data-state"), "installed");
       await llmRow.getByText("Qwen 3 4B Instruct").waitFor();
@@ -368,9 +370,10 @@ async function main() {
 
       // Keyboard: the switch and every button of the section, each with a name.
       const names = await tabWalk(page, "[data-testid=model-manager]", "model manager");
-      // The removal, the switch and one button a model ("Selected" alone is disabled, and no
-      // model on disk is active yet).
-      assert.equal(names.length, 2 + rows.length, JSON.stringify(names));
+      // The removal, the switch, the model folder's and one button a model but the active one
+      // ("Selected" is disabled).
+      assert.equal(names.length, 3 + rows.length - 1, JSON.stringify(names));
+      assert.ok(names.includes("Open Folder"));
       assert.ok(names.includes("Auto-select best model"));
       assert.ok(names.includes("Remove Qwen 3 4B Instruct"));
       assert.ok(names.includes("Download base.en"));

@@ -18,6 +18,7 @@ export default function OverlayPage() {
   const [handsFree, setHandsFree] = useState(false);
   const [context, setContext] = useState<ContextInfo>({});
   const [message, setMessage] = useState("");
+  const [detail, setDetail] = useState("");
   const wrapper = useRef<HTMLDivElement>(null);
   const handsFreeRef = useRef(false);
   handsFreeRef.current = handsFree;
@@ -34,8 +35,12 @@ export default function OverlayPage() {
         const d = ev.data as Payload;
         setState((str(d?.state) || "recording") as OverlayState);
         setMessage(str(d?.message));
+        setDetail(str(d?.detail));
         // A message leaves the context of the dictation it belongs to as it was.
-        if (str(d?.state) === "message") return;
+        if (str(d?.state) === "message") {
+          console.info(`velto: overlay message: ${[str(d?.message), str(d?.detail)].filter(Boolean).join(" / ")}`);
+          return;
+        }
         setHandsFree(d?.handsFree === true);
         setContext({
           appName: str(d?.appName),
@@ -96,6 +101,7 @@ export default function OverlayPage() {
           isHandsFree={handsFree}
           contextInfo={context}
           message={message}
+          detail={detail}
         />
       </div>
     </div>

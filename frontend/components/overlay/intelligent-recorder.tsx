@@ -19,7 +19,8 @@ const spring = { type: "spring" as const, stiffness: 300, damping: 30, mass: 0.8
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 } };
 
 // The black pill: the context and a live waveform while recording, "Manifesting..." while the
-// text is polished, the core's message when it sends one, empty otherwise. A click while
+// text is polished, the core's message when it sends one (with a second line, `detail`), empty
+// otherwise. A click while
 // recording stops the dictation.
 export function IntelligentRecorder({
   state,
@@ -27,12 +28,14 @@ export function IntelligentRecorder({
   isHandsFree,
   contextInfo,
   message = "",
+  detail = "",
 }: {
   state: OverlayState;
   onStop: () => void;
   isHandsFree: boolean;
   contextInfo: ContextInfo;
   message?: string;
+  detail?: string;
 }) {
   const recording = isRecording(state);
   const [level, setLevel] = useState(0);
@@ -50,11 +53,13 @@ export function IntelligentRecorder({
   }, [recording]);
 
   const label = pillLabel(contextInfo);
-  const width = pillWidth(state, label);
+  const width = pillWidth(state, label, detail);
   return (
     <motion.button
       type="button"
-      aria-label={recording ? "Stop recording" : state === "message" && message ? message : "Velto"}
+      aria-label={
+        recording ? "Stop recording" : state === "message" && message ? [message, detail].filter(Boolean).join(". ") : "Velto"
+      }
       data-testid="pill"
       data-state={state}
       data-hands-free={isHandsFree}
@@ -96,14 +101,20 @@ export function IntelligentRecorder({
           </motion.div>
         )}
         {state === "message" && (
-          <motion.div key="message" {...fade} className="flex h-full w-full items-center justify-center px-3">
-            <span
-              role="status"
-              className="text-[10px] font-medium whitespace-nowrap text-white/90"
-              data-testid="pill-message"
-            >
+          <motion.div
+            key="message"
+            {...fade}
+            role="status"
+            className="flex h-full w-full flex-col items-center justify-center px-3 leading-[12px]"
+          >
+            <span className="text-[10px] font-medium whitespace-nowrap text-white/90" data-testid="pill-message">
               {message}
             </span>
+            {detail && (
+              <span className="text-[9px] whitespace-nowrap text-white/60" data-testid="pill-detail">
+                {detail}
+              </span>
+            )}
           </motion.div>
         )}
         {state === "polishing" && (

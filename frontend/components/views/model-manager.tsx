@@ -2,9 +2,11 @@
 
 import {
   AlertCircle,
+  AlertTriangle,
   Check,
   Cpu,
   Download,
+  FolderOpen,
   HardDrive,
   Loader2,
   Sparkles,
@@ -26,6 +28,7 @@ import {
   GetModelRecommendation,
   GetModels,
   GetSettings,
+  OpenModelsFolder,
   SetModelSelectionMode,
   SwitchModel,
 } from "@/lib/bindings/app";
@@ -38,7 +41,9 @@ import {
   speechEnded,
   useDownloads,
 } from "@/lib/model-downloads";
-import type { LLMStatus, ModelInfo, ModelRecommendation } from "@/lib/models";
+import type { LLMStatus, ModelInfo, ModelRecommendation, SpeechModelStatus } from "@/lib/models";
+import { errorText } from "@/lib/settings";
+import { MODEL_FILE_PATTERN, useSpeechModelStatus } from "@/lib/speech-model";
 import { cn } from "@/lib/utils";
 
 // Shown when the core's status does not name the polishing model.
@@ -73,11 +78,86 @@ function PercentBar({ label, percent, className }: { label: string; percent: num
   );
 }
 
+// Which speech model dictation uses, whether it is the one chosen, why none is, and where model
+// files live (with a way to open that folder).
+function SpeechModelState({ status }: { status: SpeechModelStatus }) {
+  const [folderError, setFolderError] = useState("");
+  const openFolder = async () => {
+    setFolderError("");
+    try {
+      await OpenModelsFolder();
+    } catch (err) {
+      console.error("Failed to open the model folder:", err);
+      setFolderError(`Could not open the folder: ${errorText(err)}`);
+    }
+  };
+  const { state, activeModel, chosenModel } = status;
+  let active: string;
+  if (state === "loaded") active = activeModel;
+  else if (state === "loading") active = `Loading ${status.loadingModel}...`;
+  else active = "None: dictation needs a speech model";
+  // The chosen model is not the one in use: not installed, or its file did not load.
+  let chosenNote = "";
+  if (chosenModel && chosenModel !== activeModel && state !== "loading") {
+    const instead = state === "loaded" ? `; ${activeModel} is used instead` : "";
+    if (!status.chosenInstalled) chosenNote = `Your chosen model ${chosenModel} is not installed${instead}. Download it below.`;
+    else if (status.failedModel === chosenModel) chosenNote = `Your chosen model ${chosenModel} could not be loaded${instead}.`;
+  }
+  return (
+    <SettingsGroup data-testid="speech-model-state" data-state={state}>
+      <div className="flex flex-col gap-1 p-4">
+        <div className="flex flex-wrap items-center gap-2 text-sm">
+          <span className="font-medium">Active model:</span>
+          <span
+            data-testid="active-model"
+            className={state === "loaded" ? "" : "text-amber-700 dark:text-amber-400"}
+          >
+            {active}
+          </span>
+        </div>
+        {chosenNote && (
+          <span className="flex items-start gap-1.5 text-xs text-amber-700 dark:text-amber-400" data-testid="chosen-model-note">
+            <AlertTriangle className="mt-0.5 size-3.5 shrink-0" aria-hidden />
+            {chosenNote}
+          </span>
+        )}
+        {status.failedModel && (
+          <span className="text-xs [overflow-wrap:anywhere] text-destructive select-text" data-testid="model-load-error">
+            {status.failedModel} did not load: {status.error}
+          </span>
+        )}
+      </div>
+      <div className="flex items-center justify-between gap-4 p-4">
+        <div className="flex min-w-0 flex-col gap-1">
+          <span className="text-sm font-medium">Model folder</span>
+          <span className="font-mono text-xs [overflow-wrap:anywhere] select-text" data-testid="models-dir">
+            {status.modelsDir || "unknown"}
+          </span>
+          <span className="text-xs text-muted-foreground" data-testid="models-dir-help">
+            Speech models are files named {MODEL_FILE_PATTERN} (for example ggml-base.en.bin, with a name from the
+            list below). A file you put in this folder shows up in the list, ready to use.
+          </span>
+          {folderError && (
+            <span role="alert" className="text-xs text-destructive" data-testid="models-dir-error">
+              {folderError}
+            </span>
+          )}
+        </div>
+        <Button variant="outline" size="sm" onClick={() => void openFolder()} disabled={!status.modelsDir}>
+          <FolderOpen />
+          Open Folder
+        </Button>
+      </div>
+    </SettingsGroup>
+  );
+}
+
 // The "AI Models" section of the settings: the polishing language model (state, download,
 // removal) and the speech models (download, choice of the active one, automatic choice for the
 // user's languages). Downloads keep running while the section is away; see model-downloads.
 export function ModelManager() {
   const downloads = useDownloads();
+  const { status: speech } = useSpeechModelStatus();
   const [models, setModels] = useState<ModelInfo[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
@@ -147,6 +227,8 @@ export function ModelManager() {
     const offs = [
       On("model-download-complete", () => void loadModels()),
       On("model-switched", () => void loadModels()),
+      // Model files put in place or taken away, a load that ended.
+      On("speech-model:status", () => void loadModels()),
       On("model-download-error", (ev) => {
         const e = (ev.data as { error?: unknown } | null)?.error;
         setError(`Download failed: ${typeof e === "string" && e !== "" ? e : "Unknown error"}`);
@@ -159,7 +241,12 @@ export function ModelManager() {
         void loadStatus();
       }),
     ];
-    return () => offs.forEach((off) => off());
+    const onFocus = () => void loadModels();
+    window.addEventListener("focus", onFocus);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener("focus", onFocus);
+    };
   }, [loadModels, loadStatus]);
 
   // In automatic mode the recommended model becomes active once downloaded.
@@ -335,6 +422,7 @@ export function ModelManager() {
 
       <div className="flex flex-col gap-2">
         <h3 className="text-sm font-medium text-muted-foreground">Transcription Models</h3>
+        {speech && <SpeechModelState status={speech} />}
         <SettingsGroup>
           <div className="flex items-center justify-between gap-4 p-4">
             <div className="flex min-w-0 flex-col gap-0.5">

@@ -390,7 +390,9 @@ class LoggingLauncher final : public Launcher {
     return Fail("no desktop in the harness");
   }
   Status Start(const std::vector<std::string>& argv) override {
-    logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}});
+    std::string args;
+    for (std::size_t i = 1; i < argv.size(); ++i) args += (i > 1 ? " " : "") + argv[i];
+    logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}, {"args", args}});
     return Ok();
   }
   Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
