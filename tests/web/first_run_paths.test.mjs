@@ -3,7 +3,8 @@
 // Velto's window so that its requests to the window are seen:
 // - an onboarding check that fails is tried again and then offers "Retry"; it never shows the
 //   first run to a user who finished it;
-// - offline: the speech model cannot be downloaded, "Continue without a model" reaches the end;
+// - offline: the speech model cannot be downloaded, "Continue without a model" reaches the end,
+//   which says that dictation needs a speech model and where to get one;
 //   a shortcut save that fails shows why and stays; "Restart Velto" marks the first run done
 //   first, so the restarted Velto opens the main window, which shows the missing model (and
 //   dictation says so) and downloads it once the network is back;
@@ -217,8 +218,17 @@ async function offlineFirstRun(browser, hub, shot) {
     await shot(page, "models-offline");
     await without.click();
 
-    // The last step: a restart is needed; it marks the first run done before it restarts.
-    await page.getByRole("heading", { name: "You're all set!" }).waitFor();
+    // The last step: without a speech model it does not say all is set, but what dictation
+    // needs and where to get it.
+    await page.getByRole("heading", { name: "Dictation needs a speech model" }).waitFor();
+    assert.equal(await page.getByRole("heading", { name: "You're all set!" }).count(), 0);
+    assert.equal(
+      await page.getByTestId("missing-model").innerText(),
+      "Download one in Settings \u2192 AI Models once you are online (the main window offers the recommended one), " +
+        `or put a model file named ggml-<name>.bin in ${join(home, ".local", "share", "velto", "models")}.`,
+    );
+    assert.equal(await page.getByTestId("missing-model-line").innerText(), "No speech model installed");
+    // A restart is needed; it marks the first run done before it restarts.
     const restart = page.getByRole("button", { name: "Restart Velto" });
     await restart.waitFor();
     await checkChrome(page, "complete");

@@ -1,17 +1,34 @@
 "use client";
 
-import { Check, Sparkles } from "lucide-react";
+import { AlertTriangle, Check, Sparkles } from "lucide-react";
 import { motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent } from "@/components/ui/card";
 import { CheckHotkeyHealth, CompleteOnboarding, RestartApp, RetryHotkeyRegistration } from "@/lib/bindings/app";
 import { type HotkeyRemedy, hotkeyRemedy } from "@/lib/hotkey-health";
-import type { HotkeyHealthStatus } from "@/lib/models";
+import type { HotkeyHealthStatus, SpeechModelStatus } from "@/lib/models";
 import { errorText } from "@/lib/settings";
+import { MODEL_FILE_PATTERN, hasSpeechModel, useSpeechModelStatus } from "@/lib/speech-model";
 import { StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
 const DONE_LINES = ["Velto can paste text anywhere", "Microphone access enabled", "Languages configured"];
+
+// What is missing for dictation when no speech model is there, and where to get one.
+function missingModelText(s: SpeechModelStatus): { line: string; text: string } {
+  const where = "Download one in Settings \u2192 AI Models once you are online (the main window offers the recommended one)";
+  const folder = s.modelsDir ? `, or put a model file named ${MODEL_FILE_PATTERN} in ${s.modelsDir}` : "";
+  if (s.state === "failed") {
+    return {
+      line: "Speech model could not be loaded",
+      text: `The speech model ${s.failedModel} could not be loaded: ${s.error}. Choose or download another in Settings \u2192 AI Models.`,
+    };
+  }
+  if (s.state === "not-loaded") {
+    return { line: "No speech model in use", text: "Choose a speech model in Settings \u2192 AI Models." };
+  }
+  return { line: "No speech model installed", text: `${where}${folder}.` };
+}
 
 // `onChangeShortcut`: back to the shortcut step, when another program holds a shortcut.
 export function CompleteStep({ onFinish, onChangeShortcut }: { onFinish: () => void; onChangeShortcut: () => void }) {
@@ -19,6 +36,7 @@ export function CompleteStep({ onFinish, onChangeShortcut }: { onFinish: () => v
   const [canPaste, setCanPaste] = useState(true);
   const [retrying, setRetrying] = useState(false);
   const [restartError, setRestartError] = useState("");
+  const speech = useSpeechModelStatus();
 
   const show = (h: HotkeyHealthStatus) => {
     setRemedy(hotkeyRemedy(h));
@@ -58,6 +76,9 @@ export function CompleteStep({ onFinish, onChangeShortcut }: { onFinish: () => v
   // Only remedies that can work on this desktop are offered, and a restart only where it may help.
   const remedies = remedy !== null && (remedy.changeShortcut !== null || remedy.retry || remedy.restart);
   const lines = canPaste ? DONE_LINES : DONE_LINES.slice(1);
+  // Until the core has said where the speech model stands, nothing claims that all is set.
+  if (speech.status === null && !speech.failed) return <div className="min-h-full" data-testid="complete-waiting" />;
+  const missing = speech.status !== null && !hasSpeechModel(speech.status) ? missingModelText(speech.status) : null;
 
   return (
     <StepLayout step="complete">
@@ -66,16 +87,22 @@ export function CompleteStep({ onFinish, onChangeShortcut }: { onFinish: () => v
           initial={{ scale: 0 }}
           animate={{ scale: 1 }}
           transition={{ duration: 0.5, delay: 0.2 }}
-          className="flex size-16 items-center justify-center rounded-full bg-green-500 text-white"
+          className={`flex size-16 items-center justify-center rounded-full text-white ${missing ? "bg-amber-500" : "bg-green-500"}`}
         >
-          <Check className="size-8" />
+          {missing ? <AlertTriangle className="size-8" /> : <Check className="size-8" />}
         </motion.div>
       </StepItem>
       <StepItem>
-        <StepTitle>You&apos;re all set!</StepTitle>
+        <StepTitle>{missing ? "Dictation needs a speech model" : "You're all set!"}</StepTitle>
       </StepItem>
       <StepItem>
-        <StepText>Thanks for trusting us with your privacy. All processing happens locally on your device.</StepText>
+        {missing ? (
+          <div data-testid="missing-model">
+            <StepText>{missing.text}</StepText>
+          </div>
+        ) : (
+          <StepText>Thanks for trusting us with your privacy. All processing happens locally on your device.</StepText>
+        )}
       </StepItem>
       <StepItem>
         <Card>
@@ -86,6 +113,12 @@ export function CompleteStep({ onFinish, onChangeShortcut }: { onFinish: () => v
                 {line}
               </div>
             ))}
+            {missing && (
+              <div className="flex items-center gap-3 text-sm text-amber-700 dark:text-amber-400" data-testid="missing-model-line">
+                <AlertTriangle className="size-4" />
+                {missing.line}
+              </div>
+            )}
           </CardContent>
         </Card>
       </StepItem>
