@@ -206,8 +206,10 @@ Status ModelOps::OpenModelsFolder() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return FailWrap("failed to make the model folder " + dir.string(), ec.message());
-  if (auto opened = core_.Deps().launcher->Start({"xdg-open", FileUri(dir.string())}); !opened) {
-    return FailWrap("failed to open the model folder", opened.error());
+  if (auto opened = core_.Deps().launcher->StartWatched({"xdg-open", FileUri(dir.string())}, kOpenerWatch);
+      !opened) {
+    logging::Warn("nothing on this desktop opened the model folder", {{"error", opened.error()}, {"path", dir}});
+    return FailWrap("no application could open the model folder", opened.error());
   }
   return Ok();
 }

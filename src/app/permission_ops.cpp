@@ -13,9 +13,6 @@ namespace {
 constexpr const char* kNoPermissions = "permissions service not initialized";
 // The D-Bus call gives up after 5 s; the process gets a little longer before it is killed.
 constexpr std::chrono::milliseconds kShowItemsLimit{8000};
-// How long the opener has to say that nothing can open the file. An opener still running then
-// shows the file itself (a desktop without its own opener runs the viewer in the foreground).
-constexpr std::chrono::milliseconds kOpenerWatch{3000};
 
 class ServicePermissions final : public PermissionsPort {
  public:

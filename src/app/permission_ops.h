@@ -2,6 +2,7 @@
 // permissions service, and revealing the log file in the desktop's file manager.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,5 +39,10 @@ std::unique_ptr<PermissionsPort> NewPermissionsPort(std::unique_ptr<permissions:
 
 // "file://" and the absolute path with every byte outside [A-Za-z0-9-._~/] percent-encoded.
 std::string FileUri(const std::string& path);
+
+// How long the opener (xdg-open) has to say that nothing can open a file or folder. An opener
+// still running then shows it itself (a desktop without its own opener runs the viewer in the
+// foreground).
+inline constexpr std::chrono::milliseconds kOpenerWatch{3000};
 
 }  // namespace velto::app

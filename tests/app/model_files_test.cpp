@@ -202,12 +202,12 @@ TEST_F(ModelFilesTest, FilesPutInPlaceOrTakenAwayAreTold) {
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return StatusEvents() > seen && tiny()["isDownloaded"] == false; }));
 
   ASSERT_TRUE(Call(op::kOpenModelsFolder).is_null());
-  ASSERT_EQ(launcher_->Starts().size(), 1u);
-  EXPECT_EQ(launcher_->Starts()[0], (std::vector<std::string>{"xdg-open", FileUri(ModelsDir().string())}));
-  launcher_->Answer(Ok(), Fail("xdg-open: not found"));
+  ASSERT_EQ(launcher_->Watched().size(), 1u);
+  EXPECT_EQ(launcher_->Watched()[0], (std::vector<std::string>{"xdg-open", FileUri(ModelsDir().string())}));
+  launcher_->Answer(Ok(), Ok(), Fail("xdg-open: exit status 3"));
   auto refused = app_->Dispatch(op::kOpenModelsFolder, Json::array());
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "failed to open the model folder: xdg-open: not found");
+  EXPECT_EQ(refused.error, "no application could open the model folder: xdg-open: exit status 3");
 }
 
 // A model directory that cannot be made (a file in its place): nothing is watched, the start is

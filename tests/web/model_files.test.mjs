@@ -86,7 +86,7 @@ async function main() {
       activeWhisperModel: "small.en-q5_1",
     };
     let home = makeHome(offline, { base: tiny });
-    await withApp(browser, home, async ({ page, call, harness }) => {
+    await withApp(browser, home, async ({ page, url, call, harness }) => {
       assert.deepEqual(await call("IsReady"), { result: true });
       const status = (await call("GetSpeechModelStatus")).result;
       assert.equal(status.state, "loaded");
@@ -113,6 +113,16 @@ async function main() {
         () => harness.stderr().includes(`msg="harness: not started" program=xdg-open args=file://${modelsDir(home)}`),
         "the model folder opened with xdg-open",
       );
+      assert.equal(await state.getByTestId("models-dir-error").count(), 0);
+      // A desktop where nothing opens folders: the section says so; the path is still there.
+      assert.equal((await control(url)({ opener: false })).status, 200);
+      await state.getByRole("button", { name: "Open Folder" }).click();
+      assert.equal(
+        await state.getByTestId("models-dir-error").innerText(),
+        "Could not open the folder: no application could open the model folder: xdg-open: exit status 3",
+      );
+      await state.scrollIntoViewIfNeeded();
+      await shot(page, "settings-folder-not-opened");
 
       // Files copied in and taken away while Settings is shown appear and go.
       putModel(home, "tiny.en", tinyEn);

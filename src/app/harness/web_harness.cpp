@@ -390,18 +390,22 @@ class LoggingLauncher final : public Launcher {
     return Fail("no desktop in the harness");
   }
   Status Start(const std::vector<std::string>& argv) override {
-    std::string args;
-    for (std::size_t i = 1; i < argv.size(); ++i) args += (i > 1 ? " " : "") + argv[i];
-    logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}, {"args", args}});
+    NotStarted(argv);
     return Ok();
   }
   Status StartWatched(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
-    logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}});
+    NotStarted(argv);
     if (opens_->load()) return Ok();
     return Fail((argv.empty() ? std::string("opener") : argv.front()) + ": exit status 3");
   }
 
  private:
+  static void NotStarted(const std::vector<std::string>& argv) {
+    std::string args;
+    for (std::size_t i = 1; i < argv.size(); ++i) args += (i > 1 ? " " : "") + argv[i];
+    logging::Info("harness: not started", {{"program", argv.empty() ? "" : argv.front()}, {"args", args}});
+  }
+
   std::shared_ptr<std::atomic<bool>> opens_;
 };
 
