@@ -202,9 +202,8 @@ class TimedRecognition : public app::ForwardingRecognition {
   Result<app::Recognition> Process(std::span<const float> samples) override {
     return Timed([&] { return Inner().Process(samples); });
   }
-  Result<app::Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                          std::function<bool()> abandon) override {
-    return Timed([&] { return Inner().RecognizeWords(samples, prompt, std::move(abandon)); });
+  Result<app::Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
+    return Timed([&] { return Inner().RecognizeWords(samples, std::move(request)); });
   }
   std::vector<Call> TakeCalls() {
     std::lock_guard lock(mu_);
@@ -435,8 +434,6 @@ int main(int argc, char** argv) {
     language_model = llm_port.get();
     deps.llm = std::move(llm_port);
   }
-  deps.dictation.clipboard_delay_plain = std::chrono::milliseconds(0);
-  deps.dictation.clipboard_delay_polished = std::chrono::milliseconds(0);
   const auto tick = deps.dictation.tick;
   app::App app(std::move(deps));
   app.SetApp(&shell);
@@ -450,14 +447,15 @@ int main(int argc, char** argv) {
   // Recognition only unless the polish is measured.
   app::testing::AppAccess::SetPolishEnabled(app, opt.polish);
 
+  // The one pass is what the simplest app costs here: one recognition on every processor.
   const int processors = transcription::LogicalProcessorCount();
-  const int threads = transcription::GetAdaptiveConfig(transcription::DetectHardware()).Threads;
+  const int threads = processors;
   PlainPass plain(opt.model, threads);
   if (!plain.Loaded()) {
     std::fprintf(stderr, "the plain pass could not load %s\n", opt.model.c_str());
     return 1;
   }
-  std::printf("model %s, voice-activity model %s, %d processors, %d recognition threads, tick %lld ms, key released %s%s\n",
+  std::printf("model %s, voice-activity model %s, %d processors, one pass on %d threads, tick %lld ms, key released %s%s\n",
               opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
               static_cast<long long>(tick.count()), opt.release_at_last_word ? "as the last word ends" : "0.5 s after it",
               opt.polish ? ", polished by SmolLM2 135M (formal)" : "");

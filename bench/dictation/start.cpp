@@ -124,10 +124,9 @@ class TimedRecognition : public app::ForwardingRecognition {
     Note();
     return Inner().Process(samples);
   }
-  Result<app::Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                          std::function<bool()> abandon) override {
+  Result<app::Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
     Note();
-    return Inner().RecognizeWords(samples, prompt, std::move(abandon));
+    return Inner().RecognizeWords(samples, std::move(request));
   }
   void Reset() {
     std::lock_guard lock(mu_);

@@ -3,7 +3,8 @@
 
 // "message": a short notice from the core in place of the waveform ("Microphone unavailable"),
 // on two lines when it comes with a detail ("No speech model yet", "Get one in Settings → AI Models").
-export type OverlayState = "recording" | "polishing" | "complete" | "hidden" | "starting" | "message";
+// "processing": the text is on its way after the release (the processing waveform).
+export type OverlayState = "recording" | "polishing" | "processing" | "complete" | "hidden" | "starting" | "message";
 
 export interface ContextInfo {
   appName?: string;

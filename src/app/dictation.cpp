@@ -204,7 +204,17 @@ std::string Dictation::Stop() {
   // as it stands.
   bool overlay = shown_by_hotkey || windows_.OverlayVisible();
   logging::Info("StopTranscription called");
-  if (polish && overlay) core_.Emit("polish:start", nullptr);
+  // From the release until the paste the pill shows that Velto is working, not listening:
+  // "Manifesting..." over the processing waveform while the text will be polished, the
+  // processing waveform alone otherwise.
+  if (polish && overlay) {
+    core_.Emit("polish:start", nullptr);
+  } else if (overlay) {
+    Json show = Json::object();
+    show["state"] = "processing";
+    show["overlayMode"] = true;
+    core_.Emit("overlay:show", show);
+  }
 
   std::function<void()> cancel;
   std::shared_ptr<DictationRun> d;

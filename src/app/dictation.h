@@ -156,9 +156,8 @@ class Dictation : public AppPart {
     const char* manual_hint;  // after a failed paste; null: nothing
     const char* pasted;
   };
-  // After `delay`, puts the text on the clipboard and pastes it; true once pasted.
-  bool ClipboardAndPaste(shell::Shell& shell, const std::string& text, std::chrono::milliseconds delay,
-                         const PasteLogs& logs);
+  // Puts the text on the clipboard and pastes it; true once pasted.
+  bool ClipboardAndPaste(shell::Shell& shell, const std::string& text, const PasteLogs& logs);
   // Pastes through a worker of its own; waits at most the paste time-out. nullopt: timed out.
   std::optional<Status> PasteWithTimeout(const std::string& text);
   void AddToHistory(const history::TranscriptionEntry& entry);

@@ -40,13 +40,12 @@ history::TranscriptionEntry EntryOf(const PipelineInput& in, const PipelineTexts
 
 void Dictation::RunPipeline(PipelineInput in) {
   try {
-    AppDeps& deps = core_.Deps();
     std::shared_ptr<DictationRun> d = in.run;
     PipelineTexts t;
     t.pipeline_start = clock_type::now();
 
     dictation::StoppedLoop stopped =
-        dictation::AwaitLoop(*d, deps.dictation.loop_handover_wait, std::move(in.stop_samples));
+        dictation::AwaitLoop(*d, std::move(in.stop_samples));
     t.loop_drain_ms = stopped.handover_wait_ms;
     t.running = std::move(stopped.running_text);
 
@@ -159,7 +158,7 @@ bool Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
   }
 
   if (windows) {
-    bool inserted = ClipboardAndPaste(*shell, polished, core_.Deps().dictation.clipboard_delay_polished,
+    bool inserted = ClipboardAndPaste(*shell, polished,
                                       {.timed_out = "text injection timed out - text is in clipboard",
                                        .manual_hint = "text is in clipboard to paste by hand",
                                        .pasted = "polished text pasted"});
@@ -188,7 +187,7 @@ bool Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
   bool windows = handles.Windows();
   if (!full.empty() && windows) {
     std::string text = PrettifyText(full);
-    ClipboardAndPaste(*shell, text, core_.Deps().dictation.clipboard_delay_plain,
+    ClipboardAndPaste(*shell, text,
                       {.timed_out = "text injection timed out",
                        .manual_hint = nullptr,
                        .pasted = "transcription pasted (no polish)"});
@@ -208,9 +207,7 @@ void Dictation::RemoveRecording(const DictationRun& run, const std::string& path
   }
 }
 
-bool Dictation::ClipboardAndPaste(shell::Shell& shell, const std::string& text, milliseconds delay,
-                                  const PasteLogs& logs) {
-  core_.WorkersQuit().WaitFor(delay);
+bool Dictation::ClipboardAndPaste(shell::Shell& shell, const std::string& text, const PasteLogs& logs) {
   if (auto s = shell.SetClipboardText(text); !s) {
     logging::Error("failed to set clipboard", {{"error", s.error()}});
     return false;

@@ -238,9 +238,8 @@ class ForwardingRecognition : public RecognitionPort {
   std::filesystem::path ModelPath(const std::string& model) override { return inner_->ModelPath(model); }
   void ResetPromptContext() override { inner_->ResetPromptContext(); }
   Result<Recognition> Process(std::span<const float> samples) override { return inner_->Process(samples); }
-  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                     std::function<bool()> abandon) override {
-    return inner_->RecognizeWords(samples, prompt, std::move(abandon));
+  Result<Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
+    return inner_->RecognizeWords(samples, std::move(request));
   }
   std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
     return inner_->SpeechIn(samples);

@@ -87,9 +87,11 @@ class RealRecognition final : public RecognitionPort {
   Status Close() override { return service_.Close(); }
   Status SetLanguage(const std::string& language) override { return service_.SetLanguage(language); }
   Result<Recognition> Process(std::span<const float> samples) override { return service_.Process(samples); }
-  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                     std::function<bool()> abandon) override {
-    return service_.Recognize(samples, transcription::RecognitionRequest{prompt, /*words=*/true, std::move(abandon)});
+  Result<Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
+    return service_.Recognize(samples, transcription::RecognitionRequest{.prompt = std::move(request.prompt),
+                                                                         .words = true,
+                                                                         .abandon = std::move(request.abandon),
+                                                                         .within = request.within});
   }
   void ResetPromptContext() override { service_.ResetPromptContext(); }
   std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {

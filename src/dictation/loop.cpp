@@ -102,9 +102,13 @@ class RollingLoop {
     return buffer_.size() >= kMinRecognitionSamples;
   }
 
-  Result<Recognition> RecognizeSamples(std::span<const float> samples, std::function<bool()> abandon) {
+  // `within`: zero when the recognition may be the dictation's last (it gets every free
+  // processor), else the tick (it keeps the loop's pace on as few processors as do).
+  Result<Recognition> RecognizeSamples(std::span<const float> samples, std::function<bool()> abandon,
+                                       milliseconds within) {
     try {
-      return services_.recogniser->RecognizeWords(samples, run_.policy.Prompt(), std::move(abandon));
+      return services_.recogniser->RecognizeWords(
+          samples, {.prompt = run_.policy.Prompt(), .abandon = std::move(abandon), .within = within});
     } catch (const std::exception& e) {
       return Fail(std::format("recognition fault: {}", e.what()));
     }
@@ -144,7 +148,10 @@ class RollingLoop {
       return superseded;
     };
     run_.running_heard_end = QuietAtEnd(buffer_, level_) >= kHeardEndSeconds;
-    Result<Recognition> result = RecognizeSamples(buffer_, abandon);
+    // One that heard the speaker stop is likely the last: its words stand at a release that
+    // follows, so it runs on every free processor.
+    const bool likely_last = speech_ended_ || run_.running_heard_end;
+    Result<Recognition> result = RecognizeSamples(buffer_, abandon, likely_last ? milliseconds(0) : tick_);
     run_.running_heard_end = false;
     // What was captured meanwhile follows the audio it heard.
     heard_ = buffer_.size();
@@ -200,7 +207,8 @@ class RollingLoop {
     Result<Recognition> result = Fail("no recognition");
     for (bool narrowed = false;; narrowed = true) {
       const auto part = std::min(buffer_.size(), static_cast<std::size_t>(std::llround(part_end * kSampleRate)));
-      result = RecognizeSamples(std::span<const float>(buffer_).first(part), [this] { return run_.cancel.IsSet(); });
+      result = RecognizeSamples(std::span<const float>(buffer_).first(part), [this] { return run_.cancel.IsSet(); },
+                                tick_);
       if (!result) break;
       take = run_.policy.TakeRestart(result->words, result->pauses, part_end);
       if (take.retry <= 0) break;

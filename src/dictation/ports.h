@@ -3,6 +3,7 @@
 // in app/wiring.cpp, and tests give fakes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,6 +27,20 @@ class Capture {
   virtual Status Stop() = 0;
 };
 
+// One recognition of a dictation's audio.
+struct WordsRequest {
+  // The text said before the audio.
+  std::string prompt;
+  // Asked while it runs, between the steps of the recogniser's computation too, so it must
+  // answer quickly: true when the result is no longer wanted (the call then fails with the kind
+  // "cancelled").
+  std::function<bool()> abandon;
+  // How long it may take: it runs on the fewest processors expected to finish within it, and
+  // leaves the others to the desktop. Zero: the user waits for it (the dictation's last
+  // recognition, or one likely to be), and it gets every processor other programs leave free.
+  std::chrono::milliseconds within{0};
+};
+
 // Speech recognition.
 class Recogniser {
  public:
@@ -33,12 +48,10 @@ class Recogniser {
   virtual Result<Recognition> Process(std::span<const float>) {
     return Fail("speech recognition is not available in this build");
   }
-  // A dictation's buffer: the words with their times, the text said before it as the prompt;
-  // `abandon` is asked while it runs (true: the result is no longer wanted, the call fails with
-  // the kind "cancelled"). A recogniser without word times answers as Process.
-  virtual Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                             std::function<bool()> abandon) {
-    (void)prompt, (void)abandon;
+  // A dictation's audio: the words with their times. A recogniser without word times answers
+  // as Process.
+  virtual Result<Recognition> RecognizeWords(std::span<const float> samples, WordsRequest request) {
+    (void)request;
     return Process(samples);
   }
   // A fresh prompt context for a new dictation.

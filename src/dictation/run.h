@@ -33,9 +33,6 @@ struct DictationTimings {
   milliseconds poll{100};                      // and drains the capture this often, to hear speech end
   milliseconds capture_tail{400};              // capture goes on this long after the stop
   milliseconds commit_context{3000};           // audio heard after a word before it is committed
-  milliseconds loop_handover_wait{100};        // longest wait for the loop's unprocessed samples
-  milliseconds clipboard_delay_polished{50};   // before the polished text is put on the clipboard
-  milliseconds clipboard_delay_plain{200};     // before the plain text is put on the clipboard
   milliseconds paste_timeout{2000};            // longest wait for the paste worker
   milliseconds hide_delay_polished{500};       // end of the polish path to hiding the overlay
   milliseconds hide_delay_plain{300};          // end of the plain path to hiding the overlay

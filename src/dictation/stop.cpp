@@ -19,6 +19,8 @@ using clock_type = std::chrono::steady_clock;
 
 // How often the capture is drained during the tail.
 constexpr milliseconds kTailPoll{20};
+// How long after the release the capture may still bring what was said before it.
+constexpr milliseconds kTailLatency{150};
 
 // What counts as quiet in the audio of a stop: judged against its own loud frames and against
 // the loop's judgement of the speaker, whichever is stricter.
@@ -159,10 +161,14 @@ class FinalPass {
     return [this, verdict, level, heard, &heard_samples] {
       std::lock_guard lock(verdict->mu);
       if (verdict->sound) return true;
+      // Asked between the steps of the recognition: the tail is judged again only when a piece
+      // of it came.
+      bool came = false;
       while (std::optional<std::vector<float>> piece = run_.tail_pieces.TryPop()) {
         heard_samples.insert(heard_samples.end(), piece->begin(), piece->end());
+        came = true;
       }
-      verdict->sound = !Silent(std::span<const float>(heard_samples).subspan(heard), level);
+      if (came) verdict->sound = !Silent(std::span<const float>(heard_samples).subspan(heard), level);
       return verdict->sound;
     };
   }
@@ -196,7 +202,7 @@ class FinalPass {
       logging::Info("processing remaining audio samples in background", {{"count", samples.size()}});
       Result<Recognition> r = Fail("recognition fault");
       try {
-        r = services_.recogniser->RecognizeWords(samples, policy.Prompt(), std::move(abandon));
+        r = services_.recogniser->RecognizeWords(samples, {.prompt = policy.Prompt(), .abandon = std::move(abandon)});
       } catch (const std::exception& e) {
         r = Fail(std::format("recognition fault: {}", e.what()));
       }
@@ -244,10 +250,19 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
     tail.insert(tail.end(), piece->begin(), piece->end());
     if (!run.tail_pieces.TryPush(std::move(*piece))) run.tail_pieces.Close();  // then the whole tail is waited for
   };
+  // The speaker has finished once the tail, past what the capture may still bring of what was
+  // said before the release, ends in quiet (or is quiet throughout): the tail ends there.
+  const float level = run.quiet_level;
+  auto finished = [&](clock_type::time_point now) {
+    if (level <= 0 || now - stop_time < std::min(kTailLatency, tail_length)) return false;
+    const double seconds = static_cast<double>(tail.size()) / kSampleRate;
+    const double quiet = QuietAtEnd(tail, level, 0.01);
+    return quiet >= kFinishedAtReleaseSeconds || (seconds > 0 && quiet >= seconds - 0.01);
+  };
   try {
     // Words said right up to the release reach the capture a moment later.
     const auto until = stop_time + tail_length;
-    for (auto now = clock_type::now(); now < until; now = clock_type::now()) {
+    for (auto now = clock_type::now(); now < until && !finished(now); now = clock_type::now()) {
       if (run.tail_cut.WaitFor(std::min(kTailPoll, std::chrono::ceil<milliseconds>(until - now)))) break;
       drain();
     }
@@ -267,28 +282,18 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
   return tail;
 }
 
-StoppedLoop AwaitLoop(DictationRun& run, milliseconds handover_wait, std::vector<float> stop_samples) {
+StoppedLoop AwaitLoop(DictationRun& run, std::vector<float> stop_samples) {
   StoppedLoop out;
   const auto start = clock_type::now();
-  bool handed_over = false;
-  if (auto handover = run.handover.PopFor(handover_wait)) {
+  // The loop ends at once: the stop abandoned its running recognition, which lets go between
+  // two steps of its computation, unless it heard the end of the speech (its words are then the
+  // text, and waiting for them is waiting for the text).
+  run.loop_done.Wait();
+  if (auto handover = run.handover.PopFor(milliseconds(0))) {
     logging::Info("received buffered samples from loop", {{"count", handover->samples.size()}});
     out.rest = std::move(*handover);
-    handed_over = true;
-  } else {
-    logging::Info("timeout waiting for loop buffer (loop may still be processing)");
   }
   out.handover_wait_ms = MillisSince(start);
-
-  run.loop_done.Wait();
-  // A loop that was inside a recognition hands over after the wait above; its samples were
-  // spoken before the stop's and are transcribed too rather than lost.
-  if (!handed_over) {
-    if (auto late = run.handover.PopFor(milliseconds(0))) {
-      logging::Info("received buffered samples from loop", {{"count", late->samples.size()}});
-      out.rest = std::move(*late);
-    }
-  }
   out.rest.samples.insert(out.rest.samples.end(), stop_samples.begin(), stop_samples.end());
   out.running_text = run.TakeText();
   return out;

@@ -20,9 +20,11 @@ inline constexpr double kFinishedAtReleaseSeconds = 0.2;
 // end of the speech and nothing but silence came after it; otherwise it is abandoned.
 std::vector<float> DrainAtStop(DictationRun& run, Capture& capture);
 
-// Lets capture run until the tail after the stop has passed (or is cut), then stops the
-// recording and the capture and sets `capture_done`; the samples captured meanwhile. They are
-// also handed on in `tail_pieces` as they come, which is closed at the end.
+// Lets capture run until the tail after the stop has passed, is cut, or ends in quiet
+// (kFinishedAtReleaseSeconds, once it is past what the capture may still bring of what was said
+// before the release), then stops the recording and the capture and sets `capture_done`; the
+// samples captured meanwhile. They are also handed on in `tail_pieces` as they come, which is
+// closed at the end.
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail,
                               std::chrono::steady_clock::time_point stop_time);
 
@@ -31,9 +33,9 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
 struct StoppedLoop {
   LoopRest rest;
   std::string running_text;
-  long long handover_wait_ms = 0;  // the wait for the loop's hand-over
+  long long handover_wait_ms = 0;  // the wait for the loop's end
 };
-StoppedLoop AwaitLoop(DictationRun& run, milliseconds handover_wait, std::vector<float> stop_samples);
+StoppedLoop AwaitLoop(DictationRun& run, std::vector<float> stop_samples);
 
 // The final text of a stopped run.
 struct FinalPassResult {

@@ -57,7 +57,9 @@ class KeyTyper {
 bool IsTerminalClass(std::string_view wm_class);
 
 struct InjectorOptions {
-  std::chrono::milliseconds paste_delay{100};
+  // A pause before the paste keystroke. None is needed: the clipboard is filled before Insert is
+  // called, and the keystroke's back end waits for the user's modifier keys to be up.
+  std::chrono::milliseconds paste_delay{0};
   // A paste keystroke that has not finished by then counts as failed.
   std::chrono::milliseconds paste_time_limit{1500};
 };

@@ -191,6 +191,7 @@ Status RecognitionService::SwitchModel(std::string_view name) {
   model_path_ = path;
   PutInPlace(std::move(*loaded), vad_available);
   lock.unlock();
+  StartWarmUp();
   logging::Info("successfully switched model", {{"model", name}});
   Post("model-switched", Json{{"model", std::string(name)}});
   return Ok();

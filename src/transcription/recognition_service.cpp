@@ -36,26 +36,56 @@ std::int64_t UnixNow() {
 
 }  // namespace
 
-HardwareProfile DetectHardware() {
+HardwareProfile DetectHardware(std::optional<double> window_seconds) {
   HardwareProfile hw;
   hw.CPUCores = LogicalProcessorCount();
-  if (hw.CPUCores >= 8) hw.PerformanceTier = "ultra";
-  else if (hw.CPUCores >= 6) hw.PerformanceTier = "high";
-  else if (hw.CPUCores >= 4) hw.PerformanceTier = "medium";
-  else hw.PerformanceTier = "low";
+  if (window_seconds) {
+    const double w = *window_seconds;
+    hw.PerformanceTier = w < 0.5 ? "ultra" : w < 1.0 ? "high" : w < 2.0 ? "medium" : "low";
+  } else if (hw.CPUCores >= 8) {
+    hw.PerformanceTier = "ultra";
+  } else if (hw.CPUCores >= 6) {
+    hw.PerformanceTier = "high";
+  } else if (hw.CPUCores >= 4) {
+    hw.PerformanceTier = "medium";
+  } else {
+    hw.PerformanceTier = "low";
+  }
   return hw;
+}
+
+int SharedThreads(int free) {
+  if (free <= 1) return 1;
+  return std::min(kMaxThreads, free - (free + 3) / 4);
 }
 
 AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw) {
   AdaptiveConfig cfg;
-  cfg.Threads = std::clamp(hw.CPUCores / 2, 1, kMaxThreads);
+  cfg.Threads = SharedThreads(hw.CPUCores);
   cfg.BeamSize = 1;
   cfg.Temperature = kTemperature;
   return cfg;
 }
 
+void RecognitionSpeed::Note(double seconds, int threads) {
+  if (seconds <= 0 || threads <= 0) return;
+  const double cost = seconds * threads;
+  // The newest recognitions weigh most: the machine's other work and its clock speed change.
+  cost_ = cost_ ? 0.6 * *cost_ + 0.4 * cost : cost;
+}
+
+std::optional<double> RecognitionSpeed::WindowCost() const { return cost_; }
+
+int RecognitionSpeed::ThreadsWithin(std::chrono::milliseconds within, int most) const {
+  most = std::max(1, most);
+  const double budget = std::chrono::duration<double>(within).count();
+  if (!cost_ || budget <= 0) return most;
+  const double needed = std::ceil(*cost_ / budget);
+  return needed >= most ? most : std::max(1, static_cast<int>(needed));
+}
+
 RecognitionService::RecognitionService(RecognitionServiceOptions options)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), processors_(options_.processor_load) {
   engine_ = options_.engine ? options_.engine : NewWhisperEngine();
   places_ = options_.places ? *options_.places : ModelPlaces::Default();
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
@@ -65,6 +95,7 @@ RecognitionService::RecognitionService(RecognitionServiceOptions options)
 }
 
 RecognitionService::~RecognitionService() {
+  closing_ = true;
   {
     std::unique_lock lock(model_mu_);
     StopIdleCheckerLocked();
@@ -207,8 +238,11 @@ Status RecognitionService::InitializeLocked(std::string_view model_name) {
   auto loaded = LoadModelFile(path);
   if (!loaded) return std::unexpected(loaded.error());
   const bool vad = EnsureVadModel();
-  std::unique_lock lock(model_mu_);
-  PutInPlace(std::move(*loaded), vad);
+  {
+    std::unique_lock lock(model_mu_);
+    PutInPlace(std::move(*loaded), vad);
+  }
+  StartWarmUp();
   return Ok();
 }
 
@@ -263,6 +297,11 @@ Result<RecognitionService::LoadedModel> RecognitionService::LoadModelFile(const 
 void RecognitionService::PutInPlace(LoadedModel loaded, bool vad_available) {
   logging::Info("about to assign model and context");
   StoreModel(std::move(loaded.model), std::move(loaded.context));
+  {
+    // What the machine's speed was for another model says nothing about this one.
+    std::lock_guard speed(speed_mu_);
+    speed_ = RecognitionSpeed{};
+  }
   logging::Info("model and context assigned successfully");
   try {
     logging::Info("configuring whisper context");
@@ -392,7 +431,9 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     if (auto st = EnsureModelLoaded(); !st) return std::unexpected(st.error());
     UpdateActivityTime();
 
+    waiting_.fetch_add(1);
     std::unique_lock process(process_mu_);
+    waiting_.fetch_sub(1);
     std::shared_lock lock(model_mu_);
     if (!model_ || !context_) {
       // Released again between the reload and taking the locks: load it once more.
@@ -413,6 +454,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     }
     if (request.words || !request.prompt.empty()) settings.initial_prompt = request.prompt;
     settings.abandon = request.abandon;
+    settings.threads = ThreadsFor(request.within);
     std::span<const float> block = samples;
     double offset = 0;
     std::vector<Pause> pauses;
@@ -449,6 +491,8 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     const bool has_sink = events_.HasSink();
     Status st;
     recognizing_ = true;
+    last_threads_ = settings.threads;
+    const auto transcribe_start = std::chrono::steady_clock::now();
     try {
       st = model_->Transcribe(settings, block, [&](const Segment& found) {
         Segment seg = found;
@@ -467,6 +511,11 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     }
     recognizing_ = false;
     if (!st) return FailWrap("failed to process audio", st.error());
+    if (block.size() <= kWindowSamples) {
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - transcribe_start).count();
+      std::lock_guard speed(speed_mu_);
+      speed_.Note(took, settings.threads);
+    }
 
     Recognition out;
     if (ask_no_speech) {
@@ -500,6 +549,73 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     logging::Info("detected language", {{"language", out.language}});
     return out;
   }
+}
+
+int RecognitionService::ThreadsFor(std::chrono::milliseconds within) {
+  const int free = processors_.Free();
+  if (within.count() <= 0) return free;
+  std::lock_guard speed(speed_mu_);
+  return speed_.ThreadsWithin(within, SharedThreads(free));
+}
+
+void RecognitionService::StartWarmUp() {
+  if (!options_.warm_up.value_or(options_.engine == nullptr)) return;
+  auto done = std::make_shared<Signal>();
+  {
+    std::lock_guard speed(speed_mu_);
+    warm_up_done_ = done;
+  }
+  workers_.Start([this, done] {
+    try {
+      WarmUp();
+    } catch (const std::exception& e) {
+      logging::Warn("speed measurement failed", {{"error", e.what()}});
+    }
+    done->Set();
+  });
+}
+
+void RecognitionService::WarmUp() {
+  std::unique_lock process(process_mu_);
+  std::shared_lock lock(model_mu_);
+  if (!model_ || !context_) return;
+  DecoderSettings settings;
+  {
+    std::lock_guard guard(settings_mu_);
+    settings = *context_;
+  }
+  settings.vad = false;
+  settings.initial_prompt.clear();
+  settings.language = "en";  // no language detection: it would be timed as well
+  settings.threads = processors_.Free();
+  settings.abandon = [this] { return waiting_.load() > 0 || closing_.load(); };
+  const std::vector<float> silence(static_cast<std::size_t>(kSampleRate), 0.0f);
+  const auto start = std::chrono::steady_clock::now();
+  Status st = model_->Transcribe(settings, silence, SegmentCallback{});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!st) {
+    logging::Info("speed measurement given up", {{"reason", st.error()}});
+    return;
+  }
+  double window_seconds;
+  {
+    std::lock_guard speed(speed_mu_);
+    speed_.Note(took, settings.threads);
+    window_seconds = *speed_.WindowCost() / processors_.Allowed();
+  }
+  const HardwareProfile hw = DetectHardware(window_seconds);
+  logging::Info("recognition speed measured", {{"window_ms", std::lround(took * 1000)},
+                                               {"threads", settings.threads},
+                                               {"tier", hw.PerformanceTier}});
+}
+
+void RecognitionService::WaitForWarmUpForTesting() {
+  std::shared_ptr<Signal> done;
+  {
+    std::lock_guard speed(speed_mu_);
+    done = warm_up_done_;
+  }
+  if (done) done->Wait();
 }
 
 Status RecognitionService::Close() {

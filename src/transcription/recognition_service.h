@@ -28,6 +28,7 @@
 
 #include "transcription/events.h"
 #include "transcription/model_catalog.h"
+#include "transcription/processors.h"
 #include "transcription/recognition.h"
 #include "transcription/whisper_engine.h"
 #include "util/concurrency/one_shot.h"
@@ -38,10 +39,11 @@ namespace velto::transcription {
 
 // The decoder settings of every new context.
 inline constexpr std::string_view kInitialPrompt = "Meeting transcription.";
-// Decoding threads: half the logical processors, at most 4, so that a recognition keeps its pace
-// while other programs keep the other half busy (more threads than free processors make every
-// thread wait for the slowest).
-inline constexpr int kMaxThreads = 4;
+// Decoding threads are chosen for each recognition (RecognitionRequest::within): every processor
+// other programs leave free for the recognition that the user waits for, the fewest that keep
+// its pace for the others, at most this many (a quarter of the free processors stays with the
+// desktop while the user speaks).
+inline constexpr int kMaxThreads = 8;
 inline constexpr int kMaxSegmentLength = 200;
 inline constexpr double kEntropyThold = 2.4;
 inline constexpr double kTemperature = 0.0;
@@ -60,15 +62,39 @@ inline constexpr std::string_view kUnloadImmediately = "immediately";
 
 struct HardwareProfile {
   int CPUCores = 1;
-  std::string PerformanceTier;  // "ultra" (8+), "high" (6-7), "medium" (4-5), "low"
+  // "ultra", "high", "medium" or "low": from the measured time of one pass over a 30 s window on
+  // every processor when one was measured (under 0.5 s, 1 s, 2 s, or more), else from the count
+  // of processors (8+, 6-7, 4-5, fewer). A slow machine with many processors is no "ultra" one.
+  std::string PerformanceTier;
 };
 struct AdaptiveConfig {
-  int Threads = 1;  // CPUCores / 2, from 1 to kMaxThreads
+  int Threads = 1;  // SharedThreads(CPUCores): the most a recognition the user does not wait for takes
   int BeamSize = 1;
   double Temperature = 0.0;
 };
-HardwareProfile DetectHardware();
+// `window_seconds`: the measured time of one pass on every processor, when known.
+HardwareProfile DetectHardware(std::optional<double> window_seconds = std::nullopt);
 AdaptiveConfig GetAdaptiveConfig(const HardwareProfile& hw);
+// The most threads a recognition the user does not wait for takes of `free` processors: all but a
+// quarter of them (at least one left when there are two or more), at most kMaxThreads.
+int SharedThreads(int free);
+
+// What one recognition of a 30 s window costs on this machine, learned from the recognitions
+// that ran: its time times its threads (the recogniser's work divides evenly among them; the
+// encoder, which hears the whole window whatever its audio, is most of it).
+class RecognitionSpeed {
+ public:
+  // A recognition of one window took `seconds` on `threads`.
+  void Note(double seconds, int threads);
+  // Processor-seconds of one window; none before the first recognition.
+  std::optional<double> WindowCost() const;
+  // The fewest threads, from 1 to `most`, expected to recognise a window within `within`;
+  // `most` when none can or nothing was measured yet.
+  int ThreadsWithin(std::chrono::milliseconds within, int most) const;
+
+ private:
+  std::optional<double> cost_;
+};
 
 // One recognition of a dictation's rolling buffer or final pass.
 struct RecognitionRequest {
@@ -81,8 +107,13 @@ struct RecognitionRequest {
   // the last speech is left out, so the recogniser is never asked to hear words in silence.
   bool words = false;
   // Asked while the recognition runs: true abandons it, and Recognize fails with the kind
-  // "cancelled".
+  // "cancelled". Asked between the steps of the recogniser's computation too: it must answer
+  // quickly.
   std::function<bool()> abandon;
+  // How long the recognition may take: it runs on the fewest processors expected to finish
+  // within it (at most SharedThreads), leaving the others to the desktop. Zero: the user waits
+  // for it, and it gets every processor other programs leave free.
+  std::chrono::milliseconds within{0};
 };
 
 struct RecognitionServiceOptions {
@@ -95,6 +126,12 @@ struct RecognitionServiceOptions {
   // The memory available for another model, in bytes (default: MemAvailable of /proc/meminfo);
   // none when unknown.
   std::function<std::optional<std::uint64_t>()> available_memory;
+  // Where the load of the processors is read (default: this process's affinity, /proc/stat).
+  ProcessorLoadSources processor_load;
+  // After a model is loaded, one recognition of a second of silence on every free processor
+  // measures the machine's speed (and brings the model's weights into memory before the first
+  // dictation). Default: with the real whisper.cpp engine only.
+  std::optional<bool> warm_up;
 };
 
 class RecognitionService {
@@ -151,6 +188,10 @@ class RecognitionService {
   std::string PromptForTesting();
   std::optional<DecoderSettings> SettingsForTesting();
   bool RecognitionRunningForTesting() const { return recognizing_.load(); }
+  // The threads the last recognition ran on.
+  int LastThreadsForTesting() const { return last_threads_.load(); }
+  // Waits until the warm-up recognition after the last load has ended (or was given up).
+  void WaitForWarmUpForTesting();
   int IdleCheckersRunningForTesting() const { return idle_checkers_.load(); }
 
  private:
@@ -191,6 +232,12 @@ class RecognitionService {
   std::filesystem::path VadModelPath() const;
 
   Status EnsureModelLoaded();
+  // The threads for a recognition that may take `within` (zero: every free processor).
+  int ThreadsFor(std::chrono::milliseconds within);
+  // One recognition of a second of silence on every free processor, on a worker: it measures the
+  // machine's speed. Given up for a dictation's recognition that waits for it.
+  void StartWarmUp();
+  void WarmUp();
   void UpdateActivityTime();
   void UnloadModel();
   void IdleCheckerLoop(std::shared_ptr<Signal> stop);
@@ -230,6 +277,15 @@ class RecognitionService {
   std::atomic<bool> context_loaded_{false};
   std::atomic<bool> released_flag_{false};
   std::atomic<bool> recognizing_{false};
+  std::atomic<int> last_threads_{0};
+  // Recognitions waiting for process_mu_: the warm-up gives way to them.
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> closing_{false};  // the service is being destroyed: the warm-up gives way
+
+  ProcessorLoad processors_;
+  std::mutex speed_mu_;      // a leaf; guards speed_ and warm_up_done_
+  RecognitionSpeed speed_;
+  std::shared_ptr<Signal> warm_up_done_;
   std::atomic<int> idle_checkers_{0};
 
   // Idle checkers and unload threads; finished ones are reaped without any lock of the

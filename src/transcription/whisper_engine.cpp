@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "logging/log.h"
+#include "transcription/graph_abort.h"
 
 namespace velto::transcription {
 namespace {
@@ -68,6 +70,12 @@ void PrepareLibrary() {
   std::call_once(once, [] {
     whisper_log_set(&LibraryLog, nullptr);
     ggml_backend_load_all();
+    if (GraphAbortAvailable()) {
+      logging::Info("an abandoned recognition stops between two steps of its computation");
+    } else {
+      logging::Warn("an abandoned recognition stops only between the recogniser's stages: "
+                    "its computation does not pass through this program");
+    }
   });
 }
 
@@ -118,7 +126,12 @@ class WhisperModel final : public SpeechModel {
     }
 
     threads_ = std::max(1, s.threads);
+    // The abandon check is asked between the nodes of every graph as well, not only between the
+    // recogniser's stages: an abandoned recognition lets go of the processors at once.
+    std::optional<GraphAbortScope> between_nodes;
+    if (s.abandon) between_nodes.emplace(&AbandonWatch::Asked, &watch);
     int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+    between_nodes.reset();
     if (rc != 0 && s.abandon && s.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     if (state.fault) {
       try {

@@ -175,8 +175,13 @@ class ScriptedRecognition : public RecognitionPort {
   // A recognition with words: with a script (Speak), the words of the script that lie in the
   // samples (FedAudio numbers them), as a recogniser with word times would hear them; without
   // one, as Process.
-  Result<Recognition> RecognizeWords(std::span<const float> samples, const std::string& prompt,
-                                     std::function<bool()> abandon) override {
+  Result<Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
+    const std::string& prompt = request.prompt;
+    const std::function<bool()>& abandon = request.abandon;
+    {
+      std::lock_guard lock(mu_);
+      withins_.push_back(request.within);
+    }
     std::vector<std::string> script;
     {
       std::lock_guard lock(mu_);
@@ -273,6 +278,11 @@ class ScriptedRecognition : public RecognitionPort {
     std::lock_guard lock(mu_);
     return windows_;
   }
+  // How long each recognition with words was allowed to take, in order (zero: every processor).
+  std::vector<std::chrono::milliseconds> Withins() {
+    std::lock_guard lock(mu_);
+    return withins_;
+  }
   std::atomic<bool> initialized{false};
   std::atomic<bool> loads{true};
   std::atomic<bool> files{true};  // the file of every catalog model is there
@@ -287,6 +297,7 @@ class ScriptedRecognition : public RecognitionPort {
   std::deque<std::vector<transcription::Word>> heard_;
   std::vector<std::string> script_;
   std::vector<Window> windows_;
+  std::vector<std::chrono::milliseconds> withins_;
 };
 
 class ScriptedLlm : public LlmPort {

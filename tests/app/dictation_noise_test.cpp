@@ -32,11 +32,8 @@ class DictationNoiseTest : public DictationFixture {
     fs::create_symlink(weights_, models_ / "ggml-base.bin");
     velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
                              R"({"languages": ["English"], "activeWhisperModel": "base"})");
-    // The product's timings, but for the pauses before the paste and the hide.
-    timings_ = dictation::DictationTimings{.clipboard_delay_polished = 5ms,
-                                .clipboard_delay_plain = 5ms,
-                                .hide_delay_polished = 20ms,
-                                .hide_delay_plain = 20ms};
+    // The product's timings, but for the pauses before the hide.
+    timings_ = dictation::DictationTimings{.hide_delay_polished = 20ms, .hide_delay_plain = 20ms};
     adjust_ = [this](AppDeps& d) {
       recognition_ = nullptr;
       // Where nothing listens: a missing voice-activity model is not fetched from anywhere.

@@ -105,7 +105,6 @@ TEST_F(DictationSpeechTest, SpeechFromTheKeyPressIsTranscribedAfterAnIdleUnload)
   velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
                            R"({"languages": ["English"], "activeWhisperModel": "base"})");
   timings_ = dictation::DictationTimings{};
-  timings_.clipboard_delay_plain = std::chrono::milliseconds(0);
   SpeechFromThePress* microphone = nullptr;
   SlowReload* recogniser = nullptr;
   adjust_ = [&](AppDeps& d) {

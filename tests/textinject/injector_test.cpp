@@ -86,13 +86,15 @@ class ScriptedTyper : public KeyTyper {
 
 TEST(InjectorTest, InsertPastesAfterTheDelay) {
   ScriptedPaste paste;
-  TextInjector inj(&paste);
+  // No pause unless one is configured: the keystroke's back end waits for the user's keys.
+  TextInjector inj(&paste, nullptr, nullptr, {.paste_delay = 100ms});
   auto t0 = Clock::now();
   ASSERT_TRUE(inj.Insert(""));  // nothing, no pause
   EXPECT_EQ(paste.calls, 0);
   ASSERT_TRUE(inj.Insert("hello"));
   EXPECT_GE(Clock::now() - t0, 100ms);
   EXPECT_EQ(paste.calls, 1);
+  EXPECT_EQ(InjectorOptions{}.paste_delay, 0ms);
 
   inj.SetEnabled(false);
   auto st = inj.Insert("hello");

@@ -65,8 +65,9 @@ TEST(RecognitionServiceTest, LoadsAndProcessesWithVoiceActivityModel) {
   EXPECT_FLOAT_EQ(settings->logprob_thold, -1.0f);
   EXPECT_EQ(settings->initial_prompt, "Meeting transcription.");
   EXPECT_FALSE(settings->token_timestamps);
-  // Half the processors, so that a busy machine's other half is left alone; at most 4.
-  EXPECT_EQ(settings->threads, std::clamp(LogicalProcessorCount() / 2, 1, 4));
+  // The context's threads are those of a recognition the user does not wait for: all but a
+  // quarter of the processors (each recognition takes its own from the free ones).
+  EXPECT_EQ(settings->threads, SharedThreads(LogicalProcessorCount()));
 
   // The test model recognises nothing: an empty text, no completion event.
   auto result = svc.Process(Tone(1.0));

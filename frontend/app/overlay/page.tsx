@@ -41,6 +41,8 @@ export default function OverlayPage() {
           console.info(`velto: overlay message: ${[str(d?.message), str(d?.detail)].filter(Boolean).join(" / ")}`);
           return;
         }
+        // So does the pill of a dictation whose text is on its way.
+        if (str(d?.state) === "processing") return;
         setHandsFree(d?.handsFree === true);
         setContext({
           appName: str(d?.appName),

@@ -18,10 +18,10 @@ import { ShimmeringText } from "./shimmering-text";
 const spring = { type: "spring" as const, stiffness: 300, damping: 30, mass: 0.8 };
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 } };
 
-// The black pill: the context and a live waveform while recording, "Manifesting..." while the
-// text is polished, the core's message when it sends one (with a second line, `detail`), empty
-// otherwise. A click while
-// recording stops the dictation.
+// The black pill: the context and a live waveform while recording, the processing waveform
+// while the text is on its way after the release ("Manifesting..." over it while the text is
+// polished), the core's message when it sends one (with a second line, `detail`), empty
+// otherwise. A click while recording stops the dictation.
 export function IntelligentRecorder({
   state,
   onStop,
@@ -115,6 +115,16 @@ export function IntelligentRecorder({
                 {detail}
               </span>
             )}
+          </motion.div>
+        )}
+        {state === "processing" && (
+          <motion.div
+            key="processing"
+            {...fade}
+            className="relative flex h-full w-full items-center justify-center px-3"
+            data-testid="pill-processing"
+          >
+            <LiveWaveform processing barWidth={1.5} barGap={1.5} barColor="#ffffff" height="100%" />
           </motion.div>
         )}
         {state === "polishing" && (

@@ -4,6 +4,8 @@
 #include "platform/x11/display.h"
 #include "platform/x11/frontmost.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -59,6 +61,31 @@ std::vector<char32_t> Codepoints(std::string_view s) {
   return out;
 }
 
+// Whether a modifier key (Shift, Control, Alt, Super, ...) is down on the keyboard.
+bool ModifierDown(Display* d, const std::vector<KeyCode>& modifiers) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  return std::any_of(modifiers.begin(), modifiers.end(),
+                     [&](KeyCode kc) { return (keys[kc / 8] & (1 << (kc % 8))) != 0; });
+}
+
+// Waits until no modifier key is down, for at most `limit`; false when one still is.
+bool WaitForModifiersUp(Display* d, std::chrono::milliseconds limit) {
+  std::vector<KeyCode> modifiers;
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+      if (map->modifiermap[i] != 0) modifiers.push_back(map->modifiermap[i]);
+    }
+    XFreeModifiermap(map);
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (ModifierDown(d, modifiers)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 KeySym KeysymOf(char32_t cp) {
   if (cp == '\n' || cp == '\r') return XK_Return;
   if (cp == '\t') return XK_Tab;
@@ -107,6 +134,10 @@ Status X11PasteKeystroke::SendPaste(textinject::PasteKeys keys) {
     const KeyCode kc = XKeysymToKeycode(d, k.sym);
     if (kc == 0) return Fail(std::string("no keycode for ") + k.name + " in the current keymap");
     codes.push_back(kc);
+  }
+  if (!WaitForModifiersUp(d, modifier_wait_)) {
+    logging::Warn("modifier keys still down: the paste keystroke is sent with them",
+                  {{"waited_ms", modifier_wait_.count()}});
   }
   // Modifiers down in order, the key, then up in reverse order.
   bool sent = true;

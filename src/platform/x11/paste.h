@@ -11,12 +11,20 @@ namespace velto::platform::x11 {
 
 // The paste keys of the active window's class (textinject::PasteKeysForWindow; a terminal also
 // by its desktop entry's categories), sent through XTest.
+// The keys are sent once no modifier key is down any more (the user's fingers may still be on
+// the hotkey's Ctrl and Shift, which would turn Ctrl+V into Ctrl+Shift+V), waiting at most
+// `modifier_wait`.
 class X11PasteKeystroke final : public textinject::PasteKeystroke {
  public:
+  explicit X11PasteKeystroke(std::chrono::milliseconds modifier_wait = std::chrono::milliseconds(1000))
+      : modifier_wait_(modifier_wait) {}
   textinject::PasteKeys TargetKeys() override;
   // Fails with "cannot open display <name>", "the display offers no XTest" or
   // "no keycode for <key> in the current keymap".
   Status SendPaste(textinject::PasteKeys keys) override;
+
+ private:
+  std::chrono::milliseconds modifier_wait_;
 };
 
 // Types each character as a key press; a character with no key in the keymap is typed through
