@@ -154,9 +154,15 @@ double CommitPolicy::PauseAfter(const std::vector<Word>& words, std::size_t k,
     if (p.start <= before.start || p.end <= before.start || (!last && p.start >= words[k].end)) continue;
     if (last && p.end - p.start < kMinTrailingPause) continue;
     const double d = distance(boundary(k), p);
-    // A pause belongs to the boundary nearest to it; halfway between two it belongs to none.
+    // A pause belongs to the boundary nearest to it; halfway between two it belongs to none. But
+    // the recogniser ends a segment where it hears a break: a pause next to a segment's end
+    // belongs to it rather than to a boundary inside a segment, such as one between the first
+    // words of the next segment, whose times are often crowded at its start, in the pause.
     const double tie = d + 1e-6;
-    if ((k > 1 && distance(boundary(k - 1), p) <= tie) || (!last && distance(boundary(k + 1), p) <= tie)) continue;
+    auto rival = [&](std::size_t j) {  // the boundary after words[j - 1] competes for the pause
+      return !(before.segment_end && !words[j - 1].segment_end) && distance(boundary(j), p) <= tie;
+    };
+    if ((k > 1 && rival(k - 1)) || (!last && rival(k + 1))) continue;
     if (d <= best_distance) {
       best_distance = d;
       best = (p.start + p.end) / 2;
@@ -176,6 +182,7 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
     return step;
   }
   hypothesis = WithoutNonSpeech(std::move(hypothesis));
+  std::vector<Word> missing = CloseSeam(hypothesis);
   DropRepeat(hypothesis, pauses);
 
   // The longest common prefix with the previous hypothesis.
@@ -224,6 +231,7 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
   }
   step.committed.assign(hypothesis.begin(), hypothesis.begin() + static_cast<std::ptrdiff_t>(take));
   Commit(step.committed);
+  step.committed.insert(step.committed.begin(), missing.begin(), missing.end());
   pending_skips_speech_ = SkippedSpeech(hypothesis, pauses, buffer_seconds).has_value();
 
   pending_.assign(hypothesis.begin() + static_cast<std::ptrdiff_t>(take), hypothesis.end());
@@ -236,11 +244,13 @@ CommitStep CommitPolicy::Update(std::vector<Word> hypothesis, const std::vector<
 
 std::vector<Word> CommitPolicy::Finish(std::vector<Word> hypothesis, const std::vector<Pause>& pauses) {
   hypothesis = WithoutNonSpeech(std::move(hypothesis));
+  std::vector<Word> missing = CloseSeam(hypothesis);
   DropRepeat(hypothesis, pauses);
   Commit(hypothesis);
   pending_.clear();
   pending_skips_speech_ = false;
-  return hypothesis;
+  missing.insert(missing.end(), hypothesis.begin(), hypothesis.end());
+  return missing;
 }
 
 std::vector<Word> CommitPolicy::TakePending() {
@@ -294,6 +304,77 @@ CommitPolicy::RestartTake CommitPolicy::TakeRestart(const std::vector<Word>& wor
     if (p.start >= skipped->end && p.start < cut) return {0, 0, (p.start + p.end) / 2};
   }
   return {RestartCovered(words, pauses, cut), words.size()};
+}
+
+void CommitPolicy::MarkRestart(const std::vector<Word>& taken, const std::vector<Word>& whole) {
+  seam_.reset();
+  std::vector<std::string> heard;
+  for (const Word& w : WithoutNonSpeech(whole)) heard.push_back(WordKey(w.text));
+  if (taken.empty() || heard.empty()) return;
+  // The longest common subsequence of the words taken and the whole hypothesis.
+  const std::size_t n = taken.size(), m = heard.size();
+  std::vector<std::vector<int>> common(n + 1, std::vector<int>(m + 1, 0));
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      common[i][j] = WordKey(taken[i].text) == heard[j] ? common[i + 1][j + 1] + 1
+                                                         : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::size_t after = 0;  // one past the whole hypothesis's last word matched
+  for (std::size_t i = 0, j = 0; i < n && j < m;) {
+    if (WordKey(taken[i].text) == heard[j]) {
+      after = ++j;
+      ++i;
+    } else if (common[i + 1][j] >= common[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  if (after == 0) return;
+  Seam seam;
+  seam.whole = WithoutNonSpeech(whole);
+  seam.from = after;
+  seam_ = std::move(seam);
+}
+
+std::vector<Word> CommitPolicy::CloseSeam(std::vector<Word>& hypothesis) {
+  if (!seam_) return {};
+  const std::vector<Word>& whole = seam_->whole;
+  const std::size_t from = seam_->from;
+  // The first words of the new buffer's hypothesis, found in the whole one: at `from` the two
+  // parts meet; later, the whole hypothesis has words between them that the part left out;
+  // earlier, the new buffer repeats words the part took.
+  const std::size_t probe = std::min<std::size_t>(kSeamProbeWords, hypothesis.size());
+  if (probe < 2) return {};  // too little heard yet to tell: the next hypothesis is asked
+  // The whole hypothesis heard only a second or two after the cut: near its end fewer words are
+  // compared, never fewer than two.
+  auto found_at = [&](std::size_t j) {
+    if (j >= whole.size()) return false;
+    const std::size_t n = std::min(probe, whole.size() - j);
+    if (n < 2) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (WordKey(hypothesis[k].text) != WordKey(whole[j + k].text)) return false;
+    }
+    return true;
+  };
+  std::optional<std::size_t> at;
+  for (std::size_t d = 0; d <= kSeamReachWords && !at; ++d) {
+    if (found_at(from + d)) at = from + d;
+    else if (d > 0 && d <= from && d <= options_.max_repeat_words && found_at(from - d)) at = from - d;
+  }
+  seam_.reset();
+  if (!at || *at == from) return {};
+  if (*at < from) {
+    // Said once, heard by both sides of the cut: the new buffer's copy goes.
+    hypothesis.erase(hypothesis.begin(), hypothesis.begin() + static_cast<std::ptrdiff_t>(from - *at));
+    return {};
+  }
+  std::vector<Word> missing(whole.begin() + static_cast<std::ptrdiff_t>(from),
+                            whole.begin() + static_cast<std::ptrdiff_t>(*at));
+  for (Word& w : missing) w.start = w.end = 0;  // their audio is gone with the cut
+  Commit(missing);
+  return missing;
 }
 
 std::optional<Span> CommitPolicy::SkippedSpeech(const std::vector<Word>& words, const std::vector<Pause>& pauses,

@@ -121,6 +121,15 @@ class CommitPolicy {
   };
   RestartTake TakeRestart(const std::vector<Word>& words, const std::vector<Pause>& pauses, double cut) const;
   bool NeedsRestart(double buffer_seconds) const { return buffer_seconds >= options_.restart_seconds; }
+  // After a restart took `taken` for the part before its cut (recognised alone): `whole`, the
+  // hypothesis over the whole buffer, heard the audio on both sides of the cut. The first
+  // hypothesis of the new buffer (an Update or the Finish) is then checked against it: words the
+  // whole hypothesis has between the last word the part took and the first words of the new
+  // buffer were left out by the part's recognition (it ended early) and are committed before
+  // the new buffer's; words the new buffer begins with that the part already took (heard once,
+  // written on both sides of the cut) are left out. Nothing is done when the new buffer's first
+  // words are not found in the whole hypothesis near the seam.
+  void MarkRestart(const std::vector<Word>& taken, const std::vector<Word>& whole);
 
   // Every committed word so far, joined by single spaces.
   const std::string& CommittedText() const { return committed_text_; }
@@ -134,6 +143,10 @@ class CommitPolicy {
 
  private:
   void Commit(const std::vector<Word>& words);
+  // The seam of the last restart (MarkRestart): the words it left out, committed now, or none;
+  // a repeat of what it took is taken from `hypothesis`. Asked once, by the first hypothesis
+  // of at least two words.
+  std::vector<Word> CloseSeam(std::vector<Word>& hypothesis);
   // Drops a leading repeat of the last committed words from a hypothesis unless it was said
   // again (see `repeat_window_seconds`).
   void DropRepeat(std::vector<Word>& hypothesis, const std::vector<Pause>& pauses) const;
@@ -146,6 +159,15 @@ class CommitPolicy {
   std::string committed_text_;
   std::vector<Word> pending_;  // the last hypothesis beyond what was committed
   bool pending_skips_speech_ = false;
+  // How far the seam of a restart is looked for: the new buffer's first words are compared,
+  // and the whole hypothesis may have this many words the part left out.
+  static constexpr std::size_t kSeamProbeWords = 3;
+  static constexpr std::size_t kSeamReachWords = 12;
+  struct Seam {
+    std::vector<Word> whole;  // the hypothesis over the restarted buffer, non-speech removed
+    std::size_t from = 0;     // one past its last word the part took
+  };
+  std::optional<Seam> seam_;
 };
 
 // Removes what is not speech: spans in square or round brackets or between asterisks

@@ -230,6 +230,9 @@ class RollingLoop {
     result->words.resize(std::min(result->words.size(), take.words));
     const auto cut = std::min(buffer_.size(), static_cast<std::size_t>(std::llround(take.cut * kSampleRate)));
     std::vector<Word> words = run_.policy.Finish(std::move(result->words), result->pauses);
+    // Checked against the recognition of the whole buffer, which heard the audio on both sides
+    // of the cut, once the next recognition says what follows it.
+    run_.policy.MarkRestart(words, whole.words);
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cut));
     has_hypothesis_ = false;
     recognised_ = heard_ - cut;

@@ -208,6 +208,12 @@ class ScriptedRecognition : public RecognitionPort {
       return Recognition{dictation::JoinWords(*heard), "en", *heard, {}, !heard->empty()};
     }
     if (script.empty() || samples.empty()) return Process(samples);
+    // A recogniser slower than the loop's tick: it takes its time, and lets go when abandoned.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms.load());
+         std::chrono::steady_clock::now() < until;) {
+      if (abandon && abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (abandon && abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     const Window w = Seen(samples, prompt);
     const auto first = static_cast<std::size_t>(samples.front());
@@ -229,6 +235,22 @@ class ScriptedRecognition : public RecognitionPort {
       from = std::min(we, end);
     }
     if (end > from) r.pauses.push_back({secs(from), secs(end)});
+    bool part;
+    {
+      std::lock_guard lock(mu_);
+      // Audio ending a second or more before what an earlier recognition heard: the part before
+      // a restart's cut, recognised alone.
+      part = end + 16000 <= heard_end_;
+      heard_end_ = std::max(heard_end_, end);
+    }
+    if (part) {
+      // As whisper may: it stops before the last words of a part, or writes the word that
+      // begins after it for the first sound of it.
+      r.words.resize(r.words.size() - std::min<std::size_t>(r.words.size(), part_drops.load()));
+      const std::size_t next = (end + kWord + kGap - 1) / (kWord + kGap);  // the first word after
+      if (part_writes_next && next < script.size()) r.words.push_back({script[next], secs(end), secs(end)});
+      r.text = dictation::JoinWords(r.words);
+    }
     r.speech = !r.words.empty();
     {
       std::lock_guard lock(mu_);
@@ -287,6 +309,11 @@ class ScriptedRecognition : public RecognitionPort {
   std::atomic<bool> loads{true};
   std::atomic<bool> files{true};  // the file of every catalog model is there
   std::atomic<bool> fail{false};  // every recognition fails
+  // Faults of a recognition with words (a script): it takes this long; a part of audio that an
+  // earlier recognition heard more of leaves out its last words, or writes the next one too.
+  std::atomic<int> delay_ms{0};
+  std::atomic<std::size_t> part_drops{0};
+  std::atomic<bool> part_writes_next{false};
   Gate gate;
   Gate language_gate;
 
@@ -298,6 +325,7 @@ class ScriptedRecognition : public RecognitionPort {
   std::vector<std::string> script_;
   std::vector<Window> windows_;
   std::vector<std::chrono::milliseconds> withins_;
+  std::size_t heard_end_ = 0;  // one past the newest sample a recognition with words heard
 };
 
 class ScriptedLlm : public LlmPort {

@@ -598,6 +598,47 @@ TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
   app_->dictation().StopTranscription();
 }
 
+// A buffer that fills up before anything was committed (here nothing ever is, as when slow
+// recognitions never hear enough after a word) is restarted: the part before a pause is
+// recognised alone and taken. Whatever that recognition does at the part's end, every word of the
+// dictation comes out once, in order, however slow the recogniser is.
+struct RestartCase {
+  const char* name;
+  std::size_t drops;  // the part's recognition stops this many words before its end
+  bool writes_next;   // it writes the first word after the cut too
+};
+class DictationRestartTest : public DictationTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(DictationRestartTest, NoWordIsLostOrDoubledWithRecognitionsSlowerThanTheTick) {
+  timings_.commit_context = std::chrono::seconds(120);  // nothing is ever agreed in time
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  std::vector<std::string> words;
+  for (int i = 0; i < 64; ++i) words.push_back("w" + std::to_string(i));
+  recognition_->Speak(words);
+  recognition_->delay_ms = 3 * static_cast<int>(timings_.tick.count());
+  recognition_->part_drops = GetParam().drops;
+  recognition_->part_writes_next = GetParam().writes_next;
+  app_->windows().ShowOverlay();
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  // 32 s of speech, fed faster than it is said; the buffer fills up on the way.
+  for (std::size_t i = 0; i < words.size(); i += 4) {
+    audio_->Feed(4 * kStep);
+    std::this_thread::sleep_for(timings_.tick);
+  }
+  ASSERT_TRUE(WaitLogged("msg=\"rolling buffer restarted\""));
+  ASSERT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  std::string said;
+  for (const auto& w : words) said += (said.empty() ? "W" : " w") + w.substr(1);
+  EXPECT_EQ(shell_.Clipboard(), said + ".");
+}
+
+INSTANTIATE_TEST_SUITE_P(PartRecognitions, DictationRestartTest,
+                         ::testing::Values(RestartCase{"right", 0, false}, RestartCase{"stops_two_words_short", 2, false},
+                                           RestartCase{"writes_the_next_word", 0, true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+
 // The whole dictation is polished once its text is known: the words the loop committed and
 // those of the final pass.
 TEST_F(DictationTest, PolishedDictationPastesJoinsAndStores) {

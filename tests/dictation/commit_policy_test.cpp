@@ -153,6 +153,27 @@ TEST(CommitPolicyTest, ARecogniserWithSegmentsIsCutOnlyWhereOneEnds) {
   EXPECT_LE(step.cut, 3.6);
 }
 
+// "...to the markets." then a pause and "For a long time": the recogniser crowded the first
+// words of the next segment into the pause, so the boundary between "For" and "a" seems as near
+// to it as the one after "markets.". A pause next to a segment's end is that segment's.
+TEST(CommitPolicyTest, APauseAtTheEndOfASegmentIsItsWhenTheNextWordsAreCrowdedIntoIt) {
+  const std::vector<Word> h = {{"to", 7.96, 8.10},     {"the", 8.13, 8.35},  {"markets.", 8.39, 8.95, true},
+                               {"For", 9.30, 9.31},    {"a", 9.31, 9.38},    {"long", 9.39, 9.80},
+                               {"time", 9.85, 10.10},  {"it", 10.15, 10.30}, {"was", 10.35, 10.60, true}};
+  const std::vector<Pause> pauses = {{9.21, 9.57}};
+  CommitPolicy policy;
+  policy.Update(h, pauses, 13.0);
+  CommitStep step = policy.Update(h, pauses, 14.0);
+  EXPECT_EQ(Texts(step.committed), "to the markets.");
+  EXPECT_DOUBLE_EQ(step.cut, (9.21 + 9.57) / 2);
+  // Inside one segment a pause between two boundaries still belongs to neither.
+  std::vector<Word> one = h;
+  one[2].segment_end = false;
+  CommitPolicy plain;
+  plain.Update(one, pauses, 13.0);
+  EXPECT_TRUE(plain.Update(one, pauses, 14.0).committed.empty());
+}
+
 TEST(CommitPolicyTest, AWordFollowedByALongPauseIsCommittedWithoutASuccessor) {
   const auto h = Hyp("see you soon");  // the last word ends at 1.4 s
   struct Case {
@@ -400,6 +421,50 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedInItsLastPause) {
   policy.Finish(Hyp("the old bridge"), {});
   EXPECT_EQ(Texts(policy.Finish(Hyp("bridge in the middle", 0.2), {{0.0, 0.65}})), "in the middle");
   EXPECT_EQ(policy.CommittedText(), "the old bridge in the middle");
+}
+
+// After a restart the first hypothesis of the new buffer is checked against the hypothesis over
+// the whole restarted buffer, which heard both sides of the cut: what the part's recognition left
+// out before the cut is taken from it, and what both sides wrote of one word is taken once.
+TEST(CommitPolicyTest, TheSeamOfARestartLosesNothingAndDoublesNothing) {
+  struct Case {
+    const char* name;
+    const char* taken;  // what the restart took of the part before the cut
+    const char* whole;  // the hypothesis over the whole buffer
+    const char* next;   // the new buffer's first hypothesis (taken whole by Finish here)
+    const char* text;   // the committed text afterwards
+  };
+  const Case cases[] = {
+      {"the parts meet", "one war is enough.", "one war is enough. What joy", "What joy there is",
+       "one war is enough. What joy there is"},
+      {"the part stopped short of the cut", "one war is", "one war is enough. What joy there is", "there is in living",
+       "one war is enough. What joy there is in living"},
+      {"the whole hypothesis heard two words after the cut", "one war is", "one war is enough. What joy",
+       "What joy there", "one war is enough. What joy there"},
+      {"the part wrote the first word after the cut", "walked over it later.", "walked over it. Later, when the",
+       "Later, when the railway", "walked over it later. when the railway"},
+      {"said twice: both stay", "it was very", "it was very very good", "very good indeed",
+       "it was very very good indeed"},
+      {"the new words are not in the whole hypothesis: nothing changes", "one war is", "one war is enough.",
+       "something else entirely", "one war is something else entirely"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    const std::vector<Word> taken = policy.Finish(Hyp(c.taken), {});
+    policy.MarkRestart(taken, Hyp(c.whole));
+    policy.Finish(Hyp(c.next, 0.0), {});
+    EXPECT_EQ(policy.CommittedText(), c.text);
+  }
+  // A first hypothesis of one word tells nothing: the next one closes the seam, as an Update.
+  CommitPolicy policy;
+  policy.MarkRestart(policy.Finish(Hyp("one war is"), {}), Hyp("one war is enough. What joy there is"));
+  const auto first = Hyp("there");
+  policy.Update(first, {}, 1.0);
+  const auto second = Hyp("there is in");
+  CommitStep step = policy.Update(second, EveryGap(second), 3.0);
+  EXPECT_EQ(Texts(step.committed).substr(0, 16), "enough. What joy");
+  EXPECT_EQ(policy.CommittedText().substr(0, 27), "one war is enough. What joy");
 }
 
 // Recognised alone, the part before a restart's cut as a real run wrote it: the recogniser
