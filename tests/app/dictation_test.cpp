@@ -484,6 +484,51 @@ TEST_F(DictationTest, TheEndOfSpeechIsRecognisedBeforeTheNextTick) {
   app_->dictation().StopTranscription();
 }
 
+// A recognition the user may be waiting for gets every free processor: the one that hears the
+// speaker stop (its words stand at a release that follows) and the final pass. One at a tick while
+// the speaker goes on keeps the loop's pace on fewer.
+TEST_F(DictationTest, TheRecognitionsTheUserMayWaitForGetEveryProcessor) {
+  timings_.tick = std::chrono::milliseconds(300);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello"}), Heard({"hello", "there"}), Heard({"hello", "there", "you"})});
+  audio_->Feed(24000);
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  ASSERT_TRUE(WaitWindows(1));  // at a tick, while the speech goes on
+  audio_->FeedSilence(8000);    // the speaker stops: the next recognition hears the end
+  ASSERT_TRUE(WaitWindows(2));
+  audio_->Feed(8000);           // and speaks again as the key goes up
+  const std::size_t rolling = recognition_->Windows().size();
+  app_->windows().ShowOverlay();
+  app_->dictation().StopTranscription();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  const auto withins = recognition_->Withins();
+  ASSERT_GT(withins.size(), rolling);
+  EXPECT_EQ(withins.front(), timings_.tick);
+  EXPECT_NE(std::find(withins.begin(), withins.begin() + rolling, std::chrono::milliseconds(0)),
+            withins.begin() + rolling)
+      << "the recognition that heard the speaker stop";
+  EXPECT_EQ(withins.back(), std::chrono::milliseconds(0)) << "the final pass";
+}
+
+// The capture tail after the release ends once the speaker has finished: past what the capture
+// may still bring of what was said before the release, its audio ends in quiet.
+TEST_F(DictationTest, TheCaptureTailEndsOnceTheSpeakerHasFinished) {
+  timings_.capture_tail = std::chrono::minutes(10);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  audio_->Feed(20000);  // more than a second of speech: the loop knows how loud the speaker is
+  Press();
+  ASSERT_TRUE(WaitWindows(1));
+  Release();
+  audio_->Feed(1600);         // the end of the last word, after the release
+  audio_->FeedSilence(4000);  // then quiet
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return !audio_->Running(); })) << "the tail ran on";
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+}
+
 TEST_F(DictationTest, RollingLoopCommitsAgreedWordsAndTheFinalPassHearsTheRest) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
@@ -726,6 +771,9 @@ TEST_F(DictationTest, WithoutTheLanguageModelPolishingOnTakesThePlainPath) {
   EXPECT_EQ(CountEvents("polish:start"), 0);
   EXPECT_EQ(CountEvents("polish:error"), 0);
   EXPECT_EQ(journal_->Count("llm: format returned"), 0);
+  // From the release until the paste the pill shows that the text is on its way.
+  EXPECT_EQ(*LastEvent("overlay:show"), (Json{{"state", "processing"}, {"overlayMode", true}}));
+  EXPECT_TRUE(InOrder(shell_.Calls(), {"emit overlay:show", "emit overlay:show", "clipboard: set"}));
   EXPECT_EQ(shell_.Clipboard(), "Keep my words please.");
   auto entries = HistoryEntries();
   EXPECT_EQ(entries[0].Original, "Keep my words please.");
@@ -773,6 +821,7 @@ TEST_F(DictationTest, WithoutOverlayThePlainPathPastesAndStoresNothing) {
   EXPECT_TRUE(HistoryEntries().empty());
   EXPECT_EQ(CountEvents("overlay:hide"), 0);
   EXPECT_EQ(CountEvents("polish:start"), 0);
+  EXPECT_EQ(CountEvents("overlay:show"), 0) << "no pill to show the text's way in";
 }
 
 TEST_F(DictationTest, PasteTimeOutKeepsTheEntryAndTheLateResultIsDropped) {

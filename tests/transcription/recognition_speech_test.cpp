@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "support/speech.h"
+#include "transcription/graph_abort.h"
 #include "transcription/pauses.h"
 #include "transcription/recognition_service.h"
 #include "transcription/recognition_test_util.h"
@@ -38,6 +40,40 @@ class RecognitionSpeechTest : public ::testing::Test {
   ModelDir dir_;
   std::vector<float> samples_;
 };
+
+// A recognition abandoned while the recogniser computes lets go between two steps of that
+// computation, inside the encoder (most of a recognition's time), not once the encoder is done;
+// the service recognises again right after.
+TEST_F(RecognitionSpeechTest, AnAbandonedRecognitionLetsGoInsideTheEncoder) {
+  ASSERT_TRUE(GraphAbortAvailable()) << "whisper.cpp's graphs do not pass through this program";
+  RecognitionServiceOptions o;
+  o.places = dir_.places();
+  o.model_hub = testutil::kDeadHub;
+  o.warm_up = false;
+  RecognitionService svc(o);
+  ASSERT_TRUE(svc.SwitchModel("base"));
+  ASSERT_TRUE(svc.SetLanguage("English"));
+  // Asked between the recogniser's stages only, the check would be asked a few times before the
+  // encoder's graph had run to its end; between the nodes of its graphs, hundreds of times.
+  std::atomic<int> asked{0};
+  RecognitionRequest abandoned;
+  abandoned.words = true;
+  abandoned.abandon = [&] { return ++asked > 50; };
+  const GraphAbortCounts before = GraphAbortCountsSoFar();
+  auto result = svc.Recognize(samples_, abandoned);
+  const GraphAbortCounts after = GraphAbortCountsSoFar();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrorKind::kCancelled)) << result.error().message();
+  EXPECT_EQ(after.aborted, before.aborted + 1) << "stopped inside a graph";
+  EXPECT_LE(after.graphs - before.graphs, 2u) << "the audio's conversion and the encoder: no decoding began";
+  EXPECT_LT(asked.load(), 60) << "asked again and again after it said yes";
+
+  RecognitionRequest again;
+  again.words = true;
+  auto heard = svc.Recognize(samples_, again);
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_LE(testutil::WordErrorRate(kSentence, heard->text), kMaxWordErrorRate) << heard->text;
+}
 
 TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
   for (bool vad : {true, false}) {

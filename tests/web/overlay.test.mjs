@@ -4,14 +4,15 @@
 // whisper base weights), the waveform draws from "audio:level", the pill's widths follow the
 // rules, and ResizeOverlay gets the settled size. Polishing is on and the language model counts
 // as installed, but its server ends at once: the stop shows "Manifesting..." ("polish:start"),
-// then "polish:error" empties the pill. A microphone that cannot be opened is named in the pill.
+// then "polish:error" empties the pill; without polishing the stop shows the processing waveform
+// until the paste. A microphone that cannot be opened is named in the pill.
 //   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { id, installFakeLanguageModel, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
+import { bridge, id, installFakeLanguageModel, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -141,6 +142,22 @@ async function main() {
     // A click while not recording does nothing.
     await pill.click();
     assert.equal(await pill.getAttribute("data-state"), "hidden");
+
+    // Without polishing the text goes the plain way: from the release until the paste the pill
+    // shows the processing waveform alone (not "Manifesting..."), then empties.
+    const call = bridge(url);
+    await call("SetPolishEnabled", [false]);
+    assert.equal((await edge({ hotkey: "press" })).status, 200);
+    await label.waitFor();
+    await page.evaluate(() => {
+      window.__states = [];
+    });
+    assert.equal((await edge({ hotkey: "release" })).status, 200);
+    await until(() => page.evaluate(() => window.__states.includes("processing")), "the processing pill", 60000);
+    await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 180000);
+    const plain = await page.evaluate(() => window.__states);
+    assert.ok(!plain.includes("polishing"), plain.join(" "));
+    await call("SetPolishEnabled", [true]);
 
     // The microphone cannot be opened: the pill says so, a little wider, then empties.
     assert.equal((await edge({ microphone: "fail-next-start" })).status, 200);

@@ -2,10 +2,12 @@
 // XTest, and a GTK entry in a test window shows the text, which the test reads back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "permissions/permissions.h"
 #include "platform/x11/paste.h"
@@ -101,6 +103,37 @@ TEST(X11PasteTest, PastesIntoAGtkEntry) {
   textinject::TextInjector injector(&paste, nullptr, nullptr, {.paste_time_limit = 30s});
   ASSERT_TRUE(injector.Insert(kText));
   EXPECT_TRUE(window.WaitForLine("text " + kText)) << window.Seen();
+}
+
+// The text may be ready while the user's fingers are still on the hotkey's modifiers: the
+// keystroke waits until they are up, so that the target sees Ctrl+V, not Ctrl+Shift+V.
+TEST(X11PasteTest, ThePasteWaitsForTheUsersModifierKeysToBeUp) {
+  X11Env env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  EntryWindow window("VeltoEntryTest");
+  ASSERT_TRUE(window.ok());
+  ClipboardOwner clip("held keys");
+  ASSERT_TRUE(clip.ok());
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "keydown", "shift"}).exit_code, 0);
+  platform::x11::X11PasteKeystroke paste(30s);
+  std::atomic<bool> sent{false};
+  std::thread injector([&] {
+    EXPECT_TRUE(paste.SendPaste(textinject::PasteKeys::kCtrlV));
+    sent = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(sent.load()) << "sent while Shift was down";
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "keyup", "shift"}).exit_code, 0);
+  injector.join();
+  EXPECT_TRUE(window.WaitForLine("text held keys")) << window.Seen();
+
+  // A key held past the wait does not keep the text from being pasted.
+  ClipboardOwner again("still held");
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "keydown", "super"}).exit_code, 0);
+  platform::x11::X11PasteKeystroke impatient(100ms);
+  EXPECT_TRUE(impatient.SendPaste(textinject::PasteKeys::kCtrlV));
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "keyup", "super"}).exit_code, 0);
 }
 
 TEST(X11PasteTest, TerminalsGetCtrlShiftV) {
