@@ -60,7 +60,28 @@ std::string OnePass(const fs::path& weights, const std::vector<float>& samples) 
   return text;
 }
 
-TEST(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
+// Continuous speech with few pauses: with slow recognitions the rolling buffer may fill up
+// before they agree on words before a pause, and be restarted.
+constexpr const char* kRunOn =
+    "The old bridge in the middle of the city was built many generations ago, when the river was still used to "
+    "carry wood and grain to the markets. For a long time it was the only way to cross the water, and the people "
+    "who lived on the other side had to pay a small fee every time they walked over it. Later, when the railway "
+    "arrived, the city grew quickly and new bridges were built further down the river. The old bridge became "
+    "quiet, and for many years nobody took care of it. The stones began to crack, and some people wanted to tear "
+    "it down. In the end a group of people from the street collected money to repair it, and today it is one of "
+    "the most popular places in the city.";
+
+// On every processor, and on two (run under taskset), where each rolling recognition takes
+// longer than the loop's tick: whatever the loop commits, and wherever it cuts, the dictation
+// must hold every phrase one pass over the same audio finds.
+struct Processors {
+  const char* name;
+  const char* taskset;  // the processors allowed to the harness; empty: all
+  const char* paragraph;
+};
+class DictationThroughHarness : public ::testing::TestWithParam<Processors> {};
+
+TEST_P(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
   const fs::path weights = FixtureCache() / "whisper" / "ggml-base.bin";
   if (FixtureCache().empty() || !fs::exists(weights)) {
     GTEST_SKIP() << "the whisper base weights are missing (run scripts/fixtures)";
@@ -68,10 +89,11 @@ TEST(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
   TempDir dir;
   const fs::path wav = dir.path() / "paragraph.wav";
   std::string err;
-  ASSERT_TRUE(MakeSpeechWav(kParagraph, wav, 16000, &err)) << err;
+  const std::string said = GetParam().paragraph;
+  ASSERT_TRUE(MakeSpeechWav(said, wav, 16000, &err)) << err;
   const double seconds = static_cast<double>(fs::file_size(wav) - 44) / 32000.0;
   ASSERT_GT(seconds, 25.0);
-  ASSERT_LT(seconds, 40.0);
+  ASSERT_LT(seconds, 60.0);
 
   const fs::path home = dir.path() / "home";
   const fs::path models = home / ".local" / "share" / "velto" / "models";
@@ -84,8 +106,9 @@ TEST(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
   fs::create_symlink(weights, models / "ggml-base.bin");
   fs::copy_file(SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"), models / "ggml-silero-v6.2.0.bin");
 
-  Child harness = Spawn({VELTO_HARNESS_EXE, "--home", home.string(), "--port", "0", "--audio", wav.string()}, {},
-                        dir.path() / "harness.out");
+  std::vector<std::string> command = {VELTO_HARNESS_EXE, "--home", home.string(), "--port", "0", "--audio", wav.string()};
+  if (*GetParam().taskset != '\0') command.insert(command.begin(), {"taskset", "-c", GetParam().taskset});
+  Child harness = Spawn(command, {}, dir.path() / "harness.out");
   std::string url;
   ASSERT_TRUE(WaitFor([&] {
     std::smatch m;
@@ -116,17 +139,26 @@ TEST(DictationThroughHarness, AHalfMinuteParagraphComesOutOnceAndWhole) {
   auto samples = audio::ReadWAV(wav);
   ASSERT_TRUE(samples.has_value());
   const std::string reference = OnePass(weights, *samples);
-  const double wer = WordErrorRate(kParagraph, text);
-  const double wer_pass = WordErrorRate(kParagraph, reference);
+  const double wer = WordErrorRate(said, text);
+  const double wer_pass = WordErrorRate(said, reference);
   std::printf("dictated (%.1f s): %s\none pass: %s\nword error rate: %.3f (one pass %.3f)\n", seconds, text.c_str(),
               reference.c_str(), wer, wer_pass);
+  const std::string log = ReadAll(home / ".velto" / "logs" / "velto.log");
+  std::printf("rolling buffer restarts: %s\n", log.find("rolling buffer restarted") != std::string::npos ? "yes" : "none");
   EXPECT_LE(wer, wer_pass + kMaxExtraWordErrorRate) << text << "\none pass: " << reference;
   EXPECT_LE(wer, kMaxWordErrorRate) << text;
-  EXPECT_EQ(RepeatedPhrases(kParagraph, text), 0) << text;
+  // A misheard word is a recogniser's slip; a phrase the one pass has and the dictation lacks
+  // was lost on the way.
+  EXPECT_LE(LongestMissingRun(reference, text), 2) << text << "\none pass: " << reference;
+  EXPECT_EQ(RepeatedPhrases(said, text), 0) << text;
   EXPECT_EQ(NonSpeechTokens(text), 0) << text;
   kill(harness.pid, SIGTERM);
   EXPECT_EQ(WaitExit(harness, 60s), 0) << ReadAll(harness.output);
 }
+
+INSTANTIATE_TEST_SUITE_P(Processors, DictationThroughHarness,
+                         ::testing::Values(Processors{"all", "", kParagraph}, Processors{"two", "0-1", kRunOn}),
+                         [](const ::testing::TestParamInfo<Processors>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velto::testing

@@ -47,6 +47,34 @@ double WordErrorRate(const std::string& reference, const std::string& hypothesis
   return r.empty() ? (h.empty() ? 0.0 : 1.0) : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
 }
 
+int LongestMissingRun(const std::string& reference, const std::string& hypothesis) {
+  const auto r = NormalizedWords(reference);
+  const auto h = NormalizedWords(hypothesis);
+  // The edit distance table, then one alignment read back from its end: the reference's words
+  // left out of the hypothesis are its deletions.
+  std::vector<std::vector<std::size_t>> d(r.size() + 1, std::vector<std::size_t>(h.size() + 1));
+  for (std::size_t i = 0; i <= r.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= h.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= r.size(); ++i) {
+    for (std::size_t j = 1; j <= h.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
+    }
+  }
+  int longest = 0, run = 0;
+  for (std::size_t i = r.size(), j = h.size(); i > 0 || j > 0;) {
+    if (i > 0 && j > 0 && d[i][j] == d[i - 1][j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)) {
+      run = 0;
+      --i, --j;
+    } else if (i > 0 && d[i][j] == d[i - 1][j] + 1) {
+      longest = std::max(longest, ++run);
+      --i;
+    } else {
+      --j;
+    }
+  }
+  return longest;
+}
+
 int RepeatedPhrases(const std::string& reference, const std::string& hypothesis) {
   const auto said = Trigrams(NormalizedWords(reference));
   int extra = 0;

@@ -13,6 +13,10 @@ std::vector<std::string> NormalizedWords(const std::string& text);
 // Word-level edit distance of `hypothesis` from `reference`, divided by the reference's words.
 double WordErrorRate(const std::string& reference, const std::string& hypothesis);
 
+// The most consecutive words of `reference` that `hypothesis` leaves out (a lost phrase), as an
+// alignment of least edits has them; misheard words do not count.
+int LongestMissingRun(const std::string& reference, const std::string& hypothesis);
+
 // Occurrences of three-word phrases in `hypothesis` beyond how often `reference` has them: 0 when
 // nothing is written twice that was said once.
 int RepeatedPhrases(const std::string& reference, const std::string& hypothesis);
