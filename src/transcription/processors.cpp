@@ -111,30 +111,43 @@ int ProcessorLoad::Free() {
   const std::vector<int> allowed = sources_.allowed();
   const int count = std::max(1, static_cast<int>(allowed.size()));
   std::unique_lock lock(mu_);
-  auto recent = [&] { return last_ && last_free_ > 0 && sources_.clock() - last_->at < kMinWindow; };
+  auto recent = [&] {
+    return !points_.empty() && last_free_ > 0 && sources_.clock() - points_.back().at < kMinWindow;
+  };
   if (recent()) return std::min(last_free_, count);
-  if (!last_ || last_->allowed != allowed) {
+  if (points_.empty() || points_.back().allowed != allowed) {
     // Nothing measured yet: the load is measured over the shortest window now. Guessing every
     // processor free could put a recognition on processors that other programs keep busy.
-    last_ = Take(allowed);
+    points_.clear();
     last_free_ = 0;
-    if (!last_) return count;  // nothing to measure with: every allowed processor
+    std::optional<Point> first = Take(allowed);
+    if (!first) return count;  // nothing to measure with: every allowed processor
+    points_.push_back(*first);
     lock.unlock();
     sources_.sleep(kMinWindow);
     lock.lock();
     if (recent()) return std::min(last_free_, count);  // measured meanwhile by another call
+    if (points_.empty()) return count;
   }
-  std::optional<Point> point = Take(allowed);
-  if (!point) return count;
-  const double wall = std::chrono::duration<double>(point->at - last_->at).count();
+  std::optional<Point> now = Take(allowed);
+  if (!now) return count;
+  // Measured since the newest point at least kWindow old (a moment's work elsewhere, such as a
+  // program starting, is spread over it), or else since the oldest one.
+  const Point* base = &points_.front();
+  for (const Point& p : points_) {
+    if (now->at - p.at >= kWindow) base = &p;
+  }
+  const double wall = std::chrono::duration<double>(now->at - base->at).count();
   int free = count;
   if (wall > 0) {
-    const double busy = (point->times.busy - last_->times.busy) / sources_.ticks_per_second;
-    const double own = point->own - last_->own;
+    const double busy = (now->times.busy - base->times.busy) / sources_.ticks_per_second;
+    const double own = now->own - base->own;
     const double others = std::max(0.0, (busy - own) / wall);
     free = std::clamp(count - static_cast<int>(std::floor(others + 1.0 - kBusyShare)), 1, count);
   }
-  last_ = point;
+  // Kept: the newest point at least kWindow old, and those after it.
+  while (points_.size() > 1 && now->at - points_[1].at >= kWindow) points_.pop_front();
+  points_.push_back(*now);
   last_free_ = free;
   return free;
 }

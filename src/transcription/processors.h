@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,12 +37,14 @@ struct ProcessorLoadSources {
   double ticks_per_second = 0;                        // default: sysconf(_SC_CLK_TCK)
 };
 
-// Measures, between two of its calls, how much of the allowed processors' time other programs
-// took, and answers how many allowed processors are free. Thread-safe.
+// Measures how much of the allowed processors' time other programs took over the last second or
+// so, and answers how many allowed processors are free. Thread-safe.
 class ProcessorLoad {
  public:
   // The shortest time over which the load is measured; asked again sooner, the last answer stands.
   static constexpr std::chrono::milliseconds kMinWindow{200};
+  // The load is measured over at least this long when the measurements so far reach back so far.
+  static constexpr std::chrono::milliseconds kWindow{1000};
   // The share of a processor's time other programs must take for it to count as busy. Below
   // half: a thread that has to share its processor holds every other thread up, while one
   // thread fewer costs only its share of the work.
@@ -49,9 +52,10 @@ class ProcessorLoad {
 
   explicit ProcessorLoad(ProcessorLoadSources sources = {});
 
-  // Processors allowed to this process, less those other programs kept busy since the previous
-  // measurement (rounded to whole processors); at least 1. The first call (and the first after
-  // the allowed processors changed) measures over kMinWindow, which it waits.
+  // Processors allowed to this process, less those other programs kept busy lately (over kWindow
+  // where the measurements reach back so far, since the first otherwise; a processor counts as
+  // busy from kBusyShare of it); at least 1. The first call (and the first after the allowed
+  // processors changed) measures over kMinWindow, which it waits.
   int Free();
   // The allowed processors.
   int Allowed();
@@ -67,7 +71,7 @@ class ProcessorLoad {
 
   ProcessorLoadSources sources_;
   std::mutex mu_;                // a leaf
-  std::optional<Point> last_;    // guarded by mu_
+  std::deque<Point> points_;     // guarded by mu_; the measurements of the last kWindow and one before
   int last_free_ = 0;            // guarded by mu_; 0 before the first answer
 };
 

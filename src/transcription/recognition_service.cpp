@@ -546,7 +546,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     // The language set for the run, or the detected one; asking the library alone would answer
     // its default when voice-activity detection found no speech and nothing was decoded.
     out.language = settings.language != "auto" ? settings.language : model_->LastLanguage();
-    logging::Info("detected language", {{"language", out.language}});
+    logging::Info("detected language", {{"language", out.language}, {"threads", settings.threads}});
     return out;
   }
 }

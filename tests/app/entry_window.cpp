@@ -1,5 +1,6 @@
-// A GTK window with one text entry, for the end-to-end dictation test: it prints "READY" once
-// shown and "TEXT:<content>" whenever the entry's text changes.
+// A GTK window with one text entry, for the end-to-end dictation test and the desktop benchmark:
+// it prints "READY" once shown and "TEXT:<content>" with "AT:<time>" whenever the entry's text
+// changes.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -7,7 +8,9 @@
 namespace {
 
 void OnChanged(GtkEditable* editable, gpointer) {
-  std::printf("TEXT:%s\n", gtk_entry_get_text(GTK_ENTRY(editable)));
+  // Then when, on the monotonic clock in microseconds (steady_clock's), for timing the paste.
+  std::printf("TEXT:%s\nAT:%lld\n", gtk_entry_get_text(GTK_ENTRY(editable)),
+              static_cast<long long>(g_get_monotonic_time()));
   std::fflush(stdout);
 }
 

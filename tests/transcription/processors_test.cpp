@@ -122,14 +122,22 @@ TEST(ProcessorsTest, FreeProcessorsAreThoseOtherProgramsLeave) {
     EXPECT_EQ(m.slept.size(), 1u);
     EXPECT_EQ(load.Allowed(), 4);
   }
-  // Asked again within the shortest window, the last answer stands; then the new load counts.
+  // Asked again within the shortest window, the last answer stands; then the load since counts,
+  // over a second where the measurements reach back so far: a moment's work elsewhere (a
+  // program starting) takes no processor away, lasting work does.
   Machine m;
   ProcessorLoad load(m.Sources(0));
   EXPECT_EQ(load.Free(), 4);
   m.Pass(50ms, 3, 0);
   EXPECT_EQ(load.Free(), 4);
-  m.Pass(500ms, 3, 0);
+  m.Pass(1500ms, 0, 2);
+  EXPECT_EQ(load.Free(), 4);
+  m.Pass(200ms, 1, 2);
+  EXPECT_EQ(load.Free(), 4) << "a fifth of a second of one processor";
+  m.Pass(2s, 3, 1);
   EXPECT_EQ(load.Free(), 1);
+  m.Pass(2s, 0, 1);
+  EXPECT_EQ(load.Free(), 4) << "the work elsewhere has ended";
 }
 
 TEST(ProcessorsTest, ThreadsOfARecognitionTheUserDoesNotWaitFor) {

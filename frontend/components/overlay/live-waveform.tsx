@@ -51,6 +51,8 @@ export function LiveWaveform({
   levelRef.current = audioLevel;
   const bars = useRef<number[]>([]);
   const phase = useRef(0);
+  // Draws the current frame again (after the canvas was resized, which clears it).
+  const redraw = useRef<() => void>(() => {});
 
   // The canvas's pixels follow its container's size and the device pixel ratio.
   useEffect(() => {
@@ -66,6 +68,7 @@ export function LiveWaveform({
       canvas.style.width = `${rect.width}px`;
       canvas.style.height = `${rect.height}px`;
       canvas.getContext("2d")?.setTransform(dpr, 0, 0, dpr, 0, 0);
+      redraw.current();
     };
     fit();
     const observer = new ResizeObserver(fit);
@@ -81,8 +84,15 @@ export function LiveWaveform({
     const canvas = canvasRef.current;
     if (!canvas) return;
     let frame = 0;
-    const draw = () => {
-      frame = requestAnimationFrame(draw);
+    let last = 0;
+    // The pill is drawn by the processor, beside a recognition that wants every processor: the
+    // bars move at 30 frames a second while recording, 20 while processing, and flat bars are
+    // drawn once. Their motion follows the time, not the frames.
+    const animating = active || processing;
+    const interval = active ? 33 : 50;
+    const draw = (now: number) => {
+      const frames = last > 0 ? Math.min(now - last, 200) / (1000 / 60) : 1;
+      last = now;
       const ctx = canvas.getContext("2d");
       const dpr = window.devicePixelRatio || 1;
       const W = canvas.width / dpr;
@@ -95,15 +105,18 @@ export function LiveWaveform({
       const level = levelRef.current;
       if (active && typeof level === "number") {
         if (bars.current.length !== count) bars.current = new Array(count).fill(0);
-        phase.current += 0.2;
+        phase.current += 0.2 * frames;
         for (let r = 0; r < count; r++) {
           const target = levelBarTarget(r, count, phase.current, level, sensitivity, barHeight, H);
-          bars.current[r] = approach(bars.current[r], target);
+          // The bars ease towards their targets as they would at 60 frames a second.
+          for (let k = 0; k < Math.min(4, Math.max(1, Math.round(frames))); k++) {
+            bars.current[r] = approach(bars.current[r], target);
+          }
           const h = drawnHeight(bars.current[r], barHeight, H);
           if (mode === "static") roundedBar(ctx, r * step, (H - h) / 2, barWidth, h, barRadius);
         }
       } else if (processing) {
-        phase.current += 0.05;
+        phase.current += 0.05 * frames;
         const alpha = 0.5 + 0.5 * Math.abs(Math.sin(0.5 * phase.current));
         for (let t = 0; t < count; t++) {
           const h = processingBarHeight(t, phase.current, barHeight, H);
@@ -115,8 +128,16 @@ export function LiveWaveform({
         for (let t = 0; t < count; t++) roundedBar(ctx, t * step, (H - barHeight) / 2, barWidth, barHeight, barRadius);
       }
     };
-    frame = requestAnimationFrame(draw);
-    return () => cancelAnimationFrame(frame);
+    const loop = (now: number) => {
+      frame = requestAnimationFrame(loop);
+      if (last === 0 || now - last >= interval) draw(now);
+    };
+    redraw.current = () => draw(performance.now());
+    frame = requestAnimationFrame(animating ? loop : draw);
+    return () => {
+      cancelAnimationFrame(frame);
+      redraw.current = () => {};
+    };
   }, [active, processing, barWidth, barHeight, barGap, barRadius, barColor, height, mode, sensitivity]);
 
   const mask = `linear-gradient(to right, transparent, black ${fadeWidth}px, black calc(100% - ${fadeWidth}px), transparent)`;

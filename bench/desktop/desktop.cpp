@@ -1,0 +1,365 @@
+// The wait for the text as the user has it, through the real desktop path: the velto binary
+// under Xvfb (openbox, a D-Bus session) with a PulseAudio null sink as the microphone, the
+// hold-to-talk hotkey pressed and released through XTest (xdotool), a GTK entry as the target.
+// Each utterance (espeak-ng; short sentences, a medium paragraph, a long one) is played into the
+// sink while the key is held, and the key goes up as the speech ends or half a second later.
+// Per dictation it prints the time from the release to the text in the entry, one whisper pass
+// over Velto's own recording of it with every processor this process may use (what the simplest
+// one-pass app costs here), their ratio, and the word error rates of both against what was said.
+// Run it under taskset to measure a machine with fewer processors.
+//
+//   bench_desktop [--velto PATH] [--only short|medium|long[,...]] [--rounds N] [--log FILE] [MODEL]
+// PATH defaults to the velto built beside this program (another build's binary measures that
+// build, e.g. an older one: its models directory must lie beside it). MODEL defaults to
+// $VELTO_FIXTURES/whisper/ggml-base.bin. --rounds repeats the short sentences (default 1); --log
+// keeps Velto's output.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include "audio/wav.h"
+#include "shell/x11_session.h"
+#include "support/pulse_env.h"
+#include "support/test_support.h"
+#include "support/wer.h"
+#include "transcription/whisper_engine.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using namespace velto;
+using namespace velto::testing;
+
+struct Utterance {
+  const char* kind;  // "short", "medium", "long"
+  const char* text;
+};
+
+const std::vector<Utterance>& Utterances() {
+  static const std::vector<Utterance> all = {
+      {"short", "Please call me back when you are free."},
+      {"short", "I will be a few minutes late for the meeting."},
+      {"short", "Can you send me the slides from yesterday?"},
+      {"short", "Thanks, that looks great to me."},
+      {"short", "Let us meet at the station at noon."},
+      {"short", "The report is almost finished."},
+      {"medium",
+       "The library in our town opens early on Saturdays. Many people come to read the newspapers, children "
+       "borrow picture books, and students sit at the long tables by the windows to prepare for their exams. The "
+       "staff are friendly and always ready to help."},
+      {"long",
+       "The old bridge in the middle of the city was built many generations ago, when the river was still used to "
+       "carry wood and grain to the markets. For a long time it was the only way to cross the water, and the people "
+       "who lived on the other side had to pay a small fee every time they walked over it. Later, when the railway "
+       "arrived, the city grew quickly and new bridges were built further down the river. The old bridge became "
+       "quiet, and for many years nobody took care of it. The stones began to crack, and some people wanted to "
+       "tear it down. In the end a group of people from the street collected money to repair it, and today it is "
+       "one of the most popular places in the city. In the summer there are concerts on the bridge, and in the "
+       "evening couples walk slowly across it to watch the sun go down behind the hills."},
+  };
+  return all;
+}
+
+double Ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One plain whisper pass: the library's defaults for greedy decoding, English.
+class OnePass {
+ public:
+  OnePass(const fs::path& model, int threads) : threads_(threads) {
+    ggml_backend_load_all();
+    ctx_ = whisper_init_from_file_with_params(model.c_str(), whisper_context_default_params());
+  }
+  ~OnePass() {
+    if (ctx_ != nullptr) whisper_free(ctx_);
+  }
+  bool Loaded() const { return ctx_ != nullptr; }
+  // The text, and the time it took.
+  std::pair<std::string, double> Run(const std::vector<float>& samples) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = threads_;
+    p.language = "en";
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    const auto start = clock_type::now();
+    if (whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size())) != 0) return {"(failed)", 0};
+    const double ms = Ms(clock_type::now() - start);
+    std::string text;
+    for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) text += whisper_full_get_segment_text(ctx_, i);
+    return {text, ms};
+  }
+
+ private:
+  int threads_;
+  whisper_context* ctx_ = nullptr;
+};
+
+// The entry window's reports: its text after each change, and when (steady clock).
+struct EntryState {
+  std::string text;
+  std::optional<clock_type::time_point> at;
+};
+EntryState ReadEntry(const fs::path& output) {
+  std::istringstream in(ReadAll(output));
+  EntryState state;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("TEXT:", 0) == 0) {
+      state.text = line.substr(5);
+      state.at.reset();
+    } else if (line.rfind("AT:", 0) == 0) {
+      state.at = clock_type::time_point(std::chrono::microseconds(std::stoll(line.substr(3))));
+    }
+  }
+  return state;
+}
+
+int Count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Row {
+  std::string kind;
+  double seconds = 0;
+  bool late = false;  // released half a second after the speech
+  double release_to_text = -1;
+  double one_pass = 0;
+  double wer_dictation = 0, wer_pass = 0;
+  std::string text, pass_text;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path velto = VELTO_EXE;
+  std::vector<std::string> only;
+  int rounds = 1;
+  fs::path keep_log;
+  const char* cache = std::getenv("VELTO_FIXTURES");
+  fs::path model = fs::path(cache ? cache : "") / "whisper" / "ggml-base.bin";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--velto" && i + 1 < argc) {
+      velto = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      std::stringstream names(argv[++i]);
+      for (std::string n; std::getline(names, n, ',');) only.push_back(n);
+    } else if (a == "--log" && i + 1 < argc) {
+      keep_log = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      model = a;
+    }
+  }
+  if (!fs::exists(model) || !fs::exists(velto)) {
+    std::fprintf(stderr, "%s or %s not found (run scripts/fixtures, build velto)\n", model.c_str(), velto.c_str());
+    return 1;
+  }
+  const int processors = transcription::LogicalProcessorCount();
+  OnePass pass(model, processors);
+  if (!pass.Loaded()) {
+    std::fprintf(stderr, "the one pass could not load %s\n", model.c_str());
+    return 1;
+  }
+
+  TempDir dir;
+  // The utterances, in the order they are dictated.
+  std::vector<Utterance> plan;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& u : Utterances()) {
+      if (!only.empty() && std::find(only.begin(), only.end(), u.kind) == only.end()) continue;
+      if (r > 0 && std::string(u.kind) != "short") continue;
+      plan.push_back(u);
+    }
+  }
+  std::vector<fs::path> wavs;
+  std::vector<double> lengths;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    wavs.push_back(dir.path() / ("utterance" + std::to_string(i) + ".wav"));
+    std::string err;
+    if (!MakeSpeechWav(plan[i].text, wavs.back(), 16000, &err)) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    lengths.push_back(static_cast<double>(fs::file_size(wavs.back()) - 44) / 32000.0);
+  }
+
+  X11Session x(dir.path());
+  PulseEnv pulse;
+  if (!x.ok() || !pulse.ok()) {
+    std::fprintf(stderr, "Xvfb or PulseAudio did not start: %s\n", pulse.error().c_str());
+    return 1;
+  }
+  const fs::path home = dir.path() / "home";
+  const fs::path data = home / ".local/share";
+  fs::create_directories(home / ".velto");
+  fs::create_directories(data / "velto" / "models");
+  WriteAll(home / ".velto" / "config.json", R"({"onboarding_complete": true})");
+  WriteAll(home / ".velto" / "settings.json", R"({"languages": ["English"], "activeWhisperModel": "base"})");
+  fs::create_symlink(fs::absolute(model), data / "velto" / "models" / "ggml-base.bin");
+  auto env = x.Env();
+  env["HOME"] = home.string();
+  env["XDG_DATA_HOME"] = data.string();
+  env["XDG_RUNTIME_DIR"] = pulse.runtime_dir().string();
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::string out;
+    RunCommand(args, env, &out);
+    return out;
+  };
+
+  Child entry = Spawn({VELTO_ENTRY_EXE}, env, dir.path() / "entry.out");
+  Child app = Spawn({velto.string()}, env, dir.path() / "velto.out");
+  auto log = [&] { return ReadAll(dir.path() / "velto.out"); };
+  auto wait_for = [&](const std::function<bool()>& pred, std::chrono::seconds limit) {
+    for (auto until = clock_type::now() + limit; clock_type::now() < until;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  };
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "%s\n%s\n", what, log().c_str());
+    kill(app.pid, SIGTERM);
+    WaitExit(app, 30s);
+    Kill(entry);
+    return 1;
+  };
+  if (!wait_for([&] { return ReadAll(entry.output).find("READY") != std::string::npos; }, 60s)) {
+    return fail("the entry window did not start");
+  }
+  if (!wait_for([&] { return log().find("msg=\"global hotkeys registered successfully\"") != std::string::npos &&
+                             log().find("msg=\"transcription service ready\"") != std::string::npos; },
+                120s)) {
+    return fail("velto did not get ready");
+  }
+  std::this_thread::sleep_for(3s);  // the start-up's own work (a speed measurement) ends
+  std::string id = xdo({"search", "--name", "velto e2e entry"});
+  id = id.substr(0, id.find('\n'));
+  if (!wait_for([&] {
+        xdo({"windowactivate", "--sync", id});
+        const std::string active = xdo({"getactivewindow"});
+        return active.substr(0, active.find('\n')) == id;
+      }, 30s)) {
+    return fail("the entry did not take the focus");
+  }
+
+  // One dictation of wav; the row without the one pass.
+  auto dictate = [&](const fs::path& wav, bool late, Row& row) -> bool {
+    if (!ReadEntry(entry.output).text.empty()) {
+      xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+      if (!wait_for([&] { return ReadEntry(entry.output).text.empty(); }, 10s)) return false;
+    }
+    const int started = Count(log(), "transcription loop started");
+    const int saved = Count(log(), "msg=\"recording saved\"");
+    xdo({"keydown", "ctrl+shift+space"});
+    if (!wait_for([&] { return Count(log(), "transcription loop started") > started; }, 30s)) return false;
+    pulse.StartPlayback(wav);
+    pulse.WaitPlayback();
+    if (late) std::this_thread::sleep_for(500ms);
+    const auto released = clock_type::now();
+    xdo({"keyup", "space"});
+    xdo({"keyup", "shift"});
+    xdo({"keyup", "ctrl"});
+    if (!wait_for([&] { return !ReadEntry(entry.output).text.empty() && ReadEntry(entry.output).at; }, 180s)) {
+      return false;
+    }
+    const EntryState state = ReadEntry(entry.output);
+    row.release_to_text = Ms(*state.at - released);
+    row.text = state.text;
+    // The dictation's end: its recording is saved; then a moment for the overlay to go.
+    wait_for([&] { return Count(log(), "msg=\"recording saved\"") > saved; }, 30s);
+    std::this_thread::sleep_for(1s);
+    return true;
+  };
+  // The newest history entry's recording.
+  auto recording = [&]() -> std::optional<std::vector<float>> {
+    auto doc = ParseJson(ReadAll(home / ".velto" / "history.json"));
+    if (!doc || !(*doc)["entries"].is_array() || (*doc)["entries"].empty()) return std::nullopt;
+    std::string newest;
+    std::string when;
+    for (const auto& e : (*doc)["entries"]) {
+      const std::string t = e.value("timestamp", "");
+      if (newest.empty() || t > when) {
+        newest = e.value("audioPath", "");
+        when = t;
+      }
+    }
+    auto samples = audio::ReadWAV(newest);
+    if (!samples) return std::nullopt;
+    return *samples;
+  };
+
+  std::printf("velto %s, model %s, %d processors (one pass on %d threads)\n", velto.c_str(),
+              model.filename().c_str(), processors, processors);
+  // Not counted: the first dictation after the start.
+  Row warm;
+  if (!dictate(wavs.front(), false, warm)) return fail("the first dictation did not paste");
+
+  std::printf("%-7s %6s %-8s | %9s %9s %6s | %8s %8s\n", "kind", "audio", "release", "rel>text", "one pass", "ratio",
+              "WER dict", "WER pass");
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    for (bool late : {false, true}) {
+      Row row;
+      row.kind = plan[i].kind;
+      row.seconds = lengths[i];
+      row.late = late;
+      if (!dictate(wavs[i], late, row)) return fail("a dictation did not paste");
+      auto samples = recording();
+      if (!samples) return fail("no recording in the history");
+      pass.Run(*samples);  // once to warm up, then timed
+      auto [pass_text, pass_ms] = pass.Run(*samples);
+      row.pass_text = pass_text;
+      row.one_pass = pass_ms;
+      row.wer_dictation = WordErrorRate(plan[i].text, row.text);
+      row.wer_pass = WordErrorRate(plan[i].text, pass_text);
+      std::printf("%-7s %5.1fs %-8s | %8.0f %9.0f %6.2f | %8.3f %8.3f\n", row.kind.c_str(), row.seconds,
+                  late ? "+0.5 s" : "at end", row.release_to_text, row.one_pass, row.release_to_text / row.one_pass,
+                  row.wer_dictation, row.wer_pass);
+      if (row.wer_dictation > row.wer_pass) {
+        std::printf("    dictation: %s\n    one pass:  %s\n", row.text.c_str(), pass_text.c_str());
+      }
+      std::fflush(stdout);
+      rows.push_back(row);
+    }
+  }
+  for (const char* kind : {"short", "medium", "long"}) {
+    for (bool late : {false, true}) {
+      double worst = 0, sum = 0;
+      int n = 0;
+      for (const auto& r : rows) {
+        if (r.kind != kind || r.late != late) continue;
+        worst = std::max(worst, r.release_to_text / r.one_pass);
+        sum += r.release_to_text / r.one_pass;
+        ++n;
+      }
+      if (n == 0) continue;
+      std::printf("%-6s released %-6s: release->text / one pass %.2f on average, at most %.2f (%d dictations)\n", kind,
+                  late ? "+0.5 s" : "at end", sum / n, worst, n);
+    }
+  }
+  kill(app.pid, SIGTERM);
+  WaitExit(app, 60s);
+  Kill(entry);
+  if (!keep_log.empty()) WriteAll(keep_log, log());
+  return 0;
+}
