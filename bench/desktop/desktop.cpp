@@ -27,10 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include <ggml-backend.h>
-#include <whisper.h>
-
 #include "audio/wav.h"
+#include "one_pass.h"
 #include "shell/x11_session.h"
 #include "support/pulse_env.h"
 #include "support/test_support.h"
@@ -77,38 +75,6 @@ const std::vector<Utterance>& Utterances() {
 }
 
 double Ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// One plain whisper pass: the library's defaults for greedy decoding, English.
-class OnePass {
- public:
-  OnePass(const fs::path& model, int threads) : threads_(threads) {
-    ggml_backend_load_all();
-    ctx_ = whisper_init_from_file_with_params(model.c_str(), whisper_context_default_params());
-  }
-  ~OnePass() {
-    if (ctx_ != nullptr) whisper_free(ctx_);
-  }
-  bool Loaded() const { return ctx_ != nullptr; }
-  // The text, and the time it took.
-  std::pair<std::string, double> Run(const std::vector<float>& samples) {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.n_threads = threads_;
-    p.language = "en";
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    const auto start = clock_type::now();
-    if (whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size())) != 0) return {"(failed)", 0};
-    const double ms = Ms(clock_type::now() - start);
-    std::string text;
-    for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) text += whisper_full_get_segment_text(ctx_, i);
-    return {text, ms};
-  }
-
- private:
-  int threads_;
-  whisper_context* ctx_ = nullptr;
-};
 
 // The entry window's reports: its text after each change, and when (steady clock).
 struct EntryState {
@@ -174,7 +140,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int processors = transcription::LogicalProcessorCount();
-  OnePass pass(model, processors);
+  bench::OnePass pass(model, processors);
   if (!pass.Loaded()) {
     std::fprintf(stderr, "the one pass could not load %s\n", model.c_str());
     return 1;
@@ -327,7 +293,9 @@ int main(int argc, char** argv) {
       auto samples = recording();
       if (!samples) return fail("no recording in the history");
       pass.Run(*samples);  // once to warm up, then timed
-      auto [pass_text, pass_ms] = pass.Run(*samples);
+      const auto pass_start = clock_type::now();
+      const std::string pass_text = pass.Run(*samples);
+      const double pass_ms = Ms(clock_type::now() - pass_start);
       row.pass_text = pass_text;
       row.one_pass = pass_ms;
       row.wer_dictation = WordErrorRate(plan[i].text, row.text);

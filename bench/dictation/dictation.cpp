@@ -54,6 +54,7 @@
 #include "app/entry.h"
 #include "app/wiring.h"
 #include "corpus.h"
+#include "one_pass.h"
 #include "llm/config.h"
 #include "support/app_access.h"
 #include "support/speech.h"
@@ -258,34 +259,6 @@ class TimedLlm : public app::LlmPort {
   Call last_;
 };
 
-// One plain whisper.cpp pass: the library's defaults for greedy decoding, English.
-class PlainPass {
- public:
-  PlainPass(const fs::path& model, int threads) : threads_(threads) {
-    ctx_ = whisper_init_from_file_with_params(model.c_str(), whisper_context_default_params());
-  }
-  ~PlainPass() {
-    if (ctx_ != nullptr) whisper_free(ctx_);
-  }
-  bool Loaded() const { return ctx_ != nullptr; }
-  std::string Run(const std::vector<float>& samples) {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.n_threads = threads_;
-    p.language = "en";
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    if (whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size())) != 0) return "(failed)";
-    std::string text;
-    for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) text += whisper_full_get_segment_text(ctx_, i);
-    return text;
-  }
-
- private:
-  int threads_;
-  whisper_context* ctx_ = nullptr;
-};
-
 // Processes that spin until they are killed: half the processors busy.
 class BusyProcessors {
  public:
@@ -450,7 +423,7 @@ int main(int argc, char** argv) {
   // The one pass is what the simplest app costs here: one recognition on every processor.
   const int processors = transcription::LogicalProcessorCount();
   const int threads = processors;
-  PlainPass plain(opt.model, threads);
+  bench::OnePass plain(opt.model, threads);
   if (!plain.Loaded()) {
     std::fprintf(stderr, "the plain pass could not load %s\n", opt.model.c_str());
     return 1;
