@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <format>
 #include <map>
+#include <optional>
 
 #include "hotkey/keys.h"
 
@@ -30,9 +31,7 @@ const std::map<std::string, std::string, std::less<>>& SystemShortcuts() {
       {"cmd+v", "Paste"},            {"cmd+x", "Cut"},          {"cmd+z", "Undo"},
       {"cmd+a", "Select all"},       {"cmd+s", "Save"},         {"cmd+tab", "App switcher"},
       {"cmd+space", "Spotlight search"}, {"ctrl+space", "Input source switcher"},
-      // Linux desktops and terminals, and the keys Velto itself sends to paste.
-      {"ctrl+v", "Paste (Velto sends it to paste)"},
-      {"ctrl+shift+v", "Paste in terminals (Velto sends it to paste)"},
+      // Linux desktops and terminals.
       {"ctrl+c", "Copy"}, {"ctrl+x", "Cut"}, {"ctrl+z", "Undo"},
       {"ctrl+shift+c", "Copy in terminals"},
       {"alt+tab", "Window switcher"}, {"alt+f4", "Close window"},
@@ -61,6 +60,17 @@ const std::map<std::string, std::string, std::less<>>& ShiftShortcuts() {
   return table;
 }
 
+// The keys Velto sends to paste (Ctrl+V; Ctrl+Shift+V in terminals; Shift+Insert in xterm and
+// its kin): a hotkey on one of them would take Velto's own paste. Compared by modifiers and key,
+// whatever the order, spelling or case of the words.
+std::optional<std::string> PasteKeys(std::uint64_t modifiers, std::string_view key) {
+  const std::string k = Lower(Trim(key));
+  if (modifiers == hotkey::kControlBit && k == "v") return "Ctrl+V";
+  if (modifiers == (hotkey::kControlBit | hotkey::kShiftBit) && k == "v") return "Ctrl+Shift+V";
+  if (modifiers == hotkey::kShiftBit && k == "insert") return "Shift+Insert";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json ToJson(const HotkeyValidationResult& r) {
@@ -81,11 +91,13 @@ HotkeyValidationResult ValidateHotkeyString(std::string_view hotkey) {
     return r;
   }
   std::string_view key;
+  std::uint64_t modifier_bits = 0;
   for (std::size_t start = 0;;) {
     std::size_t plus = hotkey.find('+', start);
     std::string_view part = hotkey.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    if (hotkey::ModifierWordBit(part) != 0) {
+    if (std::uint64_t bit = hotkey::ModifierWordBit(part); bit != 0) {
       ++r.modifiers;
+      modifier_bits |= bit;
     } else {
       key = part;
     }
@@ -99,6 +111,10 @@ HotkeyValidationResult ValidateHotkeyString(std::string_view hotkey) {
   }
   if (!r.has_key && r.modifiers < 2) {
     r.error = "Modifier-only hotkeys require at least two modifiers (e.g., Ctrl+Shift)";
+    return r;
+  }
+  if (auto paste = PasteKeys(modifier_bits, key)) {
+    r.error = std::format("Velto sends {} to paste text, so it cannot be a shortcut", *paste);
     return r;
   }
   // What the hotkey service would refuse is refused here already.

@@ -21,7 +21,9 @@ struct HotkeyValidationResult {
 // {"valid", "error", "warning", "isReserved", "modifiers", "hasKey"}
 Json ToJson(const HotkeyValidationResult& r);
 
-// The key part must be a key of the key table, so that what validates also registers.
+// The key part must be a key of the key table, so that what validates also registers. The keys
+// Velto sends to paste (Ctrl+V, Ctrl+Shift+V, Shift+Insert) are refused: a hotkey on them would
+// catch Velto's own paste.
 HotkeyValidationResult ValidateHotkeyString(std::string_view hotkey);
 
 }  // namespace velto::app

@@ -402,9 +402,15 @@ TEST(HotkeyValidation, EveryCase) {
       {"Ctrl+space", bad("Unknown key: space", 1, true)},
       {"Ctrl+Key10", bad("Unknown key: Key10", 1, true)},
       {"Ctrl+Foo+Shift", bad("Unknown key: Foo", 2, true)},
-      // Linux desktops and terminals, and the keys Velto itself sends to paste.
-      {"Ctrl+V", warned("This conflicts with system shortcut: Paste (Velto sends it to paste)", 1)},
-      {"Ctrl+Shift+V", warned("This conflicts with system shortcut: Paste in terminals (Velto sends it to paste)", 2)},
+      // The keys Velto itself sends to paste are refused, however they are written.
+      {"Ctrl+V", bad("Velto sends Ctrl+V to paste text, so it cannot be a shortcut", 1, true)},
+      {"control + v", bad("Velto sends Ctrl+V to paste text, so it cannot be a shortcut", 1, true)},
+      {"Ctrl+Shift+V", bad("Velto sends Ctrl+Shift+V to paste text, so it cannot be a shortcut", 2, true)},
+      {"Shift+Ctrl+v", bad("Velto sends Ctrl+Shift+V to paste text, so it cannot be a shortcut", 2, true)},
+      {"Shift+Insert", bad("Velto sends Shift+Insert to paste text, so it cannot be a shortcut", 1, true)},
+      {"Ctrl+Alt+V", ok(2, true)},
+      {"Shift+V", ok(1, true)},
+      // Linux desktops and terminals.
       {"Ctrl+C", warned("This conflicts with system shortcut: Copy", 1)},
       {"Ctrl+X", warned("This conflicts with system shortcut: Cut", 1)},
       {"Ctrl+Z", warned("This conflicts with system shortcut: Undo", 1)},
@@ -413,7 +419,6 @@ TEST(HotkeyValidation, EveryCase) {
       {"Alt+F4", warned("This conflicts with system shortcut: Close window", 1)},
       {"Ctrl+Alt+T", warned("This may conflict with: Open a terminal", 2)},
       {"Cmd+L", warned("This may conflict with: Lock screen", 1)},  // the Super key
-      {"Ctrl+Alt+V", ok(2, true)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToJson(ValidateHotkeyString(c.hotkey)), c.answer) << c.hotkey;
