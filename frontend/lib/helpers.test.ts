@@ -33,6 +33,23 @@ describe("first run", () => {
     expect(displayHotkey("Ctrl+Command")).toBe("Ctrl+Super");
     expect(displayHotkey("Ctrl+Shift+Enter")).toBe("Ctrl+Shift+Enter");
   });
+
+  // The same keys however the words are ordered, spelt or cased: one field may hold a stored
+  // "Shift+Ctrl+A" while the recorder writes "Ctrl+Shift+A".
+  it.each([
+    ["Ctrl+Shift+A", "Shift+Ctrl+A", true],
+    ["control + option + F5", "Ctrl+Alt+F5", true],
+    ["Ctrl+Shift+Return", "Ctrl+Shift+Enter", true],
+    ["Cmd+Escape", "command+esc", true],
+    ["Ctrl+Shift", "Shift+Ctrl", true],
+    ["Ctrl+Shift+Space", "Ctrl+Space", false],
+    ["Ctrl+Shift+Space", "Ctrl+Shift+Enter", false],
+    ["Ctrl+Alt+A", "Ctrl+Alt", false],
+    ["Shift+Ctrl+A", "", false],
+  ])("%s and %s are the same shortcut: %s", (a, b, same) => {
+    expect(sameShortcuts(a, b)).toBe(same);
+    expect(sameShortcuts(b, a)).toBe(same);
+  });
 });
 
 describe("languages", () => {

@@ -176,8 +176,25 @@ export const toHotkeyHealthStatus = (v: unknown) => {
   return { ...s, hotkeys: list(s.hotkeys, toHotkeyState) };
 };
 
-export type HotkeyValidationResult = Record<string, unknown>;
-export const toHotkeyValidationResult = (v: unknown) => obj(v) as HotkeyValidationResult;
+// A hotkey string checked by the core: `error` why it cannot be a shortcut (when not valid),
+// `warning` what it takes from other programs (it stays valid); both empty when absent.
+export interface HotkeyValidationResult {
+  valid: boolean;
+  error: string;
+  warning: string;
+  isReserved: boolean;
+  modifiers: number;
+  hasKey: boolean;
+}
+export const toHotkeyValidationResult = (v: unknown) =>
+  withDefaults<HotkeyValidationResult>(v, {
+    valid: false,
+    error: "",
+    warning: "",
+    isReserved: false,
+    modifiers: 0,
+    hasKey: false,
+  });
 
 export type WERResult = Record<string, unknown>;
 export const toWERResult = (v: unknown) => obj(v) as WERResult;

@@ -37,7 +37,38 @@ export function displayHotkey(hotkey: string): string {
     .join("+");
 }
 
-// The "Both shortcuts cannot be the same" rule: both set and equal ignoring case.
+// Words that name the same modifier or key, as the core's hotkey strings may spell them.
+const SAME_WORD: Record<string, string> = {
+  control: "ctrl",
+  option: "alt",
+  command: "cmd",
+  return: "enter",
+  escape: "esc",
+  backspace: "delete",
+};
+const MODIFIER_WORDS = new Set(["ctrl", "shift", "alt", "cmd"]);
+
+// A hotkey string as the combination of keys it stands for: its modifiers in a fixed order and
+// its key, whatever the order, case and spelling of the words ("shift + control+a" and
+// "Ctrl+Shift+A" are one).
+function combination(hotkey: string): string {
+  const modifiers = new Set<string>();
+  let key = "";
+  for (const part of hotkey.split("+")) {
+    const word = part.trim().toLowerCase();
+    const name = SAME_WORD[word] ?? word;
+    if (MODIFIER_WORDS.has(name)) modifiers.add(name);
+    else key = name;
+  }
+  return [...MODIFIER_WORDS].filter((m) => modifiers.has(m)).concat(key).join("+");
+}
+
+// Whether two hotkey strings are the same combination of keys.
+export function sameCombination(a: string, b: string): boolean {
+  return combination(a) === combination(b);
+}
+
+// The "Both shortcuts cannot be the same" rule: both set and the same combination.
 export function sameShortcuts(a: string, b: string): boolean {
-  return a !== "" && b !== "" && a.toLowerCase() === b.toLowerCase();
+  return a !== "" && b !== "" && sameCombination(a, b);
 }

@@ -107,6 +107,20 @@ async function main() {
     // Shortcuts: recorded through the harness's key recorder.
     await page.getByRole("heading", { name: "Set your recording shortcuts" }).waitFor();
     await shot(page, "hotkey");
+    // "Back" stops at the permissions, which wait for the user this time, and "Back" there
+    // reaches the welcome; forwards, the step moves on by itself again.
+    await page.getByRole("button", { name: "Back" }).click();
+    await accessibility.and(page.locator("[data-status=granted]")).waitFor();
+    await page.clock.fastForward(2000);
+    await page.getByTestId("step-permissions").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), false);
+    await shot(page, "permissions-back");
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("heading", { name: "Welcome to Velto" }).waitFor();
+    await page.getByRole("button", { name: "Get Started" }).click();
+    await accessibility.and(page.locator("[data-status=granted]")).waitFor();
+    await page.clock.fastForward(900);
+    await page.getByRole("heading", { name: "Set your recording shortcuts" }).waitFor();
     const record = async (field, steps) => {
       await page.locator(field).click();
       // The field hears the recorder once StartHotkeyRecording has answered.
@@ -115,10 +129,36 @@ async function main() {
       await page.locator(`${field}[data-recording=false]`).waitFor();
       await page.locator(field, { hasText: steps.at(-1).hotkeyString }).waitFor();
     };
+    // Space let go over the recording field does not press it: the recording goes on.
+    await page.locator("#hold-hotkey").click();
+    await page.locator("#hold-hotkey[data-listening=true]").waitFor();
+    for (const key of ["Control", "Alt"]) await page.keyboard.down(key);
+    await page.keyboard.press("Space");
+    for (const key of ["Alt", "Control"]) await page.keyboard.up(key);
+    assert.equal(await page.locator("#hold-hotkey").getAttribute("data-recording"), "true", "Space ended the recording");
+    assert.equal((await edge({ recorder: [{ hotkeyString: "Ctrl+Alt+Space", isComplete: true }] })).status, 200);
+    await page.locator("#hold-hotkey[data-recording=false]", { hasText: "Ctrl+Alt+Space" }).waitFor();
     await record("#hold-hotkey", [
       { hotkeyString: "Ctrl", isComplete: false },
       { hotkeyString: "Ctrl+Alt+R", isComplete: true },
     ]);
+    // Copy is taken from every program: the step says so before anything is saved, and the user
+    // may keep it. The keys Velto pastes with are refused.
+    await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+C", isComplete: true }]);
+    await page.getByTestId("hands-free-warning").filter({ hasText: "This conflicts with system shortcut: Copy" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), false);
+    await shot(page, "hotkey-warning");
+    await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+V", isComplete: true }]);
+    await page
+      .getByTestId("hands-free-message")
+      .filter({ hasText: "Velto sends Ctrl+V to paste text, so it cannot be a shortcut" })
+      .waitFor();
+    assert.equal(await page.getByTestId("hands-free-warning").count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    await shot(page, "hotkey-refused");
+    // The same combination in both fields, however it is written.
+    await record("#hands-free-hotkey", [{ hotkeyString: "Alt+Ctrl+R", isComplete: true }]);
+    await page.getByTestId("same-message").filter({ hasText: "Both shortcuts cannot be the same" }).waitFor();
     await record("#hands-free-hotkey", [{ hotkeyString: "ctrl+alt+r", isComplete: true }]);
     await page.getByTestId("same-message").filter({ hasText: "Both shortcuts cannot be the same" }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);

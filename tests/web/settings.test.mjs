@@ -44,6 +44,8 @@ async function main() {
     browser = await launchBrowser(stageDir);
     const { page, problems } = await newPage(browser);
     const errors = consoleErrors(page);
+    const logged = [];
+    page.on("console", (msg) => logged.push(msg.text()));
     await page.emulateMedia({ reducedMotion: "reduce", colorScheme: "light" });
     await page.clock.install();
     const healthChecks = [];
@@ -79,9 +81,9 @@ async function main() {
     await shot(page, "dark");
     await page.emulateMedia({ colorScheme: "light" });
 
-    // A recorded shortcut is saved at once and registered; a recording that hears nothing for
-    // 5 s gives up and keeps the value; clearing saves an empty shortcut (the core registers
-    // its default then).
+    // A recorded shortcut is saved at once and registered; a recording that hears nothing gives
+    // the user 15 s to think, then gives up, keeps the value and says so in the field; clearing
+    // saves an empty shortcut (the core registers its default then).
     const record = async (field, steps) => {
       await field.click();
       await field.and(page.locator("[data-listening=true]")).waitFor();
@@ -99,9 +101,20 @@ async function main() {
     await pushToTalk.and(page.locator("[data-listening=true]")).waitFor();
     await shot(page, "recording");
     await page.clock.fastForward(5100);
+    assert.equal(await pushToTalk.getAttribute("data-recording"), "true", "still listening after 5 s");
+    await page.clock.fastForward(10000);
     await pushToTalk.and(page.locator("[data-recording=false]")).waitFor();
     await pushToTalk.filter({ hasText: "Ctrl+Alt+K" }).waitFor();
+    const pushToTalkRow = page.getByText("Hold to record, release to stop.").locator("xpath=../..");
+    await pushToTalkRow
+      .getByTestId("recorder-notice")
+      .filter({ hasText: "No keys were heard. Click the field, then press your shortcut." })
+      .waitFor();
+    await shot(page, "no-keys-heard");
     assert.equal(readJson(settingsFile).hotkey, "Ctrl+Alt+K");
+    await until(() => logged.some((t) => t.includes("No keys were heard within 15 s")), "the time-out logged");
+    // The display offers XInput2 here: the log does not send the user looking for it.
+    assert.ok(!logged.some((t) => t.includes("XInput2")), logged.join("\n"));
     // The recorder was stopped: it takes no more key events.
     await until(async () => (await edge({ recorder: [] })).status === 409, "the recorder to stop");
     const handsFreeRow = page.getByText("Toggle continuous recording mode.").locator("xpath=../..");
@@ -127,10 +140,83 @@ async function main() {
     await pushToTalk.click();
     await pushToTalk.and(page.locator("[data-recording=false]")).waitFor();
     await pushToTalk.filter({ hasText: "Ctrl+Alt+K" }).waitFor();
+    await pushToTalkRow.getByTestId("recorder-notice").filter({ hasText: /^Velto cannot listen for keys: .+/ }).waitFor();
     assert.equal((await edge({ failCalls: [] })).status, 200);
     // A second shortcut for hands-free.
     await record(handsFree, [{ hotkeyString: "Ctrl+Alt+H", isComplete: true }]);
     await until(() => readJson(settingsFile).handsFreeHotkey === "Ctrl+Alt+H", "the hands-free hotkey saved");
+
+    // Space let go over the recording field does not press it: the recording goes on, and the
+    // default shortcut can be recorded again. A new recording clears the field's last word.
+    await pushToTalk.click();
+    await pushToTalk.and(page.locator("[data-listening=true]")).waitFor();
+    assert.equal(await pushToTalkRow.getByTestId("recorder-notice").count(), 0);
+    for (const key of ["Control", "Shift"]) await page.keyboard.down(key);
+    await page.keyboard.press("Space");
+    for (const key of ["Shift", "Control"]) await page.keyboard.up(key);
+    assert.equal(await pushToTalk.getAttribute("data-recording"), "true", "Space ended the recording");
+    assert.equal(
+      (
+        await edge({
+          recorder: [
+            { hotkeyString: "Ctrl+Shift+Space", isComplete: false },
+            { hotkeyString: "Ctrl+Shift+Space", isComplete: true },
+          ],
+        })
+      ).status,
+      200,
+    );
+    await pushToTalk.and(page.locator("[data-recording=false]")).waitFor();
+    await pushToTalk.filter({ hasText: "Ctrl+Shift+Space" }).waitFor();
+    await until(() => readJson(settingsFile).hotkey === "Ctrl+Shift+Space", "the default shortcut saved again");
+    await until(async () => (await registered()).hotkey === "Ctrl+Shift+Space", "the default registered again");
+
+    // A combination other programs use is saved only once the user has seen the warning and
+    // chosen to keep it.
+    const handsFreeWarning = page.getByTestId("hands-free-warning");
+    await record(handsFree, [{ hotkeyString: "Ctrl+C", isComplete: true }]);
+    await handsFreeWarning.filter({ hasText: "This conflicts with system shortcut: Copy" }).waitFor();
+    await handsFreeWarning.getByText("While Velto runs, Ctrl+C is Velto's: other programs no longer receive it.").waitFor();
+    await handsFree.filter({ hasText: "Ctrl+Alt+H" }).waitFor();
+    await shot(page, "shortcut-warning");
+    assert.equal(readJson(settingsFile).handsFreeHotkey, "Ctrl+Alt+H");
+    await handsFreeWarning.getByRole("button", { name: "Cancel" }).click();
+    await handsFreeWarning.waitFor({ state: "detached" });
+    assert.equal(readJson(settingsFile).handsFreeHotkey, "Ctrl+Alt+H");
+    await record(handsFree, [{ hotkeyString: "Ctrl+C", isComplete: true }]);
+    await handsFreeWarning.getByRole("button", { name: "Use Ctrl+C Anyway" }).click();
+    await handsFreeWarning.waitFor({ state: "detached" });
+    await handsFree.filter({ hasText: "Ctrl+C" }).waitFor();
+    await until(() => readJson(settingsFile).handsFreeHotkey === "Ctrl+C", "the kept shortcut saved");
+    await until(async () => (await registered()).handsFreeHotkey === "Ctrl+C", "the kept shortcut registered");
+    // Refused, and nothing saved: the keys Velto pastes with, the other field's combination
+    // (however it is written), and what is no shortcut at all.
+    const pushToTalkError = page.getByTestId("push-to-talk-error");
+    for (const [combo, error] of [
+      ["Ctrl+V", "Velto sends Ctrl+V to paste text, so it cannot be a shortcut"],
+      ["Ctrl+Shift+V", "Velto sends Ctrl+Shift+V to paste text, so it cannot be a shortcut"],
+      ["ctrl+c", "Hands Free already uses Ctrl+C"],
+      ["Ctrl", "Modifier-only hotkeys require at least two modifiers (e.g., Ctrl+Shift)"],
+    ]) {
+      await record(pushToTalk, [{ hotkeyString: combo, isComplete: true }]);
+      await pushToTalkError.filter({ hasText: error }).waitFor();
+      await pushToTalk.filter({ hasText: "Ctrl+Shift+Space" }).waitFor();
+      assert.equal(readJson(settingsFile).hotkey, "Ctrl+Shift+Space", combo);
+      if (combo === "Ctrl+V") await shot(page, "shortcut-refused");
+    }
+    // Cleared, hands-free would take its default: not while push-to-talk has it.
+    await record(pushToTalk, [{ hotkeyString: "Ctrl+Shift+Enter", isComplete: true }]);
+    await until(() => readJson(settingsFile).hotkey === "Ctrl+Shift+Enter", "push-to-talk on the hands-free default");
+    await handsFreeRow.getByRole("button", { name: "Clear hotkey" }).click();
+    await page.getByTestId("hands-free-error").filter({ hasText: "Push to Talk already uses Ctrl+Shift+Enter" }).waitFor();
+    assert.equal(readJson(settingsFile).handsFreeHotkey, "Ctrl+C");
+    // Back to the shortcuts the rest of this test expects.
+    await record(pushToTalk, [{ hotkeyString: "Ctrl+Alt+K", isComplete: true }]);
+    await record(handsFree, [{ hotkeyString: "Ctrl+Alt+H", isComplete: true }]);
+    await until(
+      () => readJson(settingsFile).hotkey === "Ctrl+Alt+K" && readJson(settingsFile).handsFreeHotkey === "Ctrl+Alt+H",
+      "the shortcuts back",
+    );
 
     // Filters save into the record read afresh: a change made elsewhere in the meantime stays.
     const filler = page.getByRole("switch", { name: "Remove Filler Words" });

@@ -2,7 +2,7 @@
 
 import { CheckCircle2, Keyboard } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { HotkeyRecorder } from "@/components/hotkey-recorder";
+import { HotkeyRecorder, ShortcutWarning } from "@/components/hotkey-recorder";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent } from "@/components/ui/card";
 import {
@@ -11,7 +11,7 @@ import {
   ResumeHotkeys,
   StartHotkeyTest,
   StopHotkeyTest,
-  ValidateHotkey,
+  ValidateHotkeyDetailed,
 } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
 import { DEFAULT_HANDS_FREE_HOTKEY, DEFAULT_HOTKEY, sameShortcuts } from "@/lib/onboarding";
@@ -21,25 +21,30 @@ import { cn } from "@/lib/utils";
 import { StepItem, StepLayout } from "./step-layout";
 import { ShortcutTestLight, type LightState } from "./test-light";
 
-// The validation message of one shortcut: "Please set a hotkey" when empty, else the core's.
-function useValidation(hotkey: string): string {
-  const [message, setMessage] = useState("");
+// The checks of one shortcut: `error` ("Please set a hotkey" when empty, else the core's reason
+// to refuse it) keeps the step from saving; `warning` (the core's note on a combination other
+// programs use) is shown before the shortcuts are saved, and the user may keep it.
+function useValidation(hotkey: string): { error: string; warning: string } {
+  const [check, setCheck] = useState({ error: "", warning: "" });
   useEffect(() => {
     if (hotkey === "") {
-      setMessage("Please set a hotkey");
+      setCheck({ error: "Please set a hotkey", warning: "" });
       return;
     }
     let current = true;
-    ValidateHotkey(hotkey)
-      .then(([valid, msg]) => {
-        if (current) setMessage(valid === true ? "" : String(msg ?? ""));
+    ValidateHotkeyDetailed(hotkey)
+      .then((r) => {
+        if (!current) return;
+        setCheck(
+          r.valid ? { error: "", warning: r.warning } : { error: r.error || "This shortcut cannot be used", warning: "" },
+        );
       })
       .catch((err) => console.error("Validation error:", err));
     return () => {
       current = false;
     };
   }, [hotkey]);
-  return message;
+  return check;
 }
 
 export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () => void }) {
@@ -55,8 +60,10 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const testingRef = useRef(false);
   testingRef.current = testing;
 
-  const holdMessage = useValidation(hold);
-  const handsFreeMessage = useValidation(handsFree);
+  const holdCheck = useValidation(hold);
+  const handsFreeCheck = useValidation(handsFree);
+  const holdMessage = holdCheck.error;
+  const handsFreeMessage = handsFreeCheck.error;
   const sameMessage = sameShortcuts(hold, handsFree) ? "Both shortcuts cannot be the same" : "";
   const anyMessage = holdMessage !== "" || handsFreeMessage !== "" || sameMessage !== "";
   const bothSet = hold !== "" && handsFree !== "";
@@ -194,6 +201,7 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
                   {holdMessage}
                 </p>
               )}
+              {holdCheck.warning && <ShortcutWarning testId="hold-warning" warning={holdCheck.warning} hotkey={hold} />}
             </div>
             <div className="flex flex-col gap-1">
               <HotkeyRecorder
@@ -208,6 +216,9 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
                 <p className="text-xs text-amber-600 dark:text-amber-400" data-testid="hands-free-message">
                   {handsFreeMessage}
                 </p>
+              )}
+              {handsFreeCheck.warning && (
+                <ShortcutWarning testId="hands-free-warning" warning={handsFreeCheck.warning} hotkey={handsFree} />
               )}
             </div>
             {sameMessage && (

@@ -77,7 +77,17 @@ function PermissionCard({
   );
 }
 
-export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext: () => void }) {
+// `autoAdvance`: once both permissions hold, move on by itself (not when the user came back to
+// this step: then "Continue" moves on, and "Back" reaches the welcome).
+export function PermissionsStep({
+  onBack,
+  onNext,
+  autoAdvance = true,
+}: {
+  onBack: () => void;
+  onNext: () => void;
+  autoAdvance?: boolean;
+}) {
   const [accessibility, setAccessibility] = useState("unknown");
   const [accessibilityProblem, setAccessibilityProblem] = useState("");
   const [microphone, setMicrophone] = useState("unknown");
@@ -109,10 +119,10 @@ export function PermissionsStep({ onBack, onNext }: { onBack: () => void; onNext
   // not work, and the main window says so).
   const canContinue = allGranted || (microphone === "granted" && accessibility === "denied" && accessibilityProblem !== "");
   useEffect(() => {
-    if (!allGranted) return;
+    if (!allGranted || !autoAdvance) return;
     const t = setTimeout(onNext, 800);
     return () => clearTimeout(t);
-  }, [allGranted, accessibility, microphone, onNext]);
+  }, [allGranted, autoAdvance, accessibility, microphone, onNext]);
 
   // No microphone: nothing to ask for; the step looks again (and keeps looking) once the user
   // has connected one.

@@ -14,22 +14,27 @@ import { WelcomeStep } from "./welcome-step";
 // afresh when it is entered.
 export function OnboardingWizard({ onComplete }: { onComplete: () => void }) {
   const [step, setStep] = useState<StepId>("welcome");
+  // Whether the step was reached by "Back": a step that moves on by itself then waits for the
+  // user, or going back could never pass it.
+  const [back, setBack] = useState(false);
+  const go = (next: StepId, backwards = false) => {
+    setBack(backwards);
+    setStep(next);
+  };
   // Which step is shown, for the log.
   useEffect(() => console.info(`velto: first run step ${step}`), [step]);
   return (
     <div className="fixed inset-0 flex flex-col bg-background text-foreground" data-testid={`step-${step}`}>
       <WindowBar />
       <div className="min-h-0 flex-1 overflow-y-auto">
-        {step === "welcome" && <WelcomeStep onNext={() => setStep("permissions")} />}
+        {step === "welcome" && <WelcomeStep onNext={() => go("permissions")} />}
         {step === "permissions" && (
-          <PermissionsStep onBack={() => setStep("welcome")} onNext={() => setStep("hotkey")} />
+          <PermissionsStep autoAdvance={!back} onBack={() => go("welcome", true)} onNext={() => go("hotkey")} />
         )}
-        {step === "hotkey" && <HotkeyStep onBack={() => setStep("permissions")} onNext={() => setStep("languages")} />}
-        {step === "languages" && (
-          <LanguagesStep onBack={() => setStep("hotkey")} onNext={() => setStep("models")} />
-        )}
-        {step === "models" && <ModelsStep onBack={() => setStep("languages")} onNext={() => setStep("complete")} />}
-        {step === "complete" && <CompleteStep onFinish={onComplete} onChangeShortcut={() => setStep("hotkey")} />}
+        {step === "hotkey" && <HotkeyStep onBack={() => go("permissions", true)} onNext={() => go("languages")} />}
+        {step === "languages" && <LanguagesStep onBack={() => go("hotkey", true)} onNext={() => go("models")} />}
+        {step === "models" && <ModelsStep onBack={() => go("languages", true)} onNext={() => go("complete")} />}
+        {step === "complete" && <CompleteStep onFinish={onComplete} onChangeShortcut={() => go("hotkey", true)} />}
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 "use client";
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { HotkeyRecorder } from "@/components/hotkey-recorder";
+import { HotkeyRecorder, ShortcutWarning } from "@/components/hotkey-recorder";
 import { LanguageSelector } from "@/components/language-selector";
 import { ModelRecommendationDialog } from "@/components/model-recommendation-dialog";
 import { Button } from "@/components/ui/button";
@@ -25,9 +25,11 @@ import {
   SetDefaultCategory,
   SetDisableAutoContext,
   SetPolishEnabled,
+  ValidateHotkeyDetailed,
 } from "@/lib/bindings/app";
 import { AppWindow, On } from "@/lib/bridge";
 import type { ModelRecommendation, Settings } from "@/lib/models";
+import { DEFAULT_HANDS_FREE_HOTKEY, DEFAULT_HOTKEY, displayHotkey, sameCombination } from "@/lib/onboarding";
 import { DEFAULT_CATEGORY_ORDER, categoryLabel, errorText } from "@/lib/settings";
 import { saveSettings } from "@/lib/settings-record";
 import { cn } from "@/lib/utils";
@@ -93,6 +95,7 @@ function SectionError({ testId, text }: { testId: string; text: string | null })
   );
 }
 
+// `fallback`: what an empty field stands for (the core registers it then).
 const SHORTCUTS = [
   {
     field: "hotkey",
@@ -100,6 +103,7 @@ const SHORTCUTS = [
     title: "Push to Talk",
     description: "Hold to record, release to stop.",
     placeholder: "Ctrl+Shift+Space",
+    fallback: DEFAULT_HOTKEY,
   },
   {
     field: "handsFreeHotkey",
@@ -107,8 +111,18 @@ const SHORTCUTS = [
     title: "Hands Free",
     description: "Toggle continuous recording mode.",
     placeholder: "Ctrl+Shift+Enter",
+    fallback: DEFAULT_HANDS_FREE_HOTKEY,
   },
 ] as const;
+type Shortcut = (typeof SHORTCUTS)[number];
+
+// Why a new shortcut was not saved (`error`), or the warning the user is asked to confirm before
+// it is (`pending`).
+interface ShortcutIssue {
+  field: Shortcut["field"];
+  error?: string;
+  pending?: { value: string; warning: string };
+}
 
 const FILTERS = [
   {
@@ -123,7 +137,7 @@ const FILTERS = [
   },
 ] as const;
 
-type SavedField = (typeof SHORTCUTS)[number]["field"] | (typeof FILTERS)[number]["field"];
+type SavedField = Shortcut["field"] | (typeof FILTERS)[number]["field"];
 
 interface PolishState {
   enabled: boolean;
@@ -201,6 +215,7 @@ export function SettingsView({
   const [logPath] = useLoad<string>(GetLogFilePath);
 
   const [shortcutError, setShortcutError] = useState<string | null>(null);
+  const [shortcutIssue, setShortcutIssue] = useState<ShortcutIssue | null>(null);
   const [preferenceError, setPreferenceError] = useState<string | null>(null);
   const [filterError, setFilterError] = useState<string | null>(null);
   const [supportError, setSupportError] = useState<string | null>(null);
@@ -289,6 +304,42 @@ export function SettingsView({
       setError,
       failure: `Failed to update ${field}:`,
     });
+
+  // A recorded (or cleared) shortcut is checked before it is saved: the combination of the other
+  // field, and what the core refuses, are not saved; one the core warns about is saved once the
+  // user has seen the warning and chosen to keep it.
+  const proposeShortcut = async (f: Shortcut, value: string) => {
+    setShortcutIssue(null);
+    const other = SHORTCUTS.find((o) => o.field !== f.field) ?? f;
+    const otherValue = valueOf(record)?.[other.field] || other.fallback;
+    if (sameCombination(value || f.fallback, otherValue)) {
+      setShortcutIssue({ field: f.field, error: `${other.title} already uses ${displayHotkey(otherValue)}` });
+      return;
+    }
+    if (value !== "") {
+      const check = await ValidateHotkeyDetailed(value).catch((err: unknown) => {
+        console.error("Validation error:", err);
+        if (alive.current) setShortcutIssue({ field: f.field, error: `Failed to check the shortcut: ${errorText(err)}` });
+        return null;
+      });
+      if (check === null) return;
+      if (!alive.current) return;
+      if (!check.valid) {
+        setShortcutIssue({ field: f.field, error: check.error || `${displayHotkey(value)} cannot be a shortcut` });
+        return;
+      }
+      if (check.warning) {
+        setShortcutIssue({ field: f.field, pending: { value, warning: check.warning } });
+        return;
+      }
+    }
+    await saveField(f.field, value, setShortcutError);
+  };
+
+  const keepShortcut = (f: Shortcut, value: string) => {
+    setShortcutIssue(null);
+    void saveField(f.field, value, setShortcutError);
+  };
 
   const setPolish = (on: boolean) =>
     saveChange(updatePolish, "enabled", on, valueOf(polish)?.enabled ?? false, {
@@ -391,22 +442,47 @@ export function SettingsView({
         <SectionHeader title="Shortcuts" description="Configure global hotkeys for recording." />
         <SectionError testId="shortcuts-error" text={recordError ?? shortcutError} />
         <SettingsGroup>
-          {SHORTCUTS.map((f) => (
-            <SettingsRow key={f.field} title={f.title} description={f.description}>
-              <HotkeyRecorder
-                id={f.id}
-                className={cn(
-                  "w-64 shrink-0 rounded-lg",
-                  highlighted === f.id && "ring-2 ring-amber-400 ring-offset-2 ring-offset-card",
+          {SHORTCUTS.map((f) => {
+            const issue = shortcutIssue?.field === f.field ? shortcutIssue : null;
+            const pending = issue?.pending;
+            return (
+              <div key={f.field}>
+                <SettingsRow title={f.title} description={f.description}>
+                  <HotkeyRecorder
+                    id={f.id}
+                    className={cn(
+                      "w-64 shrink-0 rounded-lg",
+                      highlighted === f.id && "ring-2 ring-amber-400 ring-offset-2 ring-offset-card",
+                    )}
+                    name={f.title}
+                    value={settings?.[f.field] ?? ""}
+                    placeholder={f.placeholder}
+                    disabled={recordBusy}
+                    onChange={(v) => void proposeShortcut(f, v)}
+                  />
+                </SettingsRow>
+                {issue?.error && (
+                  <p role="alert" data-testid={`${f.id}-error`} className="px-4 pb-4 text-sm text-destructive">
+                    {issue.error}
+                  </p>
                 )}
-                name={f.title}
-                value={settings?.[f.field] ?? ""}
-                placeholder={f.placeholder}
-                disabled={recordBusy}
-                onChange={(v) => saveField(f.field, v, setShortcutError)}
-              />
-            </SettingsRow>
-          ))}
+                {pending && (
+                  <div className="px-4 pb-4">
+                    <ShortcutWarning testId={`${f.id}-warning`} warning={pending.warning} hotkey={pending.value}>
+                      <div className="mt-1 flex gap-2">
+                        <Button size="sm" variant="outline" onClick={() => keepShortcut(f, pending.value)}>
+                          Use {displayHotkey(pending.value)} Anyway
+                        </Button>
+                        <Button size="sm" variant="ghost" onClick={() => setShortcutIssue(null)}>
+                          Cancel
+                        </Button>
+                      </div>
+                    </ShortcutWarning>
+                  </div>
+                )}
+              </div>
+            );
+          })}
         </SettingsGroup>
       </Section>
 
