@@ -1,6 +1,8 @@
 // Real-time factor of the recognition service against a direct whisper_full call on the same
 // audio and parameters. The service should add next to nothing: the ratio should be close to 1.
 //
+// It also times a dictation's last recognition against one pass with the library's defaults.
+//
 //   bench_recognition [MODEL] [RUNS]
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin (real weights from scripts/fixtures).
 // The audio is an English paragraph spoken by espeak-ng and resampled by sox to 16 kHz.
@@ -19,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "one_pass.h"
 #include "support/speech.h"
+#include "support/test_support.h"
 #include "transcription/recognition_service.h"
 #include "transcription/whisper_params.h"
 #include "util/fs.h"
@@ -117,6 +121,35 @@ int main(int argc, char** argv) {
     direct_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
   }
   whisper_free(ctx);
+
+  // A dictation's last recognition (words with their times, the voice-activity model, every
+  // processor) against one pass with the library's defaults on every processor, which is what
+  // the simplest one-pass app costs.
+  fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
+                *tmp / "models" / "ggml-silero-v6.2.0.bin");
+  RecognitionService dictation(options);
+  if (auto st = dictation.SwitchModel("base"); !st) {
+    std::fprintf(stderr, "%s\n", st.error().what());
+    return 1;
+  }
+  (void)dictation.SetLanguage("English");
+  dictation.WaitForWarmUpForTesting();
+  velto::bench::OnePass one_pass(model, LogicalProcessorCount());
+  RecognitionRequest last;
+  last.words = true;
+  (void)dictation.Recognize(audio, last);
+  (void)one_pass.Run(audio);
+  std::vector<double> last_times, pass_times;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    (void)dictation.Recognize(audio, last);
+    last_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+    t0 = std::chrono::steady_clock::now();
+    (void)one_pass.Run(audio);
+    pass_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+  }
+  std::sort(last_times.begin(), last_times.end());
+  std::sort(pass_times.begin(), pass_times.end());
   std::error_code ec;
   fs::remove_all(*tmp, ec);
 
@@ -130,5 +163,10 @@ int main(int argc, char** argv) {
   std::printf("direct whisper   %.3f s  real-time factor %.4f\n", direct_s, direct_s / audio_s);
   std::printf("ratio            %.3f\n", svc_s / direct_s);
   std::printf("text             %s\n", text.c_str());
+  std::printf("last recognition %.3f s  (words, voice-activity model, %d threads)\n", last_times[last_times.size() / 2],
+              dictation.LastThreadsForTesting());
+  std::printf("one pass         %.3f s  (library defaults, %d threads)\n", pass_times[pass_times.size() / 2],
+              LogicalProcessorCount());
+  std::printf("ratio            %.3f\n", last_times[last_times.size() / 2] / pass_times[pass_times.size() / 2]);
   return 0;
 }

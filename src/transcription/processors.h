@@ -45,10 +45,12 @@ class ProcessorLoad {
   static constexpr std::chrono::milliseconds kMinWindow{200};
   // The load is measured over at least this long when the measurements so far reach back so far.
   static constexpr std::chrono::milliseconds kWindow{1000};
-  // The share of a processor's time other programs must take for it to count as busy. Below
-  // half: a thread that has to share its processor holds every other thread up, while one
-  // thread fewer costs only its share of the work.
-  static constexpr double kBusyShare = 0.4;
+  // The share of a processor's time other programs must take for it to count as busy. A thread
+  // that has to share its processor holds every other thread up, while one thread fewer costs
+  // only its share of the work; measured on four processors, a recognition on all four beside a
+  // program taking half of one was still faster than on three, beside one taking all of one it
+  // was more than half as slow again.
+  static constexpr double kBusyShare = 0.65;
 
   explicit ProcessorLoad(ProcessorLoadSources sources = {});
 

@@ -105,8 +105,10 @@ TEST(ProcessorsTest, FreeProcessorsAreThoseOtherProgramsLeave) {
       {"this process's own work is no one else's", 0, 3, 4},
       {"two busy", 2, 1, 2},
       {"a little work elsewhere leaves every processor", 0.3, 0, 4},
-      {"under half a processor more counts as one", 1.5, 0, 2},
-      {"a third of one more does not", 1.3, 0, 3},
+      {"half a processor's work elsewhere leaves every processor", 0.5, 0, 4},
+      {"two thirds of one count as one", 0.7, 0, 3},
+      {"one and two thirds count as two", 1.7, 0, 2},
+      {"one and a half count as one", 1.5, 0, 3},
       {"all busy: one is still used", 4, 0, 1},
   };
   for (const auto& c : cases) {
@@ -132,8 +134,8 @@ TEST(ProcessorsTest, FreeProcessorsAreThoseOtherProgramsLeave) {
   EXPECT_EQ(load.Free(), 4);
   m.Pass(1500ms, 0, 2);
   EXPECT_EQ(load.Free(), 4);
-  m.Pass(200ms, 1, 2);
-  EXPECT_EQ(load.Free(), 4) << "a fifth of a second of one processor";
+  m.Pass(200ms, 2, 2);
+  EXPECT_EQ(load.Free(), 4) << "a fifth of a second of two processors";
   m.Pass(2s, 3, 1);
   EXPECT_EQ(load.Free(), 1);
   m.Pass(2s, 0, 1);
