@@ -81,8 +81,8 @@ struct EntryState {
   std::string text;
   std::optional<clock_type::time_point> at;
 };
-EntryState ReadEntry(const fs::path& output) {
-  std::istringstream in(ReadAll(output));
+EntryState ReadEntry(const std::string& output) {
+  std::istringstream in(output.substr(output.rfind("TEXT:") == std::string::npos ? 0 : output.rfind("TEXT:")));
   EntryState state;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("TEXT:", 0) == 0) {
@@ -100,6 +100,26 @@ int Count(const std::string& haystack, const std::string& needle) {
   for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
   return n;
 }
+
+// A file another process writes, read as it grows: the benchmark polls its children's output
+// every few milliseconds and must not take processors from the dictation it times by reading
+// the whole file each time.
+class GrowingFile {
+ public:
+  explicit GrowingFile(fs::path path) : path_(std::move(path)) {}
+  // Everything written so far.
+  const std::string& Text() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(text_.size()));
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) text_.append(buf, static_cast<std::size_t>(in.gcount()));
+    return text_;
+  }
+
+ private:
+  fs::path path_;
+  std::string text_;
+};
 
 struct Row {
   std::string kind;
@@ -194,7 +214,9 @@ int main(int argc, char** argv) {
 
   Child entry = Spawn({VELTO_ENTRY_EXE}, env, dir.path() / "entry.out");
   Child app = Spawn({velto.string()}, env, dir.path() / "velto.out");
-  auto log = [&] { return ReadAll(dir.path() / "velto.out"); };
+  GrowingFile velto_out(dir.path() / "velto.out"), entry_out(dir.path() / "entry.out");
+  auto log = [&]() -> const std::string& { return velto_out.Text(); };
+  auto entry_state = [&] { return ReadEntry(entry_out.Text()); };
   auto wait_for = [&](const std::function<bool()>& pred, std::chrono::seconds limit) {
     for (auto until = clock_type::now() + limit; clock_type::now() < until;) {
       if (pred()) return true;
@@ -209,7 +231,7 @@ int main(int argc, char** argv) {
     Kill(entry);
     return 1;
   };
-  if (!wait_for([&] { return ReadAll(entry.output).find("READY") != std::string::npos; }, 60s)) {
+  if (!wait_for([&] { return entry_out.Text().find("READY") != std::string::npos; }, 60s)) {
     return fail("the entry window did not start");
   }
   if (!wait_for([&] { return log().find("msg=\"global hotkeys registered successfully\"") != std::string::npos &&
@@ -230,9 +252,9 @@ int main(int argc, char** argv) {
 
   // One dictation of wav; the row without the one pass.
   auto dictate = [&](const fs::path& wav, bool late, Row& row) -> bool {
-    if (!ReadEntry(entry.output).text.empty()) {
+    if (!entry_state().text.empty()) {
       xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-      if (!wait_for([&] { return ReadEntry(entry.output).text.empty(); }, 10s)) return false;
+      if (!wait_for([&] { return entry_state().text.empty(); }, 10s)) return false;
     }
     const int started = Count(log(), "transcription loop started");
     const int saved = Count(log(), "msg=\"recording saved\"");
@@ -245,10 +267,10 @@ int main(int argc, char** argv) {
     xdo({"keyup", "space"});
     xdo({"keyup", "shift"});
     xdo({"keyup", "ctrl"});
-    if (!wait_for([&] { return !ReadEntry(entry.output).text.empty() && ReadEntry(entry.output).at; }, 180s)) {
+    if (!wait_for([&] { return !entry_state().text.empty() && entry_state().at; }, 180s)) {
       return false;
     }
-    const EntryState state = ReadEntry(entry.output);
+    const EntryState state = entry_state();
     row.release_to_text = Ms(*state.at - released);
     row.text = state.text;
     // The dictation's end: its recording is saved; then a moment for the overlay to go.
@@ -282,7 +304,10 @@ int main(int argc, char** argv) {
 
   std::printf("%-7s %6s %-8s | %9s %9s %6s | %8s %8s\n", "kind", "audio", "release", "rel>text", "one pass", "ratio",
               "WER dict", "WER pass");
+  // The dictations first, each one's recording kept; the one passes afterwards, so that Velto,
+  // which measures what other programs take of the processors, never sees them.
   std::vector<Row> rows;
+  std::vector<std::vector<float>> recordings;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     for (bool late : {false, true}) {
       Row row;
@@ -292,14 +317,27 @@ int main(int argc, char** argv) {
       if (!dictate(wavs[i], late, row)) return fail("a dictation did not paste");
       auto samples = recording();
       if (!samples) return fail("no recording in the history");
-      pass.Run(*samples);  // once to warm up, then timed
+      recordings.push_back(std::move(*samples));
+      rows.push_back(row);
+      std::fprintf(stderr, "dictated %zu of %zu\n", rows.size(), 2 * plan.size());
+    }
+  }
+  kill(app.pid, SIGTERM);
+  WaitExit(app, 60s);
+  Kill(entry);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    Row& row = rows[k];
+    const std::string& said = plan[k / 2].text;
+    {
+      pass.Run(recordings[k]);  // once to warm up, then timed
       const auto pass_start = clock_type::now();
-      const std::string pass_text = pass.Run(*samples);
+      const std::string pass_text = pass.Run(recordings[k]);
       const double pass_ms = Ms(clock_type::now() - pass_start);
       row.pass_text = pass_text;
       row.one_pass = pass_ms;
-      row.wer_dictation = WordErrorRate(plan[i].text, row.text);
-      row.wer_pass = WordErrorRate(plan[i].text, pass_text);
+      row.wer_dictation = WordErrorRate(said, row.text);
+      row.wer_pass = WordErrorRate(said, pass_text);
+      const bool late = row.late;
       std::printf("%-7s %5.1fs %-8s | %8.0f %9.0f %6.2f | %8.3f %8.3f\n", row.kind.c_str(), row.seconds,
                   late ? "+0.5 s" : "at end", row.release_to_text, row.one_pass, row.release_to_text / row.one_pass,
                   row.wer_dictation, row.wer_pass);
@@ -307,7 +345,6 @@ int main(int argc, char** argv) {
         std::printf("    dictation: %s\n    one pass:  %s\n", row.text.c_str(), pass_text.c_str());
       }
       std::fflush(stdout);
-      rows.push_back(row);
     }
   }
   for (const char* kind : {"short", "medium", "long"}) {
@@ -325,9 +362,6 @@ int main(int argc, char** argv) {
                   late ? "+0.5 s" : "at end", sum / n, worst, n);
     }
   }
-  kill(app.pid, SIGTERM);
-  WaitExit(app, 60s);
-  Kill(entry);
   if (!keep_log.empty()) WriteAll(keep_log, log());
   return 0;
 }

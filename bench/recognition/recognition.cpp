@@ -3,8 +3,9 @@
 //
 // It also times a dictation's last recognition against one pass with the library's defaults.
 //
-//   bench_recognition [MODEL] [RUNS]
-// MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin (real weights from scripts/fixtures).
+//   bench_recognition [MODEL] [RUNS] [TEXT]
+// MODEL (or "") defaults to $VELTO_FIXTURES/whisper/ggml-base.bin (real weights from
+// scripts/fixtures); TEXT to a paragraph of about ten seconds.
 // The audio is an English paragraph spoken by espeak-ng and resampled by sox to 16 kHz.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,8 +41,8 @@ constexpr const char* kText =
     "We can talk about the plans for the weekend and decide who brings the food.";
 
 // Half a second of silence, the text, half a second of silence.
-std::vector<float> Speak(const fs::path& dir) {
-  std::vector<float> spoken = velto::testing::SpeakSamples(kText, dir);
+std::vector<float> Speak(const fs::path& dir, const std::string& text) {
+  std::vector<float> spoken = velto::testing::SpeakSamples(text, dir);
   if (spoken.empty()) return spoken;
   std::vector<float> samples(8000, 0.0f);
   samples.insert(samples.end(), spoken.begin(), spoken.end());
@@ -55,9 +56,12 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 int main(int argc, char** argv) {
   fs::path model;
-  if (argc > 1) {
+  std::string said = kText;
+  if (argc > 3) said = argv[3];
+  if (argc > 1 && *argv[1] != '\0') {
     model = argv[1];
-  } else if (const char* cache = std::getenv("VELTO_FIXTURES"); cache != nullptr && *cache != '\0') {
+  }
+  if (const char* cache = std::getenv("VELTO_FIXTURES"); model.empty() && cache != nullptr && *cache != '\0') {
     model = fs::path(cache) / "whisper" / "ggml-base.bin";
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tmp.error().what());
     return 1;
   }
-  const std::vector<float> audio = Speak(*tmp);
+  const std::vector<float> audio = Speak(*tmp, said);
   if (audio.empty()) {
     std::fprintf(stderr, "espeak-ng or sox failed\n");
     return 1;
