@@ -6,6 +6,7 @@
 
 #include "app/permission_ops.h"
 #include "logging/log.h"
+#include "util/download.h"
 
 namespace velto::app {
 
@@ -14,6 +15,17 @@ namespace {
 // How long the model directory must be still before its change is told: a file copied in is
 // told once, when its copy has ended.
 constexpr std::chrono::milliseconds kModelWatchSettle{300};
+
+// What the pages say of a failed download of a speech model: one sentence for the user; the
+// error itself, with the address, goes to the log.
+std::string DownloadErrorSentence(RecognitionPort& recognition, const std::string& model, const Error& error) {
+  if (error.Is(ErrorKind::kInvalidInput)) return "There is no speech model named \"" + model + "\" to download.";
+  const bool transfer = error.Is(ErrorKind::kUnreachable) || error.Is(ErrorKind::kInterrupted) ||
+                        error.Is(ErrorKind::kRefused) || error.Is(ErrorKind::kUnavailable) ||
+                        error.Is(ErrorKind::kNoSpace) || error.Is(ErrorKind::kIo);
+  if (!transfer && recognition.ModelFilePresent(model)) return "The speech model " + model + " is already downloaded.";
+  return DownloadFailureSentence("the speech model " + model, error);
+}
 
 const char* StateName(ModelPicture::Kind kind) {
   switch (kind) {
@@ -114,10 +126,10 @@ std::string ModelOps::DownloadModel(std::string model_name) {
     if (!downloaded && downloaded.error().Is(ErrorKind::kCancelled)) {
       logging::Info("model download cancelled", {{"model", model_name}});
     } else if (!downloaded) {
-      logging::Error("failed to download model", {{"error", downloaded.error()}});
+      logging::Error("failed to download model", {{"model", model_name}, {"error", downloaded.error()}});
       Json data = Json::object();
       data["model"] = model_name;
-      data["error"] = downloaded.error().message();
+      data["error"] = DownloadErrorSentence(*core_.Deps().recognition, model_name, downloaded.error());
       core_.Emit("model-download-error", data);
     }
   });

@@ -49,6 +49,21 @@ std::string Lower(std::string text) {
   return text;
 }
 
+constexpr const char* kModelName = "the polishing model";
+constexpr const char* kServerName = "the polishing model's server program";
+
+// What the pages are told of a failed download of `what`: one sentence for the user (the error
+// itself, with the address and the detail, is logged by the caller).
+std::string FailureSentence(const std::string& what, const Error& error) {
+  if (error.Is(ErrorKind::kInvalidInput)) {
+    std::string subject = what;
+    subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject[0])));
+    return subject + " that arrived was not the expected file (it may have been damaged on the way); try again, and "
+                     "see the log file if it keeps failing.";
+  }
+  return DownloadFailureSentence(what, error);
+}
+
 }  // namespace
 
 // Downloads `url` to "<dest>.unverified", checks its size (unless `bytes` is 0) and digest and
@@ -74,6 +89,10 @@ Status LLMService::VerifiedDownload(const std::string& url, std::uintmax_t bytes
   options.stall_timeout = config_.download_stall_timeout;
   options.cancelled = cancelled;
   if (auto got = DownloadFile(url, staged, on_progress, options); !got) {
+    // The address is for the log; the pages say what failed in a sentence of their own.
+    if (!got.error().Is(ErrorKind::kCancelled)) {
+      logging::Warn("download failed", {{"step", step}, {"url", url}, {"error", got.error()}});
+    }
     return got;
   }
   std::error_code ec;
@@ -81,8 +100,8 @@ Status LLMService::VerifiedDownload(const std::string& url, std::uintmax_t bytes
     std::uintmax_t got = fs::file_size(staged, ec);
     if (ec || got != bytes) {
       fs::remove(staged, ec);
-      return Fail("size mismatch: expected " + std::to_string(bytes) + " bytes, got " +
-                  (ec ? ec.message() : std::to_string(got)));
+      return Fail(ErrorKind::kInvalidInput, "size mismatch: expected " + std::to_string(bytes) + " bytes, got " +
+                                                (ec ? ec.message() : std::to_string(got)));
     }
   }
   auto digest = FileSha256(staged);
@@ -92,7 +111,7 @@ Status LLMService::VerifiedDownload(const std::string& url, std::uintmax_t bytes
   }
   if (*digest != Lower(sha256)) {
     fs::remove(staged, ec);
-    return Fail("SHA-256 mismatch: expected " + Lower(sha256) + ", got " + *digest);
+    return Fail(ErrorKind::kInvalidInput, "SHA-256 mismatch: expected " + Lower(sha256) + ", got " + *digest);
   }
   fs::rename(staged, dest, ec);
   if (ec) {
@@ -116,17 +135,22 @@ Result<fs::path> LLMService::FindPackagedServer() const {
 
 Status LLMService::InstallServer(const fs::path& llm_dir, const fs::path& exe, const fs::path& packaged,
                                  const std::function<bool()>& cancelled) {
-  auto fail = [this](const char* event_text, const char* context, const Error& cause) -> Status {
-    if (!cause.Is(ErrorKind::kCancelled)) Emit("llm-download-error", std::string(event_text) + cause.message());
+  auto fail = [this](const std::string& sentence, const char* context, const Error& cause) -> Status {
+    if (!cause.Is(ErrorKind::kCancelled)) Emit("llm-download-error", sentence);
     return FailWrap(context, cause);
   };
+  const std::string unpack_failed = "The polishing model's server program could not be unpacked; try again, and see "
+                                    "the log file if it keeps failing.";
   std::error_code ec;
   if (!packaged.empty()) {
     // No release archive configured: the distribution's packaged server program, linked in.
     fs::create_directories(exe.parent_path(), ec);
     fs::remove(exe, ec);
     fs::create_symlink(packaged, exe, ec);
-    if (ec) return fail("Failed to download server: ", "failed to download server", Error(ec.message()));
+    if (ec) {
+      const Error cause(ec.message(), ErrorKind::kIo);
+      return fail(FailureSentence(kServerName, cause), "failed to download server", cause);
+    }
     Emit("llm:download:complete", "server");
     return Ok();
   }
@@ -135,14 +159,14 @@ Status LLMService::InstallServer(const fs::path& llm_dir, const fs::path& exe, c
   if (auto got = VerifiedDownload(config_.server_archive_url, 0, config_.server_archive_sha256, archive, "server",
                                   cancelled);
       !got) {
-    return fail("Failed to download server: ", "failed to download server", got.error());
+    return fail(FailureSentence(kServerName, got.error()), "failed to download server", got.error());
   }
   if (auto unpacked = UntarGz(archive, llm_dir); !unpacked) {
-    return fail("Failed to extract server: ", "failed to extract server", unpacked.error());
+    return fail(unpack_failed, "failed to extract server", unpacked.error());
   }
   fs::remove(archive, ec);
   if (!fs::is_regular_file(exe, ec)) {
-    return fail("Failed to extract server: ", "failed to extract server",
+    return fail(unpack_failed, "failed to extract server",
                 Error("archive holds no " + std::string(kServerDirName) + "/" + kServerExeName));
   }
   fs::permissions(exe, fs::perms(0755), fs::perm_options::replace, ec);
@@ -181,7 +205,9 @@ Status LLMService::DownloadDependencies(const std::function<bool()>& cancelled) 
   if (need_server && config_.server_archive_url.empty()) {
     auto found = FindPackagedServer();
     if (!found) {
-      Emit("llm-download-error", "Failed to download server: " + found.error().message());
+      Emit("llm-download-error",
+           "Polishing needs llama.cpp's server program (llama-server), which is not installed; install it (on Debian, "
+           "the package llama.cpp-tools) and try again.");
       return FailWrap("failed to download server", found.error());
     }
     packaged = *found;
@@ -199,7 +225,7 @@ Status LLMService::DownloadDependencies(const std::function<bool()>& cancelled) 
                                     cancelled);
         !got) {
       if (!got.error().Is(ErrorKind::kCancelled)) {
-        Emit("llm-download-error", "Failed to download model: " + got.error().message());
+        Emit("llm-download-error", FailureSentence(kModelName, got.error()));
       }
       return FailWrap("failed to download model", got.error());
     }

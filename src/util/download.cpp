@@ -188,7 +188,45 @@ enum class FailureKind { kRequest, kBody, kSink, kCancelled };
 struct RequestFailure {
   FailureKind kind;
   std::string cause;
+  ErrorKind error_kind = ErrorKind::kOther;  // what the cause means for the user
 };
+
+// What a failed transfer means for the user: no way to the server, or a transfer that broke off.
+// `answered`: the server's status line had arrived.
+ErrorKind TransferErrorKind(CURLcode rc, bool answered) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::kUnreachable;
+    case CURLE_OPERATION_TIMEDOUT:  // only the connection has a time limit here
+      return answered ? ErrorKind::kInterrupted : ErrorKind::kUnreachable;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrorKind::kInterrupted;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+// What an HTTP status other than 200 means for the user.
+ErrorKind StatusErrorKind(long code) {
+  if (code >= 400 && code < 500) return ErrorKind::kRefused;
+  if (code >= 500 && code < 600) return ErrorKind::kUnavailable;
+  return ErrorKind::kOther;
+}
+
+// What a failed file operation means for the user: a full disk, or a file that cannot be
+// written.
+ErrorKind FileErrorKind(int err) { return err == ENOSPC || err == EDQUOT ? ErrorKind::kNoSpace : ErrorKind::kIo; }
+
+std::unexpected<Error> FailFile(const std::string& context, int err) {
+  return std::unexpected(Error(context + ": " + ErrnoText(err), FileErrorKind(err)));
+}
 
 // One client: a curl handle that sends GET or HEAD and follows redirects itself, so that
 // each step can be checked (http and https only, never from https down to http, at most
@@ -306,6 +344,7 @@ class Client {
     if (sink_failed_) return std::unexpected(RequestFailure{FailureKind::kSink, {}});
     if (rc != CURLE_OK) {
       std::string cause;
+      ErrorKind kind = stalled_ ? ErrorKind::kInterrupted : TransferErrorKind(rc, !status_.empty());
       if (stalled_) {
         cause = "no data received for " + DurationText(stall_timeout_);
       } else if (error_buffer_[0] != '\0') {
@@ -315,7 +354,7 @@ class Client {
       }
       // Once a 200 answer's headers are in, what fails is reading its body.
       bool in_body = body_started_ || (sink_ != nullptr && answer.code == 200);
-      return std::unexpected(RequestFailure{in_body ? FailureKind::kBody : FailureKind::kRequest, cause});
+      return std::unexpected(RequestFailure{in_body ? FailureKind::kBody : FailureKind::kRequest, cause, kind});
     }
     return answer;
   }
@@ -424,6 +463,7 @@ class FileSink : public BodySink {
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = ErrnoText(errno);
+        error_kind_ = FileErrorKind(errno);
         return false;
       }
       data += n;
@@ -444,12 +484,16 @@ class FileSink : public BodySink {
     if (answer && answer->code == 200) total_ = answer->length;
   }
 
-  void Fault(const std::string& what) override { error_ = what; }
+  void Fault(const std::string& what) override {
+    error_ = what;
+    error_kind_ = ErrorKind::kOther;
+  }
 
   bool started() const { return started_; }
   curl_off_t total() const { return total_; }
   curl_off_t written() const { return written_; }
   const std::string& error() const { return error_; }
+  ErrorKind error_kind() const { return error_kind_; }
 
  private:
   void Report() {
@@ -470,6 +514,7 @@ class FileSink : public BodySink {
   curl_off_t written_ = 0;
   double last_whole_ = -1;
   std::string error_;
+  ErrorKind error_kind_ = ErrorKind::kOther;
 };
 
 // The temporary file: closed exactly once, removed unless the download succeeded.
@@ -513,13 +558,14 @@ Status DownloadFile(const std::string& url, const fs::path& dest_path, ProgressC
 
   fs::path dir = dest_path.parent_path();
   if (auto made = MakeDirs(dir); !made) {
-    return FailWrap("failed to create directory " + dir.string(), made.error());
+    return std::unexpected(Error("failed to create directory " + dir.string() + ": " + made.error().message(),
+                                 ErrorKind::kIo));
   }
 
   fs::path temp_path = dest_path;
   temp_path += ".downloading";
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return FailWrap("failed to create file " + temp_path.string(), ErrnoText(errno));
+  if (fd < 0) return FailFile("failed to create file " + temp_path.string(), errno);
   TempFile temp(temp_path, fd);
 
   FileSink sink(temp.fd(), url, on_progress, options);
@@ -530,28 +576,51 @@ Status DownloadFile(const std::string& url, const fs::path& dest_path, ProgressC
     switch (failure.kind) {
       case FailureKind::kCancelled:
         return Fail(ErrorKind::kCancelled, "download cancelled");
+      // Reading the answer failed, before or during its body.
       case FailureKind::kRequest:
-        return FailWrap("failed to download from " + url, failure.cause);
       case FailureKind::kBody:
-        return FailWrap("failed to write file", failure.cause);
+        return std::unexpected(Error("failed to download from " + url + ": " + failure.cause, failure.error_kind));
       case FailureKind::kSink:
-        return FailWrap("failed to write file", sink.error());
+        return std::unexpected(Error("failed to write file: " + sink.error(), sink.error_kind()));
     }
   }
-  if (answer->code != 200) return Fail("bad status: " + answer->status);
+  if (answer->code != 200) return Fail(StatusErrorKind(answer->code), "bad status: " + answer->status);
   if (!sink.started()) sink.Start(answer->length);  // an empty body
 
   if (sink.total() > 0 && sink.written() != sink.total()) {
-    return Fail("incomplete download: got " + std::to_string(sink.written()) + " bytes, expected " +
-                std::to_string(sink.total()));
+    return Fail(ErrorKind::kInterrupted, "incomplete download: got " + std::to_string(sink.written()) +
+                                             " bytes, expected " + std::to_string(sink.total()));
   }
-  if (::fsync(temp.fd()) != 0) return FailWrap("failed to sync file", ErrnoText(errno));
-  if (temp.Close() != 0) return FailWrap("failed to close file", ErrnoText(errno));
-  if (::rename(temp_path.c_str(), dest_path.c_str()) != 0) {
-    return FailWrap("failed to rename temp file", ErrnoText(errno));
-  }
+  if (::fsync(temp.fd()) != 0) return FailFile("failed to sync file", errno);
+  if (temp.Close() != 0) return FailFile("failed to close file", errno);
+  if (::rename(temp_path.c_str(), dest_path.c_str()) != 0) return FailFile("failed to rename temp file", errno);
   temp.Keep();
   return Ok();
+}
+
+std::string DownloadFailureSentence(std::string_view what, const Error& error) {
+  std::string subject(what);
+  if (!subject.empty()) subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject[0])));
+  switch (error.kind()) {
+    case ErrorKind::kUnreachable:
+      return subject + " could not be downloaded because the download server cannot be reached; check the internet "
+                       "connection and try again.";
+    case ErrorKind::kInterrupted:
+      return "The download of " + std::string(what) + " broke off; check the internet connection and try again.";
+    case ErrorKind::kRefused:
+      return "The download server refused to send " + std::string(what) +
+             "; try again later, and if it keeps refusing, the log file has the address.";
+    case ErrorKind::kUnavailable:
+      return "The download server is not available at the moment, so " + std::string(what) +
+             " could not be downloaded; try again later.";
+    case ErrorKind::kNoSpace:
+      return subject + " could not be saved because the disk is full; free some space and try again.";
+    case ErrorKind::kIo:
+      return subject + " could not be saved on this computer; check that its folder can be written to (the log file "
+                       "says which) and try again.";
+    default:
+      return subject + " could not be downloaded; try again, and see the log file if it keeps failing.";
+  }
 }
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -32,5 +33,10 @@ struct DownloadOptions {
 // downloaded fails at once.
 Status DownloadFile(const std::string& url, const std::filesystem::path& dest_path,
                     ProgressCallback on_progress = {}, const DownloadOptions& options = {});
+
+// What a person is told of a failed download of `what` (named as in a sentence, "the speech
+// model base.en"): one sentence, chosen by the error's kind, that says what failed and what
+// they can do. The address and the detail are for the log, not for this sentence.
+std::string DownloadFailureSentence(std::string_view what, const Error& error);
 
 }  // namespace velto

@@ -18,6 +18,11 @@ enum class ErrorKind {
   kCancelled,     // stopped on request
   kInvalidInput,  // the input is malformed or not supported
   kIo,            // the system refused a read, write or other operation
+  kNoSpace,       // a write found the disk (or the user's quota) full
+  kUnreachable,   // a server could not be reached: no network, an unknown name, a refused connection
+  kInterrupted,   // a transfer broke off: the connection dropped, or nothing arrived for too long
+  kRefused,       // a server answered that it will not give what was asked (an HTTP 4xx status)
+  kUnavailable,   // a server answered that it cannot serve now (an HTTP 5xx status)
 };
 
 class Error {

@@ -202,7 +202,7 @@ class FakeRecognition : public RecognitionPort {
   Status DownloadModel(const std::string& model, const std::function<bool()>&) override {
     j_->Add("transcription: download " + model);
     download_gate.Pass();
-    if (!InCatalog(model)) return Fail("unsupported model: " + model);
+    if (!InCatalog(model)) return Fail(ErrorKind::kInvalidInput, "unsupported model: " + model);
     if (ModelFilePresent(model)) return Fail("model " + model + " already exists");
     std::lock_guard lock(mu_);
     present.push_back(model);

@@ -89,6 +89,7 @@ TEST_F(ModelOpsTest, AutomaticSelectionStoresTheRecommendationAndLoadsNothing) {
   EXPECT_EQ(RejectionOf(op::kSetModelSelectionMode, Json::array({"manual"})), StoreWriteError());
 }
 
+// The pages are told in a sentence; the log keeps the error itself.
 TEST_F(ModelOpsTest, DownloadAnswersAtOnceAndReportsFailuresOnlyAsEvents) {
   fakes_.models_present = {"tiny"};
   Start();
@@ -98,9 +99,9 @@ TEST_F(ModelOpsTest, DownloadAnswersAtOnceAndReportsFailuresOnlyAsEvents) {
   };
   const Case cases[] = {
       {"base", ""},
-      {"tiny", "model tiny already exists"},
-      {"base-q4", "unsupported model: base-q4"},
-      {"", "unsupported model: "},
+      {"tiny", "The speech model tiny is already downloaded."},
+      {"base-q4", "There is no speech model named \"base-q4\" to download."},
+      {"", "There is no speech model named \"\" to download."},
   };
   std::size_t errors = 0;
   for (const auto& c : cases) {
@@ -116,8 +117,9 @@ TEST_F(ModelOpsTest, DownloadAnswersAtOnceAndReportsFailuresOnlyAsEvents) {
     want["error"] = c.error;
     EXPECT_EQ(DumpJson(Events("model-download-error").back(), -1), DumpJson(want, -1));
   }
-  EXPECT_NE(log_.Text().find("msg=\"failed to download model\" error=\"model tiny already exists\""),
-            std::string::npos);
+  EXPECT_NE(log_.Text().find("msg=\"failed to download model\" model=tiny error=\"model tiny already exists\""),
+            std::string::npos)
+      << log_.Text();
   EXPECT_TRUE(fakes_.recognition->ModelFilePresent("base"));
 }
 
@@ -165,7 +167,7 @@ TEST_F(ModelOpsTest, OneDownloadPerModel) {
   AppAccess::Core(*app_).JoinWorkers();  // every download has reported
   auto errors = Events("model-download-error");
   EXPECT_EQ(gate.Arrived(), 2 + static_cast<int>(errors.size()));
-  for (const auto& e : errors) EXPECT_EQ(e["error"], "model base already exists");
+  for (const auto& e : errors) EXPECT_EQ(e["error"], "The speech model base is already downloaded.");
   EXPECT_LE(gate.MaxWaiting(), 2);
 }
 

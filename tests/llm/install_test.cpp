@@ -211,8 +211,13 @@ TEST_F(InstallTest, WrongModelDigestIsRefusedAndDeleted) {
   ASSERT_FALSE(installed);
   const std::string cause = "SHA-256 mismatch: expected " + std::string(64, 'a') + ", got " + Sha256(model_data_);
   EXPECT_EQ(installed.error().message(), "failed to download model: " + cause);
-  EXPECT_EQ(Milestones(*sink_), (std::vector<std::string>{"llm:download:start model",
-                                                         "llm-download-error Failed to download model: " + cause}));
+  EXPECT_TRUE(installed.error().Is(ErrorKind::kInvalidInput));
+  // The pages are told in a sentence; the detail is the error's, for the log.
+  EXPECT_EQ(Milestones(*sink_),
+            (std::vector<std::string>{"llm:download:start model",
+                                      "llm-download-error The polishing model that arrived was not the expected file "
+                                      "(it may have been damaged on the way); try again, and see the log file if it "
+                                      "keeps failing."}));
   EXPECT_FALSE(fs::exists(ModelPath()));
   for (auto& entry : fs::directory_iterator(config_.llm_dir)) ADD_FAILURE() << "left behind: " << entry.path();
   // The flag is cleared: a corrected configuration installs.
@@ -228,7 +233,9 @@ TEST_F(InstallTest, WrongArchiveDigestIsRefusedAndNothingIsExtracted) {
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().message().starts_with("failed to download server: SHA-256 mismatch"));
   EXPECT_EQ(sink_->Names().back(), "llm-download-error");
-  EXPECT_TRUE(sink_->Events().back().second.get<std::string>().starts_with("Failed to download server: SHA-256 mismatch"));
+  EXPECT_EQ(sink_->Events().back().second,
+            "The polishing model's server program that arrived was not the expected file (it may have been damaged on "
+            "the way); try again, and see the log file if it keeps failing.");
   EXPECT_FALSE(fs::exists(config_.llm_dir / "server.tar.gz"));
   EXPECT_FALSE(fs::exists(config_.llm_dir / kServerDirName));
   EXPECT_TRUE(fs::exists(ModelPath()));
@@ -242,6 +249,9 @@ TEST_F(InstallTest, ArchiveWithoutTheServerProgramFails) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(), "failed to extract server: archive holds no llama-b7718/llama-server");
   EXPECT_EQ(sink_->Names().back(), "llm-download-error");
+  EXPECT_EQ(sink_->Events().back().second,
+            "The polishing model's server program could not be unpacked; try again, and see the log file if it keeps "
+            "failing.");
 }
 
 TEST_F(InstallTest, MissingDigestRefusesWithoutDownloading) {
@@ -274,7 +284,9 @@ TEST_F(InstallTest, DefaultConfigurationPinsThePublishedModel) {
     auto installed = Make()->DownloadDependencies();
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), "failed to download model: " + c.cause);
-    EXPECT_EQ(sink_->Events().back().second, "Failed to download model: " + c.cause);
+    EXPECT_EQ(sink_->Events().back().second,
+              "The polishing model that arrived was not the expected file (it may have been damaged on the way); try "
+              "again, and see the log file if it keeps failing.");
     EXPECT_FALSE(fs::exists(ModelPath()));
     for (auto& entry : fs::directory_iterator(config_.llm_dir)) ADD_FAILURE() << "left behind: " << entry.path();
   }
@@ -287,6 +299,9 @@ TEST_F(InstallTest, FailedDownloadReportsTheCause) {
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().message().starts_with("failed to download model: ")) << installed.error().message();
   EXPECT_NE(installed.error().message().find("404"), std::string::npos) << installed.error().message();
+  EXPECT_EQ(sink_->Events().back().second,
+            "The download server refused to send the polishing model; try again later, and if it keeps refusing, the "
+            "log file has the address.");
 }
 
 TEST_F(InstallTest, SecondInstallationIsRefusedWhileOneRuns) {
@@ -339,7 +354,10 @@ TEST_F(InstallTest, ThePackagedServerIsLookedForBeforeAnythingIsDownloaded) {
   EXPECT_EQ(installed.error().message(), "failed to download server: " + cause);
   EXPECT_EQ(model_requests_.load(), 0);
   EXPECT_FALSE(fs::exists(ModelPath()));
-  EXPECT_EQ(Milestones(*sink_), std::vector<std::string>{"llm-download-error Failed to download server: " + cause});
+  EXPECT_EQ(Milestones(*sink_),
+            std::vector<std::string>{"llm-download-error Polishing needs llama.cpp's server program (llama-server), "
+                                     "which is not installed; install it (on Debian, the package llama.cpp-tools) and "
+                                     "try again."});
 
   // A server program on PATH is found and linked in.
   fs::path program = bin / "llama-server";

@@ -116,6 +116,8 @@ class DownloadTest : public ::testing::Test {
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     s.Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    s.Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    s.Get("/forbidden", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
     // Declares the full length, sends half, then drops the connection.
     s.Get("/drop", [body](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(body->size(), "application/octet-stream",
@@ -286,29 +288,37 @@ TEST_F(DownloadTest, EmptyBodyWithDeclaredZeroLength) {
   EXPECT_EQ(ReadAll(dest), "");
 }
 
+// Each failure says what happened (for the log) and is of the kind that tells the user what to
+// do: no way to the server, a transfer that broke off, a server that refused or cannot serve now.
 TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOlderOne) {
   struct Case {
     std::string url;
     std::string message;  // exact, or the start when prefix is set
     bool prefix;
+    ErrorKind kind;
   };
+  using enum ErrorKind;
   const std::vector<Case> cases = {
-      {Http("/missing"), "bad status: 404 Not Found", false},
-      {Http("/broken"), "bad status: 500 Internal Server Error", false},
-      {Http("/drop"), "failed to write file: ", true},
-      {Http("/redirect/9"), "failed to download from " + Http("/redirect/9") + ": too many redirects", false},
+      {Http("/missing"), "bad status: 404 Not Found", false, kRefused},
+      {Http("/forbidden"), "bad status: 403 Forbidden", false, kRefused},
+      {Http("/broken"), "bad status: 500 Internal Server Error", false, kUnavailable},
+      {Http("/busy"), "bad status: 503 Service Unavailable", false, kUnavailable},
+      {Http("/drop"), "failed to download from " + Http("/drop") + ": ", true, kInterrupted},
+      {Http("/redirect/9"), "failed to download from " + Http("/redirect/9") + ": too many redirects", false, kOther},
       {Https("/to-http"), "failed to download from " + Https("/to-http") + ": redirect from https to http refused",
-       false},
+       false, kOther},
       {Http("/to-https-to-http"),
-       "failed to download from " + Http("/to-https-to-http") + ": redirect from https to http refused", false},
+       "failed to download from " + Http("/to-https-to-http") + ": redirect from https to http refused", false, kOther},
       {Http("/to-file"), "failed to download from " + Http("/to-file") + ": redirect to unsupported protocol \"file\"",
-       false},
+       false, kOther},
       {Http("/page-redirect-to-file"),
        "failed to download from " + Http("/page-redirect-to-file") + ": redirect to unsupported protocol \"file\"",
-       false},
-      {"ftp://127.0.0.1/x", "failed to download from ftp://127.0.0.1/x: unsupported protocol \"ftp\"", false},
-      {"file:///etc/hostname", "failed to download from file:///etc/hostname: unsupported protocol \"file\"", false},
-      {"http://127.0.0.1:1/x", "failed to download from http://127.0.0.1:1/x: ", true},
+       false, kOther},
+      {"ftp://127.0.0.1/x", "failed to download from ftp://127.0.0.1/x: unsupported protocol \"ftp\"", false, kOther},
+      {"file:///etc/hostname", "failed to download from file:///etc/hostname: unsupported protocol \"file\"", false,
+       kOther},
+      // Nothing listens there: the connection is refused.
+      {"http://127.0.0.1:1/x", "failed to download from http://127.0.0.1:1/x: ", true, kUnreachable},
   };
   fs::path dest = dir_.path() / "model.bin";
   WriteAll(dest, "older");
@@ -321,6 +331,7 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOlderOne) {
     } else {
       EXPECT_EQ(r.error().message(), c.message);
     }
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
     EXPECT_EQ(ReadAll(dest), "older");
     // Without an older file, nothing appears under the final name either.
     EXPECT_FALSE(DownloadFile(c.url, dir_.path() / "fresh.bin", {}, options_));
@@ -344,14 +355,12 @@ TEST_F(DownloadTest, StalledServerTimesOut) {
   options_.stall_timeout = 300ms;
   fs::path dest = dir_.path() / "m";
 
-  auto r = DownloadFile(Http("/silent"), dest, {}, options_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to download from " + Http("/silent") + ": no data received for 300ms");
-
-  for (const char* path : {"/slow", "/headers-only"}) {
-    r = DownloadFile(Http(path), dest, {}, options_);
+  // Before the answer, before its body, in the middle of it: a transfer that broke off.
+  for (const char* path : {"/silent", "/headers-only", "/slow"}) {
+    auto r = DownloadFile(Http(path), dest, {}, options_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "failed to write file: no data received for 300ms") << path;
+    EXPECT_EQ(r.error().message(), "failed to download from " + Http(path) + ": no data received for 300ms") << path;
+    EXPECT_TRUE(r.error().Is(ErrorKind::kInterrupted)) << path;
   }
   ExpectOnly({});
 }
@@ -419,6 +428,7 @@ TEST_F(DownloadTest, LocalFileErrors) {
   auto r = DownloadFile(Http("/file"), dest, {}, options_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to create file " + dest.string() + ".downloading: is a directory");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kIo));
 
   // A file where the destination's directory belongs.
   WriteAll(dir_.path() / "plain", "x");
@@ -426,6 +436,7 @@ TEST_F(DownloadTest, LocalFileErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to create directory " + (dir_.path() / "plain" / "sub").string() +
                                      ": mkdir " + (dir_.path() / "plain").string() + ": not a directory");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kIo));
 
   // A non-empty directory in the destination's place: the rename fails, the download is gone.
   fs::path busy = dir_.path() / "busy";
@@ -433,7 +444,53 @@ TEST_F(DownloadTest, LocalFileErrors) {
   r = DownloadFile(Http("/file"), busy, {}, options_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to rename temp file: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrorKind::kIo));
   EXPECT_FALSE(fs::exists(busy.string() + ".downloading"));
+
+  // A full disk (the temporary file is the system's always-full device): told apart from other
+  // write failures.
+  fs::path full = dir_.path() / "full";
+  fs::create_symlink("/dev/full", full.string() + ".downloading");
+  r = DownloadFile(Http("/file"), full, {}, options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to write file: no space left on device");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNoSpace));
+  EXPECT_FALSE(fs::exists(full));
+}
+
+// What the user is told of a failed download: one sentence, with one capital at its start, that
+// names what failed and what to do, by the kind of the failure; never the address or the detail.
+TEST(DownloadFailureSentenceTest, SaysWhatFailedAndWhatToDo) {
+  const struct {
+    ErrorKind kind;
+    std::string sentence;
+  } cases[] = {
+      {ErrorKind::kUnreachable,
+       "The speech model base could not be downloaded because the download server cannot be reached; check the "
+       "internet connection and try again."},
+      {ErrorKind::kInterrupted,
+       "The download of the speech model base broke off; check the internet connection and try again."},
+      {ErrorKind::kRefused,
+       "The download server refused to send the speech model base; try again later, and if it keeps refusing, the "
+       "log file has the address."},
+      {ErrorKind::kUnavailable,
+       "The download server is not available at the moment, so the speech model base could not be downloaded; try "
+       "again later."},
+      {ErrorKind::kNoSpace,
+       "The speech model base could not be saved because the disk is full; free some space and try again."},
+      {ErrorKind::kIo,
+       "The speech model base could not be saved on this computer; check that its folder can be written to (the log "
+       "file says which) and try again."},
+      {ErrorKind::kOther,
+       "The speech model base could not be downloaded; try again, and see the log file if it keeps failing."},
+  };
+  for (const auto& c : cases) {
+    const Error error("failed to download from https://models.invalid/ggml-base.bin: detail", c.kind);
+    const std::string said = DownloadFailureSentence("the speech model base", error);
+    EXPECT_EQ(said, c.sentence);
+    EXPECT_EQ(said.find("https://"), std::string::npos) << said;
+    EXPECT_EQ(said.find(". "), std::string::npos) << "one sentence: " << said;
+  }
 }
 
 }  // namespace
