@@ -16,6 +16,7 @@ import { TranscriptionsView } from "@/components/views/transcriptions-view";
 import { WindowBar } from "@/components/window-chrome";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
 import type { ModelRecommendation } from "@/lib/models";
+import { handleSelectAll } from "@/lib/select-all";
 import { errorText } from "@/lib/settings";
 
 type Phase = "waiting" | "check-failed" | "wizard" | "main";
@@ -130,6 +131,13 @@ export default function MainPage() {
     setCheckError("");
     setCheckRun((n) => n + 1);
   };
+
+  // Ctrl+A outside a field selects no more than the text the user is in.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => void handleSelectAll(e);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   // Which view is shown, for the log.
   useEffect(() => {

@@ -65,7 +65,7 @@ export function ModelRecommendationDialog({
   const ready = switched || afterDownload?.state === "switched";
   const downloadError = downloads.speechErrors[model];
   const error = downloadError
-    ? `Download failed: ${downloadError}`
+    ? downloadError
     : afterDownload?.state === "failed"
       ? `Failed to switch to model: ${afterDownload.error}`
       : switchError;
@@ -187,7 +187,6 @@ export function ModelRecommendationDialog({
               checked={autoUpdate}
               onCheckedChange={setAutoUpdate}
               disabled={busy}
-              className="data-[state=checked]:bg-blue-500"
             />
           </div>
         )}

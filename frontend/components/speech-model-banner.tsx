@@ -85,7 +85,7 @@ export function SpeechModelBanner() {
         </span>
         {error && percent === undefined && (
           <span className="text-xs text-destructive" data-testid="speech-model-error">
-            Download failed: {error}
+            {error}
           </span>
         )}
       </>

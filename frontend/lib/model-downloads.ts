@@ -42,6 +42,20 @@ const IDLE: Downloads = {
 
 const SWITCHED = "Switched to model:";
 
+const MODEL_NAMES = { speech: "speech model", polish: "polishing model" } as const;
+
+// What a page says of a failed download: the core's own sentence (what failed and what the
+// user can do; the address and the detail are in the log), or a plain one when it gave none.
+export function downloadFailureText(text: unknown, which: keyof typeof MODEL_NAMES): string {
+  if (typeof text === "string" && text.trim() !== "") return text;
+  return `The ${MODEL_NAMES[which]} could not be downloaded; try again, and see the log file if it keeps failing.`;
+}
+
+// What a page says when the core would not start a download at all: `detail` is its answer.
+export function startFailureText(which: keyof typeof MODEL_NAMES, detail: string): string {
+  return `The ${MODEL_NAMES[which]} download could not be started (${detail}); try again.`;
+}
+
 let state: Downloads = IDLE;
 const listeners = new Set<() => void>();
 let hearing = false;
@@ -155,7 +169,7 @@ export function applyEvent(name: string, data: unknown) {
       const model = modelOf(data);
       if (!model) return;
       const e = (data as { error?: unknown }).error;
-      speechFailed(model, typeof e === "string" && e !== "" ? e : "Unknown error");
+      speechFailed(model, downloadFailureText(e, "speech"));
       return;
     }
     case "llm-download-progress": {

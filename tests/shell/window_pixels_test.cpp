@@ -47,7 +47,7 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
                {"permissions", 0, 0},    // both permissions hold on this desktop
                {"hotkey", 570, 646},     // "Skip and use defaults"
                {"languages", 570, 615},  // "Continue"
-               {"models", 570, 637},     // "Continue"
+               {"models", 570, 532},     // "Continue"
                {"complete", 570, 573}};  // "Start Using Velto"
   int number = 0;
   for (const auto& s : steps) {

@@ -5,13 +5,15 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 
 // Chromium with a fixed locale and time zone; `stageDir` holds the staged frontend's
-// node_modules with playwright-core.
-export async function launchBrowser(stageDir) {
+// node_modules with playwright-core. `scrollbars`: scroll bars are drawn, as in a window (a
+// headless browser hides them).
+export async function launchBrowser(stageDir, { scrollbars = false } = {}) {
   const require = createRequire(join(stageDir, "package.json"));
   const { chromium } = require("playwright-core");
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
     args: [
       "--headless",
       "--no-sandbox",

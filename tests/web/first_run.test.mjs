@@ -7,39 +7,18 @@
 //   node first_run.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
-
-// The model hub on 127.0.0.1: any speech model is the small test model, the voice-activity
-// model is the test one, and the language model is not there.
-async function startModelServer() {
-  const tiny = readFileSync(join(fixtures, "for-tests-ggml-tiny.bin"));
-  const vad = readFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"));
-  const requests = [];
-  const server = createServer((req, res) => {
-    requests.push(`${req.method} ${req.url}`);
-    const body = req.url.endsWith(".bin") ? (req.url.includes("silero") ? vad : tiny) : null;
-    if (!body) {
-      res.writeHead(404).end("not here");
-      return;
-    }
-    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
-    res.end(req.method === "HEAD" ? undefined : body);
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { server, requests, base: `http://127.0.0.1:${server.address().port}` };
-}
 
 const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-first-run-"));
-  const hub = await startModelServer();
+  const hub = await startModelHub(fixtures);
   const harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
   let browser;
   const close = async () => {
@@ -234,7 +213,14 @@ async function main() {
     await shot(page, "models");
     await page.getByRole("button", { name: "Download Recommended Models" }).click();
     await page.getByTestId("speech-model").and(page.locator("[data-done=true]")).waitFor({ timeout: 60000 });
-    await page.getByTestId("models-error").filter({ hasText: "Polish Model Error:" }).waitFor({ timeout: 60000 });
+    await page
+      .getByTestId("models-error")
+      .getByText(
+        "The download server refused to send the polishing model; try again later, and if it keeps refusing, the log " +
+          "file has the address.",
+        { exact: true },
+      )
+      .waitFor({ timeout: 60000 });
     await page.getByTestId("polish-optional").waitFor();
     await shot(page, "models-done");
     assert.ok(existsSync(join(home, ".local", "share", "velto", "models", `ggml-${modelName}.bin`)), modelName);

@@ -13,7 +13,6 @@
 //   node first_run_paths.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -25,39 +24,20 @@ import {
   until,
   windowRequests,
 } from "./browser.mjs";
-import { bridge, id, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, id, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
-
-// The model hub on 127.0.0.1: offline (every file 404) until told otherwise, then every speech
-// model is the small test model and the voice-activity model the test one.
-async function startModelServer() {
-  const tiny = readFileSync(join(fixtures, "for-tests-ggml-tiny.bin"));
-  const vad = readFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"));
-  const hub = { online: false };
-  const server = createServer((req, res) => {
-    const body = hub.online && req.url.endsWith(".bin") ? (req.url.includes("silero") ? vad : tiny) : null;
-    if (!body) {
-      res.writeHead(404).end("not here");
-      return;
-    }
-    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
-    res.end(req.method === "HEAD" ? undefined : body);
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return Object.assign(hub, { server, base: `http://127.0.0.1:${server.address().port}` });
-}
 
 // The window buttons and the drag region of what the page shows now: the buttons are in the
 // window and answer with their requests; a press on the region (beside the buttons) drags.
 async function checkChrome(page, what) {
   const close = page.getByRole("button", { name: "Close", exact: true });
-  const minimise = page.getByRole("button", { name: "Minimise", exact: true });
+  const minimise = page.getByRole("button", { name: "Minimize", exact: true });
   const viewport = page.viewportSize();
   for (const [name, button] of [
     ["Close", close],
-    ["Minimise", minimise],
+    ["Minimize", minimise],
   ]) {
     assert.equal(await button.count(), 1, `${what}: one ${name} button`);
     const box = await button.boundingBox();
@@ -210,7 +190,11 @@ async function offlineFirstRun(browser, hub, shot) {
     await page.getByText("You can change these models later in Settings ~ 2.5 GB total").waitFor();
     assert.equal(await page.getByRole("button", { name: "Continue without a model" }).count(), 0);
     await page.getByRole("button", { name: "Download Recommended Models" }).click();
-    await page.getByTestId("models-error").filter({ hasText: /Transcription Model Error: .+/ }).waitFor({ timeout: 60000 });
+    // Said in one sentence: what failed and what to do (the address is in the log).
+    await page
+      .getByTestId("models-error")
+      .getByText(/^The download server refused to send the speech model [\w.-]+; try again later, and if it keeps refusing, the log file has the address\.$/)
+      .waitFor({ timeout: 60000 });
     const without = page.getByRole("button", { name: "Continue without a model" });
     await without.waitFor({ timeout: 60000 });
     await page.getByRole("button", { name: "Download Recommended Models" }).waitFor();
@@ -260,7 +244,10 @@ async function offlineFirstRun(browser, hub, shot) {
     await shot(page, "main-without-model");
     // Still offline: the banner shows the failure and offers it again.
     await banner.getByRole("button", { name: "Download" }).click();
-    await banner.getByTestId("speech-model-error").waitFor({ timeout: 60000 });
+    await banner
+      .getByTestId("speech-model-error")
+      .getByText(/^The download server refused to send the speech model [\w.-]+; try again later/)
+      .waitFor({ timeout: 60000 });
     await shot(page, "main-model-download-failed");
     // Online: the model is downloaded, becomes active and the banner goes.
     hub.online = true;
@@ -365,7 +352,8 @@ async function windowSizes(browser, shot) {
 }
 
 async function main() {
-  const hub = await startModelServer();
+  // The model hub: offline (every file 404) until told otherwise.
+  const hub = await startModelHub(fixtures, { online: false });
   const shot = screenshots("first-run-paths");
   let browser;
   try {

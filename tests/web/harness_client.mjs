@@ -2,7 +2,8 @@
 // over its loopback bridge.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 
 export function fnv1a(text) {
@@ -186,4 +187,25 @@ export function events(url) {
     },
     close: () => controller.abort(),
   };
+}
+
+// A model hub on 127.0.0.1 for --download-base: every speech model is the small test model of
+// `fixtures`, the voice-activity model the test one, and anything else (the language model)
+// answers 404; so does everything while `online` is false. `requests` lists what was asked.
+export async function startModelHub(fixtures, { online = true } = {}) {
+  const tiny = readFileSync(join(fixtures, "for-tests-ggml-tiny.bin"));
+  const vad = readFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"));
+  const hub = { online, requests: [] };
+  const server = createServer((req, res) => {
+    hub.requests.push(`${req.method} ${req.url}`);
+    const body = hub.online && req.url.endsWith(".bin") ? (req.url.includes("silero") ? vad : tiny) : null;
+    if (!body) {
+      res.writeHead(404).end("not here");
+      return;
+    }
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
+    res.end(req.method === "HEAD" ? undefined : body);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return Object.assign(hub, { server, base: `http://127.0.0.1:${server.address().port}` });
 }

@@ -302,7 +302,14 @@ async function main() {
       const dialog = page.getByRole("dialog", { name: "We found a better model for you" });
       await dialog.waitFor({ timeout: 60000 });
       await dialog.getByRole("button", { name: "Switch to Recommended" }).click();
-      await dialog.getByTestId("recommendation-error").filter({ hasText: /^Download failed: .+/ }).waitFor({ timeout: 60000 });
+      await dialog
+        .getByTestId("recommendation-error")
+        .filter({
+          hasText:
+            "The download server refused to send the speech model small.en-q5_1; try again later, and if it keeps " +
+            "refusing, the log file has the address.",
+        })
+        .waitFor({ timeout: 60000 });
       const again = dialog.getByRole("button", { name: "Switch to Recommended" });
       assert.equal(await again.isDisabled(), false);
       await shotBoth(shot, page, "dialog-download-failed");
@@ -452,7 +459,13 @@ async function main() {
       hub.missing.add("ggml-tiny-q5_1.bin");
       await row(page, "tiny-q5_1").getByRole("button", { name: "Download tiny-q5_1" }).click();
       const alert = page.getByTestId("model-error");
-      await alert.getByText(/^Download failed: .+/).waitFor({ timeout: 60000 });
+      await alert
+        .getByText(
+          "The download server refused to send the speech model tiny-q5_1; try again later, and if it keeps refusing, " +
+            "the log file has the address.",
+          { exact: true },
+        )
+        .waitFor({ timeout: 60000 });
       await alert.getByText("Error", { exact: true }).waitFor();
       await rowIn(page, "tiny-q5_1", "missing").waitFor();
       await alert.scrollIntoViewIfNeeded();
@@ -500,7 +513,11 @@ async function main() {
       await llmRow.scrollIntoViewIfNeeded();
       await shotBoth(shot, page, "llm-downloading");
       release();
-      await alert.getByText(/^Failed to download model: .+/).waitFor({ timeout: 60000 });
+      await alert
+        .getByText("The download of the polishing model broke off; check the internet connection and try again.", {
+          exact: true,
+        })
+        .waitFor({ timeout: 60000 });
       await page.locator("[data-testid=llm-row][data-state=missing]").waitFor();
       await llmRow.getByText("Ready to Download").waitFor();
       assert.equal(existsSync(llmFile(home)), false);

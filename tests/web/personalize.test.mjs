@@ -104,6 +104,9 @@ async function main() {
     await email.getByText("Formatting and rewriting is deactivated").waitFor();
     const disabled = email.getByRole("textbox", { name: "Prompt input disabled for original personality" });
     assert.equal(await disabled.isDisabled(), true);
+    // A field that cannot be edited offers no grip to resize it.
+    const resize = (field) => field.evaluate((el) => getComputedStyle(el).resize);
+    assert.equal(await resize(disabled), "none");
     assert.equal(await email.getByRole("region", { name: "Prompt editor disabled" }).count(), 1);
     assert.equal(await email.getByRole("button", { name: "Reset" }).count(), 0);
     await shot(page, "card-original");
@@ -121,6 +124,7 @@ async function main() {
     }, "the Casual column to take 6 of 12 fractions");
     const prompt = email.getByRole("textbox", { name: "Prompt", exact: true });
     assert.equal(await prompt.inputValue(), defaults.email.casual);
+    assert.equal(await resize(prompt), "vertical", "the prompt that can be edited can be made taller");
     await email.getByText("Instructions for the Casual personality").waitFor();
     assert.equal(await email.getByRole("button", { name: "Reset" }).count(), 0);
 

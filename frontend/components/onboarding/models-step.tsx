@@ -16,7 +16,9 @@ import {
 } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
 import type { ModelRecommendation } from "@/lib/models";
+import { downloadFailureText, startFailureText } from "@/lib/model-downloads";
 import { FALLBACK_RECOMMENDATION, totalDownloadText } from "@/lib/onboarding";
+import { errorText } from "@/lib/settings";
 import { StepIcon, StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
 type Phase = "idle" | "downloading" | "completed";
@@ -144,7 +146,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       On("model-download-error", (ev) => {
         if (!recommended(ev.data)) return;
         const e = (ev.data as { error?: unknown }).error;
-        setSpeechError(`Transcription Model Error: ${typeof e === "string" && e !== "" ? e : "Unknown error"}`);
+        setSpeechError(downloadFailureText(e, "speech"));
         setSpeechFailed(true);
         setPhase("idle");
       }),
@@ -165,8 +167,10 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       On("llm-download-error", (ev) => {
         setLlmBusy(false);
         if (ev.data === null || llmDoneRef.current) return;
-        const text = typeof ev.data === "string" ? ev.data : JSON.stringify(ev.data);
-        setPolishError(`Polish Model Error: ${text}`);
+        // The card no longer claims a download under way.
+        setLlmStatus("");
+        setLlmPercent(0);
+        setPolishError(downloadFailureText(ev.data, "polish"));
         setPhase((p) => (p === "completed" ? p : "idle"));
       }),
     ];
@@ -180,12 +184,12 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       .then((reply) => {
         if (reply !== "Download started") {
           setLlmBusy(false);
-          setPolishError(`Polish Model Error: ${reply}`);
+          setPolishError(startFailureText("polish", reply));
         }
       })
       .catch((err) => {
         setLlmBusy(false);
-        setPolishError(`Polish Model Error: ${err instanceof Error ? err.message : String(err)}`);
+        setPolishError(startFailureText("polish", errorText(err)));
         setPhase((p) => (p === "completed" ? p : "idle"));
       });
   };
@@ -210,7 +214,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
           }
         })
         .catch((err) => {
-          setSpeechError(`Transcription Model Error: ${err instanceof Error ? err.message : String(err)}`);
+          setSpeechError(startFailureText("speech", errorText(err)));
           setSpeechFailed(true);
           setPhase("idle");
         });
@@ -224,7 +228,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const speechDetail = rec ? (rec.isEnglishOnly ? "English-optimized" : "Multilingual") : "Loading...";
 
   return (
-    <StepLayout step="models" onBack={onBack} backDisabled={phase === "downloading" && !speechDone}>
+    <StepLayout step="models" compact onBack={onBack} backDisabled={phase === "downloading" && !speechDone}>
       <StepIcon icon={CloudDownload} />
       <StepItem>
         <StepTitle>Download Models</StepTitle>
@@ -255,7 +259,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
         </div>
       )}
       {showCards && (
-        <div className="flex flex-col gap-3">
+        <div className="grid grid-cols-2 gap-3">
           <ModelCard
             testId="speech-model"
             title="Transcription Model"
@@ -297,7 +301,8 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
             The polishing model is optional: until it is installed, dictations are pasted without polishing.
           </p>
         )}
-        {speechDone && !llmDone && !llmBusy && phase !== "downloading" && (
+        {/* Offered once nothing downloads any more, whichever of the two ended first. */}
+        {speechDone && !llmDone && !llmBusy && (
           <Button variant="outline" onClick={downloadLlm}>
             Download Polishing Model
           </Button>

@@ -12,6 +12,7 @@ import { StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 const NOT_FOUND = "not_found";
 
 function PermissionCard({
+  id,
   title,
   icon: Icon,
   text,
@@ -22,6 +23,8 @@ function PermissionCard({
   missing,
   problem = "",
 }: {
+  // Names the card for tests (data-testid "permission-<id>").
+  id: string;
   title: string;
   icon: LucideIcon;
   text: string;
@@ -38,7 +41,7 @@ function PermissionCard({
   const absent = status === NOT_FOUND && missing !== undefined;
   return (
     <Card
-      data-testid={`permission-${title.toLowerCase()}`}
+      data-testid={`permission-${id}`}
       data-status={status}
       className={cn(granted && "border-green-500/50 bg-green-50 dark:bg-green-950/30")}
     >
@@ -61,7 +64,7 @@ function PermissionCard({
           {!granted && problem && (
             <p
               className="mt-1 text-sm text-amber-700 dark:text-amber-400"
-              data-testid={`permission-${title.toLowerCase()}-problem`}
+              data-testid={`permission-${id}-problem`}
             >
               {problem}
             </p>
@@ -156,8 +159,11 @@ export function PermissionsStep({
         <StepText>Grant the permissions Velto needs to work properly.</StepText>
       </StepItem>
       <StepItem className="flex flex-col gap-3">
+        {/* What the system calls accessibility elsewhere is, on X11, whether the display lets
+            Velto send keys (XTEST) and hear them (XInput2): this desktop's word is input control. */}
         <PermissionCard
-          title="Accessibility"
+          id="accessibility"
+          title="Input Control"
           icon={Keyboard}
           text="Allows Velto to insert your spoken words directly into any text field."
           action="Enable"
@@ -167,6 +173,7 @@ export function PermissionsStep({
           problem={accessibilityProblem}
         />
         <PermissionCard
+          id="microphone"
           title="Microphone"
           icon={Mic}
           text="Velto will only access the mic when you are actively using it."

@@ -19,36 +19,44 @@ const child = {
 };
 
 // One part of a step that enters after the one before it.
-export function StepItem({ className, children }: { className?: string; children: React.ReactNode }) {
+export function StepItem({
+  className,
+  children,
+  ...rest
+}: { className?: string; children: React.ReactNode; "data-testid"?: string }) {
   return (
-    <motion.div variants={child} className={className}>
+    <motion.div variants={child} className={className} {...rest}>
       {children}
     </motion.div>
   );
 }
 
 // A step: a centred column whose parts enter one after another, with the progress dots at its
-// foot on every step but the welcome.
+// foot on every step but the welcome. A step taller than the window scrolls, and its dots stay
+// in view at the foot of the window meanwhile. `compact`: closer spacing, for a step with much
+// to show.
 export function StepLayout({
   step,
   wide,
+  compact,
   onBack,
   backDisabled,
   children,
 }: {
   step: StepId;
   wide?: boolean;
+  compact?: boolean;
   onBack?: () => void;
   backDisabled?: boolean;
   children: React.ReactNode;
 }) {
   return (
-    <div className="flex min-h-full flex-col items-center justify-center px-6 py-10">
+    <div className={cn("flex min-h-full flex-col items-center justify-center px-6", compact ? "py-6" : "py-10")}>
       <motion.div
         variants={column}
         initial="hidden"
         animate="shown"
-        className={cn("flex w-full flex-col gap-6", wide ? "max-w-4xl" : "max-w-lg")}
+        className={cn("flex w-full flex-col", compact ? "gap-4" : "gap-6", wide ? "max-w-4xl" : "max-w-lg")}
       >
         {onBack && (
           <StepItem>
@@ -60,13 +68,15 @@ export function StepLayout({
         )}
         {children}
         {step !== "welcome" && (
-          <StepItem className="flex justify-center gap-2 pt-2">
+          <StepItem className="sticky bottom-0 flex justify-center gap-2 bg-background py-2" data-testid="progress-dots">
             {DOT_STEPS.map((s) => (
               <span
                 key={s}
                 data-testid="progress-dot"
                 data-current={s === step}
-                className={cn("size-2 rounded-full", s === step ? "bg-foreground" : "bg-muted")}
+                // The current step in the foreground colour; the others muted but visible
+                // (about 2.4:1 against the page in the light theme, 3.6:1 in the dark).
+                className={cn("size-2 rounded-full", s === step ? "bg-foreground" : "bg-gray-400 dark:bg-noxen-500")}
               />
             ))}
           </StepItem>

@@ -26,7 +26,8 @@ export function OnboardingWizard({ onComplete }: { onComplete: () => void }) {
   return (
     <div className="fixed inset-0 flex flex-col bg-background text-foreground" data-testid={`step-${step}`}>
       <WindowBar />
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      {/* A step taller than the window scrolls here, its bar clear of the rounded corners. */}
+      <div className="corner-scroller min-h-0 flex-1 overflow-y-auto" data-testid="step-scroller">
         {step === "welcome" && <WelcomeStep onNext={() => go("permissions")} />}
         {step === "permissions" && (
           <PermissionsStep autoAdvance={!back} onBack={() => go("welcome", true)} onNext={() => go("hotkey")} />

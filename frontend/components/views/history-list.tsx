@@ -79,7 +79,7 @@ function HistoryEntryRow({ entry, busy, onOpen, onCopy, onRetranscribe, onDelete
   const time = entryTime(entry);
   const details = (
     <>
-      <span className="block truncate text-sm font-medium" data-testid="entry-text">
+      <span className="block truncate text-sm font-medium select-text" data-testid="entry-text">
         {entryText(entry)}
       </span>
       <span className="block truncate text-xs text-muted-foreground">

@@ -35,6 +35,7 @@ import {
 import { On } from "@/lib/bridge";
 import {
   cancelSwitches,
+  downloadFailureText,
   downloadSpeechModel,
   llmEnded,
   llmStarted,
@@ -231,13 +232,11 @@ export function ModelManager() {
       On("speech-model:status", () => void loadModels()),
       On("model-download-error", (ev) => {
         const e = (ev.data as { error?: unknown } | null)?.error;
-        setError(`Download failed: ${typeof e === "string" && e !== "" ? e : "Unknown error"}`);
+        setError(downloadFailureText(e, "speech"));
       }),
       On("llm-download-complete", () => void loadStatus()),
       On("llm-download-error", (ev) => {
-        if (ev.data !== null && ev.data !== undefined) {
-          setError(typeof ev.data === "string" ? ev.data : JSON.stringify(ev.data));
-        }
+        if (ev.data !== null && ev.data !== undefined) setError(downloadFailureText(ev.data, "polish"));
         void loadStatus();
       }),
     ];
@@ -439,7 +438,6 @@ export function ModelManager() {
               onCheckedChange={(on) => void toggleAuto(on)}
               aria-labelledby="auto-select-label"
               aria-describedby="auto-select-description"
-              className="data-[state=checked]:bg-blue-500"
               data-testid="auto-select"
             />
           </div>

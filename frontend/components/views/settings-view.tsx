@@ -497,7 +497,6 @@ export function SettingsView({
             <SettingsRow title="Auto-Polish" description="Automatically polish and refine transcriptions using AI.">
               <Switch
                 aria-label="Auto-Polish"
-                className="data-[state=checked]:bg-purple-600 dark:data-[state=checked]:bg-purple-600"
                 // Drawn off while polishing cannot run, whatever the stored choice.
                 checked={polishValue !== undefined && polishValue.installed && polishValue.enabled}
                 disabled={polish.loading || !polishValue?.installed}
@@ -516,7 +515,6 @@ export function SettingsView({
           >
             <Switch
               aria-label="Auto-detect App Context"
-              className="data-[state=checked]:bg-blue-600 dark:data-[state=checked]:bg-blue-600"
               checked={!(contextValue?.disabled ?? false)}
               disabled={context.loading || contextValue === undefined}
               onCheckedChange={setAutoContext}

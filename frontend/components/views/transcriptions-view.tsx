@@ -97,7 +97,7 @@ function TranscriptionDetail({ entry, onBack }: { entry: TranscriptionEntry; onB
           <section className="flex flex-col gap-2">
             <h3 className="text-sm font-medium">Original Transcription</h3>
             <Card>
-              <CardContent className="whitespace-pre-wrap break-words text-sm" data-testid="detail-original">
+              <CardContent className="whitespace-pre-wrap break-words text-sm select-text" data-testid="detail-original">
                 {entry.original}
               </CardContent>
             </Card>
@@ -109,7 +109,7 @@ function TranscriptionDetail({ entry, onBack }: { entry: TranscriptionEntry; onB
                 Polished Output
               </h3>
               <Card className="border-purple-200 bg-purple-50 dark:border-purple-900 dark:bg-purple-950/40">
-                <CardContent className="whitespace-pre-wrap break-words text-sm" data-testid="detail-polished">
+                <CardContent className="whitespace-pre-wrap break-words text-sm select-text" data-testid="detail-polished">
                   {entry.polished}
                 </CardContent>
               </Card>
