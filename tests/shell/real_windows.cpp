@@ -251,4 +251,59 @@ void RealWindows::ExpectPillDrawnIn(const ScreenImage& img, const Placement& pla
   }
 }
 
+// Light enough to be the light page's background (a scroll bar's thumb is darker).
+static bool Light(std::uint32_t p) {
+  return ((p >> 16) & 0xff) >= 225 && ((p >> 8) & 0xff) >= 225 && (p & 0xff) >= 225;
+}
+
+// The step shown in `w` at the window's smallest size, scrolled to its end with the wheel as a
+// user would: its scroll bar is drawn, and nothing of it lies in the rounded bottom-right corner
+// (16 page pixels), where the window's shape would cut it. The window gets its size back after.
+void RealWindows::ExpectScrollClearOfCorner(::Window w, const std::string& name) {
+  auto before = PlacementOf(d_, w);
+  ASSERT_TRUE(before.has_value());
+  const int width = 560 * Scale(), height = 480 * Scale();
+  XResizeWindow(d_, w, width, height);
+  XSync(d_, False);
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = PlacementOf(d_, w);
+    return p && p->width == width && p->height == height;
+  }, 30s)) << name;
+  std::this_thread::sleep_for(1s);
+  Xdotool(x_->Env(), dir_.path(),
+          {"mousemove", "--window", std::to_string(w), std::to_string(width / 2), std::to_string(height / 2)});
+  Xdotool(x_->Env(), dir_.path(), {"click", "--repeat", "20", "--delay", "40", "5"});
+  std::this_thread::sleep_for(1500ms);
+  auto p = PlacementOf(d_, w);
+  ASSERT_TRUE(p.has_value());
+  const ScreenImage img = Capture(name, *p);
+  ASSERT_GT(img.width, 0);
+  const int r = 16 * Scale(), bar = 12 * Scale();
+  // Inside the rounded corner (2 pixels in from its arc), the page's background only.
+  int in_corner = 0, corner_pixels = 0;
+  for (int y = p->height - r; y < p->height; ++y) {
+    for (int x = p->width - bar; x < p->width; ++x) {
+      const int dx = x - (p->width - r), dy = y - (p->height - r);
+      if (dx > 0 && dy > 0 && dx * dx + dy * dy > (r - 2) * (r - 2)) continue;
+      ++corner_pixels;
+      if (!Light(img.At(p->x + x, p->y + y))) ++in_corner;
+    }
+  }
+  EXPECT_GT(corner_pixels, 0);
+  EXPECT_EQ(in_corner, 0) << name << ": the scroll bar reaches into the rounded corner";
+  // Above the corner, beside the page's foot, its thumb is drawn.
+  int thumb = 0;
+  for (int y = p->height / 2; y < p->height - r; ++y) {
+    for (int x = p->width - bar; x < p->width - 1; ++x) thumb += !Light(img.At(p->x + x, p->y + y)) && !IsRoot(img.At(p->x + x, p->y + y));
+  }
+  EXPECT_GT(thumb, 10 * Scale()) << name << ": no scroll bar drawn";
+  XResizeWindow(d_, w, before->width, before->height);
+  XSync(d_, False);
+  ASSERT_TRUE(WaitFor([&] {
+    auto q = PlacementOf(d_, w);
+    return q && q->width == before->width && q->height == before->height;
+  }, 30s)) << name;
+  std::this_thread::sleep_for(1s);
+}
+
 }  // namespace velto::testing

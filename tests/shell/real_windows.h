@@ -82,6 +82,9 @@ class RealWindows : public ::testing::TestWithParam<Desk> {
   // see-through, at least `min_light` is the light page and `min_dark` dark text; its corners are
   // cut away (see-through on a composited screen, outside the window's shape on a plain one).
   void ExpectPageDrawn(::Window w, const std::string& name, double min_light = 0.5, double min_dark = 0.001);
+  // At the window's smallest size, the page scrolled to its end with the wheel: its scroll bar is
+  // drawn and keeps clear of the rounded bottom-right corner. The window's size is given back.
+  void ExpectScrollClearOfCorner(::Window w, const std::string& name);
   // The pill drawn whole, bottom-centred on the screen: the window is the pill (with a 2-pixel
   // margin, at most `max_width` page pixels wide in all), black inside with light bars or
   // letters, and its corners show what is behind it.

@@ -62,6 +62,7 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
     }
     std::this_thread::sleep_for(kEntrance);
     ExpectPageDrawn(main, name);
+    if (std::string_view(s.step) == "models") ExpectScrollClearOfCorner(main, name + "-smallest");
     ClickAt(main, s.x, s.y);
   }
   ASSERT_TRUE(WaitLogged("velto: view history shown"));
