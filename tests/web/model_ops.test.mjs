@@ -89,9 +89,13 @@ async function main() {
     assert.deepEqual(await call("SetModelSelectionMode", ["manual"]), { result: null });
     assert.deepEqual(await call("NeedsModelMigration"), { result: [false, rec] });
     assert.deepEqual(await call("DownloadModel", ["tiny"]), { result: "Download started" });
-    assert.deepEqual(await stream.waitFor("model-download-error"), { model: "tiny", error: "model tiny already exists" });
+    // The pages are told in a sentence (the error itself is logged).
+    assert.deepEqual(await stream.waitFor("model-download-error"), {
+      model: "tiny",
+      error: "The speech model tiny is already downloaded.",
+    });
     assert.deepEqual(await call("DownloadModel", ["base-q4"]), { result: "Download started" });
-    await stream.waitFor("model-download-error", (d) => d.error === "unsupported model: base-q4");
+    await stream.waitFor("model-download-error", (d) => d.error === 'There is no speech model named "base-q4" to download.');
     assert.deepEqual(await call("SwitchModel", ["base"]), {
       result: "Failed to switch model: model base is not downloaded",
     });

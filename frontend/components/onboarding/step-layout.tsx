@@ -75,7 +75,7 @@ export function StepLayout({
                 data-testid="progress-dot"
                 data-current={s === step}
                 // The current step in the foreground colour; the others muted but visible
-                // (about 2.4:1 against the page in the light theme, 3.6:1 in the dark).
+                // (about 2.5:1 against the page in the light theme, 3.7:1 in the dark).
                 className={cn("size-2 rounded-full", s === step ? "bg-foreground" : "bg-gray-400 dark:bg-noxen-500")}
               />
             ))}
