@@ -1,6 +1,6 @@
 "use client";
 
-import { Check, Plus, Search, X } from "lucide-react";
+import { Check, Globe, Plus, Search, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
@@ -18,6 +18,23 @@ import { GetSettings } from "@/lib/bindings/app";
 import { flagOf, flagOfName, searchLanguages, toggleLanguage } from "@/lib/languages";
 import { saveSettings } from "@/lib/settings-record";
 import { cn } from "@/lib/utils";
+
+// A language's flag as a picture (a desktop may have no emoji font to draw flag emoji with); a
+// name the list does not know shows a globe.
+function Flag({ src }: { src: string | undefined }) {
+  if (!src) return <Globe aria-hidden data-flag="none" className="size-4 shrink-0 text-muted-foreground" />;
+  return (
+    // eslint-disable-next-line @next/next/no-img-element
+    <img
+      src={src}
+      alt=""
+      aria-hidden
+      data-flag
+      draggable={false}
+      className="h-3 w-4 shrink-0 rounded-[2px] object-cover shadow-[0_0_0_1px_rgba(0,0,0,0.12)]"
+    />
+  );
+}
 
 // The user's languages as a card, chosen in a dialog and saved into the settings record.
 export function LanguageSelector({ onSave, className }: { onSave?: () => void; className?: string }) {
@@ -75,7 +92,7 @@ export function LanguageSelector({ onSave, className }: { onSave?: () => void; c
         ) : (
           saved.map((name) => (
             <Badge key={name} variant="secondary">
-              {flagOfName(name) && <span aria-hidden>{flagOfName(name)}</span>}
+              {flagOfName(name) && <Flag src={flagOfName(name)} />}
               {name}
             </Badge>
           ))
@@ -122,7 +139,7 @@ export function LanguageSelector({ onSave, className }: { onSave?: () => void; c
                           chosen && "border-primary",
                         )}
                       >
-                        <span aria-hidden>{flagOf(l.region)}</span>
+                        <Flag src={flagOf(l.region)} />
                         <span className="flex-1 truncate">{l.name}</span>
                         {chosen && <Check className="size-4" />}
                       </button>
@@ -138,7 +155,7 @@ export function LanguageSelector({ onSave, className }: { onSave?: () => void; c
               <ul className="flex flex-col gap-1 overflow-y-auto" data-testid="pending-languages">
                 {pending.map((name) => (
                   <li key={name} className="group flex items-center gap-2 rounded-md px-2 py-1 text-sm hover:bg-muted">
-                    <span aria-hidden>{flagOfName(name) || "🌐"}</span>
+                    <Flag src={flagOfName(name)} />
                     <span className="flex-1">{name}</span>
                     <button
                       type="button"

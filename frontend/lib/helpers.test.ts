@@ -1,6 +1,6 @@
 // The small rules of the first-run steps, the language list and the overlay pill.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { LANGUAGES, searchLanguages, toggleLanguage, flagOfName } from "./languages";
+import { LANGUAGES, flagOf, flagOfName, searchLanguages, toggleLanguage } from "./languages";
 import { displayHotkey, sameShortcuts, totalDownloadText } from "./onboarding";
 import {
   ResizeReporter,
@@ -62,8 +62,20 @@ describe("languages", () => {
     expect(toggleLanguage(["English"], "English")).toEqual(["English"]);
     expect(toggleLanguage(["English", "German"], "English")).toEqual(["German"]);
     expect(toggleLanguage(["English"], "Welsh")).toEqual(["English", "Welsh"]);
-    expect(flagOfName("German")).toBe("\u{1F1E9}\u{1F1EA}");
-    expect(flagOfName("Klingon")).toBe("");
+  });
+
+  // Flags are pictures bundled with the interface: no language is left without one (a desktop
+  // without a colour emoji font draws flag emoji as empty boxes).
+  it("gives every language the flag picture of its region", () => {
+    // The region a picture shows: named by its file, or by the flag set's id inside a picture
+    // the bundler inlined.
+    const regionIn = (src: string | undefined) =>
+      (src?.match(/\/([a-z]{2})\.svg$/) ?? decodeURIComponent(src ?? "").match(/id=['"]flag-icons-([a-z]{2})['"]/))?.[1];
+    for (const l of LANGUAGES) expect(regionIn(flagOfName(l.name)), l.name).toBe(l.region.toLowerCase());
+    expect(regionIn(flagOfName("Chinese (Traditional)"))).toBe("tw");
+    expect(flagOf("us")).toBe(flagOf("US"));
+    expect(flagOfName("Klingon")).toBeUndefined();
+    expect(flagOf("XX")).toBeUndefined();
   });
 });
 

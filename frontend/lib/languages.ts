@@ -1,3 +1,7 @@
+import { flagOf } from "./flags";
+
+export { flagOf };
+
 // The languages a user can choose: the name is what the settings store, the region gives the flag.
 export interface Language {
   code: string;
@@ -79,15 +83,10 @@ export const LANGUAGES: Language[] = [
   { code: "cy", name: "Welsh", region: "GB" },
 ];
 
-// The flag emoji of a region: its two letters as regional-indicator symbols.
-export function flagOf(region: string): string {
-  return String.fromCodePoint(...[...region.toUpperCase()].map((c) => 0x1f1e6 + c.charCodeAt(0) - 65));
-}
-
-// The flag of a stored language name; empty when the name is not in the table.
-export function flagOfName(name: string): string {
+// The flag picture of a stored language name; undefined when the name is not in the table.
+export function flagOfName(name: string): string | undefined {
   const l = LANGUAGES.find((x) => x.name === name);
-  return l ? flagOf(l.region) : "";
+  return l ? flagOf(l.region) : undefined;
 }
 
 // The table's languages whose name contains the search text, ignoring case, in table order.

@@ -52,17 +52,18 @@ Tally TallyOf(const ScreenImage& img, int x0, int y0, int x1, int y1) {
       }
       if (Min(p) >= 225) t.light += 1;
       if (Max(p) <= 100) t.dark += 1;
+      if (!IsRoot(p) && Max(p) - Min(p) >= 60) t.coloured += 1;
     }
   }
   if (n == 0) return t;
-  for (double* v : {&t.root, &t.black, &t.light, &t.dark, &t.bright}) *v /= static_cast<double>(n);
+  for (double* v : {&t.root, &t.black, &t.light, &t.dark, &t.bright, &t.coloured}) *v /= static_cast<double>(n);
   return t;
 }
 
 std::string Describe(const Tally& t) {
-  char text[160];
-  std::snprintf(text, sizeof text, "root %.3f black %.3f light %.3f dark %.3f bright %.3f", t.root, t.black,
-                t.light, t.dark, t.bright);
+  char text[200];
+  std::snprintf(text, sizeof text, "root %.3f black %.3f light %.3f dark %.3f bright %.3f coloured %.4f", t.root,
+                t.black, t.light, t.dark, t.bright, t.coloured);
   return text;
 }
 
@@ -187,6 +188,11 @@ ScreenImage RealWindows::Capture(const std::string& name, const Placement& p) {
   return *img;
 }
 
+Tally RealWindows::PageTally(const ScreenImage& img, const Placement& p, int x0, int y0, int x1, int y1) const {
+  const int s = Scale();
+  return TallyOf(img, p.x + x0 * s, p.y + y0 * s, p.x + x1 * s, p.y + y1 * s);
+}
+
 bool RealWindows::InsideScreen(const Placement& p, const ScreenImage& img) {
   return p.x >= 0 && p.y >= 0 && p.x + p.width <= img.width && p.y + p.height <= img.height;
 }
@@ -304,6 +310,26 @@ void RealWindows::ExpectScrollClearOfCorner(::Window w, const std::string& name)
     return q && q->width == before->width && q->height == before->height;
   }, 30s)) << name;
   std::this_thread::sleep_for(1s);
+}
+
+// Flags are pictures, drawn whether or not the desktop has a colour emoji font (this one has
+// none: a flag emoji is drawn as two empty boxes there): on the first run's languages step, the
+// English badge of the chosen languages, then the 71 languages of the dialog, show their colours.
+void RealWindows::ExpectFlagsDrawn(::Window w) {
+  auto p = PlacementOf(d_, w);
+  ASSERT_TRUE(p.has_value());
+  // The card of the chosen languages (page pixels of a 1126 x 768 window).
+  const Tally card = PageTally(Capture("languages-card", *p), *p, 332, 494, 794, 542);
+  EXPECT_GE(card.coloured, 0.002) << "the English badge has no flag: " << Describe(card);
+  ClickAt(w, 711, 466);  // "Manage Languages"
+  std::this_thread::sleep_for(kEntrance);
+  const ScreenImage img = Capture("languages-dialog", *p);
+  // The language grid; its other controls are black, white and grey.
+  const Tally grid = PageTally(img, *p, 140, 185, 716, 645);
+  EXPECT_GE(grid.coloured, 0.005) << "the languages have no flags: " << Describe(grid);
+  EXPECT_GE(grid.light, 0.5) << "the dialog is not drawn: " << Describe(grid);
+  ClickAt(w, 812, 684);  // "Cancel"
+  std::this_thread::sleep_for(kEntrance);
 }
 
 }  // namespace velto::testing

@@ -45,6 +45,7 @@ struct Tally {
   double light = 0;   // a light page's background, cards and fields
   double dark = 0;    // text, icons, the pill
   double bright = 0;  // light enough to read on the pill: its bars and letters
+  double coloured = 0;  // a clear colour, not grey: pictures (flags, videos), never text or outlines
 };
 Tally TallyOf(const ScreenImage& img, int x0, int y0, int x1, int y1);
 std::string Describe(const Tally& t);
@@ -76,6 +77,8 @@ class RealWindows : public ::testing::TestWithParam<Desk> {
 
   // The screen now, with the part around `p` saved as `name`.
   ScreenImage Capture(const std::string& name, const Placement& p);
+  // The tally of a rectangle of the page (page pixels, scaled here) in a window at `p`.
+  Tally PageTally(const ScreenImage& img, const Placement& p, int x0, int y0, int x1, int y1) const;
   static bool InsideScreen(const Placement& p, const ScreenImage& img);
 
   // A page of the main window drawn whole: inside its rounded corners nothing is black or
@@ -91,6 +94,9 @@ class RealWindows : public ::testing::TestWithParam<Desk> {
   void ExpectPillDrawn(::Window w, const std::string& name, int max_width = 150);
   // The same for a picture of the screen taken while the pill was at `p`.
   void ExpectPillDrawnIn(const ScreenImage& img, const Placement& p, const std::string& name, int max_width = 150);
+  // The language flags of the first run's languages step drawn as pictures (its dialog opened
+  // and closed again).
+  void ExpectFlagsDrawn(::Window w);
 
   TempDir dir_;
   std::unique_ptr<X11Session> x_;

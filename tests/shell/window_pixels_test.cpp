@@ -1,6 +1,7 @@
 // The real velto executable's main window as the X server shows it (see real_windows.h): a new
-// user's first run step by step, the five views and a dialog; the page coming back after its web
-// process was killed; and a start on a desktop whose accessibility bus does not answer.
+// user's first run step by step (with the language flags), the five views and a dialog; the page
+// coming back after its web process was killed; and a start on a desktop whose accessibility bus
+// does not answer.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,6 +64,7 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
     std::this_thread::sleep_for(kEntrance);
     ExpectPageDrawn(main, name);
     if (std::string_view(s.step) == "models") ExpectScrollClearOfCorner(main, name + "-smallest");
+    if (std::string(s.step) == "languages") ExpectFlagsDrawn(main);
     ClickAt(main, s.x, s.y);
   }
   ASSERT_TRUE(WaitLogged("velto: view history shown"));
