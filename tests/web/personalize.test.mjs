@@ -3,8 +3,9 @@
 // personality, editing a prompt and closing the card with Escape while the field still has
 // focus, resetting a prompt and typing its default back, the global override, adding an
 // application found by name and removing it, an application that is not installed, names from
-// outside shown as text, the personality posters and videos (each downloaded once), a keyboard
-// walk and the accessibility names, light and dark screenshots.
+// outside shown as text, the personality posters and videos (each downloaded once), the selected
+// tile's ring drawn whole, a keyboard walk and the accessibility names, light and dark
+// screenshots.
 //   node personalize.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -20,6 +21,42 @@ function desktopEntry(dir, id, name, icon) {
   const lines = ["[Desktop Entry]", "Type=Application", `Name=${name}`, `Exec=${id.toLowerCase()}`];
   if (icon) lines.push(`Icon=${icon}`);
   writeFileSync(join(dir, `${id}.desktop`), `${lines.join("\n")}\n`);
+}
+
+// The elements around `tile` whose visible box cuts its ring (its outer box shadow, a focus
+// ring with its offset), with what sticks out; empty when the ring is drawn whole.
+function ringClips(tile) {
+  return tile.evaluate((el) => {
+    const shadows = getComputedStyle(el).boxShadow.split(/,(?![^(]*\))/).filter((x) => x.trim() !== "none");
+    let reach = 0;
+    for (const sh of shadows) {
+      if (/inset/.test(sh)) continue;
+      const [x = 0, y = 0, blur = 0, spread = 0] = (sh.replace(/rgba?\([^)]*\)|#[0-9a-f]+/gi, "").match(/-?[\d.]+px/g) ?? []).map(parseFloat);
+      reach = Math.max(reach, Math.max(Math.abs(x), Math.abs(y)) + blur + spread);
+    }
+    if (reach === 0) return [{ element: "the tile", cut: "has no ring" }];
+    const r = el.getBoundingClientRect();
+    const ring = { left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach };
+    const cuts = [];
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const cs = getComputedStyle(a);
+      if (cs.overflowX === "visible" && cs.overflowY === "visible") continue;
+      const b = a.getBoundingClientRect();
+      const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop };
+      box.right = box.left + a.clientWidth;
+      box.bottom = box.top + a.clientHeight;
+      const out = ["left", "top"].filter((k) => ring[k] < box[k] - 0.5).concat(["right", "bottom"].filter((k) => ring[k] > box[k] + 0.5));
+      if (out.length > 0) cuts.push({ element: a.className.slice(0, 60), cut: out.join(" "), ring, box });
+    }
+    return cuts;
+  });
+}
+
+// Waits for `tile`'s ring (it fades in) and expects it drawn whole.
+async function expectRingWhole(tile, what) {
+  await until(async () => (await ringClips(tile)).length === 0, what, 5000).catch(async (err) => {
+    throw new Error(`${err.message} to be drawn whole: ${JSON.stringify(await ringClips(tile))}`);
+  });
 }
 
 async function main() {
@@ -51,6 +88,7 @@ async function main() {
     const call = bridge(url);
     const defaults = (await call("GetDefaultPersonalityPrompts")).result;
     const shot = screenshots("personalize");
+    const shotDir = join(process.env.VELTO_ARTIFACTS_DIR ?? join(process.cwd(), "web-artifacts"), "personalize");
     browser = await launchBrowser(stageDir);
     const { page, problems } = await newPage(browser);
     page.on("console", (m) => {
@@ -143,6 +181,9 @@ async function main() {
     );
     // Only the selected tile carries a video.
     assert.equal(await email.getByTestId("personality-grid").locator("video").count(), 1);
+    // The selected tile's ring is drawn whole: nothing around it clips it.
+    await expectRingWhole(email.getByTestId("tile-casual"), "the selected tile's ring");
+    await email.getByTestId("personality-grid").locator("..").screenshot({ path: join(shotDir, "strip-selected.png") });
 
     // An edit closed with Escape while the field has focus is saved.
     const mine = "Write like a pirate. <b>not bold</b>";
@@ -330,6 +371,9 @@ async function main() {
       onExcited = await page.evaluate(() => document.activeElement?.getAttribute("aria-label")?.startsWith("Excited"));
     }
     assert.ok(onExcited, "the Excited tile is reached by Tab");
+    // The keyboard's ring, with its offset, is drawn whole too.
+    await expectRingWhole(notesPanel.getByTestId("tile-excited"), "the focused tile's ring");
+    await notesPanel.getByTestId("personality-grid").locator("..").screenshot({ path: join(shotDir, "strip-focused.png") });
     await page.keyboard.press("Space");
     await settled("excited by keyboard", (s) => s.categoryPromptSettings?.notes?.selectedPersonality === "excited");
     await notesPanel.getByRole("textbox", { name: "Prompt", exact: true }).waitFor();

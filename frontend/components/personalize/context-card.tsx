@@ -220,7 +220,7 @@ function ContextCardShell({
                       <h3 className="text-base font-semibold">Personality</h3>
                       <p className="text-sm text-muted-foreground">{toneLine}</p>
                     </div>
-                    <div className="h-[180px] overflow-hidden rounded-xl">
+                    <div className="h-[180px] overflow-hidden rounded-xl p-1">
                       <PersonalityGrid selected={selected} onSelect={choose} label="Personality" />
                     </div>
                   </section>
