@@ -18,8 +18,8 @@ MIME = {
     ".mjs": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
     ".json": "application/json", ".txt": "text/plain; charset=utf-8", ".png": "image/png",
     ".jpg": "image/jpeg", ".svg": "image/svg+xml", ".ico": "image/x-icon",
-    ".webp": "image/webp", ".mp4": "video/mp4", ".woff2": "font/woff2", ".woff": "font/woff",
-    ".ttf": "font/ttf", ".map": "application/json", ".wasm": "application/wasm",
+    ".webp": "image/webp", ".mp4": "video/mp4", ".webm": "video/webm", ".woff2": "font/woff2",
+    ".woff": "font/woff", ".ttf": "font/ttf", ".map": "application/json", ".wasm": "application/wasm",
 }
 
 

@@ -150,4 +150,31 @@ describe("video cache", () => {
     warn.mockRestore();
     expect(fetched.filter((u) => u === "/missing.mp4")).toHaveLength(2);
   });
+
+  // What the page's media elements say they play decides: the WebM (VP9) first, the MP4 (H.264)
+  // where VP9 is missing, none where neither plays; only that one is downloaded ahead.
+  it.each([
+    { what: "VP9 and H.264: the WebM", playable: ["webm", "mp4"], format: "webm" },
+    { what: "VP9 only: the WebM", playable: ["webm"], format: "webm" },
+    { what: "H.264 only: the MP4", playable: ["mp4"], format: "mp4" },
+    { what: "neither: no video", playable: [], format: undefined },
+  ])("a page that plays $what", async ({ playable, format }) => {
+    vi.useFakeTimers();
+    const v = await import("./video-cache");
+    const fetched: string[] = [];
+    v.resetVideoCache(
+      (url) => {
+        fetched.push(url);
+        return Promise.resolve(new Response(new Blob(["video"])));
+      },
+      () => "blob:video",
+      (type) => playable.some((f) => type.startsWith(`video/${f};`)),
+    );
+    expect(v.playableSource("casual")?.src).toBe(format && `/images/personalities/casual.${format}`);
+    v.prefetchPersonalityVideos();
+    await vi.advanceTimersByTimeAsync(2000);
+    vi.useRealTimers();
+    const ids = ["original", "casual", "excited", "formal", "custom"];
+    expect(fetched.sort()).toEqual(format ? ids.map((id) => `/images/personalities/${id}.${format}`).sort() : []);
+  });
 });

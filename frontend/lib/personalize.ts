@@ -57,7 +57,17 @@ export const TILES: Tile[] = [
 // The personalities a global override can be, in the order the dialog lists them.
 export const OVERRIDE_CHOICES = ["original", "casual", "excited", "formal", "custom"];
 
-export const videoOf = (id: string) => `${VIDEO_DIR}${id}.mp4`;
+export interface VideoSource {
+  src: string;
+  type: string;
+}
+
+// A personality's video in the formats shipped, in the order a page tries them: VP9 in WebM,
+// which every desktop's media stack decodes with free decoders, then H.264 in MP4.
+export const videoSourcesOf = (id: string): VideoSource[] => [
+  { src: `${VIDEO_DIR}${id}.webm`, type: 'video/webm; codecs="vp9"' },
+  { src: `${VIDEO_DIR}${id}.mp4`, type: 'video/mp4; codecs="avc1.640015"' },
+];
 export const posterOf = (id: string) => `${VIDEO_DIR}${id}-poster.webp`;
 
 export type DefaultPrompts = Record<string, Record<string, string>>;

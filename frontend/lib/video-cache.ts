@@ -1,8 +1,8 @@
 // The personality videos, downloaded once per page and handed out as local object addresses so
-// every tile and card plays the same bytes. Media elements use the plain address until the
-// object address is known.
+// every tile and card plays the same bytes. Only the format the page can play is downloaded;
+// media elements use the plain address until the object address is known.
 import { useEffect, useState } from "react";
-import { TILES, videoOf } from "./personalize";
+import { TILES, videoSourcesOf, type VideoSource } from "./personalize";
 
 const ready = new Map<string, string>();
 const pending = new Map<string, Promise<string>>();
@@ -11,12 +11,29 @@ type Fetcher = (url: string) => Promise<Response>;
 let fetcher: Fetcher = (url) => fetch(url);
 let makeObjectUrl: (blob: Blob) => string = (blob) => URL.createObjectURL(blob);
 
-// For tests: replaces the download and the object addresses, and forgets what was cached.
-export function resetVideoCache(f?: Fetcher, objectUrl?: (blob: Blob) => string) {
+// Whether this page's media elements can play a type, as they answer it themselves.
+type Player = (type: string) => boolean;
+let probe: HTMLVideoElement | null = null;
+let player: Player = (type) => {
+  probe ??= document.createElement("video");
+  return probe.canPlayType(type) !== "";
+};
+
+// For tests: replaces the download, the object addresses and the media elements' answer, and
+// forgets what was cached.
+export function resetVideoCache(f?: Fetcher, objectUrl?: (blob: Blob) => string, canPlay?: Player) {
   ready.clear();
   pending.clear();
   if (f) fetcher = f;
   if (objectUrl) makeObjectUrl = objectUrl;
+  if (canPlay) player = canPlay;
+}
+
+// The first of a personality's sources this page can play; none when it can play neither (the
+// poster then stays).
+export function playableSource(id: string): VideoSource | undefined {
+  if (typeof document === "undefined") return undefined;
+  return videoSourcesOf(id).find((s) => player(s.type));
 }
 
 // The object address already made for `url`, if any.
@@ -49,14 +66,16 @@ export function getCachedVideo(url: string): Promise<string> {
 }
 
 // The address a media element should use for `url` now: the object address once made.
-export function useCachedVideo(url: string): string {
-  const [src, setSrc] = useState(() => ready.get(url) ?? url);
+export function useCachedVideo(url: string | undefined): string | undefined {
+  const [src, setSrc] = useState(() => (url === undefined ? undefined : (ready.get(url) ?? url)));
   useEffect(() => {
     let alive = true;
-    setSrc(ready.get(url) ?? url);
-    getCachedVideo(url).then((s) => {
-      if (alive) setSrc(s);
-    });
+    setSrc(url === undefined ? undefined : (ready.get(url) ?? url));
+    if (url !== undefined) {
+      getCachedVideo(url).then((s) => {
+        if (alive) setSrc(s);
+      });
+    }
     return () => {
       alive = false;
     };
@@ -66,13 +85,16 @@ export function useCachedVideo(url: string): string {
 
 let prefetchScheduled = false;
 
-// Requests the five personality videos once the page is idle (after 2 s where the browser has
-// no idle notification). Once per page.
+// Requests the five personality videos, each in the format the page plays, once the page is
+// idle (after 2 s where the browser has no idle notification). Once per page.
 export function prefetchPersonalityVideos() {
   if (prefetchScheduled || typeof window === "undefined") return;
   prefetchScheduled = true;
   const run = () => {
-    for (const t of TILES) void getCachedVideo(videoOf(t.id));
+    for (const t of TILES) {
+      const source = playableSource(t.id);
+      if (source) void getCachedVideo(source.src);
+    }
   };
   if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(run);
   else window.setTimeout(run, 2000);

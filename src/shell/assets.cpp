@@ -73,7 +73,7 @@ ResolvedAsset ResolveAsset(AssetTable table, std::string_view request_path) {
 }
 
 std::string_view MimeTypeFor(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes = {{
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
@@ -86,6 +86,7 @@ std::string_view MimeTypeFor(std::string_view path) {
       {".ico", "image/x-icon"},
       {".webp", "image/webp"},
       {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},
       {".ttf", "font/ttf"},

@@ -1,12 +1,14 @@
 // The real velto executable's main window as the X server shows it (see real_windows.h): a new
-// user's first run step by step (with the language flags), the five views and a dialog; the page
-// coming back after its web process was killed; and a start on a desktop whose accessibility bus
-// does not answer.
+// user's first run step by step (with the language flags), the five views and a dialog; the
+// personality videos playing; the page coming back after its web process was killed; and a start
+// on a desktop whose accessibility bus does not answer.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -106,6 +108,80 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Desks, RealWindows,
                          ::testing::Values(Desk{false, 1}, Desk{true, 1}, Desk{false, 2}, Desk{true, 2}), DeskName);
+
+// The share of the pixels of a rectangle of the page (page pixels) in a window at `p` that differ
+// between two pictures of the screen.
+double Changed(const ScreenImage& a, const ScreenImage& b, const Placement& p, int scale, int x0, int y0, int x1,
+               int y1) {
+  long n = 0, changed = 0;
+  for (int y = p.y + y0 * scale; y < p.y + y1 * scale; ++y) {
+    for (int x = p.x + x0 * scale; x < p.x + x1 * scale; ++x) {
+      const std::uint32_t u = a.At(x, y), v = b.At(x, y);
+      int most = 0;
+      for (int shift : {0, 8, 16}) {
+        most = std::max(most, std::abs(static_cast<int>((u >> shift) & 0xff) - static_cast<int>((v >> shift) & 0xff)));
+      }
+      ++n;
+      if (most > 12) ++changed;
+    }
+  }
+  return n == 0 ? 0 : static_cast<double>(changed) / static_cast<double>(n);
+}
+
+class PersonalityVideos : public RealWindows {};
+
+// The personality videos play in the window, not only their posters: this desktop, like many,
+// has no H.264 decoder, and the WebM (VP9) offered first plays. The opened Email card shows the
+// selected personality's video at its top and in its tile of the personality strip: two
+// pictures of the screen a second apart (a quarter of the loop) differ inside both, while the
+// card's title stays as it was. The window is drawn on the processor, slowly on a loaded
+// machine: the pictures are taken until they differ, for a while.
+TEST_P(PersonalityVideos, PlayInTheOpenedCard) {
+  fs::path home = Home("videos", true);
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
+  std::this_thread::sleep_for(kEntrance);
+  ASSERT_TRUE(WaitFor([&] {
+    ClickAt(main, 90, 248);  // "Personalize"
+    return WaitFor([&] { return Count("velto: view context-routing shown") > 0; }, 10s);
+  }, kPageWait)) << Output();
+  std::this_thread::sleep_for(kEntrance);
+  ClickAt(main, 419, 398);  // the Email card
+  std::this_thread::sleep_for(kEntrance);
+  auto p = PlacementOf(d_, main);
+  ASSERT_TRUE(p.has_value());
+  // Page pixels of a 1126 x 768 window: the card's video above its fade, the Original tile
+  // inside its ring, and the card's title.
+  const struct {
+    const char* what;
+    int x0, y0, x1, y1;
+  } video[] = {{"the card's video", 150, 72, 976, 280}, {"the selected tile's video", 180, 526, 550, 640}};
+  const auto changed = [&](const ScreenImage& a, const ScreenImage& b, const auto& r) {
+    return Changed(a, b, *p, Scale(), r.x0, r.y0, r.x1, r.y1);
+  };
+  ScreenImage first = Capture("card-1", *p), second;
+  const auto deadline = std::chrono::steady_clock::now() + kSettle;
+  for (;;) {
+    std::this_thread::sleep_for(1s);
+    second = Capture("card-2", *p);
+    const bool both = std::ranges::all_of(video, [&](const auto& v) { return changed(first, second, v) >= 0.05; });
+    if (both || std::chrono::steady_clock::now() > deadline) break;
+    first = second;
+  }
+  ASSERT_GT(second.width, 0);
+  for (const auto& v : video) {
+    const Tally t = PageTally(second, *p, v.x0, v.y0, v.x1, v.y1);
+    EXPECT_LE(t.black, 0.03) << v.what << " is not drawn: " << Describe(t);
+    EXPECT_GE(changed(first, second, v), 0.05) << v.what << " stands still";
+  }
+  const struct {
+    int x0, y0, x1, y1;
+  } title{170, 400, 600, 440};
+  EXPECT_LE(changed(first, second, title), 0.001) << "the title moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, PersonalityVideos, ::testing::Values(Desk{false, 1}, Desk{true, 1}), DeskName);
 
 // The processes of `parent` whose name starts with `name`.
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {

@@ -1,19 +1,99 @@
 "use client";
 
 import { useEffect, useRef, useState } from "react";
-import { TILES, gridTracks, posterOf, videoOf, type Tile } from "@/lib/personalize";
+import { TILES, gridTracks, posterOf, videoSourcesOf, type Tile } from "@/lib/personalize";
 import { cn } from "@/lib/utils";
-import { useCachedVideo } from "@/lib/video-cache";
+import { playableSource, useCachedVideo } from "@/lib/video-cache";
 
-// Plays a video element while `playing`, pauses it otherwise. A refused play (no decoder, an
-// autoplay rule) leaves the poster showing.
-function usePlayback(ref: React.RefObject<HTMLVideoElement | null>, playing: boolean, src: string) {
+// Copies each new frame of a playing video into the canvas laid over it, as part of the page's
+// next drawing. WebKitGTK, drawing pages on the processor as Velto's windows do, shows a
+// playing video's first frame and never repaints it, while a canvas drawn into from an
+// animation frame is repainted like any drawing; elsewhere the canvas shows the same frames the
+// video would. Animation frames stop while the window is hidden.
+function useFrameCopy(
+  video: React.RefObject<HTMLVideoElement | null>,
+  canvas: React.RefObject<HTMLCanvasElement | null>,
+  key: string,
+) {
   useEffect(() => {
-    const v = ref.current;
-    if (!v) return;
-    if (playing) v.play().catch(() => {});
-    else v.pause();
-  }, [ref, playing, src]);
+    const v = video.current;
+    const c = canvas.current;
+    const context = c?.getContext("2d");
+    if (!v || !c || !context) return;
+    let shown = -1;
+    let request = 0;
+    const copy = () => {
+      request = requestAnimationFrame(copy);
+      if (v.readyState < HTMLMediaElement.HAVE_CURRENT_DATA || v.videoWidth === 0 || v.currentTime === shown) return;
+      // The part of the frame that object-fit: cover would show in the box, at the video's own
+      // resolution: the box scales it.
+      const scale = Math.max(c.clientWidth / v.videoWidth, c.clientHeight / v.videoHeight) || 1;
+      const width = Math.max(1, Math.min(v.videoWidth, Math.round(c.clientWidth / scale)));
+      const height = Math.max(1, Math.min(v.videoHeight, Math.round(c.clientHeight / scale)));
+      if (c.width !== width || c.height !== height) {
+        c.width = width;
+        c.height = height;
+      }
+      context.drawImage(v, (v.videoWidth - width) / 2, (v.videoHeight - height) / 2, width, height, 0, 0, width, height);
+      shown = v.currentTime;
+    };
+    request = requestAnimationFrame(copy);
+    return () => cancelAnimationFrame(request);
+  }, [video, canvas, key]);
+}
+
+// A personality's looping, silent video over its poster, played once shown. Its sources
+// come in the order the page should try them (WebM, then MP4); the one the page plays is taken
+// from the page's cache once downloaded, and the element is made anew then so that it picks its
+// source again. A source that will not load gives way to the next; a refused play (no decoder,
+// an autoplay rule) leaves the poster showing. Its frames are shown through a canvas (see
+// useFrameCopy).
+function PersonalityVideo({
+  personality,
+  autoPlay,
+  ...rest
+}: { personality: string; autoPlay: boolean } & React.VideoHTMLAttributes<HTMLVideoElement>) {
+  const chosen = playableSource(personality);
+  const cached = useCachedVideo(chosen?.src);
+  const sources = videoSourcesOf(personality).map((s) =>
+    s.src === chosen?.src && cached ? { ...s, src: cached } : s,
+  );
+  const key = sources.map((s) => s.src).join(" ");
+  const video = useRef<HTMLVideoElement>(null);
+  const frames = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    video.current?.play().catch(() => {});
+  }, [key]);
+  useFrameCopy(video, frames, key);
+  return (
+    <>
+      <video
+        key={key}
+        ref={video}
+        data-video={chosen?.src ?? ""}
+        muted
+        loop
+        playsInline
+        autoPlay={autoPlay}
+        preload="auto"
+        tabIndex={-1}
+        aria-hidden
+        className="absolute inset-0 size-full object-cover"
+        {...rest}
+      >
+        {sources.map((s) => (
+          <source key={s.type} src={s.src} type={s.type} />
+        ))}
+      </video>
+      <canvas
+        key={`frames ${key}`}
+        ref={frames}
+        aria-hidden
+        data-frames
+        className="pointer-events-none absolute inset-0 size-full"
+      />
+    </>
+  );
 }
 
 const shade = "linear-gradient(to top, rgba(0,0,0,0.6) 0%, rgba(0,0,0,0.3) 40%, transparent 100%)";
@@ -32,9 +112,6 @@ function PersonalityTile({
   onHover: (on: boolean) => void;
 }) {
   const active = focused || selected;
-  const src = useCachedVideo(videoOf(tile.id));
-  const video = useRef<HTMLVideoElement>(null);
-  usePlayback(video, active, src);
   return (
     <button
       type="button"
@@ -53,21 +130,7 @@ function PersonalityTile({
     >
       {/* eslint-disable-next-line @next/next/no-img-element */}
       <img src={posterOf(tile.id)} alt="" className="absolute inset-0 size-full object-cover" draggable={false} />
-      {active && (
-        <video
-          ref={video}
-          src={src}
-          data-video={videoOf(tile.id)}
-          muted
-          loop
-          playsInline
-          autoPlay
-          preload="auto"
-          tabIndex={-1}
-          aria-hidden
-          className="absolute inset-0 size-full object-cover"
-        />
-      )}
+      {active && <PersonalityVideo personality={tile.id} autoPlay />}
       <div className="absolute inset-x-0 bottom-0 flex flex-col gap-0.5 p-2" style={{ background: shade }}>
         <span className="truncate text-lg font-semibold text-white">{tile.title}</span>
         <span className="truncate text-xs text-white/70">{tile.subtitle}</span>
@@ -128,10 +191,7 @@ export function PersonalityMedia({
   className?: string;
 }) {
   const [pointer, setPointer] = useState(false);
-  const src = useCachedVideo(videoOf(personality));
-  const video = useRef<HTMLVideoElement>(null);
   const playing = autoPlay || pointer;
-  usePlayback(video, playing, src);
   return (
     <div
       className={cn("relative overflow-hidden", className)}
@@ -142,20 +202,11 @@ export function PersonalityMedia({
       {/* eslint-disable-next-line @next/next/no-img-element */}
       <img src={posterOf(personality)} alt="" className="absolute inset-0 size-full object-cover" draggable={false} />
       {playing && (
-        <video
-          ref={video}
-          src={src}
-          data-video={videoOf(personality)}
-          muted
-          loop
-          playsInline
+        <PersonalityVideo
+          personality={personality}
           autoPlay={autoPlay}
-          preload="auto"
           disablePictureInPicture
           controlsList="nodownload nofullscreen noremoteplayback"
-          tabIndex={-1}
-          aria-hidden
-          className="absolute inset-0 size-full object-cover"
         />
       )}
     </div>
