@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -132,10 +133,11 @@ class PersonalityVideos : public RealWindows {};
 
 // The personality videos play in the window, not only their posters: this desktop, like many,
 // has no H.264 decoder, and the WebM (VP9) offered first plays. The opened Email card shows the
-// selected personality's video at its top and in its tile of the personality strip: two
-// pictures of the screen a second apart (a quarter of the loop) differ inside both, while the
-// card's title stays as it was. The window is drawn on the processor, slowly on a loaded
-// machine: the pictures are taken until they differ, for a while.
+// selected personality's video at its top and in its tile of the personality strip: pictures of
+// the screen a second apart (a quarter of the loop) differ inside both, three times running (a
+// video that shows one frame in place of its poster changes once), while the card's title stays
+// as it was. The window is drawn on the processor, slowly on a loaded machine: the pictures are
+// taken for a while until they have moved three times running.
 TEST_P(PersonalityVideos, PlayInTheOpenedCard) {
   fs::path home = Home("videos", true);
   ::Window main = Start(home, EnvFor(home));
@@ -160,25 +162,29 @@ TEST_P(PersonalityVideos, PlayInTheOpenedCard) {
   const auto changed = [&](const ScreenImage& a, const ScreenImage& b, const auto& r) {
     return Changed(a, b, *p, Scale(), r.x0, r.y0, r.x1, r.y1);
   };
-  ScreenImage first = Capture("card-1", *p), second;
+  ScreenImage before = Capture("card-1", *p), now;
+  int moving = 0;  // pairs of pictures in a row that differ inside both videos
+  std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + kSettle;
-  for (;;) {
+  while (moving < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1s);
-    second = Capture("card-2", *p);
-    const bool both = std::ranges::all_of(video, [&](const auto& v) { return changed(first, second, v) >= 0.05; });
-    if (both || std::chrono::steady_clock::now() > deadline) break;
-    first = second;
+    now = Capture("card-2", *p);
+    ASSERT_GT(now.width, 0);
+    const double card = changed(before, now, video[0]), tile = changed(before, now, video[1]);
+    seen += " " + std::to_string(card) + "/" + std::to_string(tile);
+    moving = card >= 0.05 && tile >= 0.05 ? moving + 1 : 0;
+    if (moving < 3) before = now;
   }
-  ASSERT_GT(second.width, 0);
+  std::printf("changed shares (card/tile) a second apart:%s\n", seen.c_str());
+  EXPECT_EQ(moving, 3) << "the videos stand still";
   for (const auto& v : video) {
-    const Tally t = PageTally(second, *p, v.x0, v.y0, v.x1, v.y1);
+    const Tally t = PageTally(now, *p, v.x0, v.y0, v.x1, v.y1);
     EXPECT_LE(t.black, 0.03) << v.what << " is not drawn: " << Describe(t);
-    EXPECT_GE(changed(first, second, v), 0.05) << v.what << " stands still";
   }
   const struct {
     int x0, y0, x1, y1;
-  } title{170, 400, 600, 440};
-  EXPECT_LE(changed(first, second, title), 0.001) << "the title moved";
+  } title{170, 400, 380, 445};  // left of the pointer, which rests on the card's title row
+  EXPECT_LE(changed(before, now, title), 0.001) << "the title moved";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desks, PersonalityVideos, ::testing::Values(Desk{false, 1}, Desk{true, 1}), DeskName);

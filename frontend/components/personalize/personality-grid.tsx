@@ -6,10 +6,10 @@ import { cn } from "@/lib/utils";
 import { playableSource, useCachedVideo } from "@/lib/video-cache";
 
 // Copies each new frame of a playing video into the canvas laid over it, as part of the page's
-// next drawing. WebKitGTK, drawing pages on the processor as Velto's windows do, shows a
-// playing video's first frame and never repaints it, while a canvas drawn into from an
-// animation frame is repainted like any drawing; elsewhere the canvas shows the same frames the
-// video would. Animation frames stop while the window is hidden.
+// next drawing. WebKitGTK drawing pages on the processor, as Velto's windows do, was seen to
+// leave a playing video's picture standing while its time went on, while a canvas drawn into
+// from an animation frame is repainted like any drawing; elsewhere the canvas shows the same
+// frames the video would. Animation frames stop while the window is hidden.
 function useFrameCopy(
   video: React.RefObject<HTMLVideoElement | null>,
   canvas: React.RefObject<HTMLCanvasElement | null>,
