@@ -9,6 +9,8 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include "transcription/whisper_engine.h"
+
 namespace velto::bench {
 
 class OnePass {
@@ -32,7 +34,12 @@ class OnePass {
     p.print_progress = false;
     p.print_realtime = false;
     p.print_timestamps = false;
-    if (whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size())) != 0) return "(failed)";
+    // On the thread where the recognitions of Velto's code compute, as they would in an app that
+    // does nothing else (a second thread computing with the library slows both).
+    int rc = -1;
+    transcription::RunLibraryComputation(
+        [&] { rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size())); });
+    if (rc != 0) return "(failed)";
     std::string text;
     for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) text += whisper_full_get_segment_text(ctx_, i);
     return text;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -79,6 +81,67 @@ void PrepareLibrary() {
   });
 }
 
+// The thread that asks the library to compute (RunLibraryComputation). It lives as long as the
+// process; work is done one piece at a time, in the order it comes.
+class ComputeThread {
+ public:
+  static ComputeThread& Get() {
+    static ComputeThread* const thread = new ComputeThread();  // never ends before the process
+    return *thread;
+  }
+
+  void Run(const std::function<void()>& work) {
+    if (std::this_thread::get_id() == id_) {
+      work();  // a computation's own callback
+      return;
+    }
+    std::exception_ptr fault;
+    bool done = false;
+    std::unique_lock lock(mu_);
+    jobs_.push_back({&work, &fault, &done});
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return done; });
+    lock.unlock();
+    if (fault) std::rethrow_exception(fault);
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    std::exception_ptr* fault;
+    bool* done;
+  };
+
+  ComputeThread() {
+    std::thread t([this] { Loop(); });
+    id_ = t.get_id();
+    t.detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return !jobs_.empty(); });
+      const Job job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        (*job.work)();
+      } catch (...) {
+        *job.fault = std::current_exception();
+      }
+      lock.lock();
+      *job.done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::thread::id id_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Job> jobs_;  // guarded by mu_
+};
+
 class WhisperModel final : public SpeechModel {
  public:
   explicit WhisperModel(whisper_context* ctx) : ctx_(ctx) {}
@@ -126,12 +189,14 @@ class WhisperModel final : public SpeechModel {
     }
 
     threads_ = std::max(1, s.threads);
-    // The abandon check is asked between the nodes of every graph as well, not only between the
-    // recogniser's stages: an abandoned recognition lets go of the processors at once.
-    std::optional<GraphAbortScope> between_nodes;
-    if (s.abandon) between_nodes.emplace(&AbandonWatch::Asked, &watch);
-    int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
-    between_nodes.reset();
+    int rc = -1;
+    RunLibraryComputation([&] {
+      // The abandon check is asked between the nodes of every graph as well, not only between
+      // the recogniser's stages: an abandoned recognition lets go of the processors at once.
+      std::optional<GraphAbortScope> between_nodes;
+      if (s.abandon) between_nodes.emplace(&AbandonWatch::Asked, &watch);
+      rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+    });
     if (rc != 0 && s.abandon && s.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     if (state.fault) {
       try {
@@ -156,7 +221,9 @@ class WhisperModel final : public SpeechModel {
   // start-of-transcript token. One decoder step over the encoded audio the transcription left.
   double NoSpeechProbability() override {
     const whisper_token start = whisper_token_sot(ctx_);
-    if (whisper_decode(ctx_, &start, 1, 0, threads_) != 0) return 0;
+    int rc = -1;
+    RunLibraryComputation([&] { rc = whisper_decode(ctx_, &start, 1, 0, threads_); });
+    if (rc != 0) return 0;
     const float* logits = whisper_get_logits(ctx_);
     const int n = whisper_n_vocab(ctx_);
     const int no_speech = whisper_token_nosp(ctx_);
@@ -277,9 +344,11 @@ class WhisperEngine final : public SpeechEngine {
     vp.threshold = s.vad_threshold;
     vp.min_speech_duration_ms = s.vad_min_speech_ms;
     vp.min_silence_duration_ms = s.vad_min_silence_ms;
-    std::unique_ptr<whisper_vad_segments, decltype(&whisper_vad_free_segments)> found(
-        whisper_vad_segments_from_samples(vad_.get(), vp, samples.data(), static_cast<int>(samples.size())),
-        &whisper_vad_free_segments);
+    std::unique_ptr<whisper_vad_segments, decltype(&whisper_vad_free_segments)> found(nullptr,
+                                                                                    &whisper_vad_free_segments);
+    RunLibraryComputation([&] {
+      found.reset(whisper_vad_segments_from_samples(vad_.get(), vp, samples.data(), static_cast<int>(samples.size())));
+    });
     if (found == nullptr) return Fail("voice-activity detection failed");
     const int n = whisper_vad_segments_n_segments(found.get());
     for (int i = 0; i < n; ++i) {
@@ -345,6 +414,8 @@ whisper_full_params MakeWhisperParams(const DecoderSettings& s) {
 }
 
 std::shared_ptr<SpeechEngine> NewWhisperEngine() { return std::make_shared<WhisperEngine>(); }
+
+void RunLibraryComputation(const std::function<void()>& work) { ComputeThread::Get().Run(work); }
 
 int LogicalProcessorCount() {
   cpu_set_t set;

@@ -118,4 +118,14 @@ std::shared_ptr<SpeechEngine> NewWhisperEngine();
 // Logical processors available to this process (at least 1).
 int LogicalProcessorCount();
 
+// Runs `work` on the one thread of the process that asks the library to compute, and returns
+// when it is done (at once when called on that thread). Every recognition and voice-activity
+// detection runs there: the library computes with a team of OpenMP threads kept for each thread
+// that asks it, and a second team beside the first makes the runtime treat the processors as
+// oversubscribed, so its threads stop spinning at the barrier between two steps of a
+// computation and each step waits for a wake-up (measured here: a recognition on 8 threads took
+// 2.3 times as long once another thread had computed). Anything else in the process that
+// computes with the library (a benchmark's reference pass) goes through here too.
+void RunLibraryComputation(const std::function<void()>& work);
+
 }  // namespace velto::transcription

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "support/speech.h"
 #include "transcription/graph_abort.h"
 #include "transcription/pauses.h"
 #include "transcription/recognition_service.h"
 #include "transcription/recognition_test_util.h"
+#include "transcription/whisper_engine.h"
 
 namespace velto::transcription {
 namespace {
@@ -73,6 +77,49 @@ TEST_F(RecognitionSpeechTest, AnAbandonedRecognitionLetsGoInsideTheEncoder) {
   auto heard = svc.Recognize(samples_, again);
   ASSERT_TRUE(heard) << heard.error().message();
   EXPECT_LE(testutil::WordErrorRate(kSentence, heard->text), kMaxWordErrorRate) << heard->text;
+}
+
+// Recognitions asked from different threads all compute on one thread of the process, the
+// voice-activity model's too: ggml keeps a team of OpenMP threads for each thread that computes,
+// and a second team beside the first made every step of a recognition wait for a wake-up (a
+// dictation's last recognition took several times as long as the same recognition alone).
+TEST_F(RecognitionSpeechTest, RecognitionsFromEveryThreadComputeOnOne) {
+  dir_.InstallVad();
+  RecognitionServiceOptions o;
+  o.places = dir_.places();
+  o.model_hub = testutil::kDeadHub;
+  o.warm_up = false;
+  RecognitionService svc(o);
+  ASSERT_TRUE(svc.SwitchModel("base"));
+  ASSERT_TRUE(svc.SetLanguage("English"));
+  std::mutex mu;
+  std::set<std::thread::id> computing;  // the threads the check is asked on, between two steps
+  auto recognise = [&] {
+    RecognitionRequest r;
+    r.words = true;
+    r.abandon = [&] {
+      std::lock_guard lock(mu);
+      computing.insert(std::this_thread::get_id());
+      return false;
+    };
+    auto heard = svc.Recognize(samples_, r);
+    ASSERT_TRUE(heard) << heard.error().message();
+    EXPECT_LE(testutil::WordErrorRate(kSentence, heard->text), kMaxWordErrorRate) << heard->text;
+    ASSERT_TRUE(svc.SpeechIn(samples_));
+  };
+  recognise();
+  std::thread other(recognise);
+  const std::thread::id other_id = other.get_id();
+  other.join();
+  std::thread third(recognise);
+  third.join();
+  ASSERT_EQ(computing.size(), 1u) << "recognitions computed on " << computing.size() << " threads";
+  EXPECT_NE(*computing.begin(), std::this_thread::get_id());
+  EXPECT_NE(*computing.begin(), other_id);
+  // Anything else that computes with the library joins the same thread.
+  std::thread::id joined;
+  RunLibraryComputation([&] { joined = std::this_thread::get_id(); });
+  EXPECT_EQ(joined, *computing.begin());
 }
 
 TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
