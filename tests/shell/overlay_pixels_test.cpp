@@ -3,7 +3,11 @@
 // while the language model polishes (a stand-in server that takes its time), then hands-free.
 // The whisper base weights recognise the speech, so that there is text to polish. Without a
 // speech model, the hold key shows why in the pill for a moment.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -16,6 +20,19 @@
 
 namespace velto::testing {
 namespace {
+
+// Whether nothing listens on `port` of 127.0.0.1 (a bind succeeds).
+bool PortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return free;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -85,6 +102,9 @@ TEST_P(Overlay, ThePillIsDrawnOnTheScreenWhileRecordingPolishingAndHandsFree) {
   fs::path home = DictationHome();
   auto env = EnvFor(home);
   env["XDG_RUNTIME_DIR"] = pulse.runtime_dir().string();  // the test's sound server
+  // The stand-in serves on the language model's port; a server another test started there may
+  // still be ending (the tests that use the port never run at once).
+  ASSERT_TRUE(WaitFor([] { return PortFree(llm::LlmConfig{}.port); }, 60s)) << "the language model's port stays taken";
   ::Window main = Start(home, env);
   ASSERT_NE(main, 0u);
   ASSERT_TRUE(WaitLogged("velto: view history shown"));
