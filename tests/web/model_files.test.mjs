@@ -180,8 +180,19 @@ async function main() {
       const pill = overlay.getByTestId("pill");
       await pill.waitFor({ timeout: 60000 });
       const edge = control(url);
-      await until(async () => (await edge({ hotkey: "press" })).status === 200, "the hotkeys registered");
-      await overlay.locator("[data-testid=pill][data-state=message]").waitFor();
+      // Pressed until the pill says it: a press before the freshly opened overlay page listens
+      // to the core's events is not seen by it (a busy machine can take seconds to get there).
+      const message = overlay.locator("[data-testid=pill][data-state=message]");
+      await until(
+        async () => {
+          if ((await edge({ hotkey: "press" })).status !== 200) return false;
+          if (await message.waitFor({ timeout: 5000 }).then(() => true, () => false)) return true;
+          await edge({ hotkey: "release" });
+          return false;
+        },
+        "the pill's message about the missing model",
+        60000,
+      );
       assert.equal(await overlay.getByTestId("pill-message").innerText(), "No speech model yet");
       assert.equal(await overlay.getByTestId("pill-detail").innerText(), "Get one in Settings \u2192 AI Models");
       await until(async () => Math.round((await pill.boundingBox()).width) === 190, "the two-line pill's width");
