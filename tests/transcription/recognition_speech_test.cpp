@@ -40,6 +40,15 @@ class RecognitionSpeechTest : public ::testing::Test {
     ASSERT_GT(samples_.size(), 48000u) << "espeak-ng or sox failed";
   }
 
+  // The service over the test's models, without a hub or the warm-up recognition.
+  RecognitionServiceOptions QuietOptions() {
+    RecognitionServiceOptions o;
+    o.places = dir_.places();
+    o.model_hub = testutil::kDeadHub;
+    o.warm_up = false;
+    return o;
+  }
+
   fs::path weights_;
   ModelDir dir_;
   std::vector<float> samples_;
@@ -50,11 +59,7 @@ class RecognitionSpeechTest : public ::testing::Test {
 // the service recognises again right after.
 TEST_F(RecognitionSpeechTest, AnAbandonedRecognitionLetsGoInsideTheEncoder) {
   ASSERT_TRUE(GraphAbortAvailable()) << "whisper.cpp's graphs do not pass through this program";
-  RecognitionServiceOptions o;
-  o.places = dir_.places();
-  o.model_hub = testutil::kDeadHub;
-  o.warm_up = false;
-  RecognitionService svc(o);
+  RecognitionService svc(QuietOptions());
   ASSERT_TRUE(svc.SwitchModel("base"));
   ASSERT_TRUE(svc.SetLanguage("English"));
   // Asked between the recogniser's stages only, the check would be asked a few times before the
@@ -85,11 +90,7 @@ TEST_F(RecognitionSpeechTest, AnAbandonedRecognitionLetsGoInsideTheEncoder) {
 // dictation's last recognition took several times as long as the same recognition alone).
 TEST_F(RecognitionSpeechTest, RecognitionsFromEveryThreadComputeOnOne) {
   dir_.InstallVad();
-  RecognitionServiceOptions o;
-  o.places = dir_.places();
-  o.model_hub = testutil::kDeadHub;
-  o.warm_up = false;
-  RecognitionService svc(o);
+  RecognitionService svc(QuietOptions());
   ASSERT_TRUE(svc.SwitchModel("base"));
   ASSERT_TRUE(svc.SetLanguage("English"));
   std::mutex mu;

@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
+import { bridge, downloadRecommendedWithPolishingRefused, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -211,16 +211,7 @@ async function main() {
     const modelName = (await rec.locator("div").first().innerText()).split(" ")[0];
     await page.getByText(/You can change these models later in Settings ~ \d+\.\d GB total/).waitFor();
     await shot(page, "models");
-    await page.getByRole("button", { name: "Download Recommended Models" }).click();
-    await page.getByTestId("speech-model").and(page.locator("[data-done=true]")).waitFor({ timeout: 60000 });
-    await page
-      .getByTestId("models-error")
-      .getByText(
-        "The download server refused to send the polishing model; try again later, and if it keeps refusing, the log " +
-          "file has the address.",
-        { exact: true },
-      )
-      .waitFor({ timeout: 60000 });
+    await downloadRecommendedWithPolishingRefused(page);
     await page.getByTestId("polish-optional").waitFor();
     await shot(page, "models-done");
     assert.ok(existsSync(join(home, ".local", "share", "velto", "models", `ggml-${modelName}.bin`)), modelName);

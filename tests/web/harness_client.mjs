@@ -209,3 +209,19 @@ export async function startModelHub(fixtures, { online = true } = {}) {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return Object.assign(hub, { server, base: `http://127.0.0.1:${server.address().port}` });
 }
+
+// On the first run's models step with the loopback model hub: starts the recommended downloads
+// and waits until the speech model is in and the hub's refusal of the polishing model is told
+// as its sentence.
+export async function downloadRecommendedWithPolishingRefused(page) {
+  await page.getByRole("button", { name: "Download Recommended Models" }).click();
+  await page.getByTestId("speech-model").and(page.locator("[data-done=true]")).waitFor({ timeout: 60000 });
+  await page
+    .getByTestId("models-error")
+    .getByText(
+      "The download server refused to send the polishing model; try again later, and if it keeps refusing, the log " +
+        "file has the address.",
+      { exact: true },
+    )
+    .waitFor({ timeout: 60000 });
+}

@@ -16,7 +16,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
+import { downloadRecommendedWithPolishingRefused, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -170,16 +170,7 @@ async function firstRun(browser, hub) {
     // failure as one sentence, the optional note and the second download button.
     await page.getByRole("heading", { name: "Download Models" }).waitFor();
     await page.getByTestId("recommendation").waitFor();
-    await page.getByRole("button", { name: "Download Recommended Models" }).click();
-    await page.getByTestId("speech-model").and(page.locator("[data-done=true]")).waitFor({ timeout: 60000 });
-    await page
-      .getByTestId("models-error")
-      .getByText(
-        "The download server refused to send the polishing model; try again later, and if it keeps refusing, the log " +
-          "file has the address.",
-        { exact: true },
-      )
-      .waitFor({ timeout: 60000 });
+    await downloadRecommendedWithPolishingRefused(page);
     await page.getByRole("button", { name: "Download Polishing Model" }).waitFor();
     // The polishing model's card no longer says it is downloading.
     await page.getByTestId("polish-model").getByText("Smart style & grammar fix").waitFor();
