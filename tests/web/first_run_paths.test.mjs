@@ -78,6 +78,15 @@ async function fitsWidth(page, what) {
   assert.ok(scroll <= client, `${what}: ${scroll} px of content in ${client} px`);
 }
 
+// Moves the page's clock on a second at a time until `check` holds.
+async function runClockUntil(page, check, what) {
+  await until(async () => {
+    if (await check()) return true;
+    await page.clock.runFor(1000);
+    return false;
+  }, what);
+}
+
 function onboardedHome(extra = {}) {
   const home = mkdtempSync(join(tmpdir(), "velto-first-run-paths-"));
   mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
@@ -110,11 +119,10 @@ async function failedCheck(browser, shot) {
     await until(() => checks.length === 1, "the first check");
     await checkChrome(page, "starting");
     await shot(page, "check-starting", { settle: 0 });
-    for (let n = 2; n <= 3; n++) {
-      await page.waitForTimeout(200);
-      await page.clock.runFor(1000);
-      await until(() => checks.length === n, `check ${n}`);
-    }
+    // The next check's timer is set only once the failed answer reaches the page, which a busy
+    // machine may delay past any fixed wait: the clock goes on a second at a time until the
+    // third check; the page asks no fourth by itself.
+    await runClockUntil(page, () => checks.length >= 3, "checks 2 and 3");
     const failed = page.getByTestId("check-failed");
     await failed.getByText("Could not read whether setup is complete: injected fault").waitFor();
     assert.equal(await page.getByRole("heading", { name: "Welcome to Velto" }).count(), 0);
@@ -132,9 +140,8 @@ async function failedCheck(browser, shot) {
     await page.reload();
     await until(() => checks.length === 5, "the first check after the reload");
     assert.equal((await edge({ failCalls: [] })).status, 200);
-    await page.waitForTimeout(200);
-    await page.clock.runFor(1000);
-    await page.getByTestId("main-layout").waitFor();
+    const layout = page.getByTestId("main-layout");
+    await runClockUntil(page, async () => (await layout.count()) === 1, "the main layout after the reload");
     assert.equal(await failed.count(), 0);
     assert.deepEqual(problems, []);
   });
