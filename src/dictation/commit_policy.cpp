@@ -54,6 +54,23 @@ double SpeechBefore(const std::vector<Pause>& pauses, double until) {
   return std::max(0.0, until - quiet);
 }
 
+// Whether two recognitions of the same audio may have written the same word, one of them
+// misheard by a letter ("beans" and "means"): the same key, or both at least four bytes long
+// and one edit apart (a letter changed, added or left out).
+bool HeardAlike(const std::string& a, const std::string& b) {
+  constexpr std::size_t kShortest = 4;
+  if (a == b) return true;
+  if (a.size() < kShortest || b.size() < kShortest) return false;
+  const std::string& longer = a.size() >= b.size() ? a : b;
+  const std::string& shorter = a.size() >= b.size() ? b : a;
+  if (longer.size() - shorter.size() > 1) return false;
+  std::size_t i = 0;
+  while (i < shorter.size() && shorter[i] == longer[i]) ++i;
+  // The rest must agree after one changed letter (same lengths) or one extra letter.
+  const std::size_t skip = longer.size() == shorter.size() ? 1 : 0;
+  return longer.compare(i + 1, std::string::npos, shorter, i + skip, std::string::npos) == 0;
+}
+
 }  // namespace
 
 std::string WordKey(std::string_view word) {
@@ -311,18 +328,20 @@ void CommitPolicy::MarkRestart(const std::vector<Word>& taken, const std::vector
   std::vector<std::string> heard;
   for (const Word& w : WithoutNonSpeech(whole)) heard.push_back(WordKey(w.text));
   if (taken.empty() || heard.empty()) return;
-  // The longest common subsequence of the words taken and the whole hypothesis.
+  // The longest common subsequence of the words taken and the whole hypothesis (a word the two
+  // recognitions wrote a letter apart counts as the same).
   const std::size_t n = taken.size(), m = heard.size();
   std::vector<std::vector<int>> common(n + 1, std::vector<int>(m + 1, 0));
   for (std::size_t i = n; i-- > 0;) {
     for (std::size_t j = m; j-- > 0;) {
-      common[i][j] = WordKey(taken[i].text) == heard[j] ? common[i + 1][j + 1] + 1
-                                                         : std::max(common[i + 1][j], common[i][j + 1]);
+      common[i][j] = HeardAlike(WordKey(taken[i].text), heard[j])
+                         ? common[i + 1][j + 1] + 1
+                         : std::max(common[i + 1][j], common[i][j + 1]);
     }
   }
   std::size_t after = 0;  // one past the whole hypothesis's last word matched
   for (std::size_t i = 0, j = 0; i < n && j < m;) {
-    if (WordKey(taken[i].text) == heard[j]) {
+    if (HeardAlike(WordKey(taken[i].text), heard[j])) {
       after = ++j;
       ++i;
     } else if (common[i + 1][j] >= common[i][j + 1]) {

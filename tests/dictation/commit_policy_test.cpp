@@ -425,7 +425,8 @@ TEST(CommitPolicyTest, AFullBufferIsRestartedInItsLastPause) {
 
 // After a restart the first hypothesis of the new buffer is checked against the hypothesis over
 // the whole restarted buffer, which heard both sides of the cut: what the part's recognition left
-// out before the cut is taken from it, and what both sides wrote of one word is taken once.
+// out before the cut is taken from it, and what both sides wrote of one word is taken once. Two
+// recognitions of the same word may write it a letter apart: that is not a word left out.
 TEST(CommitPolicyTest, TheSeamOfARestartLosesNothingAndDoublesNothing) {
   struct Case {
     const char* name;
@@ -443,6 +444,9 @@ TEST(CommitPolicyTest, TheSeamOfARestartLosesNothingAndDoublesNothing) {
        "What joy there", "one war is enough. What joy there"},
       {"the part wrote the first word after the cut", "walked over it later.", "walked over it. Later, when the",
        "Later, when the railway", "walked over it later. when the railway"},
+      {"the whole hypothesis misheard the part's last word (as a real run did)", "right about the beans.",
+       "right about the means. The tomatoes, however,", "The tomatoes, however, grew",
+       "right about the beans. The tomatoes, however, grew"},
       {"said twice: both stay", "it was very", "it was very very good", "very good indeed",
        "it was very very good indeed"},
       {"the new words are not in the whole hypothesis: nothing changes", "one war is", "one war is enough.",
