@@ -12,7 +12,7 @@
 //   (as Velto creates the window) every view and step fits its width.
 //   node first_run_paths.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -24,7 +24,7 @@ import {
   until,
   windowRequests,
 } from "./browser.mjs";
-import { bridge, id, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
+import { bridge, id, onboard, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
@@ -89,9 +89,7 @@ async function runClockUntil(page, check, what) {
 
 function onboardedHome(extra = {}) {
   const home = mkdtempSync(join(tmpdir(), "velto-first-run-paths-"));
-  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
-  writeFileSync(join(home, ".velto", "settings.json"), JSON.stringify({ modelSelectionMode: "manual", ...extra }));
+  onboard(home, { modelSelectionMode: "manual", ...extra });
   return home;
 }
 

@@ -59,6 +59,16 @@ export function writeSpeechWav(path, sentences, { voice = "en-us", wordsPerMinut
   for (const part of parts) rmSync(part, { force: true });
 }
 
+// Makes `home` a user's whose first run is done: ~/.velto with the onboarding marked complete
+// and, when given, `settings` as the settings file. Answers the ~/.velto directory.
+export function onboard(home, settings) {
+  const data = join(home, ".velto");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }), { mode: 0o600 });
+  if (settings) writeFileSync(join(data, "settings.json"), JSON.stringify(settings), { mode: 0o600 });
+  return data;
+}
+
 // Lays out a language model in `home` that counts as installed: a model file and a server of
 // plausible sizes, the server ending at once with status 3 whenever it is started.
 export function installFakeLanguageModel(home) {

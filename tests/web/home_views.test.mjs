@@ -11,7 +11,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlink
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, events, id, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
+import { bridge, events, id, onboard, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 const SENTENCE = "Please call me back when you have finished reading the letter from your brother.";
@@ -50,21 +50,16 @@ function layOut(home, now) {
   mkdirSync(models, { recursive: true });
   symlinkSync(baseWeights(), join(models, "ggml-base.bin"));
   copyFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"), join(models, "ggml-silero-v6.2.0.bin"));
-  const data = join(home, ".velto");
+  const data = onboard(home, {
+    languages: ["English"],
+    activeWhisperModel: "base",
+    // Chosen by hand, so the main window offers no other model over the views.
+    modelSelectionMode: "manual",
+    hotkey: "Ctrl+Alt+R",
+    customWords: [],
+  });
   const recordings = join(data, "recordings");
   mkdirSync(recordings, { recursive: true, mode: 0o700 });
-  writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }));
-  writeFileSync(
-    join(data, "settings.json"),
-    JSON.stringify({
-      languages: ["English"],
-      activeWhisperModel: "base",
-      // Chosen by hand, so the main window offers no other model over the views.
-      modelSelectionMode: "manual",
-      hotkey: "Ctrl+Alt+R",
-      customWords: [],
-    }),
-  );
   const apps = join(home, ".local", "share", "applications");
   mkdirSync(apps, { recursive: true });
   copyFileSync(join(stageDir, "public", "images", "logo.png"), join(home, "notes.png"));

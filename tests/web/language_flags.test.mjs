@@ -6,11 +6,11 @@
 // languages, where a stored name the list does not know shows a globe.
 //   node language_flags.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
 
@@ -62,15 +62,8 @@ function flagsIn(scope) {
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-flags-"));
-  const data = join(home, ".velto");
-  mkdirSync(data, { recursive: true, mode: 0o700 });
-  writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }), { mode: 0o600 });
   // Two languages of the list and a name an older settings file may hold that the list lacks.
-  writeFileSync(
-    join(data, "settings.json"),
-    JSON.stringify({ modelSelectionMode: "manual", languages: ["English", "Chinese (Traditional)", "Klingon"] }),
-    { mode: 0o600 },
-  );
+  onboard(home, { modelSelectionMode: "manual", languages: ["English", "Chinese (Traditional)", "Klingon"] });
   const regionOf = regions();
   assert.equal(Object.keys(regionOf).length, 71, "the language list as read from languages.ts");
 

@@ -12,11 +12,11 @@
 //   and in a field the field's text; the interface's own words cannot be selected by a drag.
 //   node look.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { downloadRecommendedWithPolishingRefused, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
+import { downloadRecommendedWithPolishingRefused, onboard, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -243,13 +243,7 @@ const entry = {
 
 async function mainWindow(browser) {
   const home = mkdtempSync(join(tmpdir(), "velto-look-main-"));
-  const data = join(home, ".velto");
-  mkdirSync(data, { recursive: true, mode: 0o700 });
-  writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }));
-  writeFileSync(
-    join(data, "settings.json"),
-    JSON.stringify({ modelSelectionMode: "manual", filterFillerWords: true, collapseStutters: false }),
-  );
+  const data = onboard(home, { modelSelectionMode: "manual", filterFillerWords: true, collapseStutters: false });
   writeFileSync(join(data, "history.json"), JSON.stringify({ version: 1, entries: [entry] }, null, 2));
   const harness = startHarness(harnessExe, home);
   let context;

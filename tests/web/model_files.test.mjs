@@ -15,7 +15,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 const tiny = join(fixtures, "for-tests-ggml-tiny.bin");
@@ -29,9 +29,7 @@ function makeHome(settings, files = {}) {
   mkdirSync(models, { recursive: true });
   copyFileSync(join(fixtures, "for-tests-silero-v6.2.0-ggml.bin"), join(models, "ggml-silero-v6.2.0.bin"));
   for (const [name, source] of Object.entries(files)) putModel(home, name, source);
-  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
-  writeFileSync(join(home, ".velto", "settings.json"), JSON.stringify(settings));
+  onboard(home, settings);
   return home;
 }
 

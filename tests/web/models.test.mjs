@@ -5,12 +5,12 @@
 // hub, and its installed state is two files laid where the core looks.
 //   node models.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id as opId, installFakeLanguageModel, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, id as opId, installFakeLanguageModel, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -96,8 +96,7 @@ function makeHome({ speech = [], llm = false } = {}) {
   if (llm) {
     installFakeLanguageModel(home);
   }
-  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
+  onboard(home);
   return home;
 }
 

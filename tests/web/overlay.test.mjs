@@ -8,11 +8,11 @@
 // until the paste. A microphone that cannot be opened is named in the pill.
 //   node overlay.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id, installFakeLanguageModel, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
+import { bridge, id, installFakeLanguageModel, onboard, runTest, startHarness, withHarness, writeSpeechWav } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 
@@ -36,13 +36,11 @@ async function main() {
   // Polishing needs the language model installed; its server here ends at once, so polishing
   // fails.
   installFakeLanguageModel(home);
-  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
   // Every category polishes formally (the "original" personality would need no language model).
   const formal = Object.fromEntries(
     ["general", "email", "messaging", "notes", "coding"].map((c) => [c, { selectedPersonality: "formal" }]),
   );
-  writeFileSync(join(home, ".velto", "settings.json"), JSON.stringify({ categoryPromptSettings: formal }));
+  onboard(home, { categoryPromptSettings: formal });
   const wav = join(home, "speech.wav");
   // Two sentences with a pause, so that the first is taken into the running text while the
   // key is held, and the stop has text to polish.

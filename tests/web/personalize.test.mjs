@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, id, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
 const PERSONALITIES = ["original", "casual", "excited", "formal", "custom"];
@@ -72,15 +72,8 @@ async function expectRingWhole(tile, what) {
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-personalize-"));
-  const data = join(home, ".velto");
-  mkdirSync(data, { recursive: true, mode: 0o700 });
-  writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }), { mode: 0o600 });
   // An application chosen before whose desktop entry is gone since.
-  writeFileSync(
-    join(data, "settings.json"),
-    JSON.stringify({ modelSelectionMode: "auto", appPresetAssignments: { "com.example.Gone": "" } }),
-    { mode: 0o600 },
-  );
+  const data = onboard(home, { modelSelectionMode: "auto", appPresetAssignments: { "com.example.Gone": "" } });
   const apps = join(home, ".local", "share", "applications");
   mkdirSync(apps, { recursive: true });
   desktopEntry(apps, "org.example.ScribblePad", "Scribble Pad", join(stageDir, "public", "images", "logo.png"));

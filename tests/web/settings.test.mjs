@@ -9,11 +9,11 @@
 // "Retry"), and a failed hook with "Restart Velto", which ends the harness.
 //   node settings.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id, installFakeLanguageModel, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, id, installFakeLanguageModel, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 import { consoleErrors, tabWalk } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -25,8 +25,7 @@ const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
 function makeHome() {
   const home = mkdtempSync(join(tmpdir(), "velto-settings-"));
   installFakeLanguageModel(home);
-  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
+  onboard(home);
   return home;
 }
 

@@ -6,11 +6,11 @@
 // asks the window to quit Velto.
 //   node settings_support.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, emulateWindow, launchBrowser, newPage, screenshots, until, windowRequests } from "./browser.mjs";
-import { bridge, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 import { consoleErrors } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -33,8 +33,7 @@ async function modelsPlace(page) {
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-support-"));
-  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
+  onboard(home);
   const harness = startHarness(harnessExe, home);
   let browser;
   await withHarness({ harness, home, close: () => browser?.close() }, async () => {

@@ -14,7 +14,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, newPage, screenshots } from "./browser.mjs";
-import { bridge, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 import { consoleErrors, tabWalk } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -77,8 +77,7 @@ function publicKey() {
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velto-offer-test-"));
-  mkdirSync(join(home, ".velto"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".velto", "config.json"), JSON.stringify({ onboarding_complete: true }));
+  onboard(home);
   // The installed app directory the update would replace.
   const appDir = join(home, "opt", "velto");
   mkdirSync(join(appDir, "bin"), { recursive: true });

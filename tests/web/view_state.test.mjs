@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
-import { bridge, id, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, id, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 import { consoleErrors } from "./keyboard_walk.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -34,13 +34,11 @@ const entry = (id, wordCount, duration) => ({
 // with two words and a history of 400 words over 240 seconds.
 function makeHome() {
   const home = mkdtempSync(join(tmpdir(), "velto-view-state-"));
-  const data = join(home, ".velto");
-  mkdirSync(data, { recursive: true, mode: 0o700 });
-  writeFileSync(join(data, "config.json"), JSON.stringify({ onboarding_complete: true }));
-  writeFileSync(
-    join(data, "settings.json"),
-    JSON.stringify({ languages: ["English"], modelSelectionMode: "manual", customWords: ["Kubernetes", "OpenAI"] }),
-  );
+  const data = onboard(home, {
+    languages: ["English"],
+    modelSelectionMode: "manual",
+    customWords: ["Kubernetes", "OpenAI"],
+  });
   writeFileSync(
     join(data, "history.json"),
     JSON.stringify({ version: 1, entries: [entry("long", 300, 180), entry("short", 100, 60)] }),
