@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace velto::testing {
@@ -47,11 +48,12 @@ double WordErrorRate(const std::string& reference, const std::string& hypothesis
   return r.empty() ? (h.empty() ? 0.0 : 1.0) : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
 }
 
-int LongestMissingRun(const std::string& reference, const std::string& hypothesis) {
-  const auto r = NormalizedWords(reference);
-  const auto h = NormalizedWords(hypothesis);
-  // The edit distance table, then one alignment read back from its end: the reference's words
-  // left out of the hypothesis are its deletions.
+namespace {
+
+// The runs of `reference`'s words that `hypothesis` leaves out, as [first, last) word indexes, in
+// order: the deletions of one alignment of least edits, read back from the end of the table.
+std::vector<std::pair<std::size_t, std::size_t>> DeletedRuns(const std::vector<std::string>& r,
+                                                             const std::vector<std::string>& h) {
   std::vector<std::vector<std::size_t>> d(r.size() + 1, std::vector<std::size_t>(h.size() + 1));
   for (std::size_t i = 0; i <= r.size(); ++i) d[i][0] = i;
   for (std::size_t j = 0; j <= h.size(); ++j) d[0][j] = j;
@@ -60,19 +62,49 @@ int LongestMissingRun(const std::string& reference, const std::string& hypothesi
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
     }
   }
-  int longest = 0, run = 0;
-  for (std::size_t i = r.size(), j = h.size(); i > 0 || j > 0;) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::size_t run_end = 0;  // one past the last deleted word of the current run; 0: no run
+  auto close = [&](std::size_t first) {
+    if (run_end != 0) runs.emplace_back(first, run_end);
+    run_end = 0;
+  };
+  std::size_t i = r.size(), j = h.size();
+  while (i > 0 || j > 0) {
     if (i > 0 && j > 0 && d[i][j] == d[i - 1][j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)) {
-      run = 0;
+      close(i);
       --i, --j;
     } else if (i > 0 && d[i][j] == d[i - 1][j] + 1) {
-      longest = std::max(longest, ++run);
+      if (run_end == 0) run_end = i;
       --i;
     } else {
-      --j;
+      --j;  // a word written that was not said: the run of left-out words goes on
     }
   }
-  return longest;
+  close(0);
+  std::reverse(runs.begin(), runs.end());
+  return runs;
+}
+
+}  // namespace
+
+int LongestMissingRun(const std::string& reference, const std::string& hypothesis) {
+  std::size_t longest = 0;
+  for (const auto& [first, last] : DeletedRuns(NormalizedWords(reference), NormalizedWords(hypothesis))) {
+    longest = std::max(longest, last - first);
+  }
+  return static_cast<int>(longest);
+}
+
+std::vector<std::string> MissingRuns(const std::string& reference, const std::string& hypothesis, int min_words) {
+  const auto r = NormalizedWords(reference);
+  std::vector<std::string> out;
+  for (const auto& [first, last] : DeletedRuns(r, NormalizedWords(hypothesis))) {
+    if (last - first < static_cast<std::size_t>(std::max(1, min_words))) continue;
+    std::string words;
+    for (std::size_t k = first; k < last; ++k) words += (words.empty() ? "" : " ") + r[k];
+    out.push_back(words);
+  }
+  return out;
 }
 
 int RepeatedPhrases(const std::string& reference, const std::string& hypothesis) {
@@ -84,6 +116,32 @@ int RepeatedPhrases(const std::string& reference, const std::string& hypothesis)
     extra += std::max(0, n - allowed);
   }
   return extra;
+}
+
+std::vector<std::string> RepeatedPhraseList(const std::string& reference, const std::string& hypothesis) {
+  const auto said = Trigrams(NormalizedWords(reference));
+  const auto written = Trigrams(NormalizedWords(hypothesis));
+  const auto h = NormalizedWords(hypothesis);
+  std::vector<std::string> out;
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i + 2 < h.size(); ++i) {
+    const std::string phrase = h[i] + ' ' + h[i + 1] + ' ' + h[i + 2];
+    auto it = said.find(phrase);
+    const int times_said = it == said.end() ? 0 : it->second;
+    const int times_written = written.at(phrase);
+    if (times_written > std::max(1, times_said) && listed.insert(phrase).second) {
+      out.push_back(phrase + " (written " + std::to_string(times_written) + " times, said " + std::to_string(times_said) +
+                    ")");
+    }
+  }
+  return out;
+}
+
+std::string ListOrNone(const std::vector<std::string>& items) {
+  if (items.empty()) return "none";
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "\"" : " | \"") + item + "\"";
+  return out;
 }
 
 int NonSpeechTokens(const std::string& text) {

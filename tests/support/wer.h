@@ -17,9 +17,20 @@ double WordErrorRate(const std::string& reference, const std::string& hypothesis
 // alignment of least edits has them; misheard words do not count.
 int LongestMissingRun(const std::string& reference, const std::string& hypothesis);
 
+// Every run of at least `min_words` consecutive words of `reference` that `hypothesis` leaves out,
+// by the same alignment, in the reference's order, each as its normalised words joined by spaces.
+// With one recognition pass over the same audio as `reference`: the words a dictation lost.
+std::vector<std::string> MissingRuns(const std::string& reference, const std::string& hypothesis, int min_words = 3);
+
 // Occurrences of three-word phrases in `hypothesis` beyond how often `reference` has them: 0 when
 // nothing is written twice that was said once.
 int RepeatedPhrases(const std::string& reference, const std::string& hypothesis);
+
+// Those phrases, each once, as "phrase (written N times, said M)", in the order of the text.
+std::vector<std::string> RepeatedPhraseList(const std::string& reference, const std::string& hypothesis);
+
+// `items` joined as "a" | "b" | ..., or "none".
+std::string ListOrNone(const std::vector<std::string>& items);
 
 // Non-speech tokens in a text: spans in square or round brackets ("[BLANK_AUDIO]", "(silence)",
 // "[Music]"), between asterisks, and music notes.
