@@ -1,5 +1,5 @@
 // The Personalize view's rules: loading with fallbacks, the prompt a card shows and what
-// leaving it does, the strip's track sizes, and the video cache.
+// leaving it does, the strip's track sizes, and the animation cache.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 type Posted = { callId: number; id: number; args: unknown[] };
@@ -119,62 +119,56 @@ describe("cards", () => {
   });
 });
 
-describe("video cache", () => {
+describe("animation cache", () => {
   it("downloads each address once, shares a pending download, and gives the plain address on failure", async () => {
-    const v = await import("./video-cache");
+    const v = await import("./animation-cache");
     const gates: Array<() => void> = [];
     const fetched: string[] = [];
     let n = 0;
-    v.resetVideoCache(
+    v.resetAnimationCache(
       (url) => {
         fetched.push(url);
         if (url.includes("missing")) return Promise.resolve(new Response("no", { status: 404 }));
-        return new Promise((resolve) => gates.push(() => resolve(new Response(new Blob(["video"])))));
+        return new Promise((resolve) => gates.push(() => resolve(new Response(new Blob(["picture"])))));
       },
-      () => `blob:video-${++n}`,
+      () => `blob:animation-${++n}`,
     );
-    const a = v.getCachedVideo("/images/personalities/casual.mp4");
-    const b = v.getCachedVideo("/images/personalities/casual.mp4");
-    expect(fetched).toEqual(["/images/personalities/casual.mp4"]);
+    const a = v.getCachedAnimation("/images/personalities/casual.webp");
+    const b = v.getCachedAnimation("/images/personalities/casual.webp");
+    expect(fetched).toEqual(["/images/personalities/casual.webp"]);
     gates.forEach((open) => open());
-    expect(await a).toBe("blob:video-1");
-    expect(await b).toBe("blob:video-1");
-    expect(await v.getCachedVideo("/images/personalities/casual.mp4")).toBe("blob:video-1");
+    expect(await a).toBe("blob:animation-1");
+    expect(await b).toBe("blob:animation-1");
+    expect(await v.getCachedAnimation("/images/personalities/casual.webp")).toBe("blob:animation-1");
     expect(fetched).toHaveLength(1);
 
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    expect(await v.getCachedVideo("/missing.mp4")).toBe("/missing.mp4");
-    expect(v.cachedVideo("/missing.mp4")).toBeUndefined();
+    expect(await v.getCachedAnimation("/missing.webp")).toBe("/missing.webp");
+    expect(v.cachedAnimation("/missing.webp")).toBeUndefined();
     // Not remembered as failed: asked again, it is fetched again.
-    await v.getCachedVideo("/missing.mp4");
+    await v.getCachedAnimation("/missing.webp");
     warn.mockRestore();
-    expect(fetched.filter((u) => u === "/missing.mp4")).toHaveLength(2);
+    expect(fetched.filter((u) => u === "/missing.webp")).toHaveLength(2);
   });
 
-  // What the page's media elements say they play decides: the WebM (VP9) first, the MP4 (H.264)
-  // where VP9 is missing, none where neither plays; only that one is downloaded ahead.
-  it.each([
-    { what: "VP9 and H.264: the WebM", playable: ["webm", "mp4"], format: "webm" },
-    { what: "VP9 only: the WebM", playable: ["webm"], format: "webm" },
-    { what: "H.264 only: the MP4", playable: ["mp4"], format: "mp4" },
-    { what: "neither: no video", playable: [], format: undefined },
-  ])("a page that plays $what", async ({ playable, format }) => {
+  // The five animations are downloaded ahead once the page is idle, once however often asked.
+  it("prefetches the five animations once", async () => {
     vi.useFakeTimers();
-    const v = await import("./video-cache");
+    const v = await import("./animation-cache");
     const fetched: string[] = [];
-    v.resetVideoCache(
+    v.resetAnimationCache(
       (url) => {
         fetched.push(url);
-        return Promise.resolve(new Response(new Blob(["video"])));
+        return Promise.resolve(new Response(new Blob(["picture"])));
       },
-      () => "blob:video",
-      (type) => playable.some((f) => type.startsWith(`video/${f};`)),
+      () => "blob:animation",
     );
-    expect(v.playableSource("casual")?.src).toBe(format && `/images/personalities/casual.${format}`);
-    v.prefetchPersonalityVideos();
+    v.prefetchPersonalityAnimations();
+    v.prefetchPersonalityAnimations();
+    expect(fetched).toEqual([]);
     await vi.advanceTimersByTimeAsync(2000);
     vi.useRealTimers();
     const ids = ["original", "casual", "excited", "formal", "custom"];
-    expect(fetched.sort()).toEqual(format ? ids.map((id) => `/images/personalities/${id}.${format}`).sort() : []);
+    expect(fetched.sort()).toEqual(ids.map((id) => `/images/personalities/${id}.webp`).sort());
   });
 });

@@ -12,7 +12,7 @@ import {
 import type { CategoryMeta, CategoryPromptSettings, PersonalityMeta } from "./models";
 
 export const ORIGINAL = "original";
-export const VIDEO_DIR = "/images/personalities/";
+export const MEDIA_DIR = "/images/personalities/";
 
 export const FALLBACK_CATEGORY_ORDER = ["email", "messaging", "notes", "coding", "general"];
 
@@ -28,7 +28,7 @@ const personality = (id: string, name: string, description: string): Personality
   id,
   name,
   description,
-  imageUrl: `${VIDEO_DIR}${id}.mp4`,
+  imageUrl: `${MEDIA_DIR}${id}.mp4`,
 });
 
 export const FALLBACK_PERSONALITIES: Record<string, PersonalityMeta> = {
@@ -57,18 +57,10 @@ export const TILES: Tile[] = [
 // The personalities a global override can be, in the order the dialog lists them.
 export const OVERRIDE_CHOICES = ["original", "casual", "excited", "formal", "custom"];
 
-export interface VideoSource {
-  src: string;
-  type: string;
-}
-
-// A personality's video in the formats shipped, in the order a page tries them: VP9 in WebM,
-// which every desktop's media stack decodes with free decoders, then H.264 in MP4.
-export const videoSourcesOf = (id: string): VideoSource[] => [
-  { src: `${VIDEO_DIR}${id}.webm`, type: 'video/webm; codecs="vp9"' },
-  { src: `${VIDEO_DIR}${id}.mp4`, type: 'video/mp4; codecs="avc1.640015"' },
-];
-export const posterOf = (id: string) => `${VIDEO_DIR}${id}-poster.webp`;
+// A personality's looping animation: an animated WebP picture, decoded and drawn by the web view
+// like any picture.
+export const animationOf = (id: string) => `${MEDIA_DIR}${id}.webp`;
+export const posterOf = (id: string) => `${MEDIA_DIR}${id}-poster.webp`;
 
 export type DefaultPrompts = Record<string, Record<string, string>>;
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 // Xlib's headers after the fixture's, which ends with them.
 #include "shell/real_windows.h"
@@ -58,6 +61,47 @@ Tally TallyOf(const ScreenImage& img, int x0, int y0, int x1, int y1) {
   if (n == 0) return t;
   for (double* v : {&t.root, &t.black, &t.light, &t.dark, &t.bright, &t.coloured}) *v /= static_cast<double>(n);
   return t;
+}
+
+double Changed(const ScreenImage& a, const ScreenImage& b, const Placement& p, int scale, int x0, int y0, int x1,
+               int y1) {
+  long n = 0, changed = 0;
+  for (int y = p.y + y0 * scale; y < p.y + y1 * scale; ++y) {
+    for (int x = p.x + x0 * scale; x < p.x + x1 * scale; ++x) {
+      const std::uint32_t u = a.At(x, y), v = b.At(x, y);
+      int most = 0;
+      for (int shift : {0, 8, 16}) {
+        most = std::max(most, std::abs(static_cast<int>((u >> shift) & 0xff) - static_cast<int>((v >> shift) & 0xff)));
+      }
+      ++n;
+      if (most > 12) ++changed;
+    }
+  }
+  return n == 0 ? 0 : static_cast<double>(changed) / static_cast<double>(n);
+}
+
+std::vector<pid_t> WebProcesses(pid_t parent) {
+  std::vector<std::tuple<unsigned long long, pid_t>> found;  // start time, pid
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    // The fields after the name: state, ppid, then 17 more up to the start time.
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; fields.size() < 20 && rest >> f;) fields.push_back(f);
+    if (fields.size() < 20 || std::stoi(fields[1]) != parent || comm.rfind("WebKitWebProces", 0) != 0) continue;
+    found.emplace_back(std::stoull(fields[19]), std::stoi(pid));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (const auto& [start, pid] : found) pids.push_back(pid);
+  return pids;
 }
 
 std::string Describe(const Tally& t) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +52,14 @@ struct Tally {
 Tally TallyOf(const ScreenImage& img, int x0, int y0, int x1, int y1);
 std::string Describe(const Tally& t);
 bool IsRoot(std::uint32_t pixel);
+// The share of the pixels of a rectangle of the page (page pixels) in a window at `p` that differ
+// between two pictures of the screen.
+double Changed(const ScreenImage& a, const ScreenImage& b, const Placement& p, int scale, int x0, int y0, int x1,
+               int y1);
+
+// The web processes WebKit started for the program `parent`, the first started first (the main
+// window's page is loaded before the overlay's).
+std::vector<pid_t> WebProcesses(pid_t parent);
 
 class RealWindows : public ::testing::TestWithParam<Desk> {
  protected:

@@ -3,8 +3,8 @@
 // personality, editing a prompt and closing the card with Escape while the field still has
 // focus, resetting a prompt and typing its default back, the global override, adding an
 // application found by name and removing it, an application that is not installed, names from
-// outside shown as text, the personality posters and videos (each downloaded once, in the format
-// the browser plays, and playing), the selected tile's ring drawn whole, a keyboard walk and the
+// outside shown as text, the personality posters and animations (each downloaded once, moving,
+// and the poster left where one does not load), the selected tile's ring drawn whole, a keyboard walk and the
 // accessibility names, light and dark screenshots.
 //   node personalize.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
@@ -23,15 +23,13 @@ function desktopEntry(dir, id, name, icon) {
   writeFileSync(join(dir, `${id}.desktop`), `${lines.join("\n")}\n`);
 }
 
-// A video that plays: no error, its time goes on, and two pictures of it a second apart differ.
-async function expectPlaying(video, what) {
-  await until(() => video.evaluate((v) => !v.paused && v.readyState >= 2 && v.currentTime > 0), `${what} video playing`);
-  const before = { time: await video.evaluate((v) => v.currentTime), picture: await video.screenshot() };
+// An animation that moves: its picture is loaded, and two pictures of it a second apart differ.
+async function expectMoving(animation, what) {
+  await until(() => animation.evaluate((i) => i.complete && i.naturalWidth > 0), `${what} animation loaded`);
+  const before = await animation.screenshot();
   await new Promise((r) => setTimeout(r, 1000));
-  const after = { time: await video.evaluate((v) => v.currentTime), picture: await video.screenshot() };
-  assert.equal(await video.evaluate((v) => v.error), null, what);
-  assert.notEqual(after.time, before.time, `${what}: the time stands still`);
-  assert.ok(!after.picture.equals(before.picture), `${what}: the picture stands still`);
+  const after = await animation.screenshot();
+  assert.ok(!after.equals(before), `${what}: the picture stands still`);
 }
 
 // The elements around `tile` whose visible box cuts its ring (its outer box shadow, a focus
@@ -104,21 +102,21 @@ async function main() {
       const body = JSON.parse(r.postData() ?? "{}");
       if (names[body.id]) calls.push(`${names[body.id]} ${JSON.stringify(body.args)}`);
     });
-    const videoRequests = [];
-    const videosFetched = [];
-    const isVideo = (u) => /\.(webm|mp4)$/.test(u);
+    const animationRequests = [];
+    const animationsFetched = [];
+    const isAnimation = (u) => /\/personalities\/[a-z]+\.webp$/.test(u);
     page.on("request", (r) => {
-      if (isVideo(r.url())) videoRequests.push(new URL(r.url()).pathname);
+      if (isAnimation(r.url())) animationRequests.push(new URL(r.url()).pathname);
     });
     page.on("requestfinished", (r) => {
-      if (isVideo(r.url())) videosFetched.push(new URL(r.url()).pathname);
+      if (isAnimation(r.url())) animationsFetched.push(new URL(r.url()).pathname);
     });
     await page.emulateMedia({ reducedMotion: "reduce", colorScheme: "light" });
     await page.clock.install();
     await page.goto(url);
     await page.getByTestId("main-layout").waitFor({ timeout: 60000 });
-    // The five videos are fetched once the page is idle, in WebM (VP9), which Chromium plays.
-    await until(() => PERSONALITIES.every((p) => videosFetched.includes(`/images/personalities/${p}.webm`)), "the videos");
+    // The five animations are fetched once the page is idle.
+    await until(() => PERSONALITIES.every((p) => animationsFetched.includes(`/images/personalities/${p}.webp`)), "the animations");
 
     await page.getByRole("button", { name: "Personalize" }).click();
     await page.getByRole("heading", { name: "Context Routing" }).waitFor();
@@ -171,30 +169,27 @@ async function main() {
     await email.getByText("Instructions for the Casual personality").waitFor();
     assert.equal(await email.getByRole("button", { name: "Reset" }).count(), 0);
 
-    // The videos offer WebM first and MP4 second; the one played comes from the page's cache: the
-    // same bytes as the file, under an object address.
-    const tileVideo = email.getByTestId("tile-casual").locator("video");
-    await until(async () => (await tileVideo.evaluate((v) => v.currentSrc)).startsWith("blob:"), "the cached tile video");
-    assert.equal(await tileVideo.getAttribute("data-video"), "/images/personalities/casual.webm");
-    assert.deepEqual(
-      await tileVideo.locator("source").evaluateAll((list) => list.map((e) => [e.getAttribute("src").replace(/^blob:.*/, "blob"), e.type])),
-      [["blob", 'video/webm; codecs="vp9"'], ["/images/personalities/casual.mp4", 'video/mp4; codecs="avc1.640015"']],
-    );
-    const mediaVideo = email.getByTestId("personality-media").locator("video");
-    assert.equal(await mediaVideo.getAttribute("data-video"), "/images/personalities/casual.webm");
-    await until(async () => (await mediaVideo.evaluate((v) => v.currentSrc)) === (await tileVideo.evaluate((v) => v.currentSrc)), "one cached copy");
-    const size = await tileVideo.evaluate(async (v) => (await (await fetch(v.currentSrc)).arrayBuffer()).byteLength);
-    assert.equal(size, statSync(join(stageDir, "public", "images", "personalities", "casual.webm")).size);
-    // Both play: their time goes on and their pictures change.
-    for (const [what, video] of [["tile", tileVideo], ["card", mediaVideo]]) {
-      await expectPlaying(video, what);
+    // The animation shown comes from the page's cache: the same bytes as the file, under an object
+    // address, for the tile and the card alike.
+    const tileAnimation = email.getByTestId("tile-casual").locator("img[data-animation]");
+    await until(async () => (await tileAnimation.getAttribute("src")).startsWith("blob:"), "the cached tile animation");
+    assert.equal(await tileAnimation.getAttribute("data-animation"), "/images/personalities/casual.webp");
+    const mediaAnimation = email.getByTestId("personality-media").locator("img[data-animation]");
+    assert.equal(await mediaAnimation.getAttribute("data-animation"), "/images/personalities/casual.webp");
+    await until(async () => (await mediaAnimation.getAttribute("src")) === (await tileAnimation.getAttribute("src")), "one cached copy");
+    const size = await tileAnimation.evaluate(async (i) => (await (await fetch(i.src)).arrayBuffer()).byteLength);
+    assert.equal(size, statSync(join(stageDir, "public", "images", "personalities", "casual.webp")).size);
+    // Both move: their pictures change.
+    for (const [what, animation] of [["tile", tileAnimation], ["card", mediaAnimation]]) {
+      await expectMoving(animation, what);
     }
     assert.equal(
-      new URL(await email.getByTestId("personality-media").locator("img").getAttribute("src"), url).pathname,
+      new URL(await email.getByTestId("personality-media").locator("img:not([data-animation])").getAttribute("src"), url).pathname,
       "/images/personalities/casual-poster.webp",
     );
-    // Only the selected tile carries a video.
-    assert.equal(await email.getByTestId("personality-grid").locator("video").count(), 1);
+    // Only the selected tile carries an animation, and no media player is made.
+    assert.equal(await email.getByTestId("personality-grid").locator("img[data-animation]").count(), 1);
+    assert.equal(await page.locator("video").count(), 0);
     // The selected tile's ring is drawn whole: nothing around it clips it.
     await expectRingWhole(email.getByTestId("tile-casual"), "the selected tile's ring");
     await email.getByTestId("personality-grid").locator("..").screenshot({ path: join(shotDir, "strip-selected.png") });
@@ -409,32 +404,23 @@ async function main() {
     await banner.scrollIntoViewIfNeeded();
     await shot(page, "override-banner-dark");
 
-    // Each video was downloaded once for the whole page, and only in the format played.
+    // Each animation was downloaded once for the whole page.
     for (const p of PERSONALITIES) {
-      assert.equal(videoRequests.filter((r) => r === `/images/personalities/${p}.webm`).length, 1, videoRequests.join("\n"));
+      assert.equal(animationRequests.filter((r) => r === `/images/personalities/${p}.webp`).length, 1, animationRequests.join("\n"));
     }
-    assert.deepEqual(videoRequests.filter((r) => r.endsWith(".mp4")), []);
     assert.deepEqual(problems, []);
 
-    // The MP4 (H.264) comes second: where the WebM does not load, the browser goes on to it.
+    // Where an animation does not load, the poster stays and nothing broken is drawn over it.
     {
       const other = await newPage(browser);
-      await other.context.route(/\.webm$/, (route) => route.fulfill({ status: 404, body: "" }));
+      await other.context.route(/\/personalities\/[a-z]+\.webp$/, (route) => route.fulfill({ status: 404, body: "" }));
       await other.page.goto(url);
       await other.page.getByRole("button", { name: "Personalize" }).click();
       await other.page.getByTestId("context-card-email").click();
-      const video = other.page.getByRole("dialog", { name: "Email" }).getByTestId("personality-media").locator("video");
-      await until(
-        async () => (await video.evaluate((v) => v.currentSrc)).endsWith("/images/personalities/casual.mp4"),
-        "the MP4 chosen after the WebM failed",
-      );
-      await expectPlaying(video, "the card's MP4");
-      // Its frames are copied into the canvas over it (this page's clock runs on its own).
-      const frames = other.page.getByRole("dialog", { name: "Email" }).getByTestId("personality-media").locator("canvas[data-frames]");
-      await until(
-        () => frames.evaluate((c) => c.width === 320 && Math.abs(c.width / c.height - c.clientWidth / c.clientHeight) < 0.05),
-        "frames copied into the canvas, cropped to its box",
-      );
+      const media = other.page.getByRole("dialog", { name: "Email" }).getByTestId("personality-media");
+      const animation = media.locator("img[data-animation]");
+      await until(() => animation.evaluate((i) => i.complete && getComputedStyle(i).visibility === "hidden"), "the failed animation hidden");
+      await until(() => media.locator("img:not([data-animation])").evaluate((i) => i.naturalWidth > 0), "the poster");
       assert.deepEqual(other.problems, []);
       await other.context.close();
     }

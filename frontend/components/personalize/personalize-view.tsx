@@ -23,12 +23,12 @@ import {
   withoutPrompt,
   type ContextData,
 } from "@/lib/personalize";
-import { prefetchPersonalityVideos } from "@/lib/video-cache";
+import { prefetchPersonalityAnimations } from "@/lib/animation-cache";
 import { AddContextDialog } from "./add-context-dialog";
 import { AppCard, CategoryCard, type CardActions } from "./context-card";
 
-// The personality videos are fetched once the page that holds this view is idle.
-if (typeof window !== "undefined") prefetchPersonalityVideos();
+// The personality animations are fetched once the page that holds this view is idle.
+if (typeof window !== "undefined") prefetchPersonalityAnimations();
 
 function GlobalOverrideBanner({ personality, onDeactivate }: { personality: string; onDeactivate: () => void }) {
   return (
