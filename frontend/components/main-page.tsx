@@ -68,10 +68,20 @@ function CurrentView({
   }
 }
 
+const VIEWS: readonly ViewId[] = ["history", "transcriptions", "dictionary", "context-routing", "settings"];
+
+// The view named by the page's address (its fragment, "#settings"), or Home. The page keeps the
+// view it shows there, so that a page loaded again after its web process ended or stopped
+// answering comes back on the same view.
+function viewOfAddress(): ViewId {
+  const named = window.location.hash.slice(1);
+  return VIEWS.find((v) => v === named) ?? "history";
+}
+
 // The main window: the first run until onboarding is complete, then the sidebar and the views.
 export default function MainPage() {
   const [phase, setPhase] = useState<Phase>("waiting");
-  const [view, setView] = useState<ViewId>("history");
+  const [view, setView] = useState<ViewId>(viewOfAddress);
   const [shortcutFocus, setShortcutFocus] = useState<ShortcutFocus>(null);
   // Counts the requests to open Settings at its AI models ("Install AI Model"); 0: none.
   const [modelsRequest, setModelsRequest] = useState(0);
@@ -139,9 +149,11 @@ export default function MainPage() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  // Which view is shown, for the log.
+  // Which view is shown, for the log and in the page's address.
   useEffect(() => {
-    if (phase === "main") console.info(`velto: view ${view} shown`);
+    if (phase !== "main") return;
+    console.info(`velto: view ${view} shown`);
+    window.history.replaceState(window.history.state, "", `#${view}`);
   }, [phase, view]);
 
   // Which faces the first page drawn has loaded, for the log.

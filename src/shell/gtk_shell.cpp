@@ -192,9 +192,10 @@ class GtkWindowImpl : public Window {
  public:
   GtkWindowImpl(GtkShell::Impl* shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
 
-  // `related`: a view already made, whose web process this view shares (WebKit starts a web
-  // process of its own for every unrelated view, a few hundred MiB each).
-  void Build(WebKitWebView* related) {
+  // Every view has a web process of its own, so that a page that stops answering stops no other
+  // window's page (the overlay keeps drawing while the main page hangs); all share the context,
+  // its asset scheme and its data.
+  void Build() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, options_.title.c_str());
@@ -260,12 +261,8 @@ class GtkWindowImpl : public Window {
                        w->shell_->HandleMessage(w, r);
                      }),
                      this);
-    // A related view takes the context of the view it is related to.
-    view_ = related != nullptr
-                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "related-view",
-                                               related, nullptr))
-                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context,
-                                               "user-content-manager", ucm, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -285,6 +282,11 @@ class GtkWindowImpl : public Window {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                        static_cast<GtkWindowImpl*>(self)->OnWebProcessEnded(reason);
+                     }),
+                     this);
+    g_signal_connect(view_, "notify::is-web-process-responsive",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<GtkWindowImpl*>(self)->OnResponsivenessChanged();
                      }),
                      this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
@@ -311,6 +313,7 @@ class GtkWindowImpl : public Window {
 
   ~GtkWindowImpl() override {
     if (reload_source_ != 0) g_source_remove(reload_source_);
+    if (hang_source_ != 0) g_source_remove(hang_source_);
     if (composited_handler_ != 0 && window_ != nullptr) {
       g_signal_handler_disconnect(gtk_widget_get_screen(GTK_WIDGET(window_)), composited_handler_);
     }
@@ -492,16 +495,7 @@ class GtkWindowImpl : public Window {
   // is loaded again, a few times a minute at most, so that the window is not left blank.
   void OnWebProcessEnded(WebKitWebProcessTerminationReason reason) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - reload_window_start_ > std::chrono::minutes(1)) {
-      reload_window_start_ = now;
-      reloads_ = 0;
-    }
-    if (++reloads_ > kMaxReloadsPerMinute) {
-      logging::Error("web process ended again; the page is not reloaded",
-                     {{"window", options_.name}, {"reloads", reloads_ - 1}});
-      return;
-    }
+    if (!MayReload()) return;
     logging::Warn("web process ended; reloading the page",
                   {{"window", options_.name},
                    {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit"}});
@@ -511,10 +505,68 @@ class GtkWindowImpl : public Window {
         +[](gpointer self) -> gboolean {
           auto* w = static_cast<GtkWindowImpl*>(self);
           w->reload_source_ = 0;
-          webkit_web_view_load_uri(w->view_, PageUrl(w->options_.route).c_str());
+          webkit_web_view_load_uri(w->view_, w->ReloadUrl().c_str());
           return G_SOURCE_REMOVE;
         },
         this);
+  }
+
+  // Whether the page may be loaded again after its web process ended or hung: a few times a
+  // minute at most (a page that fails at once each time is not reloaded for ever).
+  bool MayReload() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - reload_window_start_ > std::chrono::minutes(1)) {
+      reload_window_start_ = now;
+      reloads_ = 0;
+    }
+    if (++reloads_ > kMaxReloadsPerMinute) {
+      logging::Error("web process ended again; the page is not reloaded",
+                     {{"window", options_.name}, {"reloads", reloads_ - 1}});
+      return false;
+    }
+    return true;
+  }
+
+  // Where the page is reloaded: the address it was last at (which names the view it showed),
+  // or its route when that is not one of Velto's pages.
+  std::string ReloadUrl() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    const std::string origin = std::string(kOrigin) + "/";
+    if (uri != nullptr && std::string_view(uri).starts_with(origin)) return uri;
+    return PageUrl(options_.route);
+  }
+
+  // WebKit tells when the page's web process stops answering (an input event or a message left
+  // without reply for a few seconds) and when it answers again. One that has not answered again
+  // after kHangLimit is ended and the page loaded again where it was, as after a crash.
+  void OnResponsivenessChanged() {
+    if (webkit_web_view_get_is_web_process_responsive(view_)) {
+      if (hang_source_ == 0) return;
+      g_source_remove(hang_source_);
+      hang_source_ = 0;
+      logging::Info("web process answers again", {{"window", options_.name}});
+      return;
+    }
+    if (hang_source_ != 0) return;
+    logging::Warn("web process does not answer", {{"window", options_.name}});
+    hang_source_ = g_timeout_add(
+        static_cast<guint>(kHangLimit.count()),
+        +[](gpointer self) -> gboolean {
+          auto* w = static_cast<GtkWindowImpl*>(self);
+          w->hang_source_ = 0;
+          w->OnHang();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void OnHang() {
+    if (webkit_web_view_get_is_web_process_responsive(view_) || !MayReload()) return;
+    const std::string url = ReloadUrl();
+    logging::Warn("web process does not answer; ending it and reloading the page",
+                  {{"window", options_.name}, {"seconds", kHangLimit.count() / 1000}});
+    webkit_web_view_terminate_web_process(view_);
+    webkit_web_view_load_uri(view_, url.c_str());
   }
 
   gboolean OnQuitShortcut() {
@@ -635,6 +687,9 @@ class GtkWindowImpl : public Window {
   gulong composited_handler_ = 0;
   guint reload_source_ = 0;
   static constexpr int kMaxReloadsPerMinute = 5;
+  // How long a web process that WebKit found not answering may stay so before it is ended.
+  static constexpr std::chrono::milliseconds kHangLimit{10'000};
+  guint hang_source_ = 0;
   int reloads_ = 0;
   std::chrono::steady_clock::time_point reload_window_start_{};
 
@@ -959,8 +1014,7 @@ Window* GtkShell::CreateWindow(const WindowOptions& options) {
   Window* result = nullptr;
   impl_->PostAndWait([&] {
     auto w = std::make_unique<GtkWindowImpl>(impl_.get(), options);
-    // Every window's page runs in the first window's web process.
-    w->Build(impl_->windows.empty() ? nullptr : impl_->windows.front()->View());
+    w->Build();
     result = w.get();
     impl_->windows.push_back(std::move(w));
   });

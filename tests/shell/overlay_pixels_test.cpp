@@ -199,6 +199,56 @@ TEST_P(Overlay, WithoutASpeechModelThePillSaysSoAndGoes) {
   EXPECT_EQ(Count("StartTranscription called"), 0) << Output();
 }
 
+// The main page hangs (its web process stopped by a signal, as one caught in a deadlock is): the
+// overlay's page runs in a web process of its own and still draws what a new press of the hold
+// key shows, the wider pill that says why nothing records.
+TEST_P(Overlay, ThePillDrawsWhileTheMainPageHangs) {
+  fs::path home = Home("hung-main", true,
+                       R"({"languages": ["English"], "modelSelectionMode": "auto", "activeWhisperModel": "small.en-q5_1"})");
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
+  ASSERT_TRUE(WaitLogged("velto: overlay page ready"));
+  ASSERT_TRUE(WaitLogged("no speech model installed yet"));
+  std::vector<pid_t> web = WebProcesses(children_.back().pid);
+  ASSERT_FALSE(web.empty());
+  const pid_t page = web.front();  // the main window's
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{page};
+
+  ::Window overlay = 0;
+  std::optional<ScreenImage> seen;
+  Placement shown;
+  const bool drawn = WaitFor(
+      [&] {
+        Xdotool(x_->Env(), dir_.path(), {"keydown", "ctrl+shift+space"});
+        Xdotool(x_->Env(), dir_.path(), {"keyup", "ctrl+shift+space"});
+        auto viewable = [&] { return overlay != 0 && MapState(d_, overlay) == IsViewable; };
+        if (!WaitFor(
+                [&] {
+                  if (auto found = Find("velto overlay")) overlay = *found;
+                  return viewable() && PlacementOf(d_, overlay).value_or(Placement{}).width >= 190 * Scale();
+                },
+                5s)) {
+          return false;
+        }
+        std::this_thread::sleep_for(300ms);  // the message fades in
+        shown = PlacementOf(d_, overlay).value_or(Placement{});
+        ScreenImage img = Capture("overlay-main-hung", shown);
+        if (!viewable()) return false;
+        seen = std::move(img);
+        return true;
+      },
+      60s);
+  if (!drawn && overlay != 0) Capture("overlay-main-hung-not-drawn", PlacementOf(d_, overlay).value_or(Placement{}));
+  ASSERT_TRUE(drawn) << "the pill never showed the message while the main page hung\n" << Output();
+  ExpectPillDrawnIn(*seen, shown, "overlay-main-hung", 194);
+  EXPECT_NEAR(shown.width, 194 * Scale(), 2 * Scale());
+}
+
 INSTANTIATE_TEST_SUITE_P(Desks, Overlay,
                          ::testing::Values(Desk{false, 1}, Desk{true, 1}, Desk{false, 2}, Desk{true, 2}), DeskName);
 

@@ -1,7 +1,7 @@
 // The real velto executable's main window as the X server shows it (see real_windows.h): a new
 // user's first run step by step (with the language flags), the five views and a dialog; the
-// personality videos playing; the page coming back after its web process was killed; and a start
-// on a desktop whose accessibility bus does not answer.
+// personality animations moving; the page coming back after its web process was killed or
+// stopped answering; and a start on a desktop whose accessibility bus does not answer.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -110,35 +110,15 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
 INSTANTIATE_TEST_SUITE_P(Desks, RealWindows,
                          ::testing::Values(Desk{false, 1}, Desk{true, 1}, Desk{false, 2}, Desk{true, 2}), DeskName);
 
-// The share of the pixels of a rectangle of the page (page pixels) in a window at `p` that differ
-// between two pictures of the screen.
-double Changed(const ScreenImage& a, const ScreenImage& b, const Placement& p, int scale, int x0, int y0, int x1,
-               int y1) {
-  long n = 0, changed = 0;
-  for (int y = p.y + y0 * scale; y < p.y + y1 * scale; ++y) {
-    for (int x = p.x + x0 * scale; x < p.x + x1 * scale; ++x) {
-      const std::uint32_t u = a.At(x, y), v = b.At(x, y);
-      int most = 0;
-      for (int shift : {0, 8, 16}) {
-        most = std::max(most, std::abs(static_cast<int>((u >> shift) & 0xff) - static_cast<int>((v >> shift) & 0xff)));
-      }
-      ++n;
-      if (most > 12) ++changed;
-    }
-  }
-  return n == 0 ? 0 : static_cast<double>(changed) / static_cast<double>(n);
-}
+class PersonalityMedia : public RealWindows {};
 
-class PersonalityVideos : public RealWindows {};
-
-// The personality videos play in the window, not only their posters: this desktop, like many,
-// has no H.264 decoder, and the WebM (VP9) offered first plays. The opened Email card shows the
-// selected personality's video at its top and in its tile of the personality strip: pictures of
-// the screen a second apart (a quarter of the loop) differ inside both, three times running (a
-// video that shows one frame in place of its poster changes once), while the card's title stays
-// as it was. The window is drawn on the processor, slowly on a loaded machine: the pictures are
-// taken for a while until they have moved three times running.
-TEST_P(PersonalityVideos, PlayInTheOpenedCard) {
+// The personality animations move in the window, not only their posters. The opened Email card
+// shows the selected personality's animation at its top and in its tile of the personality
+// strip: pictures of the screen a second apart (a quarter of the loop) differ inside both, three
+// times running (an animation that shows one frame in place of its poster changes once), while
+// the card's title stays as it was. The window is drawn on the processor, slowly on a loaded
+// machine: the pictures are taken for a while until they have moved three times running.
+TEST_P(PersonalityMedia, AnimatesInTheOpenedCard) {
   fs::path home = Home("videos", true);
   ::Window main = Start(home, EnvFor(home));
   ASSERT_NE(main, 0u);
@@ -153,17 +133,17 @@ TEST_P(PersonalityVideos, PlayInTheOpenedCard) {
   std::this_thread::sleep_for(kEntrance);
   auto p = PlacementOf(d_, main);
   ASSERT_TRUE(p.has_value());
-  // Page pixels of a 1126 x 768 window: the card's video above its fade, the Original tile
+  // Page pixels of a 1126 x 768 window: the card's animation above its fade, the Original tile
   // inside its ring, and the card's title.
   const struct {
     const char* what;
     int x0, y0, x1, y1;
-  } video[] = {{"the card's video", 150, 72, 976, 280}, {"the selected tile's video", 180, 526, 550, 640}};
+  } video[] = {{"the card's animation", 150, 72, 976, 280}, {"the selected tile's animation", 180, 526, 550, 640}};
   const auto changed = [&](const ScreenImage& a, const ScreenImage& b, const auto& r) {
     return Changed(a, b, *p, Scale(), r.x0, r.y0, r.x1, r.y1);
   };
   ScreenImage before = Capture("card-1", *p), now;
-  int moving = 0;  // pairs of pictures in a row that differ inside both videos
+  int moving = 0;  // pairs of pictures in a row that differ inside both animations
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + kSettle;
   while (moving < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -176,7 +156,7 @@ TEST_P(PersonalityVideos, PlayInTheOpenedCard) {
     if (moving < 3) before = now;
   }
   std::printf("changed shares (card/tile) a second apart:%s\n", seen.c_str());
-  EXPECT_EQ(moving, 3) << "the videos stand still";
+  EXPECT_EQ(moving, 3) << "the animations stand still";
   for (const auto& v : video) {
     const Tally t = PageTally(now, *p, v.x0, v.y0, v.x1, v.y1);
     EXPECT_LE(t.black, 0.03) << v.what << " is not drawn: " << Describe(t);
@@ -187,28 +167,7 @@ TEST_P(PersonalityVideos, PlayInTheOpenedCard) {
   EXPECT_LE(changed(before, now, title), 0.001) << "the title moved";
 }
 
-INSTANTIATE_TEST_SUITE_P(Desks, PersonalityVideos, ::testing::Values(Desk{false, 1}, Desk{true, 1}), DeskName);
-
-// The processes of `parent` whose name starts with `name`.
-std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm.rfind(name, 0) == 0) found.push_back(std::stoi(pid));
-  }
-  return found;
-}
+INSTANTIATE_TEST_SUITE_P(Desks, PersonalityMedia, ::testing::Values(Desk{false, 1}, Desk{true, 1}), DeskName);
 
 class RealWindow : public RealWindows {};
 
@@ -220,15 +179,74 @@ TEST_P(RealWindow, APageWhoseWebProcessEndedIsLoadedAgain) {
   ASSERT_NE(main, 0u);
   ASSERT_TRUE(WaitLogged("velto: view history shown"));
   ASSERT_TRUE(WaitLogged("velto: overlay page ready"));
-  std::vector<pid_t> web = ChildrenNamed(children_.back().pid, "WebKitWebProces");
-  ASSERT_EQ(web.size(), 1u) << "both pages share one web process";
-  kill(web.front(), SIGKILL);
+  std::vector<pid_t> web = WebProcesses(children_.back().pid);
+  ASSERT_EQ(web.size(), 2u) << "each page has a web process of its own";
+  for (pid_t pid : web) kill(pid, SIGKILL);
   ASSERT_TRUE(WaitLogged("velto: view history shown", 2));
   ASSERT_TRUE(WaitLogged("velto: overlay page ready", 2));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "home-after-reload");
   EXPECT_EQ(Count("web process ended; reloading the page"), 2) << Output();
 }
+
+class HungPage : public RealWindows {};
+
+// The main page's web process stops answering (here: stopped by a signal, as a process caught in
+// a deadlock is): the pointer and the keys do nothing. WebKit notices once a key has gone
+// unanswered; Velto then ends the process and loads the page again, on the view it showed, drawn
+// as it was before.
+TEST_P(HungPage, IsEndedAndLoadedAgainOnTheSameView) {
+  fs::path home = Home("hung", true);
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
+  ASSERT_TRUE(WaitLogged("velto: overlay page ready"));
+  std::this_thread::sleep_for(kEntrance);
+  ASSERT_TRUE(WaitFor([&] {
+    ClickAt(main, 90, 248);  // "Personalize"
+    return WaitFor([&] { return Count("velto: view context-routing shown") > 0; }, 10s);
+  }, kPageWait)) << Output();
+  Xdotool(x_->Env(), dir_.path(), {"mousemove", "--window", std::to_string(main), std::to_string(600 * Scale()),
+                                   std::to_string(30 * Scale())});  // the pointer rests off the controls
+  std::this_thread::sleep_for(kEntrance);
+  auto p = PlacementOf(d_, main);
+  ASSERT_TRUE(p.has_value());
+  // The view drawn whole, the Email card's poster too (pictures may come late on a loaded machine).
+  ASSERT_TRUE(WaitFor([&] {
+    auto img = x_->Screen();
+    return img && PageTally(*img, *p, 330, 270, 520, 460).light <= 0.02;
+  }, kSettle)) << "the posters are not drawn";
+  const ScreenImage before = Capture("personalize", *p);
+
+  std::vector<pid_t> web = WebProcesses(children_.back().pid);
+  ASSERT_FALSE(web.empty());
+  const pid_t page = web.front();  // the main window's
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  // A click on "Home" and a key that the page never takes.
+  ClickAt(main, 90, 124);
+  Xdotool(x_->Env(), dir_.path(), {"key", "Tab"});
+  const bool reloaded = WaitFor([&] { return Count("velto: view context-routing shown") >= 2; }, 90s);
+  kill(page, SIGCONT);
+  ASSERT_TRUE(reloaded) << "the page never came back\n" << Output();
+  EXPECT_EQ(Count("level=WARN msg=\"web process does not answer\" window=main"), 1) << Output();
+  EXPECT_EQ(Count("web process does not answer; ending it and reloading the page"), 1) << Output();
+  EXPECT_EQ(Count("velto: view history shown"), 1) << "the click taken by the hung page went through";
+  Xdotool(x_->Env(), dir_.path(), {"mousemove", "--window", std::to_string(main), std::to_string(600 * Scale()),
+                                   std::to_string(30 * Scale())});
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "personalize-after-reload");
+  // The same view as before, drawn the same (the whole page less its rounded edge).
+  ScreenImage after;
+  const bool same = WaitFor([&] {
+    after = Capture("personalize-again", *p);
+    return Changed(before, after, *p, Scale(), 16, 16, p->width / Scale() - 16, p->height / Scale() - 16) <= 0.01;
+  }, kSettle);
+  EXPECT_TRUE(same) << "the page differs from before in "
+                    << Changed(before, after, *p, Scale(), 16, 16, p->width / Scale() - 16, p->height / Scale() - 16)
+                    << " of its pixels";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, HungPage, ::testing::Values(Desk{false, 1}, Desk{true, 1}), DeskName);
 
 // A desktop whose accessibility bus accepts connections and never answers (one another session
 // left behind, or a registry that hangs): Velto says so once and runs without it.
