@@ -8,7 +8,15 @@
 // one-pass app costs here), their ratio, and the word error rates of both against what was said.
 // Run it under taskset to measure a machine with fewer processors.
 //
-//   bench_desktop [--velto PATH] [--only short|medium|long[,...]] [--rounds N] [--log FILE] [MODEL]
+// With --human the utterances are human speech instead (tests/support/human_speech.h: four
+// dictations of 50-90 s, released as the last word ends, and five sentences of 2-5 s, released as
+// the last word ends, 0.3 s and 0.5 s after). For every dictation it also prints, as words, the
+// runs of three or more consecutive words of the one pass that the pasted text lacks, and the
+// phrases it wrote more often than they were said.
+//
+//   bench_desktop [--velto PATH] [--human] [--only KIND-OR-NAME[,...]] [--rounds N] [--log FILE] [MODEL]
+// KIND is short, medium or long (espeak-ng), dictation or sentence (--human); NAME a human
+// recording's name.
 // PATH defaults to the velto built beside this program (another build's binary measures that
 // build, e.g. an older one: its models directory must lie beside it). MODEL defaults to
 // $VELTO_FIXTURES/whisper/ggml-base.bin. --rounds repeats the short sentences (default 1); --log
@@ -17,11 +25,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +40,7 @@
 #include "audio/wav.h"
 #include "one_pass.h"
 #include "shell/x11_session.h"
+#include "support/human_speech.h"
 #include "support/pulse_env.h"
 #include "support/test_support.h"
 #include "support/wer.h"
@@ -45,8 +56,10 @@ using namespace velto;
 using namespace velto::testing;
 
 struct Utterance {
-  const char* kind;  // "short", "medium", "long"
-  const char* text;
+  std::string kind;  // "short", "medium", "long"; with --human "dictation", "sentence"
+  std::string text;
+  std::string name = "";  // a human recording's name
+  std::vector<double> releases{0.0, 0.5};  // seconds after the speech at which the key goes up
 };
 
 const std::vector<Utterance>& Utterances() {
@@ -122,9 +135,9 @@ class GrowingFile {
 };
 
 struct Row {
-  std::string kind;
+  std::string kind, name;
   double seconds = 0;
-  bool late = false;  // released half a second after the speech
+  double release = 0;  // seconds after the speech at which the key went up
   double release_to_text = -1;
   double one_pass = 0;
   double wer_dictation = 0, wer_pass = 0;
@@ -140,9 +153,12 @@ int main(int argc, char** argv) {
   fs::path keep_log;
   const char* cache = std::getenv("VELTO_FIXTURES");
   fs::path model = fs::path(cache ? cache : "") / "whisper" / "ggml-base.bin";
+  bool human = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--velto" && i + 1 < argc) {
+    if (a == "--human") {
+      human = true;
+    } else if (a == "--velto" && i + 1 < argc) {
       velto = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream names(argv[++i]);
@@ -167,25 +183,67 @@ int main(int argc, char** argv) {
   }
 
   TempDir dir;
-  // The utterances, in the order they are dictated.
+  // The utterances, in the order they are dictated, and their recordings.
   std::vector<Utterance> plan;
-  for (int r = 0; r < rounds; ++r) {
-    for (const auto& u : Utterances()) {
-      if (!only.empty() && std::find(only.begin(), only.end(), u.kind) == only.end()) continue;
-      if (r > 0 && std::string(u.kind) != "short") continue;
-      plan.push_back(u);
-    }
-  }
   std::vector<fs::path> wavs;
   std::vector<double> lengths;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    wavs.push_back(dir.path() / ("utterance" + std::to_string(i) + ".wav"));
-    std::string err;
-    if (!MakeSpeechWav(plan[i].text, wavs.back(), 16000, &err)) {
-      std::fprintf(stderr, "%s\n", err.c_str());
-      return 1;
+  auto wanted = [&](const Utterance& u) {
+    return only.empty() || std::find(only.begin(), only.end(), u.kind) != only.end() ||
+           (!u.name.empty() && std::find(only.begin(), only.end(), u.name) != only.end());
+  };
+  if (human) {
+    // The recording as played ends with the last word: "at end" is the release as it ends.
+    auto add = [&](const HumanRecording& r, const char* kind, std::vector<double> releases) -> bool {
+      Utterance u{kind, "", r.name, std::move(releases)};
+      if (!wanted(u)) return true;
+      auto composed = ComposeSpeech(r);
+      if (!composed) {
+        std::fprintf(stderr, "%s: %s (run scripts/fixtures)\n", r.name, composed.error().message().c_str());
+        return false;
+      }
+      u.text = composed->transcript;
+      wavs.push_back(dir.path() / ("utterance" + std::to_string(plan.size()) + ".wav"));
+      auto writer = audio::NewWAVWriter(wavs.back(), 16000);
+      if (!writer || !writer->WriteSamples(std::span(composed->samples).first(composed->speech_end)) ||
+          !writer->Close()) {
+        std::fprintf(stderr, "could not write %s\n", wavs.back().c_str());
+        return false;
+      }
+      lengths.push_back(static_cast<double>(composed->speech_end) / 16000.0);
+      plan.push_back(std::move(u));
+      return true;
+    };
+    for (int r = 0; r < rounds; ++r) {
+      if (r == 0) {
+        for (const auto& d : HumanDictations()) {
+          if (!add(d, "dictation", {0.0})) return 1;
+        }
+      }
+      for (const auto& s : HumanSentences()) {
+        if (!add(s, "sentence", {0.0, 0.3, 0.5})) return 1;
+      }
     }
-    lengths.push_back(static_cast<double>(fs::file_size(wavs.back()) - 44) / 32000.0);
+  } else {
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& u : Utterances()) {
+        if (!wanted(u)) continue;
+        if (r > 0 && u.kind != "short") continue;
+        plan.push_back(u);
+      }
+    }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      wavs.push_back(dir.path() / ("utterance" + std::to_string(i) + ".wav"));
+      std::string err;
+      if (!MakeSpeechWav(plan[i].text, wavs.back(), 16000, &err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+      }
+      lengths.push_back(static_cast<double>(fs::file_size(wavs.back()) - 44) / 32000.0);
+    }
+  }
+  if (plan.empty()) {
+    std::fprintf(stderr, "nothing to dictate\n");
+    return 1;
   }
 
   X11Session x(dir.path());
@@ -251,7 +309,7 @@ int main(int argc, char** argv) {
   }
 
   // One dictation of wav; the row without the one pass.
-  auto dictate = [&](const fs::path& wav, bool late, Row& row) -> bool {
+  auto dictate = [&](const fs::path& wav, double release, Row& row) -> bool {
     if (!entry_state().text.empty()) {
       xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
       if (!wait_for([&] { return entry_state().text.empty(); }, 10s)) return false;
@@ -262,7 +320,7 @@ int main(int argc, char** argv) {
     if (!wait_for([&] { return Count(log(), "transcription loop started") > started; }, 30s)) return false;
     pulse.StartPlayback(wav);
     pulse.WaitPlayback();
-    if (late) std::this_thread::sleep_for(500ms);
+    if (release > 0) std::this_thread::sleep_for(std::chrono::duration<double>(release));
     const auto released = clock_type::now();
     xdo({"keyup", "space"});
     xdo({"keyup", "shift"});
@@ -300,7 +358,7 @@ int main(int argc, char** argv) {
               model.filename().c_str(), processors, processors);
   // Not counted: the first dictation after the start.
   Row warm;
-  if (!dictate(wavs.front(), false, warm)) return fail("the first dictation did not paste");
+  if (!dictate(human ? wavs.back() : wavs.front(), 0.0, warm)) return fail("the first dictation did not paste");
 
   std::printf("%-7s %6s %-8s | %9s %9s %6s | %8s %8s\n", "kind", "audio", "release", "rel>text", "one pass", "ratio",
               "WER dict", "WER pass");
@@ -308,18 +366,23 @@ int main(int argc, char** argv) {
   // which measures what other programs take of the processors, never sees them.
   std::vector<Row> rows;
   std::vector<std::vector<float>> recordings;
+  std::vector<std::size_t> of;  // each row's utterance
+  std::size_t total = 0;
+  for (const auto& u : plan) total += u.releases.size();
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    for (bool late : {false, true}) {
+    for (double release : plan[i].releases) {
       Row row;
       row.kind = plan[i].kind;
+      row.name = plan[i].name;
       row.seconds = lengths[i];
-      row.late = late;
-      if (!dictate(wavs[i], late, row)) return fail("a dictation did not paste");
+      row.release = release;
+      if (!dictate(wavs[i], release, row)) return fail("a dictation did not paste");
       auto samples = recording();
       if (!samples) return fail("no recording in the history");
       recordings.push_back(std::move(*samples));
       rows.push_back(row);
-      std::fprintf(stderr, "dictated %zu of %zu\n", rows.size(), 2 * plan.size());
+      of.push_back(i);
+      std::fprintf(stderr, "dictated %zu of %zu\n", rows.size(), total);
     }
   }
   kill(app.pid, SIGTERM);
@@ -327,7 +390,7 @@ int main(int argc, char** argv) {
   Kill(entry);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     Row& row = rows[k];
-    const std::string& said = plan[k / 2].text;
+    const std::string& said = plan[of[k]].text;
     {
       pass.Run(recordings[k]);  // once to warm up, then timed
       const auto pass_start = clock_type::now();
@@ -337,31 +400,46 @@ int main(int argc, char** argv) {
       row.one_pass = pass_ms;
       row.wer_dictation = WordErrorRate(said, row.text);
       row.wer_pass = WordErrorRate(said, pass_text);
-      const bool late = row.late;
-      std::printf("%-7s %5.1fs %-8s | %8.0f %9.0f %6.2f | %8.3f %8.3f\n", row.kind.c_str(), row.seconds,
-                  late ? "+0.5 s" : "at end", row.release_to_text, row.one_pass, row.release_to_text / row.one_pass,
-                  row.wer_dictation, row.wer_pass);
-      if (row.wer_dictation > row.wer_pass) {
+      char release[16] = "at end";
+      if (row.release > 0) std::snprintf(release, sizeof release, "+%.1f s", row.release);
+      std::printf("%-7s %5.1fs %-8s | %8.0f %9.0f %6.2f | %8.3f %8.3f%s%s\n", row.kind.c_str(), row.seconds, release,
+                  row.release_to_text, row.one_pass, row.release_to_text / row.one_pass, row.wer_dictation,
+                  row.wer_pass, row.name.empty() ? "" : "  ", row.name.c_str());
+      const auto lost = MissingRuns(pass_text, row.text);
+      const auto repeated = RepeatedPhraseList(said, row.text);
+      if (row.wer_dictation > row.wer_pass || !lost.empty() || !repeated.empty()) {
         std::printf("    dictation: %s\n    one pass:  %s\n", row.text.c_str(), pass_text.c_str());
       }
+      std::printf("    lost (3+ consecutive one-pass words missing): %s\n    repeated: %s\n",
+                  ListOrNone(lost).c_str(), ListOrNone(repeated).c_str());
       std::fflush(stdout);
     }
   }
-  for (const char* kind : {"short", "medium", "long"}) {
-    for (bool late : {false, true}) {
+  for (const char* kind : {"short", "medium", "long", "dictation", "sentence"}) {
+    for (double release : {0.0, 0.3, 0.5}) {
       double worst = 0, sum = 0;
       int n = 0;
       for (const auto& r : rows) {
-        if (r.kind != kind || r.late != late) continue;
+        if (r.kind != kind || std::abs(r.release - release) > 1e-9) continue;
         worst = std::max(worst, r.release_to_text / r.one_pass);
         sum += r.release_to_text / r.one_pass;
         ++n;
       }
       if (n == 0) continue;
-      std::printf("%-6s released %-6s: release->text / one pass %.2f on average, at most %.2f (%d dictations)\n", kind,
-                  late ? "+0.5 s" : "at end", sum / n, worst, n);
+      char when[16] = "at end";
+      if (release > 0) std::snprintf(when, sizeof when, "+%.1f s", release);
+      std::printf("%-9s released %-6s: release->text / one pass %.2f on average, at most %.2f (%d dictations)\n",
+                  kind, when, sum / n, worst, n);
     }
   }
+  int with_lost = 0;
+  double worst_above = -1;
+  for (const auto& r : rows) {
+    with_lost += !MissingRuns(r.pass_text, r.text).empty();
+    worst_above = std::max(worst_above, r.wer_dictation - r.wer_pass);
+  }
+  std::printf("lost runs of the one pass in %d of %zu dictations; WER above one pass at most %+.3f\n", with_lost,
+              rows.size(), worst_above);
   if (!keep_log.empty()) WriteAll(keep_log, log());
   return 0;
 }

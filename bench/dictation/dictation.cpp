@@ -13,6 +13,12 @@
 // With --release-at-last-word the key is released as the last word ends instead of half a
 // second later (the speaker lets go while still speaking).
 //
+// With --human the corpus is human speech instead (tests/support/human_speech.h: four dictations
+// of 50-90 s and five sentences of 2-5 s composed from recordings in the fixture cache's speech/
+// folder). For every corpus it also prints, as words, the runs of three or more consecutive words
+// of the one pass that the dictation's text lacks, and the phrases it wrote more often than they
+// were said.
+//
 // With --dictionary every paragraph is dictated twice, without and with a user's dictionary of ten
 // names and product words (corpus.h), and two paragraphs that say those words are added: it
 // prints both word error rates, and the words the dictionary changed in the text without it.
@@ -25,8 +31,8 @@
 // error rates are those of the recognised text (the history entry's original), not of the
 // model's rewrite.
 //
-//   bench_dictation [--idle | --busy] [--only NAME[,NAME...]] [--no-vad] [--release-at-last-word]
-//                   [--dictionary] [--polish] [MODEL]
+//   bench_dictation [--idle | --busy] [--human] [--only NAME[,NAME...]] [--no-vad]
+//                   [--release-at-last-word] [--dictionary] [--polish] [MODEL]
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
@@ -57,6 +63,7 @@
 #include "one_pass.h"
 #include "llm/config.h"
 #include "support/app_access.h"
+#include "support/human_speech.h"
 #include "support/speech.h"
 #include "support/test_support.h"
 #include "support/wer.h"
@@ -280,6 +287,15 @@ class BusyProcessors {
   std::vector<pid_t> pids_;
 };
 
+// One recording the benchmark dictates: its name, what was said, and its audio (which ends in
+// half a second of silence after the last word).
+struct Item {
+  std::string name;
+  std::string said;
+  std::vector<float> audio;
+  bool names = false;  // a paragraph of the dictionary's words
+};
+
 struct Row {
   std::string name;
   double seconds = 0;
@@ -288,6 +304,7 @@ struct Row {
   double wer_with_dictionary = -1;  // --dictionary: the dictation with the dictionary
   bool names = false;               // a paragraph of the dictionary's words
   int repeated = 0, nonspeech = 0, repeated_pass = 0, nonspeech_pass = 0;
+  int lost_runs = 0;  // runs of three or more one-pass words missing from the dictation
   double stop_to_text = 0, one_pass = 0, final_pass = 0;
   double polish = -1, polish_alone = -1;  // --polish: the refinement in the dictation, and alone
   bool polished = false;
@@ -304,7 +321,7 @@ double LoadAverage() {
 
 struct Options {
   bool idle = true, busy = true, vad = true, release_at_last_word = false, dictionary = false,
-       polish = false;
+       polish = false, human = false;
   std::vector<std::string> only;
   fs::path model;
 };
@@ -329,6 +346,8 @@ int main(int argc, char** argv) {
       opt.dictionary = true;
     } else if (a == "--polish") {
       opt.polish = true;
+    } else if (a == "--human") {
+      opt.human = true;
     } else if (a == "--only" && i + 1 < argc) {
       std::stringstream names(argv[++i]);
       for (std::string n; std::getline(names, n, ',');) opt.only.push_back(n);
@@ -347,21 +366,37 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = *tmp;
 
-  std::vector<const bench::Paragraph*> corpus;
-  std::vector<std::vector<float>> audio;
-  std::vector<const bench::Paragraph*> paragraphs;
-  for (const auto& p : bench::Corpus()) paragraphs.push_back(&p);
-  if (opt.dictionary) {
-    for (const auto& p : bench::NamesCorpus()) paragraphs.push_back(&p);
-  }
-  for (const bench::Paragraph* p : paragraphs) {
-    if (!opt.only.empty() && std::find(opt.only.begin(), opt.only.end(), p->name) == opt.only.end()) continue;
-    audio.push_back(Speak(*p, dir));
-    if (audio.back().empty()) {
-      std::fprintf(stderr, "espeak-ng or sox failed for %s\n", p->name);
-      return 1;
+  std::vector<Item> corpus;
+  auto wanted = [&](const std::string& name) {
+    return opt.only.empty() || std::find(opt.only.begin(), opt.only.end(), name) != opt.only.end();
+  };
+  if (opt.human) {
+    std::vector<const velto::testing::HumanRecording*> recordings;
+    for (const auto& r : velto::testing::HumanDictations()) recordings.push_back(&r);
+    for (const auto& r : velto::testing::HumanSentences()) recordings.push_back(&r);
+    for (const auto* r : recordings) {
+      if (!wanted(r->name)) continue;
+      auto composed = velto::testing::ComposeSpeech(*r);
+      if (!composed) {
+        std::fprintf(stderr, "%s: %s (run scripts/fixtures)\n", r->name, composed.error().message().c_str());
+        return 1;
+      }
+      corpus.push_back({r->name, composed->transcript, std::move(composed->samples)});
     }
-    corpus.push_back(p);
+  } else {
+    std::vector<std::pair<const bench::Paragraph*, bool>> paragraphs;
+    for (const auto& p : bench::Corpus()) paragraphs.emplace_back(&p, false);
+    if (opt.dictionary) {
+      for (const auto& p : bench::NamesCorpus()) paragraphs.emplace_back(&p, true);
+    }
+    for (const auto& [p, names] : paragraphs) {
+      if (!wanted(p->name)) continue;
+      corpus.push_back({p->name, Said(*p), Speak(*p, dir), names});
+      if (corpus.back().audio.empty()) {
+        std::fprintf(stderr, "espeak-ng or sox failed for %s\n", p->name);
+        return 1;
+      }
+    }
   }
 
   // A private home; the recognition service loads its default model file, here these weights.
@@ -501,9 +536,8 @@ int main(int argc, char** argv) {
                 "WER pass", "WER dict", opt.dictionary ? " +diction" : "", "rep", "nst", "stop>txt", "one pass", "ratio",
                 "ticks", "max ms", "late", "final");
     std::vector<Row> rows;
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-      const bench::Paragraph& p = *corpus[i];
-      const std::vector<float>& utterance = audio[i];
+    for (const Item& item : corpus) {
+      const std::vector<float>& utterance = item.audio;
       auto d = dictate(utterance);
       if (!d) {
         std::fprintf(stderr, "the dictation did not start\n");
@@ -542,12 +576,11 @@ int main(int argc, char** argv) {
       const std::string pass_text = plain.Run(utterance);
       const double pass_ms = Ms(clock_type::now() - pass_start);
 
-      const std::string said = Said(p);
+      const std::string& said = item.said;
       const std::string& text = d->text;
       Row r;
-      r.name = p.name;
-      r.names = std::any_of(bench::NamesCorpus().begin(), bench::NamesCorpus().end(),
-                            [&](const bench::Paragraph& n) { return &n == &p; });
+      r.name = item.name;
+      r.names = item.names;
       r.seconds = static_cast<double>(utterance.size()) / kRate;
       r.words = static_cast<int>(velto::testing::NormalizedWords(said).size());
       r.wer_pass = velto::testing::WordErrorRate(said, pass_text);
@@ -557,6 +590,9 @@ int main(int argc, char** argv) {
       r.nonspeech = velto::testing::NonSpeechTokens(text);
       r.repeated_pass = velto::testing::RepeatedPhrases(said, pass_text);
       r.nonspeech_pass = velto::testing::NonSpeechTokens(pass_text);
+      const auto lost = velto::testing::MissingRuns(pass_text, text);
+      const auto repeated = velto::testing::RepeatedPhraseList(said, text);
+      r.lost_runs = static_cast<int>(lost.size());
       r.stop_to_text = d->got ? Ms(d->pasted - d->released) : -1;
       r.one_pass = pass_ms;
       r.polish = polish.ms;
@@ -579,6 +615,8 @@ int main(int argc, char** argv) {
                   r.one_pass, r.stop_to_text / r.one_pass, r.ticks, r.max_tick, r.late_ticks, r.final_pass);
       std::printf("    dictation: %s\n    one pass:  %s\n", d->got ? text.c_str() : "(nothing pasted)",
                   pass_text.c_str());
+      std::printf("    lost (3+ consecutive one-pass words missing): %s\n    repeated: %s\n",
+                  velto::testing::ListOrNone(lost).c_str(), velto::testing::ListOrNone(repeated).c_str());
       if (with) {
         std::printf("    with the dictionary: %s\n    the dictionary rewrites in the dictation: %s\n",
                     with->got ? with->text.c_str() : "(nothing pasted)", rewritten(text).c_str());
@@ -598,8 +636,9 @@ int main(int argc, char** argv) {
     // Corpus totals: word errors over all words said (the paragraphs of the dictionary's words
     // apart).
     double words = 0, errors_pass = 0, errors_dictation = 0;
-    int repeated = 0, nonspeech = 0, late = 0, ticks = 0;
-    double worst_short = 0, worst_long = 0, max_tick = 0;
+    int repeated = 0, nonspeech = 0, late = 0, ticks = 0, with_lost = 0, counted = 0;
+    double worst_short = 0, worst_long = 0, max_tick = 0, worst_above = -1;
+    std::string worst_above_name;
     double errors_with[2] = {0, 0}, errors_without[2] = {0, 0}, words_of[2] = {0, 0};
     for (const auto& r : rows) {
       if (opt.dictionary) {
@@ -608,6 +647,12 @@ int main(int argc, char** argv) {
         errors_with[r.names] += r.wer_with_dictionary * r.words;
       }
       if (r.names) continue;
+      ++counted;
+      with_lost += r.lost_runs > 0;
+      if (r.wer_dictation - r.wer_pass > worst_above) {
+        worst_above = r.wer_dictation - r.wer_pass;
+        worst_above_name = r.name;
+      }
       words += r.words;
       errors_pass += r.wer_pass * r.words;
       errors_dictation += r.wer_dictation * r.words;
@@ -628,6 +673,8 @@ int main(int argc, char** argv) {
     std::printf("       stop->text / one pass: at most %.2f under 30 s, at most %.2f at 60 s and over; "
                 "rolling recognitions %d, slowest %.0f ms, %d longer than the tick\n",
                 worst_short, worst_long, ticks, max_tick, late);
+    std::printf("       lost runs of the one pass in %d of %d dictations; WER above one pass at most %+.3f (%s)\n",
+                with_lost, counted, worst_above, worst_above_name.c_str());
     if (opt.dictionary) {
       auto rate = [](double errors, double n) { return n > 0 ? errors / n : 0.0; };
       std::printf("       dictionary: corpus (%.0f words) WER %.3f without, %.3f with (difference %+.3f); "
