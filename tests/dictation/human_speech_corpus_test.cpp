@@ -44,6 +44,11 @@ TEST(MissingRunsTest, ListsEachLostRunOfConsecutiveWords) {
   EXPECT_EQ(MissingRuns("a b c d e f", "a b e f", 2), (std::vector<std::string>{"c d"}));
 }
 
+TEST(NormalizedWordsTest, AlrightAndAllRightAreTheSameWords) {
+  EXPECT_EQ(NormalizedWords("Alright, thanks."), NormalizedWords("all right thanks"));
+  EXPECT_EQ(WordErrorRate("Alright, so this is it. All right, thanks.", "All right, so this is it. Alright thanks"), 0.0);
+}
+
 TEST(RepeatedPhraseListTest, NamesPhrasesWrittenMoreOftenThanSaid) {
   const std::string said = "Mend the coat before you go out. Tear a thin sheet from the yellow pad.";
   EXPECT_TRUE(RepeatedPhraseList(said, said).empty());

@@ -20,16 +20,25 @@ std::map<std::string, int> Trigrams(const std::vector<std::string>& w) {
 std::vector<std::string> NormalizedWords(const std::string& text) {
   std::vector<std::string> out;
   std::string cur;
+  // "alright" is written "all right" as often: both count as the same two words.
+  auto flush = [&] {
+    if (cur == "alright") {
+      out.push_back("all");
+      out.push_back("right");
+    } else if (!cur.empty()) {
+      out.push_back(cur);
+    }
+    cur.clear();
+  };
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '\'') {
       cur += static_cast<char>(std::tolower(c));
-    } else if (!cur.empty()) {
-      out.push_back(cur);
-      cur.clear();
+    } else {
+      flush();
     }
   }
-  if (!cur.empty()) out.push_back(cur);
+  flush();
   return out;
 }
 

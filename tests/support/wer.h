@@ -7,7 +7,8 @@
 
 namespace velto::testing {
 
-// Lower-case words of letters, digits and apostrophes; everything else separates them.
+// Lower-case words of letters, digits and apostrophes; everything else separates them. "alright"
+// counts as "all right".
 std::vector<std::string> NormalizedWords(const std::string& text);
 
 // Word-level edit distance of `hypothesis` from `reference`, divided by the reference's words.
