@@ -42,9 +42,11 @@ struct FakeEngineState {
   int transcriptions = 0;
   int live_models = 0;
   int most_live_models = 0;
+  int releases = 0;  // ReleaseWorkingMemory calls
   std::string last_model;  // the file name of the model the last transcription ran on
   bool used_freed_model = false;
-  std::vector<std::string> order;  // "transcribe-start", "transcribe-end", "model-freed"
+  // "transcribe-start", "transcribe-end", "model-freed", "working-memory-released"
+  std::vector<std::string> order;
   DecoderSettings last_settings;
 
   void Note(const std::string& what) {
@@ -130,6 +132,11 @@ class FakeModel : public SpeechModel {
     std::lock_guard lock(s_->mu);
     s_->Note("no-speech-asked");
     return s_->no_speech;
+  }
+  void ReleaseWorkingMemory() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->releases;
+    s_->Note("working-memory-released");
   }
 
  private:
