@@ -358,6 +358,11 @@ Status HotkeyOps::Restart(const std::string& hotkey, const std::string& hands_fr
     std::lock_guard lock(mu_);
     registered_ = started.has_value();
   }
+  // The hotkey service keeps its hands-free callback across registrations: after a test of the
+  // shortcuts it is still the test's, which only tells the page and leaves hands-free mode on in
+  // the handler (so that the next press of the hold key merely ends it). Any test is over now.
+  hotkeys.SetHandsFreeCallback([this](bool enabled) { dictation_.OnHandsFreeToggle(enabled); });
+  test_mode_ = false;
   if (started) return Ok();
   // Said as the user would want it: which combination, and why.
   std::string why = Sentences(StatesOf(hotkeys.Grabs()));

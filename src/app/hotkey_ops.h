@@ -61,8 +61,8 @@ class HotkeyOps : public AppPart {
   void ScheduleRegistration(const shell::CancelToken& ctx);
   // The last registration succeeded.
   bool Registered();
-  // Unregisters the hotkeys and registers these two with the dictation's handlers; the
-  // hands-free callback the hotkey service holds stays. The caller holds
+  // Unregisters the hotkeys (a test's as well: the test ends) and registers these two with the
+  // dictation's handlers, the hands-free one included. The caller holds
   // AppCore::HotkeySettingsMutex.
   Status Restart(const std::string& hotkey, const std::string& hands_free_hotkey);
 

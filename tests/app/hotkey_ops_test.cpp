@@ -159,6 +159,56 @@ TEST_F(HotkeyOpsTest, TestHotkeysReportTheirPressesInsteadOfDictating) {
   EXPECT_EQ(Count("hands-free:start"), 1);
 }
 
+// The first run's shortcut step: paused while shown, the shortcuts tested, then saved (changed
+// or not, with the test stopped first or still running) and the step left. Whatever the test
+// installed, the hotkeys in force afterwards are the dictation's, hands-free included: a
+// hands-free press starts hands-free mode rather than telling a test that is over.
+TEST_F(HotkeyOpsTest, ShortcutsSavedAfterTheirTestDictateHandsFreeToo) {
+  struct Case {
+    const char* name;
+    bool stop_test_first;  // the step stops the test before it saves
+    const char* hands_free;  // saved
+    std::string registered;
+  };
+  const Case cases[] = {
+      {"changed after the test", true, "Ctrl+Alt+H", "Ctrl+Shift+Space / Ctrl+Alt+H"},
+      {"changed while the test runs", false, "Ctrl+Alt+H", "Ctrl+Shift+Space / Ctrl+Alt+H"},
+      {"unchanged", true, "Ctrl+Shift+Enter", kConfigured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Make();
+    // The events of this case only.
+    const int tests = Count("hotkey:test:handsfree"), starts = Count("hands-free:start"),
+              stops = Count("hands-free:stop");
+    ASSERT_TRUE(Call(op::kPauseHotkeys).is_null());
+    ASSERT_TRUE(Call(op::kStartHotkeyTest, Json::array({"Ctrl+Shift+Space", "Ctrl+Shift+Enter"})).is_null());
+    fakes_.hotkeys->ToggleHandsFree(true);
+    ASSERT_EQ(Count("hotkey:test:handsfree"), tests + 1);
+    if (c.stop_test_first) {
+      ASSERT_TRUE(Call(op::kStopHotkeyTest).is_null());
+    }
+    Json record = Call(op::kGetSettings);
+    record["hotkey"] = "Ctrl+Shift+Space";
+    record["handsFreeHotkey"] = c.hands_free;
+    ASSERT_TRUE(Call(op::kUpdateSettings, Json::array({record})).is_null());
+    ASSERT_TRUE(Call(op::kResumeHotkeys).is_null());
+    ASSERT_TRUE(Call(op::kStopHotkeyTest).is_null());
+
+    EXPECT_EQ(fakes_.hotkeys->Current(), c.registered);
+    EXPECT_FALSE(app_->hotkey_ops().TestMode());
+    EXPECT_FALSE(app_->hotkey_ops().Paused());
+    fakes_.hotkeys->ToggleHandsFree(true);
+    EXPECT_EQ(Count("hotkey:test:handsfree"), tests + 1) << "the test's handler is still in place";
+    EXPECT_TRUE(app_->dictation().IsHandsFreeMode());
+    EXPECT_EQ(Count("hands-free:start"), starts + 1);
+    fakes_.hotkeys->ToggleHandsFree(false);
+    EXPECT_FALSE(app_->dictation().IsHandsFreeMode());
+    EXPECT_EQ(Count("hands-free:stop"), stops + 1);
+  }
+}
+
 TEST_F(HotkeyOpsTest, RecorderStartsWithTheShellsEventsAndReportsItsFailures) {
   Make();
   EXPECT_TRUE(Call(op::kStartHotkeyRecording).is_null());

@@ -216,6 +216,8 @@ TEST_F(SettingsOpsTest, SelectedLanguageFollowsTheLanguagesOnlyWhenTheyDropIt) {
 
 TEST_F(SettingsOpsTest, HotkeysAreRegisteredAgainOnlyWhenOneChanged) {
   Start();
+  // A registration comes with the dictation's hands-free handler.
+  const std::string kHandsFree = "hotkeys: hands-free callback";
   struct Case {
     const char* hotkey;
     const char* hands_free;
@@ -223,9 +225,9 @@ TEST_F(SettingsOpsTest, HotkeysAreRegisteredAgainOnlyWhenOneChanged) {
   };
   const Case cases[] = {
       {"Ctrl+Shift+Space", "Ctrl+Shift+Enter", {}},
-      {"Ctrl+Shift+Space", "Alt+H", {"hotkeys: stop", "hotkeys: start Ctrl+Shift+Space / Alt+H"}},
-      {"", "Alt+J", {"hotkeys: stop", "hotkeys: start Ctrl+Shift+Space / Alt+J"}},
-      {"Alt+K", "", {"hotkeys: stop", "hotkeys: start Alt+K / Ctrl+Shift+Enter"}},
+      {"Ctrl+Shift+Space", "Alt+H", {"hotkeys: stop", "hotkeys: start Ctrl+Shift+Space / Alt+H", kHandsFree}},
+      {"", "Alt+J", {"hotkeys: stop", "hotkeys: start Ctrl+Shift+Space / Alt+J", kHandsFree}},
+      {"Alt+K", "", {"hotkeys: stop", "hotkeys: start Alt+K / Ctrl+Shift+Enter", kHandsFree}},
       {"Alt+K", "", {}},
   };
   for (const auto& c : cases) {
