@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logging/log.h"
@@ -78,6 +79,43 @@ cairo_region_t* RoundedRegion(const RoundedRect& r) {
     if (band.width > 0) cairo_region_union_rectangle(region, &band);
   }
   return region;
+}
+
+// A frameless window is resized from a band this wide along its edges (inside the page, which
+// covers the whole window), and diagonally within this distance of a corner, so that a rounded
+// corner still has a grip inside its shape.
+constexpr int kResizeBand = 5;
+constexpr int kResizeCorner = 20;
+
+// The edge or corner of a window `width` x `height` under the point (x, y) of the window, if any.
+std::optional<GdkWindowEdge> ResizeEdgeAt(double x, double y, int width, int height) {
+  const bool left = x < kResizeBand, right = x >= width - kResizeBand;
+  const bool top = y < kResizeBand, bottom = y >= height - kResizeBand;
+  if (!left && !right && !top && !bottom) return std::nullopt;
+  const bool near_left = x < kResizeCorner, near_right = x >= width - kResizeCorner;
+  const bool near_top = y < kResizeCorner, near_bottom = y >= height - kResizeCorner;
+  if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  return left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
+
+// The cursor's name (as CSS names it) over an edge or corner.
+const char* ResizeCursorName(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+  }
+  return "default";
 }
 
 GdkRGBA Opaque(std::uint32_t rgb) {
@@ -304,6 +342,22 @@ class GtkWindowImpl : public Window {
                        return nullptr;
                      }),
                      nullptr);
+    if (options_.frameless && options_.resizable) {
+      // The page covers the whole window: its edges are taken before the page sees them.
+      g_signal_connect(view_, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer self) -> gboolean {
+                         return static_cast<GtkWindowImpl*>(self)->OnPointerMotion(e);
+                       }),
+                       this);
+      g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                         return static_cast<GtkWindowImpl*>(self)->OnButtonPress(e);
+                       }),
+                       this);
+      g_signal_connect(view_, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer self) -> gboolean {
+                         static_cast<GtkWindowImpl*>(self)->ShowResizeCursor(std::nullopt);
+                         return FALSE;
+                       }),
+                       this);
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, PageUrl(options_.route).c_str());
@@ -314,6 +368,7 @@ class GtkWindowImpl : public Window {
   ~GtkWindowImpl() override {
     if (reload_source_ != 0) g_source_remove(reload_source_);
     if (hang_source_ != 0) g_source_remove(hang_source_);
+    g_clear_object(&page_cursor_);
     if (composited_handler_ != 0 && window_ != nullptr) {
       g_signal_handler_disconnect(gtk_widget_get_screen(GTK_WIDGET(window_)), composited_handler_);
     }
@@ -488,6 +543,57 @@ class GtkWindowImpl : public Window {
     // GTK restores the drawing state after each handler, so the clip holds only for a drawing
     // made here.
     GTK_WIDGET_GET_CLASS(view)->draw(view, cr);
+    return TRUE;
+  }
+
+  // The edge or corner of a frameless window under a point of its page; none while the window
+  // is maximised, full screen or tiled, where the window manager fixes its size.
+  std::optional<GdkWindowEdge> ResizeEdge(double x, double y) {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (w == nullptr) return std::nullopt;
+    if (gdk_window_get_state(w) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) {
+      return std::nullopt;
+    }
+    return ResizeEdgeAt(x, y, gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
+                        gtk_widget_get_allocated_height(GTK_WIDGET(view_)));
+  }
+
+  // Over an edge, its resize cursor; elsewhere the page's own cursor again (the one it had when
+  // the pointer reached the edge: the page sets its cursor only when that changes).
+  void ShowResizeCursor(std::optional<GdkWindowEdge> edge) {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(view_));
+    if (w == nullptr || edge == resize_edge_) return;
+    if (!resize_edge_) {
+      g_clear_object(&page_cursor_);
+      if (GdkCursor* current = gdk_window_get_cursor(w)) page_cursor_ = GDK_CURSOR(g_object_ref(current));
+    }
+    resize_edge_ = edge;
+    if (!edge) {
+      gdk_window_set_cursor(w, page_cursor_);
+      g_clear_object(&page_cursor_);
+      return;
+    }
+    GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(w), ResizeCursorName(*edge));
+    gdk_window_set_cursor(w, cursor);
+    if (cursor != nullptr) g_object_unref(cursor);
+  }
+
+  gboolean OnPointerMotion(GdkEventMotion* e) {
+    // While a button is held the page keeps the pointer (a selection or a scroll bar's drag).
+    std::optional<GdkWindowEdge> edge;
+    if ((e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) == 0) edge = ResizeEdge(e->x, e->y);
+    ShowResizeCursor(edge);
+    return edge ? TRUE : FALSE;
+  }
+
+  // A press of the first button on an edge hands the resize to the window manager, which keeps
+  // the window's minimum size.
+  gboolean OnButtonPress(GdkEventButton* e) {
+    if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+    std::optional<GdkWindowEdge> edge = ResizeEdge(e->x, e->y);
+    if (!edge) return FALSE;
+    gtk_window_begin_resize_drag(window_, *edge, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                                 static_cast<gint>(e->y_root), e->time);
     return TRUE;
   }
 
@@ -684,6 +790,8 @@ class GtkWindowImpl : public Window {
   std::function<bool()> quit_shortcut_;
   // Main thread only.
   bool rgba_ = false;
+  std::optional<GdkWindowEdge> resize_edge_;  // the edge under the pointer, showing its cursor
+  GdkCursor* page_cursor_ = nullptr;          // the page's cursor meanwhile (owned)
   gulong composited_handler_ = 0;
   guint reload_source_ = 0;
   static constexpr int kMaxReloadsPerMinute = 5;

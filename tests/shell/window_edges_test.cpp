@@ -1,0 +1,132 @@
+// The real velto executable's frameless main window resized by its edges and corners (see
+// real_windows.h), with the pointer driven through XTEST as a user's mouse: over an edge the
+// pointer shows the resize cursor, and a drag from it resizes the window by the drag (the window
+// manager does, as for a framed window), never below the window's minimum size; the page is
+// drawn whole at its new size.
+#include <thread>
+
+// Xlib last, through the fixture's header.
+#include "shell/real_windows.h"
+
+#include <X11/extensions/Xfixes.h>
+
+namespace velto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WindowEdges : public RealWindows {
+ protected:
+  void Pointer(const std::vector<std::string>& args) { Xdotool(x_->Env(), dir_.path(), args); }
+  void MoveTo(int x, int y) { Pointer({"mousemove", std::to_string(x), std::to_string(y)}); }
+
+  // The name of the cursor the X server shows now (as the program that set it named it).
+  std::string CursorName() {
+    XFixesCursorImage* image = XFixesGetCursorImage(d_);
+    if (image == nullptr) return "";
+    std::string name = image->name != nullptr ? image->name : "";
+    XFree(image);
+    return name;
+  }
+  // Waits until the cursor is `name`; the name seen last otherwise.
+  std::string WaitCursor(const std::string& name) {
+    std::string seen;
+    WaitFor([&] { return (seen = CursorName()) == name; }, 10s);
+    return seen;
+  }
+
+  // Presses the first button at (x, y) of the screen, moves by (dx, dy) in steps as a hand
+  // does, and lets go; then waits until the window's size has stopped changing.
+  Placement Drag(::Window w, int x, int y, int dx, int dy) {
+    MoveTo(x, y);
+    std::this_thread::sleep_for(300ms);
+    Pointer({"mousedown", "1"});
+    std::this_thread::sleep_for(300ms);
+    constexpr int kSteps = 8;
+    for (int i = 1; i <= kSteps; ++i) {
+      MoveTo(x + dx * i / kSteps, y + dy * i / kSteps);
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    Pointer({"mouseup", "1"});
+    Placement last = PlacementOf(d_, w).value_or(Placement{});
+    WaitFor(
+        [&] {
+          std::this_thread::sleep_for(500ms);
+          Placement now = PlacementOf(d_, w).value_or(Placement{});
+          const bool settled = now.width == last.width && now.height == last.height;
+          last = now;
+          return settled;
+        },
+        30s);
+    return last;
+  }
+};
+
+TEST_P(WindowEdges, EdgesAndCornersResizeTheWindowWithTheirCursor) {
+  int event_base = 0, error_base = 0;
+  ASSERT_TRUE(XFixesQueryExtension(d_, &event_base, &error_base)) << "the X server offers no XFIXES";
+  fs::path home = Home("edges", true);
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
+  std::this_thread::sleep_for(kEntrance);
+  const int s = Scale();
+  const Placement start = PlacementOf(d_, main).value_or(Placement{});
+  ASSERT_EQ(start.width, 1126 * s);
+  ASSERT_EQ(start.height, 768 * s);
+
+  // Over the page the page's own cursor; over an edge or a corner a resize cursor.
+  MoveTo(start.x + start.width / 2, start.y + start.height / 2);
+  std::this_thread::sleep_for(500ms);
+  const std::string page_cursor = CursorName();
+  EXPECT_EQ(page_cursor.find("resize"), std::string::npos) << page_cursor;
+
+  const int dx = 120 * s, dy = 90 * s;
+  const struct {
+    const char* name;
+    const char* cursor;
+    int x, y;            // where the drag starts, from the window's bottom-right corner
+    bool width, height;  // what the drag changes
+  } edges[] = {
+      {"right", "e-resize", -2 * s, -start.height / 2, true, false},
+      {"bottom", "s-resize", -start.width / 2, -2 * s, false, true},
+      // Beside the rounded corner, which is cut away on a screen without a compositing manager.
+      {"bottom-right", "se-resize", -10 * s, -3 * s, true, true},
+  };
+  for (const auto& e : edges) {
+    SCOPED_TRACE(e.name);
+    const Placement before = PlacementOf(d_, main).value_or(Placement{});
+    const int x = before.x + before.width + e.x, y = before.y + before.height + e.y;
+    MoveTo(x, y);
+    EXPECT_EQ(WaitCursor(e.cursor), e.cursor);
+    const Placement after = Drag(main, x, y, e.width ? dx : 0, e.height ? dy : 0);
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y);
+    EXPECT_NEAR(after.width, before.width + (e.width ? dx : 0), 2 * s);
+    EXPECT_NEAR(after.height, before.height + (e.height ? dy : 0), 2 * s);
+    // Back over the page, the page's cursor again.
+    MoveTo(after.x + after.width / 2, after.y + after.height / 2);
+    std::string cursor;
+    EXPECT_TRUE(WaitFor([&] { return (cursor = CursorName()).find("resize") == std::string::npos; }, 10s)) << cursor;
+    std::this_thread::sleep_for(kEntrance);
+    ExpectPageDrawn(main, std::string("resized-") + e.name);
+  }
+
+  // The window stops at its minimum size however far the corner is dragged.
+  const Placement before = PlacementOf(d_, main).value_or(Placement{});
+  const Placement smallest = Drag(main, before.x + before.width - 10 * s, before.y + before.height - 3 * s,
+                                  -before.width + 100 * s, -before.height + 100 * s);
+  EXPECT_EQ(smallest.width, 560 * s);
+  EXPECT_EQ(smallest.height, 480 * s);
+  MoveTo(smallest.x + smallest.width / 2, smallest.y + smallest.height / 2);
+  std::this_thread::sleep_for(kEntrance);
+  ExpectPageDrawn(main, "resized-smallest");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, WindowEdges,
+                         ::testing::Values(Desk{false, 1}, Desk{true, 1}, Desk{false, 2}, Desk{true, 2}), DeskName);
+
+}  // namespace
+}  // namespace velto::testing
