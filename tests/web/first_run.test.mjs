@@ -122,11 +122,28 @@ async function main() {
       { hotkeyString: "Ctrl+Alt+R", isComplete: true },
     ]);
     // Copy is taken from every program: the step says so before anything is saved, and the user
-    // may keep it. The keys Velto pastes with are refused.
+    // keeps it only by choosing to, as in Settings ("Cancel" gives the field its previous
+    // shortcut back); until then it is neither tested nor saved. The keys Velto pastes with are
+    // refused.
+    const handsFreeWarning = page.getByTestId("hands-free-warning");
+    const continueButton = page.getByRole("button", { name: "Continue" });
     await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+C", isComplete: true }]);
-    await page.getByTestId("hands-free-warning").filter({ hasText: "This conflicts with system shortcut: Copy" }).waitFor();
-    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), false);
+    await handsFreeWarning.filter({ hasText: "This conflicts with system shortcut: Copy" }).waitFor();
+    await handsFreeWarning.getByText("While Velto runs, Ctrl+C is Velto's: other programs no longer receive it.").waitFor();
+    assert.equal(await continueButton.isDisabled(), true, "Continue would keep Ctrl+C unasked");
+    assert.equal(await page.getByRole("button", { name: "Start Test" }).isDisabled(), true);
     await shot(page, "hotkey-warning");
+    await handsFreeWarning.getByRole("button", { name: "Cancel" }).click();
+    await page.locator("#hands-free-hotkey", { hasText: "Ctrl+Shift+Enter" }).waitFor();
+    assert.equal(await handsFreeWarning.count(), 0);
+    assert.equal(await continueButton.isDisabled(), false);
+    await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+C", isComplete: true }]);
+    await handsFreeWarning.getByRole("button", { name: "Use Ctrl+C Anyway" }).click();
+    await handsFreeWarning.waitFor({ state: "detached" });
+    await page.locator("#hands-free-hotkey", { hasText: "Ctrl+C" }).waitFor();
+    assert.equal(await continueButton.isDisabled(), false);
+    assert.equal(await page.getByRole("button", { name: "Start Test" }).isDisabled(), false);
+    await shot(page, "hotkey-warning-kept");
     await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+V", isComplete: true }]);
     await page
       .getByTestId("hands-free-message")

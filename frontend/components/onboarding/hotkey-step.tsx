@@ -14,7 +14,7 @@ import {
   ValidateHotkeyDetailed,
 } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
-import { DEFAULT_HANDS_FREE_HOTKEY, DEFAULT_HOTKEY, sameShortcuts } from "@/lib/onboarding";
+import { DEFAULT_HANDS_FREE_HOTKEY, DEFAULT_HOTKEY, displayHotkey, sameShortcuts } from "@/lib/onboarding";
 import { errorText } from "@/lib/settings";
 import { saveSettings } from "@/lib/settings-record";
 import { cn } from "@/lib/utils";
@@ -23,12 +23,14 @@ import { ShortcutTestLight, type LightState } from "./test-light";
 
 // The checks of one shortcut: `error` ("Please set a hotkey" when empty, else the core's reason
 // to refuse it) keeps the step from saving; `warning` (the core's note on a combination other
-// programs use) is shown before the shortcuts are saved, and the user may keep it.
-function useValidation(hotkey: string): { error: string; warning: string } {
-  const [check, setCheck] = useState({ error: "", warning: "" });
+// programs use) is shown before the shortcuts are saved, and the shortcut is kept only when the
+// user chooses to, as in Settings.
+function useValidation(hotkey: string): { error: string; warning: string; checked: boolean } {
+  // The answer for the shortcut `of`: until the one shown is checked, it has no answer.
+  const [check, setCheck] = useState({ of: "", error: "Please set a hotkey", warning: "" });
   useEffect(() => {
     if (hotkey === "") {
-      setCheck({ error: "Please set a hotkey", warning: "" });
+      setCheck({ of: "", error: "Please set a hotkey", warning: "" });
       return;
     }
     let current = true;
@@ -36,15 +38,21 @@ function useValidation(hotkey: string): { error: string; warning: string } {
       .then((r) => {
         if (!current) return;
         setCheck(
-          r.valid ? { error: "", warning: r.warning } : { error: r.error || "This shortcut cannot be used", warning: "" },
+          r.valid
+            ? { of: hotkey, error: "", warning: r.warning }
+            : { of: hotkey, error: r.error || "This shortcut cannot be used", warning: "" },
         );
       })
-      .catch((err) => console.error("Validation error:", err));
+      .catch((err) => {
+        console.error("Validation error:", err);
+        if (current) setCheck((c) => ({ ...c, of: hotkey }));
+      });
     return () => {
       current = false;
     };
   }, [hotkey]);
-  return check;
+  const checked = check.of === hotkey;
+  return { error: checked ? check.error : "", warning: checked ? check.warning : "", checked };
 }
 
 export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () => void }) {
@@ -57,6 +65,13 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const [handsFreeTested, setHandsFreeTested] = useState(false);
   const [holdLight, setHoldLight] = useState<LightState>("idle");
   const [handsFreeLight, setHandsFreeLight] = useState<LightState>("idle");
+  // The combinations with a warning that the user chose to use anyway (the saved ones count as
+  // chosen), and what each field held before its last change, for "Cancel".
+  const [accepted, setAccepted] = useState<{ hold: string | null; handsFree: string | null }>({
+    hold: null,
+    handsFree: null,
+  });
+  const previous = useRef({ hold: DEFAULT_HOTKEY, handsFree: DEFAULT_HANDS_FREE_HOTKEY });
   const testingRef = useRef(false);
   testingRef.current = testing;
 
@@ -64,8 +79,18 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const handsFreeCheck = useValidation(handsFree);
   const holdMessage = holdCheck.error;
   const handsFreeMessage = handsFreeCheck.error;
+  // A warning waits for the user's answer before the shortcut can be tested or saved.
+  const holdPending = holdCheck.warning !== "" && accepted.hold !== hold;
+  const handsFreePending = handsFreeCheck.warning !== "" && accepted.handsFree !== handsFree;
   const sameMessage = sameShortcuts(hold, handsFree) ? "Both shortcuts cannot be the same" : "";
-  const anyMessage = holdMessage !== "" || handsFreeMessage !== "" || sameMessage !== "";
+  const anyMessage =
+    holdMessage !== "" ||
+    handsFreeMessage !== "" ||
+    sameMessage !== "" ||
+    holdPending ||
+    handsFreePending ||
+    !holdCheck.checked ||
+    !handsFreeCheck.checked;
   const bothSet = hold !== "" && handsFree !== "";
   const bothTested = holdTested && handsFreeTested;
 
@@ -76,6 +101,7 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       .then((s) => {
         if (s.hotkey) setHold(s.hotkey);
         if (s.handsFreeHotkey) setHandsFree(s.handsFreeHotkey);
+        setAccepted({ hold: s.hotkey || null, handsFree: s.handsFreeHotkey || null });
       })
       .catch((err) => console.error("Failed to load settings:", err));
     return () => {
@@ -112,6 +138,7 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   }, []);
 
   const change = (which: "hold" | "handsFree", value: string) => {
+    previous.current[which] = which === "hold" ? hold : handsFree;
     if (which === "hold") {
       setHold(value);
       setHoldLight("idle");
@@ -128,6 +155,20 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
         .finally(() => setTesting(false));
     }
   };
+
+  // The answers to a warning: keep the combination, or have the field's previous one back.
+  const keep = (which: "hold" | "handsFree", value: string) => setAccepted((a) => ({ ...a, [which]: value }));
+  const cancel = (which: "hold" | "handsFree") => change(which, previous.current[which]);
+  const warningAnswers = (which: "hold" | "handsFree", value: string) => (
+    <div className="mt-1 flex gap-2">
+      <Button size="sm" variant="outline" onClick={() => keep(which, value)}>
+        Use {displayHotkey(value)} Anyway
+      </Button>
+      <Button size="sm" variant="ghost" onClick={() => cancel(which)}>
+        Cancel
+      </Button>
+    </div>
+  );
 
   const startTest = async () => {
     if (!bothSet || anyMessage) return;
@@ -201,7 +242,11 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
                   {holdMessage}
                 </p>
               )}
-              {holdCheck.warning && <ShortcutWarning testId="hold-warning" warning={holdCheck.warning} hotkey={hold} />}
+              {holdPending && (
+                <ShortcutWarning testId="hold-warning" warning={holdCheck.warning} hotkey={hold}>
+                  {warningAnswers("hold", hold)}
+                </ShortcutWarning>
+              )}
             </div>
             <div className="flex flex-col gap-1">
               <HotkeyRecorder
@@ -217,8 +262,10 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
                   {handsFreeMessage}
                 </p>
               )}
-              {handsFreeCheck.warning && (
-                <ShortcutWarning testId="hands-free-warning" warning={handsFreeCheck.warning} hotkey={handsFree} />
+              {handsFreePending && (
+                <ShortcutWarning testId="hands-free-warning" warning={handsFreeCheck.warning} hotkey={handsFree}>
+                  {warningAnswers("handsFree", handsFree)}
+                </ShortcutWarning>
               )}
             </div>
             {sameMessage && (
