@@ -83,7 +83,9 @@ TEST_P(WindowEdges, EdgesAndCornersResizeTheWindowWithTheirCursor) {
   const std::string page_cursor = CursorName();
   EXPECT_EQ(page_cursor.find("resize"), std::string::npos) << page_cursor;
 
-  const int dx = 120 * s, dy = 90 * s;
+  // Two drags add to the height: the window stays inside the screen (1920 x 1080 page pixels),
+  // where the window manager keeps it.
+  const int dx = 120 * s, dy = 60 * s;
   const struct {
     const char* name;
     const char* cursor;
