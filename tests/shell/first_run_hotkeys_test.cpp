@@ -25,7 +25,8 @@ class FirstRunHotkeys : public RealWindows {
     return j.is_object() ? j.value(key, "") : "";
   }
 
-  // Waits until the overlay is shown (or hidden); its window.
+  // Waits until the overlay is shown (or hidden: once the dictation's last words are recognised,
+  // which takes a while on a loaded machine); its window.
   ::Window WaitOverlay(bool shown) {
     std::optional<::Window> overlay;
     EXPECT_TRUE(WaitFor(
@@ -33,7 +34,7 @@ class FirstRunHotkeys : public RealWindows {
           overlay = Find("velto overlay");
           return overlay && (MapState(d_, *overlay) == IsViewable) == shown;
         },
-        60s))
+        kPageWait))
         << (shown ? "the overlay never showed" : "the overlay never hid") << "\n"
         << Output();
     return overlay.value_or(0);
