@@ -90,7 +90,7 @@ std::string AppLookup::ConvertIcon(const std::string& bundle_id, const fs::path&
   if (!app || app->icon.empty()) return "";
   auto png = apps.IconPng(app->icon, kAppIconSize);
   if (!png) {
-    logging::Error("failed to convert icon", {{"bundleId", bundle_id}, {"error", png.error()}});
+    logging::Warn("failed to convert icon", {{"bundleId", bundle_id}, {"error", png.error()}});
     return "";
   }
   // Written whole under another name and renamed: a reader never sees part of a picture. The

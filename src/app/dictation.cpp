@@ -108,11 +108,12 @@ Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std
   // recogniser takes to be ready.
   if (auto s = deps.audio->Start(); !s) {
     if (s.error().Is(ErrorKind::kNotFound)) {
-      // No microphone: the user is told instead of a recording of nothing.
-      logging::Error("dictation not started", {{"error", kNoMicrophoneMessage}});
+      // No microphone: the user is told instead of a recording of nothing. An expected
+      // condition of the desktop, not a fault: a warning with its cause.
+      logging::Warn("dictation not started", {{"error", s.error()}});
       return {StartOutcome::Kind::kNoMicrophone, std::string(kNoMicrophoneMessage)};
     }
-    logging::Error("failed to start audio capture", {{"error", s.error()}});
+    logging::Warn("failed to start audio capture", {{"error", s.error()}});
     return {StartOutcome::Kind::kCaptureFailed, std::format("Failed to start audio capture: {}", s.error().message())};
   }
 

@@ -131,7 +131,7 @@ HotkeyOps::Announcement HotkeyOps::RegisterHotkeys(bool announce_failure) {
   }
   if (!started) {
     // A hotkey another program holds leaves the other registered: the log says which is which.
-    logging::Error("failed to register global hotkey",
+    logging::Warn("failed to register global hotkey",
                    {{"error", started.error()}, {"registered", hotkeys.IsRegistered()}});
     if (announce_failure) outcome = Failure(started.error().message());
   } else {
@@ -261,7 +261,7 @@ HotkeyOps::Announcement HotkeyOps::Repair(bool announce_failure) {
     return {"hotkey:registration-success", nullptr};
   }
   std::string error = "hotkey not registered: " + missing;
-  logging::Error("failed to register global hotkey", {{"error", error}, {"registered", true}});
+  logging::Warn("failed to register global hotkey", {{"error", error}, {"registered", true}});
   return announce_failure ? Failure(error) : Announcement{};
 }
 

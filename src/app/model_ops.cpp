@@ -126,7 +126,7 @@ std::string ModelOps::DownloadModel(std::string model_name) {
     if (!downloaded && downloaded.error().Is(ErrorKind::kCancelled)) {
       logging::Info("model download cancelled", {{"model", model_name}});
     } else if (!downloaded) {
-      logging::Error("failed to download model", {{"model", model_name}, {"error", downloaded.error()}});
+      logging::Warn("failed to download model", {{"model", model_name}, {"error", downloaded.error()}});
       Json data = Json::object();
       data["model"] = model_name;
       data["error"] = DownloadErrorSentence(*core_.Deps().recognition, model_name, downloaded.error());

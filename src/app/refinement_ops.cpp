@@ -34,7 +34,7 @@ std::string RefinementOps::DownloadLLM() {
     if (!installed && installed.error().Is(ErrorKind::kCancelled)) {
       logging::Info("LLM download cancelled");
     } else if (!installed) {
-      logging::Error("failed to download LLM dependencies", {{"error", installed.error()}});
+      logging::Warn("failed to download LLM dependencies", {{"error", installed.error()}});
     }
   });
   return "Download started";

@@ -36,7 +36,7 @@ Status SettingsOps::UpdateSettings(settings::Settings s) {
     std::string hotkey = s.Hotkey.empty() ? kDefaultHotkey : s.Hotkey;
     std::string hands_free = s.HandsFreeHotkey.empty() ? kDefaultHandsFreeHotkey : s.HandsFreeHotkey;
     if (auto restarted = hotkeys_.Restart(hotkey, hands_free); !restarted) {
-      logging::Error("failed to restart global hotkey", {{"error", restarted.error()}});
+      logging::Warn("failed to restart global hotkey", {{"error", restarted.error()}});
       return FailWrap("failed to restart hotkey", restarted.error());
     }
     logging::Info("hotkeys updated", {{"hotkey", hotkey}, {"handsFreeHotkey", hands_free}});

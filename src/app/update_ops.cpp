@@ -43,7 +43,15 @@ void UpdateOps::RunInstall(UpdaterPort::InstallTask& task) {
   if (!done) {
     // The claim ends before the failure shows, so that "Try Again" can start at once.
     run = nullptr;
-    logging::Error("install update failed", {{"error", done.error()}});
+    // A download that cannot reach the server or breaks off (offline, a server that refuses)
+    // is a condition of the network, not a fault: a warning with its cause.
+    const bool network = done.error().Is(ErrorKind::kUnreachable) || done.error().Is(ErrorKind::kInterrupted) ||
+                         done.error().Is(ErrorKind::kRefused) || done.error().Is(ErrorKind::kUnavailable);
+    if (network) {
+      logging::Warn("install update failed", {{"error", done.error()}});
+    } else {
+      logging::Error("install update failed", {{"error", done.error()}});
+    }
     SetError(done.error().message());
     core_.Emit("update:error", Json{{"error", done.error().message()}});
     return;

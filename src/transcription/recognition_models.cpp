@@ -52,7 +52,7 @@ bool RecognitionService::EnsureVadModel() {
   auto st = DownloadFile(VadModelUrl(options_.model_hub), path, {},
                          StallOptions(options_.download_stall_timeout));
   if (!st) {
-    logging::Error("failed to download VAD model, VAD will be disabled", {{"error", st.error()}});
+    logging::Warn("failed to download VAD model, VAD will be disabled", {{"error", st.error()}});
     return false;
   }
   logging::Info("VAD model downloaded", {{"path", path}});

@@ -229,5 +229,24 @@ TEST_F(ModelFilesTest, AModelDirectoryThatCannotBeMade) {
       << refused.error;
 }
 
+// A download that cannot reach the server (offline; here a loopback port nothing listens on)
+// is an expected condition, not a fault: the page hears a sentence and the log keeps a warning
+// with the cause, not an error.
+TEST_F(ModelFilesTest, ADownloadThatFailsOfflineIsLoggedAsAWarningWithItsCause) {
+  Start();
+  EXPECT_EQ(Call(op::kDownloadModel, Json::array({"base"})), "Download started");
+  auto failed = [&] {
+    for (const auto& e : shell_.Events()) {
+      if (e.name == "model-download-error") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(FakeShell::WaitUntil(failed)) << log_.Text();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("level=WARN msg=\"failed to download model\" model=base error="), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1:1"), std::string::npos) << "the cause names the address: " << log;
+  EXPECT_EQ(log.find("level=ERROR msg=\"failed to download model\""), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace velto::app

@@ -175,8 +175,12 @@ void OverlayTest::FailedStart(bool hands_free, bool no_microphone) {
   // The page hears the hide just before the window goes.
   EXPECT_TRUE(FakeShell::WaitUntil([&] { return !Overlay()->IsVisible(); }));
   EXPECT_FALSE(app_->windows().OverlayVisible());
-  EXPECT_TRUE(Logged(no_microphone ? "msg=\"dictation not started\" error=\"No microphone found."
-                                   : "msg=\"failed to start audio capture\" error=\"device busy\""))
+  // Expected conditions of the desktop: warnings with their cause, never errors.
+  EXPECT_TRUE(Logged(no_microphone ? "level=WARN msg=\"dictation not started\" error=\"no capture device\""
+                                   : "level=WARN msg=\"failed to start audio capture\" error=\"device busy\""))
+      << log_.Text();
+  EXPECT_FALSE(Logged("level=ERROR msg=\"dictation not started\"") ||
+               Logged("level=ERROR msg=\"failed to start audio capture\""))
       << log_.Text();
   if (hands_free) {
     EXPECT_TRUE(InOrder(EventNames(), {"hands-free:start", "hands-free:stop"}));
