@@ -220,8 +220,9 @@ Status ModelOps::OpenModelsFolder() {
   if (ec) return FailWrap("failed to make the model folder " + dir.string(), ec.message());
   if (auto opened = core_.Deps().launcher->StartWatched({"xdg-open", FileUri(dir.string())}, kOpenerWatch);
       !opened) {
+    // The opener's own words (an exit status) are for the log; the page gets a plain sentence.
     logging::Warn("nothing on this desktop opened the model folder", {{"error", opened.error()}, {"path", dir}});
-    return FailWrap("no application could open the model folder", opened.error());
+    return Fail("no application on this desktop could open the model folder");
   }
   return Ok();
 }

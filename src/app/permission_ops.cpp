@@ -123,8 +123,9 @@ Status PermissionOps::OpenLogFile() {
   logging::Info("no file manager showed the log file; opening it", {{"error", shown.error()}});
   auto opened = launcher.StartWatched({"xdg-open", FileUri(path)}, kOpenerWatch);
   if (!opened) {
+    // The opener's own words (an exit status) are for the log; the page gets a plain sentence.
     logging::Warn("nothing on this desktop opened the log file", {{"error", opened.error()}, {"path", path}});
-    return FailWrap("no application could open the log file", opened.error());
+    return Fail("no application on this desktop could open the log file");
   }
   return Ok();
 }

@@ -157,18 +157,15 @@ TEST_F(OpenLogFileTest, AsksTheFileManagerThenTheOpenerAndSaysWhenNeitherOpenedI
   const std::vector<std::string> open_file = {"xdg-open", uri};
   EXPECT_EQ(ops.launcher().Watched(), std::vector<std::vector<std::string>>{open_file});
 
-  // Nothing opened it: the failure reaches the page, never a success.
-  const struct {
-    Status opener;
-    std::string answer;
-  } failures[] = {
-      {Fail("xdg-open: exit status 3"), "error: no application could open the log file: xdg-open: exit status 3"},
-      {Fail("cannot start xdg-open: program not found"),
-       "error: no application could open the log file: cannot start xdg-open: program not found"},
-  };
-  for (const auto& f : failures) {
-    ops.launcher().Answer(Fail("gdbus: exit status 1"), Ok(), f.opener);
-    EXPECT_EQ(Call(app, op::kOpenLogFile), f.answer);
+  // Nothing opened it: the failure reaches the page as a plain sentence, never a success; the
+  // opener's own words go to the log.
+  for (const char* opener : {"xdg-open: exit status 3", "cannot start xdg-open: program not found"}) {
+    ops.launcher().Answer(Fail("gdbus: exit status 1"), Ok(), Fail(opener));
+    EXPECT_EQ(Call(app, op::kOpenLogFile), "error: no application on this desktop could open the log file");
+    EXPECT_NE(log.Text().find("level=WARN msg=\"nothing on this desktop opened the log file\" error=\"" +
+                              std::string(opener) + "\""),
+              std::string::npos)
+        << log.Text();
   }
   EXPECT_TRUE(ops.launcher().Starts().empty());
 }

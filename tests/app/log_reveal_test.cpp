@@ -158,7 +158,8 @@ TEST_F(LogRevealTest, AnOpenerThatFindsNothingToOpenTheFileWithFailsTheCall) {
   // xdg-open's own answer on a desktop with no application for the file: exit status 3.
   velto::testing::WriteAll(home_.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 3\n");
   ::chmod((home_.path() / "bin" / "xdg-open").c_str(), 0755);
-  EXPECT_EQ(Call(*app_, op::kOpenLogFile), "error: no application could open the log file: xdg-open: exit status 3");
+  EXPECT_EQ(Call(*app_, op::kOpenLogFile), "error: no application on this desktop could open the log file");
+  EXPECT_NE(log_->Text().find("error=\"xdg-open: exit status 3\""), std::string::npos) << log_->Text();
 }
 
 }  // namespace

@@ -207,7 +207,10 @@ TEST_F(ModelFilesTest, FilesPutInPlaceOrTakenAwayAreTold) {
   launcher_->Answer(Ok(), Ok(), Fail("xdg-open: exit status 3"));
   auto refused = app_->Dispatch(op::kOpenModelsFolder, Json::array());
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "no application could open the model folder: xdg-open: exit status 3");
+  EXPECT_EQ(refused.error, "no application on this desktop could open the model folder");
+  EXPECT_NE(log_.Text().find("msg=\"nothing on this desktop opened the model folder\" error=\"xdg-open: exit status 3\""),
+            std::string::npos)
+      << log_.Text();
 }
 
 // A model directory that cannot be made (a file in its place): nothing is watched, the start is

@@ -115,10 +115,14 @@ async function main() {
       // A desktop where nothing opens folders: the section says so; the path is still there.
       assert.equal((await control(url)({ opener: false })).status, 200);
       await state.getByRole("button", { name: "Open Folder" }).click();
+      // One plain sentence under the path it points to; the opener's own words are in the log.
       assert.equal(
         await state.getByTestId("models-dir-error").innerText(),
-        "Could not open the folder: no application could open the model folder: xdg-open: exit status 3",
+        "No application on this desktop could open the model folder; copy its path above to open it yourself.",
       );
+      const dirBox = await state.getByTestId("models-dir").boundingBox();
+      const errorBox = await state.getByTestId("models-dir-error").boundingBox();
+      assert.ok(errorBox.y >= dirBox.y + dirBox.height, `the sentence ${JSON.stringify(errorBox)} is under the path ${JSON.stringify(dirBox)}`);
       await state.scrollIntoViewIfNeeded();
       await shot(page, "settings-folder-not-opened");
 

@@ -115,11 +115,17 @@ async function main() {
     await page.getByRole("button", { name: "Show Log File" }).click();
     const said = page.getByTestId("support-error");
     await said.waitFor();
+    // One plain sentence, without the opener's own words (those are in the log), under the path
+    // it points to.
     assert.equal(
       await said.textContent(),
-      "No application could open the log file: xdg-open: exit status 3. Copy its path above to open it yourself.",
+      "No application on this desktop could open the log file; copy its path above to open it yourself.",
     );
     await path.filter({ hasText: logPath }).waitFor();
+    const pathBox = await path.boundingBox();
+    const saidBox = await said.boundingBox();
+    assert.ok(saidBox.y >= pathBox.y + pathBox.height, `the sentence ${JSON.stringify(saidBox)} is under the path ${JSON.stringify(pathBox)}`);
+    assert.ok(/nothing on this desktop opened the log file.*exit status 3/.test(harness.stderr()), "the log keeps the cause");
     await shot(page, "log-not-opened");
     await page.emulateMedia({ colorScheme: "dark" });
     await shot(page, "log-not-opened-dark");

@@ -89,7 +89,10 @@ function SpeechModelState({ status }: { status: SpeechModelStatus }) {
       await OpenModelsFolder();
     } catch (err) {
       console.error("Failed to open the model folder:", err);
-      setFolderError(`Could not open the folder: ${errorText(err)}`);
+      // One sentence under the path it points to; nothing opened it: the path is there to copy.
+      const text = errorText(err);
+      const copy = text.startsWith("no application") ? "; copy its path above to open it yourself" : "";
+      setFolderError(`${text.charAt(0).toUpperCase()}${text.slice(1)}${copy}.`);
     }
   };
   const { state, activeModel, chosenModel } = status;

@@ -386,9 +386,10 @@ export function SettingsView({
     OpenLogFile().catch((err) => {
       console.error("Failed to open log file:", err);
       if (!alive.current) return;
+      // One sentence under the path it points to.
       const text = errorText(err);
-      const copy = valueOf(logPath) ? " Copy its path above to open it yourself." : "";
-      setSupportError(`${text.charAt(0).toUpperCase()}${text.slice(1)}.${copy}`);
+      const copy = valueOf(logPath) ? "; copy its path above to open it yourself" : "";
+      setSupportError(`${text.charAt(0).toUpperCase()}${text.slice(1)}${copy}.`);
     });
   };
 
@@ -594,7 +595,6 @@ export function SettingsView({
 
       <Section data-testid="section-support" aria-label="Support">
         <SectionHeader title="Support" description="Troubleshooting and diagnostics." />
-        <SectionError testId="support-error" text={supportError} />
         <SettingsGroup>
           <div>
             <SettingsRow title="Log File" description="Open the application log file for troubleshooting.">
@@ -616,6 +616,11 @@ export function SettingsView({
                 </code>
               )}
             </p>
+            {supportError && (
+              <p role="alert" data-testid="support-error" className="px-4 pb-4 text-sm text-destructive">
+                {supportError}
+              </p>
+            )}
           </div>
           <SettingsRow
             title="Quit Velto"
