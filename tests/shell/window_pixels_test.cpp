@@ -58,10 +58,10 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
     ASSERT_TRUE(WaitLogged(std::string("velto: first run step ") + s.step));
     const std::string name = "first-run-" + std::to_string(++number) + "-" + s.step;
     if (s.x == 0) {
-      // The step moves on 0.8 s after its checks, before its entrance has quite ended: its text
-      // may still be faint.
-      std::this_thread::sleep_for(400ms);
-      ExpectPageDrawn(main, name, 0.5, 0);
+      // The step moves on by itself 3 s after it opened: after its entrance it is there whole
+      // for the user to read.
+      std::this_thread::sleep_for(kEntrance);
+      ExpectPageDrawn(main, name);
       continue;
     }
     std::this_thread::sleep_for(kEntrance);

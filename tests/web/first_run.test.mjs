@@ -80,8 +80,21 @@ async function main() {
     await page.getByRole("button", { name: "Get Started" }).click();
     await accessibility.and(page.locator("[data-status=granted]")).waitFor();
     await shot(page, "permissions-granted", { settle: 0 });
-    // Both granted: the step moves on by itself 800 ms later.
-    await page.clock.fastForward(900);
+    // Both granted already: the step stays long enough to be read (past its entrance, both cards
+    // say "Granted"), then moves on by itself 3 s after it opened.
+    await page.clock.fastForward(2000);
+    await page.getByTestId("step-permissions").waitFor();
+    for (const card of [accessibility, microphone]) {
+      await card.getByText("Granted", { exact: true }).waitFor();
+      const opacity = await card.evaluate((e) => {
+        let o = 1;
+        for (let n = e; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
+        return o;
+      });
+      assert.ok(opacity > 0.99, `the card has come in whole (opacity ${opacity})`);
+    }
+    await shot(page, "permissions-granted-read");
+    await page.clock.fastForward(1100);
 
     // Shortcuts: recorded through the harness's key recorder.
     await page.getByRole("heading", { name: "Set your recording shortcuts" }).waitFor();
@@ -98,7 +111,7 @@ async function main() {
     await page.getByRole("heading", { name: "Welcome to Velto" }).waitFor();
     await page.getByRole("button", { name: "Get Started" }).click();
     await accessibility.and(page.locator("[data-status=granted]")).waitFor();
-    await page.clock.fastForward(900);
+    await page.clock.fastForward(3100);
     await page.getByRole("heading", { name: "Set your recording shortcuts" }).waitFor();
     const record = async (field, steps) => {
       await page.locator(field).click();

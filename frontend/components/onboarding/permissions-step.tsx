@@ -1,7 +1,7 @@
 "use client";
 
 import { Check, Keyboard, Mic, type LucideIcon } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent } from "@/components/ui/card";
 import { GetPermissionsState, OpenAccessibilitySettings, RequestMicrophonePermission } from "@/lib/bindings/app";
@@ -10,6 +10,12 @@ import { StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
 // The microphone's status when the sound server has no source to capture from.
 const NOT_FOUND = "not_found";
+// With both permissions already there, the step still stays this long after it opened (its
+// parts take about 1.2 s to come in), so that the user can read that both are granted before it
+// moves on by itself.
+const MIN_SHOWN_MS = 3000;
+// After a permission has just been granted, the step moves on this long later.
+const ADVANCE_MS = 800;
 
 function PermissionCard({
   id,
@@ -96,6 +102,7 @@ export function PermissionsStep({
   const [microphone, setMicrophone] = useState("unknown");
   const [polling, setPolling] = useState(false);
   const [busy, setBusy] = useState({ accessibility: false, microphone: false });
+  const shownAt = useRef(Date.now());
 
   const refresh = () =>
     GetPermissionsState()
@@ -123,7 +130,7 @@ export function PermissionsStep({
   const canContinue = allGranted || (microphone === "granted" && accessibility === "denied" && accessibilityProblem !== "");
   useEffect(() => {
     if (!allGranted || !autoAdvance) return;
-    const t = setTimeout(onNext, 800);
+    const t = setTimeout(onNext, Math.max(ADVANCE_MS, MIN_SHOWN_MS - (Date.now() - shownAt.current)));
     return () => clearTimeout(t);
   }, [allGranted, autoAdvance, accessibility, microphone, onNext]);
 
