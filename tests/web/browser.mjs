@@ -78,6 +78,19 @@ export async function until(check, what, ms = 20000) {
   }
 }
 
+// The box of an element once it has stopped moving (two reads 150 ms apart agree): after an
+// entrance or a layout change has run its course.
+export async function settledBox(locator, what = "the element's box") {
+  let last = null;
+  return until(async () => {
+    const box = await locator.boundingBox();
+    const same = box && last && ["x", "y", "width", "height"].every((k) => Math.abs(box[k] - last[k]) < 0.5);
+    last = box;
+    if (!same) await new Promise((r) => setTimeout(r, 150));
+    return same ? box : null;
+  }, `${what} to settle`);
+}
+
 // Makes the page talk to the harness as it does inside Velto's window: through a message
 // handler (window.webkit.messageHandlers.velto) that this script provides before the page
 // loads. Calls go on to the loopback bridge and events come from its stream, while what the

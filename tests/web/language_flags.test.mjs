@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
+import { launchBrowser, newPage, screenshots, settledBox, until } from "./browser.mjs";
 import { onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -134,6 +134,24 @@ async function main() {
     assert.equal(await chosen.locator("li").filter({ hasText: "Klingon" }).locator("svg[data-flag=none]").count(), 1);
     assert.doesNotMatch(await chosen.innerText(), /[\u{1F1E6}-\u{1F1FF}\u{1F310}]/u);
     await shot(page, "dialog");
+
+    // A search changes the dialog's height; its top and the search field stay where they are
+    // (under the pointer), whether the list narrows, empties or comes back whole.
+    const search = dialog.getByPlaceholder("Search languages...");
+    const atOpen = { dialog: await settledBox(dialog, "the dialog"), search: await settledBox(search, "the search field") };
+    for (const text of ["ch", "zzz", ""]) {
+      await search.fill(text);
+      if (text === "zzz") await dialog.getByText('No languages found matching "zzz"').waitFor();
+      else await until(async () => (await grid.locator("[data-language]").count()) === (text ? 5 : 71), `the list for "${text}"`);
+      const now = { dialog: await settledBox(dialog, "the dialog"), search: await settledBox(search, "the search field") };
+      if (text === "zzz") {
+        assert.ok(now.dialog.height < atOpen.dialog.height - 100, `the dialog is shorter without matches (${now.dialog.height} vs ${atOpen.dialog.height})`);
+        await shot(page, "dialog-no-match");
+      }
+      assert.ok(Math.abs(now.dialog.y - atOpen.dialog.y) < 1, `the dialog's top stays for "${text}": ${now.dialog.y} vs ${atOpen.dialog.y}`);
+      assert.ok(Math.abs(now.search.y - atOpen.search.y) < 1 && Math.abs(now.search.x - atOpen.search.x) < 1,
+        `the search field stays for "${text}": ${JSON.stringify(now.search)} vs ${JSON.stringify(atOpen.search)}`);
+    }
     await page.emulateMedia({ colorScheme: "dark" });
     await until(() => page.evaluate(() => document.documentElement.classList.contains("dark")), "the dark theme");
     await shot(page, "dialog-dark");

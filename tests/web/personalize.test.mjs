@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, newPage, screenshots, until } from "./browser.mjs";
+import { launchBrowser, newPage, screenshots, settledBox, until } from "./browser.mjs";
 import { bridge, id, onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -267,10 +267,21 @@ async function main() {
     const appName = appDialog.getByLabel("Application Name");
     const addApp = appDialog.getByRole("button", { name: "Add App Context" });
     assert.equal(await appDialog.getByRole("button", { name: "Search" }).isDisabled(), true);
+    // The answer makes the dialog taller; its top and the name field stay where they are.
+    const fieldAtStart = await settledBox(appName, "the name field");
+    const dialogAtStart = await settledBox(appDialog, "the dialog");
+    const expectFieldStays = async (what) => {
+      const field = await settledBox(appName, "the name field");
+      const box = await settledBox(appDialog, "the dialog");
+      assert.ok(box.height > dialogAtStart.height + 20, `${what}: the dialog grew (${box.height} vs ${dialogAtStart.height})`);
+      assert.ok(Math.abs(box.y - dialogAtStart.y) < 1, `${what}: the dialog's top stays (${box.y} vs ${dialogAtStart.y})`);
+      assert.ok(Math.abs(field.y - fieldAtStart.y) < 1, `${what}: the name field stays (${field.y} vs ${fieldAtStart.y})`);
+    };
     await appName.fill("  Nothing Here ");
     await appName.press("Enter");
     await appDialog.getByRole("alert").filter({ hasText: 'No app found matching "Nothing Here"' }).waitFor();
     assert.equal(await addApp.isDisabled(), true);
+    await expectFieldStays("not found");
     await shot(page, "app-not-found");
     await appName.fill("scribble PAD");
     assert.equal(await appDialog.getByRole("alert").count(), 0, "typing clears the message");
@@ -279,6 +290,7 @@ async function main() {
     await foundApp.getByText("Scribble Pad", { exact: true }).waitFor();
     await foundApp.getByText("org.example.ScribblePad").waitFor();
     assert.match(await foundApp.locator("img").getAttribute("src"), /^data:image\/png;base64,/);
+    await expectFieldStays("found");
     await shot(page, "app-found");
     await addApp.click();
     await appDialog.waitFor({ state: "detached" });

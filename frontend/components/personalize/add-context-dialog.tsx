@@ -5,6 +5,7 @@ import { AlertCircle, AppWindow, ChevronLeft, Loader2, Search, X, Zap } from "lu
 import { motion } from "motion/react";
 import { useState } from "react";
 import { Button } from "@/components/ui/button";
+import { steadyTop } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { AddAppContext, FindAppByName, SetActiveOverridePersonality } from "@/lib/bindings/app";
@@ -142,6 +143,7 @@ export function AddContextDialog({
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-black/70" />
         <DialogPrimitive.Content
+          ref={steadyTop}
           aria-describedby={undefined}
           className="fixed top-1/2 left-1/2 z-50 w-[calc(100%-2rem)] max-w-[520px] -translate-x-1/2 -translate-y-1/2 outline-none"
         >
