@@ -142,6 +142,8 @@ Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std
     cancel_ = [d] { d->cancel.Set(); };
     running_ = true;
     d->start = std::chrono::steady_clock::now();
+    // A page's start has no key press: it counts from the start.
+    if (!overlay) pressed_ = d->start;
     run_ = d;
     last_run_ = d;
     ++started_;
@@ -233,6 +235,7 @@ std::string Dictation::Stop() {
     running_ = false;
     d = std::move(run_);
     run_ = nullptr;
+    in.pressed = pressed_;
   }
   in.language = core_.SelectedLanguage();
   if (cancel) cancel();
@@ -341,8 +344,14 @@ void Dictation::OnHotkeyPressed() {
     RefuseWithoutModel(false);
     return;
   }
+  NotePress();
   core_.Detector().DetectActiveApp();
   StartFromHotkey(false);
+}
+
+void Dictation::NotePress() {
+  std::lock_guard lock(mu_);
+  pressed_ = std::chrono::steady_clock::now();
 }
 
 void Dictation::RefuseWithoutModel(bool hands_free) {
@@ -396,6 +405,7 @@ void Dictation::OnHandsFreeToggle(bool enabled) {
     logging::Info("hands-free mode enabled - starting continuous recording");
     bool started = false;
     if (IsReady()) {
+      NotePress();
       core_.Detector().DetectActiveApp();
       started = StartFromHotkey(true);
     } else {

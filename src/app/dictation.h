@@ -40,6 +40,7 @@ struct PipelineInput {
   std::vector<float> stop_samples;  // captured since the loop's last drain, up to the stop
   std::string recording_path;
   std::chrono::steady_clock::time_point stop_time;
+  std::chrono::steady_clock::time_point pressed;  // the key press that started it (a page's: its start)
   double audio_duration = 0;  // seconds
   bool overlay_visible = false;
   bool polish_enabled = false;
@@ -136,6 +137,8 @@ class Dictation : public AppPart {
   // A hotkey's start without a usable speech model: the pill says why and where to get one a
   // moment, and the log says why.
   void RefuseWithoutModel(bool hands_free);
+  // Notes the time of a hotkey press that starts a dictation.
+  void NotePress();
   // Stops the running dictation (the hotkey handlers' stop; the bound one also ends hands-free
   // mode).
   std::string Stop();
@@ -156,8 +159,11 @@ class Dictation : public AppPart {
     const char* manual_hint;  // after a failed paste; null: nothing
     const char* pasted;
   };
-  // Puts the text on the clipboard and pastes it; true once pasted.
-  bool ClipboardAndPaste(shell::Shell& shell, const std::string& text, const PasteLogs& logs);
+  // Puts the text on the clipboard and pastes it, with a space before it when it goes on from
+  // the last dictation's text in the same place (the dictation's key went down at `pressed`);
+  // true once pasted.
+  bool ClipboardAndPaste(shell::Shell& shell, const std::string& text, std::chrono::steady_clock::time_point pressed,
+                         const PasteLogs& logs);
   // Pastes through a worker of its own; waits at most the paste time-out. nullopt: timed out.
   std::optional<Status> PasteWithTimeout(const std::string& text);
   void AddToHistory(const history::TranscriptionEntry& entry);
@@ -178,6 +184,7 @@ class Dictation : public AppPart {
   std::shared_ptr<DictationRun> capturing_;  // the last run that started the capture
   bool polish_enabled_ = true;
   bool hands_free_ = false;
+  std::chrono::steady_clock::time_point pressed_;  // the last hotkey press that started one
   int pipelines_running_ = 0;
   std::uint64_t started_ = 0;  // dictations started
   std::condition_variable pipelines_cv_;

@@ -158,7 +158,7 @@ bool Dictation::PolishPath(const PipelineInput& in, const PipelineTexts& t, cons
   }
 
   if (windows) {
-    bool inserted = ClipboardAndPaste(*shell, polished,
+    bool inserted = ClipboardAndPaste(*shell, polished, in.pressed,
                                       {.timed_out = "text injection timed out - text is in clipboard",
                                        .manual_hint = "text is in clipboard to paste by hand",
                                        .pasted = "polished text pasted"});
@@ -187,7 +187,7 @@ bool Dictation::PlainPath(const PipelineInput& in, const PipelineTexts& t) {
   bool windows = handles.Windows();
   if (!full.empty() && windows) {
     std::string text = PrettifyText(full);
-    ClipboardAndPaste(*shell, text,
+    ClipboardAndPaste(*shell, text, in.pressed,
                       {.timed_out = "text injection timed out",
                        .manual_hint = nullptr,
                        .pasted = "transcription pasted (no polish)"});
@@ -207,12 +207,15 @@ void Dictation::RemoveRecording(const DictationRun& run, const std::string& path
   }
 }
 
-bool Dictation::ClipboardAndPaste(shell::Shell& shell, const std::string& text, const PasteLogs& logs) {
-  if (auto s = shell.SetClipboardText(text); !s) {
+bool Dictation::ClipboardAndPaste(shell::Shell& shell, const std::string& text,
+                                  std::chrono::steady_clock::time_point pressed, const PasteLogs& logs) {
+  // The history and the pages keep the text itself; only what is pasted gets the space.
+  const std::string pasted_text = core_.Deps().text_injector->SpacedText(text, pressed);
+  if (auto s = shell.SetClipboardText(pasted_text); !s) {
     logging::Error("failed to set clipboard", {{"error", s.error()}});
     return false;
   }
-  std::optional<Status> pasted = PasteWithTimeout(text);
+  std::optional<Status> pasted = PasteWithTimeout(pasted_text);
   if (!pasted) {
     logging::Warn(logs.timed_out);
     return false;

@@ -148,6 +148,10 @@ class TextInjectorPort {
   virtual void SetShell(shell::Shell* shell) = 0;
   // Pastes what is on the clipboard into the focused application.
   virtual Status Insert(const std::string&) { return Fail("text injection is not available in this build"); }
+  // The text to put on the clipboard and paste for a dictation whose key went down at `pressed`:
+  // with a space before it when it goes on from the last dictation's text in the same place
+  // (textinject::TextInjector::SpacedText); unchanged where the desktop cannot tell.
+  virtual std::string SpacedText(const std::string& text, std::chrono::steady_clock::time_point) { return text; }
 };
 
 // Self-update. The defaults answer as when there is no update service.

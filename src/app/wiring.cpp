@@ -202,18 +202,30 @@ class RealHotkeys final : public HotkeyPort {
 
 class RealInjector final : public TextInjectorPort {
  public:
-  RealInjector() : injector_(&paste_, nullptr, &typer_) {}
+  RealInjector() : paste_(std::chrono::milliseconds(1000), &watch_), injector_(&paste_, nullptr, &typer_) {
+    // Without the watch no dictation is taken to go on from the last one: none gets a space.
+    if (auto watching = watch_.Start(); !watching) {
+      logging::Warn("the user's presses cannot be watched: dictations are pasted without a space between them",
+                    {{"error", watching.error()}});
+    } else {
+      injector_.SetInputWatch(&watch_);
+    }
+  }
   void SetShell(shell::Shell* shell) override {
     clipboard_ = std::make_unique<ShellClipboard>(shell);
     injector_.SetClipboard(clipboard_.get());
   }
   Status Insert(const std::string& text) override { return injector_.Insert(text); }
+  std::string SpacedText(const std::string& text, std::chrono::steady_clock::time_point pressed) override {
+    return injector_.SpacedText(text, pressed);
+  }
 
  private:
+  platform::x11::X11InputWatch watch_;
   platform::x11::X11PasteKeystroke paste_;
   platform::x11::X11KeyTyper typer_;
   std::unique_ptr<ShellClipboard> clipboard_;
-  textinject::TextInjector injector_;
+  textinject::TextInjector injector_;  // last: joins its keystrokes before the others go
 };
 
 class CaptureSourceProbe final : public permissions::MicrophoneProbe {
@@ -250,6 +262,8 @@ std::unique_ptr<ApplicationsPort> NewApplicationsPort() { return std::make_uniqu
 
 std::unique_ptr<HotkeyPort> NewHotkeyPort() { return std::make_unique<RealHotkeys>(); }
 
+std::unique_ptr<TextInjectorPort> NewTextInjectorPort() { return std::make_unique<RealInjector>(); }
+
 std::unique_ptr<permissions::MicrophoneProbe> NewMicrophoneProbe(std::shared_ptr<audio::CaptureBackend> backend) {
   if (!backend) backend = audio::NewMiniaudioBackend();
   return std::make_unique<CaptureSourceProbe>(std::move(backend));
@@ -276,7 +290,7 @@ AppDeps RealServices() {
   deps.recognition = NewRecognitionPort();
   deps.llm = NewLlmPort();
   deps.hotkeys = NewHotkeyPort();
-  deps.text_injector = std::make_unique<RealInjector>();
+  deps.text_injector = NewTextInjectorPort();
   deps.frontmost = std::make_unique<platform::x11::X11FrontmostApp>();
   deps.updater = std::make_unique<UpdaterServicePort>(std::make_unique<updater::UpdaterService>());
   deps.applications = NewApplicationsPort();

@@ -20,6 +20,8 @@ std::unique_ptr<RecognitionPort> NewRecognitionPort();
 std::unique_ptr<LlmPort> NewLlmPort();
 std::unique_ptr<ApplicationsPort> NewApplicationsPort();  // XDG desktop entries and icon themes
 std::unique_ptr<HotkeyPort> NewHotkeyPort();  // XGrabKey hotkeys and the XInput2 key recorder
+// The XTest paste keystroke, with the XInput2 watch of the user's presses between dictations.
+std::unique_ptr<TextInjectorPort> NewTextInjectorPort();
 // The microphone status of the permissions: whether `backend` (null: the sound card) has a
 // capture source, asked anew at every check.
 std::unique_ptr<permissions::MicrophoneProbe> NewMicrophoneProbe(std::shared_ptr<audio::CaptureBackend> backend);

@@ -32,7 +32,71 @@ std::string FaultText(std::exception_ptr fault) {
   }
 }
 
+// The first and the last code point of a UTF-8 text; U+FFFD for a broken sequence.
+char32_t Decode(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return 0xFFFD;
+  char32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((cc >> 6) != 2) return 0xFFFD;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return cp;
+}
+
+char32_t FirstCodepoint(std::string_view s) { return s.empty() ? 0 : Decode(s, 0); }
+
+// The last character's bytes.
+std::string_view LastCharacter(std::string_view s) {
+  if (s.empty()) return s;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) >> 6) == 2) --i;
+  return s.substr(i);
+}
+
+bool IsSpace(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Punctuation that closes what comes before it and takes no space in front.
+bool IsClosing(char32_t c) {
+  static constexpr std::u32string_view kClosing = U".,;:!?)]}%\u2026\u00BB\u201D\u2019\u203A";
+  return kClosing.find(c) != std::u32string_view::npos;
+}
+
+// Scripts written without spaces between words and sentences.
+bool IsSpacelessScript(char32_t c) {
+  return (c >= 0x0E00 && c <= 0x0EFF) ||   // Thai, Lao
+         (c >= 0x1000 && c <= 0x109F) ||   // Myanmar
+         (c >= 0x1780 && c <= 0x17FF) ||   // Khmer
+         (c >= 0x2E80 && c <= 0x30FF) ||   // CJK radicals and punctuation, kana
+         (c >= 0x3100 && c <= 0x31FF) ||   // Bopomofo, kana extensions
+         (c >= 0x3400 && c <= 0x4DBF) ||   // CJK extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||   // CJK ideographs
+         (c >= 0xF900 && c <= 0xFAFF) ||   // CJK compatibility ideographs
+         (c >= 0xFF00 && c <= 0xFFEF) ||   // full-width forms
+         (c >= 0x20000 && c <= 0x3FFFF);   // CJK extensions
+}
+
+// The watch leaves the paste keystroke's own keys out; should one still reach it, it comes a
+// moment after the paste returned: a press this close after the paste is not the user's.
+constexpr std::chrono::milliseconds kAfterPaste{100};
+// The dictation's own key goes down at the press; presses this close before it count as its.
+constexpr std::chrono::milliseconds kBeforePress{250};
+
 }  // namespace
+
+bool SpaceBetweenTexts(std::string_view before, std::string_view after) {
+  if (before.empty() || after.empty()) return false;
+  const std::string_view last = LastCharacter(before);
+  const char32_t b = Decode(last, 0);
+  const char32_t a = FirstCodepoint(after);
+  return !IsSpace(b) && !IsSpace(a) && !IsClosing(a) && !IsSpacelessScript(b) && !IsSpacelessScript(a);
+}
 
 bool IsTerminalClass(std::string_view wm_class) {
   static constexpr std::string_view kTerminals[] = {
@@ -80,7 +144,46 @@ TextInjector::TextInjector(PasteKeystroke* paste, Clipboard* clipboard, KeyTyper
       typer_(typer),
       clipboard_(clipboard),
       paste_delay_(options.paste_delay),
-      paste_time_limit_(options.paste_time_limit) {}
+      paste_time_limit_(options.paste_time_limit),
+      continue_within_(options.continue_within) {}
+
+void TextInjector::SetInputWatch(InputWatch* watch) {
+  std::lock_guard lock(mu_);
+  watch_ = watch;
+}
+
+void TextInjector::NotePaste(std::optional<std::uint64_t> window, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (!window) {
+    last_paste_.reset();
+    return;
+  }
+  last_paste_ = LastPaste{*window, std::chrono::steady_clock::now(), std::string(LastCharacter(text))};
+}
+
+std::string TextInjector::SpacedText(std::string_view text, std::chrono::steady_clock::time_point pressed) {
+  std::optional<LastPaste> last;
+  InputWatch* watch;
+  std::chrono::milliseconds within;
+  {
+    std::lock_guard lock(mu_);
+    last = last_paste_;
+    watch = watch_;
+    within = continue_within_;
+  }
+  const std::string plain(text);
+  if (!last || watch == nullptr || paste_ == nullptr || last->window == 0) return plain;
+  if (!SpaceBetweenTexts(last->tail, text)) return plain;
+  if (pressed - last->at > within) return plain;
+  // The presses between the last paste and this dictation's key; none known: no space.
+  const auto from = last->at + kAfterPaste;
+  const auto to = std::max(from, pressed - kBeforePress);
+  const std::optional<bool> moved = watch->PressedBetween(from, to);
+  if (!moved || *moved) return plain;
+  if (paste_->TargetWindow() != last->window) return plain;
+  logging::Info("the dictation goes on from the last one in the same place: a space before it");
+  return " " + plain;
+}
 
 void TextInjector::SetClipboard(Clipboard* clipboard) {
   std::lock_guard lock(mu_);
@@ -114,13 +217,17 @@ Status TextInjector::SimulatePaste(std::string_view text, std::chrono::milliseco
     std::lock_guard lock(mu_);
     clipboard = clipboard_;
   }
-  pastes_.Start([done, paste, clipboard, text = std::string(text)] {
+  // The thread may end after the caller stopped waiting; the injector outlives it (its
+  // destructor waits for the keystrokes), so it notes the paste itself.
+  pastes_.Start([this, done, paste, clipboard, text = std::string(text)] {
     try {
       const PasteKeys keys = paste->TargetKeys();
+      const std::uint64_t window = paste->TargetWindow();
       if (PastesPrimary(keys)) {
         // Without the text there, these keys would paste whatever was selected last.
         Status primary = clipboard != nullptr ? clipboard->SetPrimaryText(text) : Fail("no clipboard to set");
         if (!primary) {
+          NotePaste(std::nullopt, text);
           done->Set(FailWrap("cannot set the primary selection for " + std::string(PasteKeysName(keys)),
                              primary.error()));
           return;
@@ -128,9 +235,11 @@ Status TextInjector::SimulatePaste(std::string_view text, std::chrono::milliseco
       }
       Status sent = paste->SendPaste(keys);
       if (sent) logging::Info("paste keystroke sent", {{"keys", PasteKeysName(keys)}});
+      NotePaste(sent ? std::optional<std::uint64_t>(window) : std::nullopt, text);
       done->Set(std::move(sent));
     } catch (...) {
       logging::Error("panic in simulatePaste", {{"panic", FaultText(std::current_exception())}});
+      NotePaste(std::nullopt, text);
       done->Set(Fail("fault while sending the keystroke"));
     }
   });

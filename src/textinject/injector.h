@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/concurrency/thread_group.h"
@@ -43,7 +46,25 @@ class PasteKeystroke {
   // The keys the focused window accepts.
   virtual PasteKeys TargetKeys() = 0;
   virtual Status SendPaste(PasteKeys keys) = 0;
+  // The focused window, as the desktop names it; 0 when it cannot tell.
+  virtual std::uint64_t TargetWindow() { return 0; }
 };
+
+// The user's presses that may move the caret: keys other than modifiers, pointer buttons other
+// than the wheel, the paste keystroke's own keys left out. Only their times are kept, never which
+// key it was.
+class InputWatch {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~InputWatch() = default;
+  // Whether such a press came after `from` and up to `to`; none when the desktop does not tell.
+  virtual std::optional<bool> PressedBetween(TimePoint from, TimePoint to) = 0;
+};
+
+// Whether a space goes between the end of one pasted text and the start of the next, by their
+// characters alone: not when either side is white space already, not before closing punctuation,
+// not beside a script written without spaces (Chinese, Japanese, Thai, Lao, Khmer, Burmese).
+bool SpaceBetweenTexts(std::string_view before, std::string_view after);
 
 // Types a UTF-8 text into the focused application as synthetic key presses.
 class KeyTyper {
@@ -62,6 +83,9 @@ struct InjectorOptions {
   std::chrono::milliseconds paste_delay{0};
   // A paste keystroke that has not finished by then counts as failed.
   std::chrono::milliseconds paste_time_limit{1500};
+  // A dictation pasted into the same window this soon after the last one's paste, with no press
+  // between that may have moved the caret, goes on from it (SpacedText).
+  std::chrono::milliseconds continue_within{60000};
 };
 
 class TextInjector {
@@ -73,6 +97,19 @@ class TextInjector {
 
   // Hands over the shell's clipboard (used by InsertWithClipboard only).
   void SetClipboard(Clipboard* clipboard);
+  // Hands over the watch of the user's presses (null: none; SpacedText then adds nothing). It
+  // must outlive the injector.
+  void SetInputWatch(InputWatch* watch);
+
+  // The text to paste for a dictation whose key went down at `pressed`: with one space before it
+  // when it goes on from the text the last paste put in the same place, so that two dictations
+  // in a row read as two sentences. That is so only when the last paste went through into the
+  // window focused now, its paste was at most `continue_within` before the press, nothing was
+  // pressed in between that may have moved the caret (a key other than a modifier, a click; the
+  // dictation's own hotkey is the press itself), and the characters on both sides want a space
+  // (SpaceBetweenTexts). Anything the desktop cannot tell counts against the space: an empty
+  // field, a new line or another field gets none.
+  std::string SpacedText(std::string_view text, std::chrono::steady_clock::time_point pressed);
 
   // Pastes what the caller has already put on the clipboard, with the keys the focused window
   // accepts (for keys that paste the primary selection, the text is put there first) and logs
@@ -92,6 +129,15 @@ class TextInjector {
  private:
   // `text` goes to the primary selection when the target's keys paste that.
   Status SimulatePaste(std::string_view text, std::chrono::milliseconds time_limit);
+  // Remembers where and when a text was pasted (none: the paste failed).
+  void NotePaste(std::optional<std::uint64_t> window, std::string_view text);
+
+  // The last paste that went through.
+  struct LastPaste {
+    std::uint64_t window = 0;
+    std::chrono::steady_clock::time_point at;
+    std::string tail;  // the text's last character (UTF-8)
+  };
 
   PasteKeystroke* paste_;
   KeyTyper* typer_;
@@ -102,7 +148,10 @@ class TextInjector {
   bool preserve_clipboard_ = false;  // guarded by mu_
   std::chrono::milliseconds paste_delay_;       // guarded by mu_
   std::chrono::milliseconds paste_time_limit_;  // guarded by mu_
+  std::chrono::milliseconds continue_within_;   // guarded by mu_
   bool enabled_ = true;                         // guarded by mu_
+  InputWatch* watch_ = nullptr;                 // guarded by mu_
+  std::optional<LastPaste> last_paste_;         // guarded by mu_
   ThreadGroup pastes_;  // keystrokes on threads of their own; last member, joined first
 };
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 class ScriptedPaste : public PasteKeystroke {
  public:
   PasteKeys TargetKeys() override { return target; }
+  std::uint64_t TargetWindow() override { return window; }
+  std::atomic<std::uint64_t> window{7};
   Status SendPaste(PasteKeys keys) override {
     sent.push_back(keys);
     struct Done {
@@ -83,6 +87,73 @@ class ScriptedTyper : public KeyTyper {
   }
   std::string typed;
 };
+
+// The user's presses at given times; `known` false: the desktop cannot tell.
+class ScriptedWatch : public InputWatch {
+ public:
+  std::optional<bool> PressedBetween(TimePoint from, TimePoint to) override {
+    if (!known) return std::nullopt;
+    return std::ranges::any_of(presses, [&](TimePoint t) { return t > from && t <= to; });
+  }
+  bool known = true;
+  std::vector<TimePoint> presses;
+};
+
+// A dictation goes on from the last one (a space before it) only when everything says the caret
+// is still where that paste left it; anything unknown means no space.
+TEST(InjectorTest, ASpaceGoesBeforeADictationThatContinuesTheLastPaste) {
+  enum class Press { kNone, kBetween, kAtTheHotkey };
+  struct Case {
+    const char* label;
+    std::string previous;  // pasted first; "" nothing pasted before
+    std::string text;
+    std::string want;
+    bool other_window = false;
+    Press press = Press::kNone;
+    bool watch_known = true;
+    bool with_watch = true;
+    bool previous_fails = false;
+    std::chrono::milliseconds after = 1000ms;  // from the last paste to the key press
+  };
+  const Case cases[] = {
+      {"two dictations in a row", "One small dog.", "What joy.", " What joy."},
+      {"the first dictation", "", "What joy.", "What joy."},
+      {"another window", "One.", "Two.", "Two.", true},
+      {"a key or click between", "One.", "Two.", "Two.", false, Press::kBetween},
+      {"the dictation's own key at its press", "One.", "Two.", " Two.", false, Press::kAtTheHotkey},
+      {"presses that cannot be watched", "One.", "Two.", "Two.", false, Press::kNone, false},
+      {"no watch at all", "One.", "Two.", "Two.", false, Press::kNone, true, false},
+      {"the last paste failed", "One.", "Two.", "Two.", false, Press::kNone, true, true, true},
+      {"long after the last paste", "One.", "Two.", "Two.", false, Press::kNone, true, true, false, 61000ms},
+      {"closing punctuation first", "One", ", and two.", ", and two."},
+      {"after a line break", "One.\n", "Two.", "Two."},
+      {"text that starts with a space", "One.", " Two.", " Two."},
+      {"Chinese after Chinese", "\u4F60\u597D\u3002", "\u518D\u89C1\u3002", "\u518D\u89C1\u3002"},
+      {"Latin after Chinese", "\u4F60\u597D\u3002", "OK.", "OK."},
+      {"after an accented letter", "Caf\u00E9", "\u00C9t\u00E9.", " \u00C9t\u00E9."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPaste paste;
+    ScriptedWatch watch;
+    watch.known = c.watch_known;
+    TextInjector inj(&paste, nullptr, nullptr, {.paste_time_limit = 1s});
+    if (c.with_watch) inj.SetInputWatch(&watch);
+    if (!c.previous.empty()) {
+      paste.fail = c.previous_fails;
+      EXPECT_EQ(inj.Insert(c.previous).has_value(), !c.previous_fails);
+      paste.fail = false;
+    }
+    const Clock::time_point pasted = Clock::now();
+    const Clock::time_point pressed = pasted + c.after;
+    if (c.press == Press::kBetween) watch.presses.push_back(pasted + c.after / 2);
+    if (c.press == Press::kAtTheHotkey) watch.presses.push_back(pressed - 100ms);
+    // The paste keystroke's own key, seen a moment after the paste.
+    watch.presses.push_back(pasted + 50ms);
+    if (c.other_window) paste.window = 8;
+    EXPECT_EQ(inj.SpacedText(c.text, pressed), c.want);
+  }
+}
 
 TEST(InjectorTest, InsertPastesAfterTheDelay) {
   ScriptedPaste paste;

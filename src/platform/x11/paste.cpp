@@ -109,6 +109,11 @@ textinject::PasteKeys X11PasteKeystroke::TargetKeys() {
   return keys;
 }
 
+std::uint64_t X11PasteKeystroke::TargetWindow() {
+  auto win = QueryActiveWindow();
+  return win ? win->window : 0;
+}
+
 Status X11PasteKeystroke::SendPaste(textinject::PasteKeys keys) {
   auto dpy = OpenWithXTest();
   if (!dpy) return std::unexpected(dpy.error());
@@ -139,6 +144,8 @@ Status X11PasteKeystroke::SendPaste(textinject::PasteKeys keys) {
     logging::Warn("modifier keys still down: the paste keystroke is sent with them",
                   {{"waited_ms", modifier_wait_.count()}});
   }
+  // The last key of the chord is the one that is not a modifier: not the user's press.
+  if (watch_ != nullptr) watch_->ExpectOwnPress(codes.back());
   // Modifiers down in order, the key, then up in reverse order.
   bool sent = true;
   for (KeyCode kc : codes) sent = XTestFakeKeyEvent(d, kc, True, CurrentTime) && sent;

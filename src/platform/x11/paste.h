@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "permissions/permissions.h"
+#include "platform/x11/input_watch.h"
 #include "textinject/injector.h"
 
 namespace velto::platform::x11 {
@@ -14,17 +15,23 @@ namespace velto::platform::x11 {
 // The keys are sent once no modifier key is down any more (the user's fingers may still be on
 // the hotkey's Ctrl and Shift, which would turn Ctrl+V into Ctrl+Shift+V), waiting at most
 // `modifier_wait`.
+// `watch` (may be null; it must outlive this) is told the keystroke's own keys, which are not the
+// user's presses.
 class X11PasteKeystroke final : public textinject::PasteKeystroke {
  public:
-  explicit X11PasteKeystroke(std::chrono::milliseconds modifier_wait = std::chrono::milliseconds(1000))
-      : modifier_wait_(modifier_wait) {}
+  explicit X11PasteKeystroke(std::chrono::milliseconds modifier_wait = std::chrono::milliseconds(1000),
+                             X11InputWatch* watch = nullptr)
+      : modifier_wait_(modifier_wait), watch_(watch) {}
   textinject::PasteKeys TargetKeys() override;
   // Fails with "cannot open display <name>", "the display offers no XTest" or
   // "no keycode for <key> in the current keymap".
   Status SendPaste(textinject::PasteKeys keys) override;
+  // The active window (_NET_ACTIVE_WINDOW, else the input focus).
+  std::uint64_t TargetWindow() override;
 
  private:
   std::chrono::milliseconds modifier_wait_;
+  X11InputWatch* watch_;
 };
 
 // Types each character as a key press; a character with no key in the keymap is typed through
