@@ -43,7 +43,7 @@ export function isRecording(state: OverlayState): boolean {
 }
 
 export function pillWidth(state: OverlayState, label: string, detail = ""): number {
-  if (state === "message") return detail === "" ? 150 : 190;
+  if (state === "message") return detail === "" ? 150 : 220;
   return isRecording(state) && label !== "" ? 140 : 90;
 }
 

@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "llm/config.h"
 #include "support/pulse_env.h"
@@ -176,7 +180,7 @@ TEST_P(Overlay, WithoutASpeechModelThePillSaysSoAndGoes) {
         if (!WaitFor(
                 [&] {
                   if (auto found = Find("velto overlay")) overlay = *found;
-                  return viewable() && PlacementOf(d_, overlay).value_or(Placement{}).width >= 190 * Scale();
+                  return viewable() && PlacementOf(d_, overlay).value_or(Placement{}).width >= 220 * Scale();
                 },
                 5s)) {
           return false;
@@ -192,8 +196,47 @@ TEST_P(Overlay, WithoutASpeechModelThePillSaysSoAndGoes) {
       << Output();
   ASSERT_TRUE(WaitLogged("velto: overlay message: No speech model yet / Get one in Settings \u2192 AI Models"));
   EXPECT_TRUE(WaitLogged("msg=\"transcription service not ready yet\" reason=\"no speech model installed\""));
-  ExpectPillDrawnIn(*seen, shown, "overlay-no-model", 194);
-  EXPECT_NEAR(shown.width, 194 * Scale(), 2 * Scale());
+  ExpectPillDrawnIn(*seen, shown, "overlay-no-model", 224);
+  EXPECT_NEAR(shown.width, 224 * Scale(), 2 * Scale());
+  // The second line, "Get one in Settings \u2192 AI Models", as the screen shows it: bright enough
+  // to read on the black pill and its words apart (at 9 px and 60 % white "Get" and "one" were
+  // one or two pixels apart, like the letters). Columns of the line's lower half of the pill with
+  // any letter pixel; the gaps between them at least 3 page pixels wide are the gaps between words.
+  {
+    const int s = Scale();
+    const int y0 = shown.y + shown.height / 2 + s, y1 = shown.y + shown.height - 6 * s;
+    const int x0 = shown.x + 20 * s, x1 = shown.x + shown.width - 20 * s;
+    int brightest = 0, first = -1, last = -1;
+    std::vector<bool> ink(static_cast<std::size_t>(x1 - x0), false);
+    for (int x = x0; x < x1; ++x) {
+      for (int y = y0; y < y1; ++y) {
+        const std::uint32_t p = seen->At(x, y);
+        if (IsRoot(p)) continue;
+        const int level = static_cast<int>(((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff)) / 3;
+        brightest = std::max(brightest, level);
+        if (level > 60) ink[static_cast<std::size_t>(x - x0)] = true;
+      }
+      if (ink[static_cast<std::size_t>(x - x0)]) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    ASSERT_GE(first, 0) << "no second line";
+    std::vector<int> gaps;
+    int run = 0;
+    for (int x = first; x <= last; ++x) {
+      if (!ink[static_cast<std::size_t>(x - x0)]) {
+        ++run;
+      } else {
+        if (run > 0) gaps.push_back(run);
+        run = 0;
+      }
+    }
+    std::string seen_gaps;
+    for (int g : gaps) seen_gaps += std::to_string(g) + " ";
+    EXPECT_GE(std::ranges::count_if(gaps, [&](int g) { return g >= 3 * s; }), 6) << "gaps: " << seen_gaps;
+    EXPECT_GE(brightest, 190) << "the second line is too faint";
+  }
   WaitOverlay(false);
   ExpectHidden(shown, "overlay-no-model-hidden");
   EXPECT_EQ(Count("StartTranscription called"), 0) << Output();

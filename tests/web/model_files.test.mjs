@@ -197,7 +197,22 @@ async function main() {
       );
       assert.equal(await overlay.getByTestId("pill-message").innerText(), "No speech model yet");
       assert.equal(await overlay.getByTestId("pill-detail").innerText(), "Get one in Settings \u2192 AI Models");
-      await until(async () => Math.round((await pill.boundingBox()).width) === 190, "the two-line pill's width");
+      await until(async () => Math.round((await pill.boundingBox()).width) === 220, "the two-line pill's width");
+      // The second line is large enough to read on the black pill, with room between its words (it
+      // was 9 px, "Get one" read as one word); the real window's test checks its pixels.
+      const look = await overlay.getByTestId("pill-detail").evaluate((e) => {
+        const style = getComputedStyle(e);
+        const range = document.createRange();
+        const text = e.firstChild;
+        const width = (from, to) => {
+          range.setStart(text, from);
+          range.setEnd(text, to);
+          return range.getBoundingClientRect().width;
+        };
+        return { size: parseFloat(style.fontSize), space: width(3, 4), letter: width(1, 2) };
+      });
+      assert.ok(look.size >= 10, `the second line's size: ${look.size} px`);
+      assert.ok(look.space >= 3.5, `the space between its words: ${look.space} px (a letter: ${look.letter} px)`);
       // Both lines inside the pill.
       const [pillBox, lines] = [await pill.boundingBox(), await overlay.getByRole("status").boundingBox()];
       assert.ok(lines.x >= pillBox.x && lines.x + lines.width <= pillBox.x + pillBox.width, JSON.stringify({ pillBox, lines }));

@@ -105,13 +105,17 @@ export function IntelligentRecorder({
             key="message"
             {...fade}
             role="status"
-            className="flex h-full w-full flex-col items-center justify-center px-3 leading-[12px]"
+            className="flex h-full w-full flex-col items-center justify-center px-3 leading-[13px]"
           >
-            <span className="text-[10px] font-medium whitespace-nowrap text-white/90" data-testid="pill-message">
+            <span className="text-[11px] font-medium whitespace-nowrap text-white/90" data-testid="pill-message">
               {message}
             </span>
+            {/* Large and bright enough to read on the black pill, its words clearly apart. */}
             {detail && (
-              <span className="text-[9px] whitespace-nowrap text-white/60" data-testid="pill-detail">
+              <span
+                className="text-[10px] whitespace-nowrap text-white/80 [word-spacing:0.15em]"
+                data-testid="pill-detail"
+              >
                 {detail}
               </span>
             )}
