@@ -201,8 +201,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %12.1f %12.1f\n", "whole app PSS MiB", cpu->pss, gpu->pss);
   std::printf("%-40s %12.1f %12.1f\n", "web process RSS MiB", cpu->web_rss, gpu->web_rss);
   std::printf("%-40s %12.3f %12.3f\n", "idle CPU % of one core", cpu->cpu, gpu->cpu);
-  std::printf("targets (Velto's default, RSS): web views %.1f MiB, under 300 MiB: %s; velto with its web views %.1f MiB, "
-              "at most 650 MiB: %s\n",
-              cpu->web_rss, cpu->web_rss < 300 ? "met" : "missed", cpu->rss, cpu->rss <= 650 ? "met" : "missed");
+  std::printf("targets (Velto's default): web views under 300 MiB: %s; whole app at most 650 MiB: %s\n",
+              cpu->web_rss < 300 ? "met" : "missed", cpu->rss <= 650 ? "met" : "missed");
   return 0;
 }

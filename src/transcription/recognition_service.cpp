@@ -618,16 +618,6 @@ void RecognitionService::WarmUp() {
   model_->ReleaseWorkingMemory();
 }
 
-void RecognitionService::PrepareToRecognize() {
-  waiting_.fetch_add(1);  // the warm-up gives way
-  std::unique_lock process(process_mu_);
-  waiting_.fetch_sub(1);
-  std::shared_lock lock(model_mu_);
-  if (!model_) return;
-  model_->PrepareWorkingMemory();
-  NoteRecognitionEnd();  // let go again after a rest when no recognition follows
-}
-
 void RecognitionService::NoteRecognitionEnd() {
   std::lock_guard rest(rest_mu_);
   last_recognition_end_ = std::chrono::steady_clock::now();

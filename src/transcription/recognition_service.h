@@ -165,9 +165,6 @@ class RecognitionService {
   // nothing when voice-activity detection is off (no model file). Fails while no speech model is
   // loaded or when the detection fails.
   Result<std::optional<std::vector<Span>>> SpeechIn(std::span<const float> samples);
-  // A dictation starts: the recogniser's working memory, let go after a rest, is made now rather
-  // than by the dictation's first recognition. Nothing when no model is loaded.
-  void PrepareToRecognize();
   void ResetPromptContext();
   void UpdatePromptContext(std::string_view text);
   Status Close();

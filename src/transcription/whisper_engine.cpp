@@ -245,12 +245,6 @@ class WhisperModel final : public SpeechModel {
     return std::exp(static_cast<double>(logits[no_speech] - top)) / sum;
   }
 
-  void PrepareWorkingMemory() override {
-    RunLibraryComputation([&] {
-      if (state_ == nullptr) state_ = whisper_init_state(ctx_);
-    });
-  }
-
   void ReleaseWorkingMemory() override {
     RunLibraryComputation([&] {
       if (state_ != nullptr) whisper_free_state(state_);

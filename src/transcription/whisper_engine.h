@@ -91,8 +91,6 @@ class SpeechModel {
   // buffers, about 80 MiB for the base model once a recognition ran, 150 MiB after a dictation),
   // which the next transcription makes again. Called between transcriptions.
   virtual void ReleaseWorkingMemory() {}
-  // Makes that memory ahead of the next transcription, which then does not wait for it.
-  virtual void PrepareWorkingMemory() {}
 };
 
 class SpeechEngine {

@@ -45,8 +45,7 @@ struct FakeEngineState {
   int releases = 0;  // ReleaseWorkingMemory calls
   std::string last_model;  // the file name of the model the last transcription ran on
   bool used_freed_model = false;
-  // "transcribe-start", "transcribe-end", "model-freed", "working-memory-released",
-  // "working-memory-prepared"
+  // "transcribe-start", "transcribe-end", "model-freed", "working-memory-released"
   std::vector<std::string> order;
   DecoderSettings last_settings;
 
@@ -133,10 +132,6 @@ class FakeModel : public SpeechModel {
     std::lock_guard lock(s_->mu);
     s_->Note("no-speech-asked");
     return s_->no_speech;
-  }
-  void PrepareWorkingMemory() override {
-    std::lock_guard lock(s_->mu);
-    s_->Note("working-memory-prepared");
   }
   void ReleaseWorkingMemory() override {
     std::lock_guard lock(s_->mu);

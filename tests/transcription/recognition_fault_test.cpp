@@ -457,8 +457,7 @@ TEST_F(FakeServiceTest, RegularUseKeepsTheModel) {
 
 // The memory the recognitions work in is let go once the recogniser has rested, never while
 // recognitions keep coming nor while one runs, and the next recognition works with the model
-// still loaded; the warm-up lets it go at once. A dictation's start makes it again, and a start
-// without a recognition lets it go after a rest too.
+// still loaded; the warm-up lets it go at once.
 TEST_F(FakeServiceTest, WorkingMemoryIsLetGoAfterTheWarmUpAndAfterARest) {
   using namespace std::chrono_literals;
   warm_up_ = true;
@@ -484,12 +483,6 @@ TEST_F(FakeServiceTest, WorkingMemoryIsLetGoAfterTheWarmUpAndAfterARest) {
 
   ASSERT_TRUE(svc->Process(Tone(0.5)));
   ASSERT_TRUE(testutil::WaitUntil([&] { return releases() == 3; }));
-  svc->PrepareToRecognize();
-  {
-    std::lock_guard lock(fake_->mu);
-    EXPECT_EQ(fake_->order.back(), "working-memory-prepared");
-  }
-  ASSERT_TRUE(testutil::WaitUntil([&] { return releases() == 4; }));
   EXPECT_EQ(fake_->loads, 1);
   std::lock_guard lock(fake_->mu);
   bool running = false;
