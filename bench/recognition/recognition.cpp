@@ -1,8 +1,7 @@
 // Real-time factor of the recognition service against a direct whisper_full call on the same
 // audio and parameters. The service should add next to nothing: the ratio should be close to 1.
 //
-// It also times a dictation's last recognition against one pass with the library's defaults, and
-// the same recognition as the first after a rest, when the recogniser's working memory was let go.
+// It also times a dictation's last recognition against one pass with the library's defaults.
 //
 //   bench_recognition [MODEL] [RUNS] [TEXT]
 // MODEL (or "") defaults to $VELTO_FIXTURES/whisper/ggml-base.bin (real weights from
@@ -21,7 +20,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "one_pass.h"
@@ -140,24 +138,12 @@ int main(int argc, char** argv) {
   }
   (void)dictation.SetLanguage("English");
   dictation.WaitForWarmUpForTesting();
-  // The same, with the recogniser's working memory let go before each recognition, as for the
-  // first recognition after Velto rested.
-  RecognitionServiceOptions rest_options = options;
-  constexpr auto kRest = std::chrono::milliseconds(100);
-  rest_options.working_memory_rest = kRest;
-  RecognitionService rested(rest_options);
-  if (auto st = rested.SwitchModel("base"); !st) {
-    std::fprintf(stderr, "%s\n", st.error().what());
-    return 1;
-  }
-  (void)rested.SetLanguage("English");
-  rested.WaitForWarmUpForTesting();
   velto::bench::OnePass one_pass(model, LogicalProcessorCount());
   RecognitionRequest last;
   last.words = true;
   (void)dictation.Recognize(audio, last);
   (void)one_pass.Run(audio);
-  std::vector<double> last_times, pass_times, rested_times;
+  std::vector<double> last_times, pass_times;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     (void)dictation.Recognize(audio, last);
@@ -165,14 +151,9 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     (void)one_pass.Run(audio);
     pass_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
-    std::this_thread::sleep_for(3 * kRest);
-    t0 = std::chrono::steady_clock::now();
-    (void)rested.Recognize(audio, last);
-    rested_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
   }
   std::sort(last_times.begin(), last_times.end());
   std::sort(pass_times.begin(), pass_times.end());
-  std::sort(rested_times.begin(), rested_times.end());
   std::error_code ec;
   fs::remove_all(*tmp, ec);
 
@@ -191,7 +172,5 @@ int main(int argc, char** argv) {
   std::printf("one pass         %.3f s  (library defaults, %d threads)\n", pass_times[pass_times.size() / 2],
               LogicalProcessorCount());
   std::printf("ratio            %.3f\n", last_times[last_times.size() / 2] / pass_times[pass_times.size() / 2]);
-  std::printf("after a rest     %.3f s  (the same, its working memory made again)  ratio to one pass %.3f\n",
-              rested_times[rested_times.size() / 2], rested_times[rested_times.size() / 2] / pass_times[pass_times.size() / 2]);
   return 0;
 }

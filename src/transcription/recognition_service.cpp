@@ -96,7 +96,6 @@ RecognitionService::RecognitionService(RecognitionServiceOptions options)
 
 RecognitionService::~RecognitionService() {
   closing_ = true;
-  rest_stop_.Set();
   {
     std::unique_lock lock(model_mu_);
     StopIdleCheckerLocked();
@@ -491,11 +490,6 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     std::vector<Segment> segments;
     const bool has_sink = events_.HasSink();
     Status st;
-    // Whatever the outcome, the recogniser's working memory is let go after a rest.
-    struct RestAfter {
-      RecognitionService* service;
-      ~RestAfter() { service->NoteRecognitionEnd(); }
-    } rest_after{this};
     recognizing_ = true;
     last_threads_ = settings.threads;
     const auto transcribe_start = std::chrono::steady_clock::now();
@@ -613,49 +607,6 @@ void RecognitionService::WarmUp() {
   logging::Info("recognition speed measured", {{"window_ms", std::lround(took * 1000)},
                                                {"threads", settings.threads},
                                                {"tier", hw.PerformanceTier}});
-  // The buffers the measurement filled stay out of an idle Velto; the first recognition of a
-  // dictation makes them again.
-  model_->ReleaseWorkingMemory();
-}
-
-void RecognitionService::NoteRecognitionEnd() {
-  std::lock_guard rest(rest_mu_);
-  last_recognition_end_ = std::chrono::steady_clock::now();
-  if (rest_watch_) return;
-  rest_watch_ = true;
-  workers_.Start([this] { RestWatch(); });
-}
-
-void RecognitionService::RestWatch() {
-  const auto rest = options_.working_memory_rest;
-  for (;;) {
-    std::chrono::steady_clock::time_point due;
-    {
-      std::lock_guard guard(rest_mu_);
-      due = last_recognition_end_ + rest;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < due) {
-      if (rest_stop_.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(due - now))) break;
-      continue;
-    }
-    // No recognition runs while process_mu_ is held; one that ended meanwhile keeps the memory.
-    std::unique_lock process(process_mu_);
-    std::shared_lock lock(model_mu_);
-    {
-      std::lock_guard guard(rest_mu_);
-      if (std::chrono::steady_clock::now() < last_recognition_end_ + rest) continue;
-      rest_watch_ = false;
-    }
-    if (model_) {
-      model_->ReleaseWorkingMemory();
-      logging::Info("recogniser at rest: its working memory is released",
-                    {{"rest_s", std::chrono::duration<double>(rest).count()}});
-    }
-    return;
-  }
-  std::lock_guard guard(rest_mu_);
-  rest_watch_ = false;
 }
 
 void RecognitionService::WaitForWarmUpForTesting() {

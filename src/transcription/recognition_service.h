@@ -132,10 +132,6 @@ struct RecognitionServiceOptions {
   // measures the machine's speed (and brings the model's weights into memory before the first
   // dictation). Default: with the real whisper.cpp engine only.
   std::optional<bool> warm_up;
-  // How long the recogniser rests (no recognition runs) before the memory its recognitions work
-  // in is let go (SpeechModel::ReleaseWorkingMemory); the next recognition makes it again. It is
-  // let go right after the warm-up as well.
-  std::chrono::milliseconds working_memory_rest{30000};
 };
 
 class RecognitionService {
@@ -242,10 +238,6 @@ class RecognitionService {
   // machine's speed. Given up for a dictation's recognition that waits for it.
   void StartWarmUp();
   void WarmUp();
-  // A recognition just ended (the caller holds process_mu_): the working memory is let go once
-  // the recogniser has rested for options_.working_memory_rest, by RestWatch on a worker.
-  void NoteRecognitionEnd();
-  void RestWatch();
   void UpdateActivityTime();
   void UnloadModel();
   void IdleCheckerLoop(std::shared_ptr<Signal> stop);
@@ -294,10 +286,6 @@ class RecognitionService {
   std::mutex speed_mu_;      // a leaf; guards speed_ and warm_up_done_
   RecognitionSpeed speed_;
   std::shared_ptr<Signal> warm_up_done_;
-  std::mutex rest_mu_;  // a leaf; guards rest_watch_ and last_recognition_end_
-  bool rest_watch_ = false;  // a RestWatch is waiting for the rest
-  std::chrono::steady_clock::time_point last_recognition_end_;
-  Signal rest_stop_;  // set when the service is destroyed: RestWatch ends
   std::atomic<int> idle_checkers_{0};
 
   // Idle checkers and unload threads; finished ones are reaped without any lock of the

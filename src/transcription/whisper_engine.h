@@ -86,11 +86,6 @@ class SpeechModel {
   // transcript. 0 when it cannot tell. Called after a transcription that succeeded, before the
   // next one.
   virtual double NoSpeechProbability() { return 0; }
-
-  // Lets go of the memory transcriptions work in (whisper.cpp's state: its caches and compute
-  // buffers, about 80 MiB for the base model once a recognition ran, 150 MiB after a dictation),
-  // which the next transcription makes again. Called between transcriptions.
-  virtual void ReleaseWorkingMemory() {}
 };
 
 class SpeechEngine {

@@ -42,11 +42,9 @@ struct FakeEngineState {
   int transcriptions = 0;
   int live_models = 0;
   int most_live_models = 0;
-  int releases = 0;  // ReleaseWorkingMemory calls
   std::string last_model;  // the file name of the model the last transcription ran on
   bool used_freed_model = false;
-  // "transcribe-start", "transcribe-end", "model-freed", "working-memory-released"
-  std::vector<std::string> order;
+  std::vector<std::string> order;  // "transcribe-start", "transcribe-end", "model-freed"
   DecoderSettings last_settings;
 
   void Note(const std::string& what) {
@@ -132,11 +130,6 @@ class FakeModel : public SpeechModel {
     std::lock_guard lock(s_->mu);
     s_->Note("no-speech-asked");
     return s_->no_speech;
-  }
-  void ReleaseWorkingMemory() override {
-    std::lock_guard lock(s_->mu);
-    ++s_->releases;
-    s_->Note("working-memory-released");
   }
 
  private:

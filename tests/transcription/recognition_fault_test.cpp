@@ -41,8 +41,6 @@ class FakeServiceTest : public ::testing::Test {
     o.idle_check_interval = tick;
     o.clock = [this] { return base_ + std::chrono::milliseconds(now_ms_.load()); };
     if (memory_) o.available_memory = [this] { return memory_; };
-    o.warm_up = warm_up_;
-    o.working_memory_rest = rest_;
     auto svc = std::make_unique<RecognitionService>(o);
     svc->SetEventSink(&sink_);
     return svc;
@@ -57,8 +55,6 @@ class FakeServiceTest : public ::testing::Test {
   const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> now_ms_{0};
   std::optional<std::uint64_t> memory_;  // the memory available for a second model; none: the system's
-  std::optional<bool> warm_up_;
-  std::chrono::milliseconds rest_{30000};
 };
 
 TEST_F(FakeServiceTest, SegmentsBecomeEventsAndText) {
@@ -453,44 +449,6 @@ TEST_F(FakeServiceTest, RegularUseKeepsTheModel) {
   svc->FlushEvents();
   EXPECT_TRUE(sink_.Named("model-unloaded").empty());
   EXPECT_EQ(fake_->loads, 1);
-}
-
-// The memory the recognitions work in is let go once the recogniser has rested, never while
-// recognitions keep coming nor while one runs, and the next recognition works with the model
-// still loaded; the warm-up lets it go at once.
-TEST_F(FakeServiceTest, WorkingMemoryIsLetGoAfterTheWarmUpAndAfterARest) {
-  using namespace std::chrono_literals;
-  warm_up_ = true;
-  rest_ = 1500ms;
-  auto svc = Make();
-  auto releases = [&] {
-    std::lock_guard lock(fake_->mu);
-    return fake_->releases;
-  };
-  ASSERT_TRUE(svc->Initialize(""));
-  svc->WaitForWarmUpForTesting();
-  EXPECT_EQ(releases(), 1);
-
-  // Recognitions 100 ms apart for a second: the memory stays.
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(svc->Process(Tone(0.5)));
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(releases(), 1);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return releases() == 2; }));
-  std::this_thread::sleep_for(2 * rest_);
-  EXPECT_EQ(releases(), 2);  // one release for one rest
-
-  ASSERT_TRUE(svc->Process(Tone(0.5)));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return releases() == 3; }));
-  EXPECT_EQ(fake_->loads, 1);
-  std::lock_guard lock(fake_->mu);
-  bool running = false;
-  for (const auto& step : fake_->order) {
-    if (step == "transcribe-start") running = true;
-    if (step == "transcribe-end") running = false;
-    EXPECT_FALSE(step == "working-memory-released" && running);
-  }
 }
 
 TEST_F(FakeServiceTest, ImmediatelyUnloadsOnceAndTheNextUseReloads) {

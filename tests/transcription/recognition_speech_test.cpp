@@ -123,33 +123,6 @@ TEST_F(RecognitionSpeechTest, RecognitionsFromEveryThreadComputeOnOne) {
   EXPECT_EQ(joined, *computing.begin());
 }
 
-// The model lets go of the memory its transcriptions work in and makes it again for the next
-// one: the same words, language and no-speech judgement as before the release.
-TEST_F(RecognitionSpeechTest, AReleasedModelRecognisesAsBefore) {
-  auto engine = NewWhisperEngine();
-  auto model = engine->Load(weights_);
-  ASSERT_TRUE(model) << model.error().message();
-  auto settings = (*model)->NewContext();
-  ASSERT_TRUE(settings);
-  settings->language = "en";
-  settings->threads = 2;
-  auto recognise = [&] {
-    std::string text;
-    auto st = (*model)->Transcribe(*settings, samples_, [&](const Segment& s) { text += s.text; });
-    EXPECT_TRUE(st) << st.error().message();
-    return text;
-  };
-  (*model)->ReleaseWorkingMemory();  // before any transcription: nothing to let go
-  const std::string first = recognise();
-  const double no_speech = (*model)->NoSpeechProbability();
-  EXPECT_NE(first.find("letter from your brother"), std::string::npos) << first;
-  (*model)->ReleaseWorkingMemory();
-  (*model)->ReleaseWorkingMemory();
-  EXPECT_EQ(recognise(), first);
-  EXPECT_EQ((*model)->LastLanguage(), "en");
-  EXPECT_DOUBLE_EQ((*model)->NoSpeechProbability(), no_speech);
-}
-
 TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
   for (bool vad : {true, false}) {
     SCOPED_TRACE(vad ? "voice-activity detection on" : "voice-activity detection off");
