@@ -132,8 +132,6 @@ Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std
   }
 
   auto d = std::make_shared<DictationRun>();
-  d->policy = dictation::CommitPolicy(
-      {.context_seconds = std::chrono::duration<double>(deps.dictation.commit_context).count()});
   d->recording_path = recording_path;
   d->overlay_generation = overlay ? *overlay : windows_.NextGeneration();
   d->shown_by_hotkey = overlay.has_value();

@@ -1,7 +1,8 @@
-// The rolling loop of one dictation: it drains the capture at every poll and, at every tick and
-// whenever the speaker stops, recognises the audio after the last committed word (its buffer)
-// with the committed text as the prompt, commits what two recognitions agree on, restarts a
-// buffer that has grown too long, and hands what it has not committed to the stop's pipeline.
+// The rolling loop of one dictation: it drains the capture at every poll, cuts the audio where
+// the speaker paused (or, in speech that goes on without a pause, in its quietest moment) and
+// recognises each closed stretch on its own with the committed text as the prompt, committing its
+// words; at every tick it recognises the open stretch for the live text. What it has not closed
+// goes to the stop's pipeline.
 #pragma once
 
 #include "dictation/run.h"

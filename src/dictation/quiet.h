@@ -1,5 +1,5 @@
 // Quiet in a dictation's 16 kHz audio, judged by loudness: where it ends in quiet, whether it
-// is silent, whether the speaker has stopped.
+// is silent, and where the audio is cut into stretches that are recognised on their own.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,45 @@
 namespace velto::dictation {
 
 inline constexpr std::size_t kSampleRate = 16000;
-// Captured audio that ends in this much silence holds the whole utterance: the speaker stopped.
-inline constexpr double kSpeechEndedSeconds = 0.3;
-// The silence a recognition must have heard after the last word for its words to stand for the
-// final pass: a word is not cut short by the end of its audio.
-inline constexpr double kHeardEndSeconds = 0.2;
+
+// Where a dictation's audio is cut. Every duration in seconds.
+struct CutRules {
+  // A quiet stretch this long after speech is a pause of the speaker: the speech before it is a
+  // closed stretch.
+  double pause = 0.45;
+  // Speech that goes on without such a pause is cut once the stretch is this long ...
+  double longest = 12.0;
+  // ... in the longest quiet stretch, or else the quietest `window`, between `shortest` and
+  // `longest` ...
+  double shortest = 6.0;
+  double window = 0.1;
+  // ... and the next stretch begins `overlap` before that cut, so that a word on it is heard
+  // whole by that side (the side before writes it only when it heard it).
+  double overlap = 0.3;
+  // Quiet kept after the speech of a closed stretch, and before the speech of the next.
+  double keep = 0.2;
+  // The least loud audio before a pause that makes a stretch worth recognising.
+  double least_speech = 0.1;
+};
+
+// One cut of a buffer: the first `close` samples are a stretch recognised on its own, and the
+// buffer goes on from sample `next` (at most `close`; before it when the cut goes through
+// speech, `forced`).
+struct Cut {
+  std::size_t close = 0;
+  std::size_t next = 0;
+  bool forced = false;
+};
+
+// The cut of `buffer` (16 kHz samples, `level` the loudness below which a 10 ms frame is quiet):
+// after the last speech that a pause of the speaker follows within `rules.longest`, or else
+// through speech once the buffer is longer than that. None while the speech goes on (or the
+// buffer holds none). With `at_end` the audio is complete: its end closes what it holds.
+std::optional<Cut> FindCut(std::span<const float> buffer, float level, const CutRules& rules, bool at_end = false);
+
+// How many samples at the start of `buffer` are quiet beyond the `rules.keep` kept before speech
+// (all but the last `rules.keep` of a buffer that is quiet throughout).
+std::size_t LeadingQuiet(std::span<const float> buffer, float level, const CutRules& rules);
 
 // The last quiet stretch of the samples (QuietStretches at `level`) when it reaches their end
 // (to within a frame); none when they end in sound.
@@ -29,16 +63,5 @@ double QuietAtEnd(std::span<const float> samples, float level, double min_second
 
 // Whether every whole 10 ms frame of `samples` is below `level` (true for less than a frame).
 bool Silent(std::span<const float> samples, float level);
-
-// Whether everything from sample `from` on is quiet.
-bool QuietFrom(std::span<const float> samples, std::size_t from, float level);
-
-// Whether speech came after the first `from` samples and has ended: the samples end in a pause
-// of kSpeechEndedSeconds that begins after them.
-bool SpeechEndedAfter(std::span<const float> samples, std::size_t from, float level);
-
-// Whether a recognition of the first `covered` samples heard the end of the speech: quiet from
-// kHeardEndSeconds before its end to the end of the samples.
-bool HeardTheEnd(std::span<const float> samples, std::size_t covered, float level);
 
 }  // namespace velto::dictation

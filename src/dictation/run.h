@@ -22,6 +22,10 @@ namespace velto::dictation {
 
 using std::chrono::milliseconds;
 
+// How much later than it was said a sample reaches the capture: PulseAudio's monitor source and
+// miniaudio's periods, measured (bench_desktop prints it).
+inline constexpr milliseconds kCaptureLatency{60};
+
 // Whole milliseconds from `start` until now.
 inline long long MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -29,10 +33,12 @@ inline long long MillisSince(std::chrono::steady_clock::time_point start) {
 
 // The dictation's delays and limits; tests shorten them.
 struct DictationTimings {
-  milliseconds tick{1500};                     // the rolling loop recognises its buffer at every tick
-  milliseconds poll{100};                      // and drains the capture this often, to hear speech end
-  milliseconds capture_tail{400};              // capture goes on this long after the stop
-  milliseconds commit_context{3000};           // audio heard after a word before it is committed
+  milliseconds tick{1500};                     // the rolling loop recognises the open stretch at every tick
+  milliseconds poll{100};                      // and drains the capture this often, to hear the speaker pause
+  // Capture goes on this long after the stop: what was said before the release reaches the
+  // capture this much later (the capture's own latency).
+  milliseconds capture_tail{kCaptureLatency};
+  CutRules cuts{};                             // where the audio is cut into stretches
   milliseconds paste_timeout{2000};            // longest wait for the paste worker
   milliseconds hide_delay_polished{500};       // end of the polish path to hiding the overlay
   milliseconds hide_delay_plain{300};          // end of the plain path to hiding the overlay
@@ -40,11 +46,9 @@ struct DictationTimings {
   milliseconds shutdown_pipeline_wait{5000};   // shut-down waits this long for running pipelines
 };
 
-// The rolling loop recognises its buffer once it holds at least this much audio (1 s).
+// The rolling loop recognises the open stretch for the live text once it holds at least this
+// much audio (1 s).
 inline constexpr std::size_t kMinRecognitionSamples = 16000;
-// How far the voice-activity model's speech may reach past the end of what a recognition heard
-// (it pads the speech it finds).
-inline constexpr double kSpeechOverhangSeconds = 0.1;
 
 // The longest a start waits for the previous dictation's capture to stop.
 inline constexpr milliseconds kCaptureStopWait{5000};
@@ -58,34 +62,28 @@ struct Services {
   DictationTimings timings;
 };
 
-// What the rolling loop hands to the pipeline when it ends: the audio holding no committed word
-// yet and, when it has one, the hypothesis of its last recognition over the first `covered`
-// samples of that audio (its uncommitted words, or every word of a recognition that ended after
-// the stop). When the rest of the audio is silent, those words are the final pass's result.
+// What the rolling loop hands to the pipeline when it ends: the audio after its last closed
+// stretch (the open stretch), and whether it begins in the overlap of a cut through speech.
 struct LoopRest {
-  enum class Words { kNone, kPending, kHypothesis };
   std::vector<float> samples;
-  Words kind = Words::kNone;
-  std::vector<Word> words;  // kHypothesis only; kPending ones stay in the policy
-  std::vector<Pause> pauses;  // kHypothesis only: the pauses that recognition found
-  std::size_t covered = 0;
+  bool after_cut = false;
 };
 
 // Shared by the dictation's start, its rolling loop, its stop and its pipeline.
 // start and recording_path are set before the loop starts and only read afterwards; the hand-over, the signals and the running text lock themselves.
 struct DictationRun {
-  Signal cancel;  // set by the stop: the loop ends at its next wait
-  // Abandons the loop's running recognition. The stop leaves it running when it heard the end of
-  // the speech (its buffer ends in silence and nothing but silence came since): its words are
-  // then the final pass's.
+  // Set by the stop: the loop ends at its next wait, and a recognition of the open stretch for
+  // the live text is abandoned; one of a closed stretch runs on (its words are the text's).
+  Signal cancel;
+  // Abandons any recognition of the loop (a next dictation starts): the audio it heard stays in
+  // the hand-over.
   Signal abandon;
-  std::atomic<bool> running_heard_end{false};
   // The capture is drained by the loop (at its polls and while a recognition runs) until the
   // stop drains it last and sets `capture_stopped`: nothing captured after that reaches the
   // loop, so the audio keeps its order and a next dictation's speech never lands here.
   std::mutex capture_mu;
   bool capture_stopped = false;  // guarded by capture_mu
-  // The loop's judgement of a quiet 10 ms frame (QuietLevel of the loudest buffer so far);
+  // The loop's judgement of a quiet 10 ms frame (the highest QuietLevel of its audio so far);
   // negative until it has one.
   std::atomic<float> quiet_level{-1.0f};
   std::chrono::steady_clock::time_point start;
@@ -107,8 +105,6 @@ struct DictationRun {
   // Set once this run's capture and recording have stopped; then the samples of the tail.
   Signal capture_done;
   OneShot<std::vector<float>> tail;
-  // The same samples as they are captured, in pieces; closed once the capture has stopped.
-  BoundedQueue<std::vector<float>> tail_pieces{64};
 
   // The audio the loop had not committed when it ended, handed to the pipeline; one hand-over
   // at most, offered without waiting.

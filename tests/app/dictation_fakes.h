@@ -20,8 +20,13 @@
 
 namespace velto::app::testing {
 
-// Capture whose buffer the test fills; samples carry their running index as value. The
-// recording is a file of its own (a few bytes), as the real one would be.
+// A fed sample's value: its running index on top of an offset, so that every fed sample is
+// equally loud (silence is 0) and its index can be read back.
+inline constexpr float kSampleOffset = 1'000'000.0f;
+inline float IndexOf(float value) { return value - kSampleOffset; }
+
+// Capture whose buffer the test fills; samples carry their running index (kSampleOffset on top)
+// as value. The recording is a file of its own (a few bytes), as the real one would be.
 class FedAudio : public AudioPort {
  public:
   explicit FedAudio(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
@@ -73,7 +78,7 @@ class FedAudio : public AudioPort {
   // Appends `n` samples numbered on from the last one fed.
   void Feed(std::size_t n) {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < n; ++i) buffer_.push_back(static_cast<float>(next_++));
+    for (std::size_t i = 0; i < n; ++i) buffer_.push_back(kSampleOffset + static_cast<float>(next_++));
   }
   // Appends these samples.
   void FeedSamples(const std::vector<float>& samples) {
@@ -120,6 +125,7 @@ class FedAudio : public AudioPort {
 // One recognition as the fake saw it.
 struct Window {
   std::size_t size = 0;
+  // The indices of the first and last fed (non-zero) samples it heard; -1 for none.
   float first = -1;
   float last = -1;
   std::chrono::steady_clock::time_point at;
@@ -152,13 +158,7 @@ class ScriptedRecognition : public RecognitionPort {
   }
   void ResetPromptContext() override { j_->Add("transcription: reset prompt"); }
   Result<Recognition> Process(std::span<const float> samples) override {
-    Window w;
-    w.size = samples.size();
-    if (!samples.empty()) {
-      w.first = samples.front();
-      w.last = samples.back();
-    }
-    w.at = std::chrono::steady_clock::now();
+    Window w = Seen(samples, "");
     std::string text;
     {
       std::lock_guard lock(mu_);
@@ -216,8 +216,18 @@ class ScriptedRecognition : public RecognitionPort {
     }
     if (abandon && abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     const Window w = Seen(samples, prompt);
-    const auto first = static_cast<std::size_t>(samples.front());
-    const std::size_t end = first + samples.size();
+    if (w.first < 0) {
+      // Silence only.
+      {
+        std::lock_guard lock(mu_);
+        windows_.push_back(w);
+      }
+      gate.Pass();
+      return Recognition{"", "en", {}, {{0.0, static_cast<double>(samples.size()) / 16000.0}}, false};
+    }
+    // The fed samples it heard, by index; times from the first of them.
+    const auto first = static_cast<std::size_t>(w.first);
+    const std::size_t end = static_cast<std::size_t>(w.last) + 1;
     auto secs = [&](std::size_t at) { return static_cast<double>(at - first) / 16000.0; };
     Recognition r{"", "en"};
     std::size_t from = first;  // the end of the last word heard, for the pauses
@@ -225,32 +235,16 @@ class ScriptedRecognition : public RecognitionPort {
       const std::size_t ws = i * (kWord + kGap), we = ws + kWord;
       if (we <= first) continue;
       if (ws >= end) break;
-      std::string text = script[i];
-      // A word whose start was cut off, or that is still being said, is misheard.
-      if (ws < first) text = "~" + text;
-      if (we > end) text = text.substr(0, std::max<std::size_t>(1, text.size() * (end - ws) / kWord)) + "~";
+      // As whisper does, a word is written whole when more than half of it was heard, and left
+      // out otherwise.
+      const std::size_t got = std::min(we, end) - std::max(ws, first);
+      if (2 * got <= kWord) continue;
       if (std::max(ws, first) > from) r.pauses.push_back({secs(from), secs(std::max(ws, first))});
-      r.words.push_back({text, secs(std::max(ws, first)), secs(std::min(we, end))});
-      r.text += (r.text.empty() ? "" : " ") + text;
+      r.words.push_back({script[i], secs(std::max(ws, first)), secs(std::min(we, end))});
+      r.text += (r.text.empty() ? "" : " ") + script[i];
       from = std::min(we, end);
     }
     if (end > from) r.pauses.push_back({secs(from), secs(end)});
-    bool part;
-    {
-      std::lock_guard lock(mu_);
-      // Audio ending a second or more before what an earlier recognition heard: the part before
-      // a restart's cut, recognised alone.
-      part = end + 16000 <= heard_end_;
-      heard_end_ = std::max(heard_end_, end);
-    }
-    if (part) {
-      // As whisper may: it stops before the last words of a part, or writes the word that
-      // begins after it for the first sound of it.
-      r.words.resize(r.words.size() - std::min<std::size_t>(r.words.size(), part_drops.load()));
-      const std::size_t next = (end + kWord + kGap - 1) / (kWord + kGap);  // the first word after
-      if (part_writes_next && next < script.size()) r.words.push_back({script[next], secs(end), secs(end)});
-      r.text = dictation::JoinWords(r.words);
-    }
     r.speech = !r.words.empty();
     {
       std::lock_guard lock(mu_);
@@ -266,19 +260,22 @@ class ScriptedRecognition : public RecognitionPort {
     return std::vector<transcription::Span>{{0.0, 1e9}};
   }
   std::atomic<bool> voice{false};
-  // A recognition with words of these samples as the fake saw it.
+  // A recognition of these samples as the fake saw it.
   static Window Seen(std::span<const float> samples, const std::string& prompt) {
-    Window w{samples.size(), samples.front(), samples.back(), std::chrono::steady_clock::now(), prompt};
-    float previous = 0;
+    Window w{samples.size(), -1, -1, std::chrono::steady_clock::now(), prompt};
+    float previous = -1;
     for (float x : samples) {
       if (x == 0) continue;
-      if (previous != 0 && x != previous + 1) w.in_order = false;
-      previous = x;
+      const float index = IndexOf(x);
+      if (w.first < 0) w.first = index;
+      w.last = index;
+      if (previous >= 0 && index != previous + 1) w.in_order = false;
+      previous = index;
     }
     return w;
   }
-  // What the microphone hears from now on: word i from sample i * (kWord + kGap) on for kWord
-  // samples, then kGap samples of silence; silence after the last word.
+  // What the fed samples say: word i from fed sample i * (kWord + kGap) on for kWord samples,
+  // then kGap samples between words (silence a test feeds is not counted).
   static constexpr std::size_t kWord = 6400;  // 0.4 s
   static constexpr std::size_t kGap = 1600;   // 0.1 s
   void Speak(std::vector<std::string> words) {
@@ -309,11 +306,8 @@ class ScriptedRecognition : public RecognitionPort {
   std::atomic<bool> loads{true};
   std::atomic<bool> files{true};  // the file of every catalog model is there
   std::atomic<bool> fail{false};  // every recognition fails
-  // Faults of a recognition with words (a script): it takes this long; a part of audio that an
-  // earlier recognition heard more of leaves out its last words, or writes the next one too.
+  // A recognition with words (a script) takes this long.
   std::atomic<int> delay_ms{0};
-  std::atomic<std::size_t> part_drops{0};
-  std::atomic<bool> part_writes_next{false};
   Gate gate;
   Gate language_gate;
 
@@ -325,7 +319,6 @@ class ScriptedRecognition : public RecognitionPort {
   std::vector<std::string> script_;
   std::vector<Window> windows_;
   std::vector<std::chrono::milliseconds> withins_;
-  std::size_t heard_end_ = 0;  // one past the newest sample a recognition with words heard
 };
 
 class ScriptedLlm : public LlmPort {

@@ -106,11 +106,9 @@ class DictationFixture : public ::testing::Test {
     return h ? h->GetAll() : std::vector<history::TranscriptionEntry>{};
   }
 
-  // The capture tail is long enough for a test to feed the last samples after the release;
-  // agreed words are committed without waiting for more audio, as short scripted speech needs.
+  // The capture tail is long enough for a test to feed the last samples after the release.
   dictation::DictationTimings timings_{.tick = std::chrono::milliseconds(40),
                             .capture_tail = std::chrono::milliseconds(300),
-                            .commit_context = std::chrono::milliseconds(0),
                             .paste_timeout = std::chrono::milliseconds(2000),
                             .hide_delay_polished = std::chrono::milliseconds(20),
                             .hide_delay_plain = std::chrono::milliseconds(20),

@@ -17,9 +17,8 @@ using testing::InOrder;
 using testing::ScriptedRecognition;
 using testing::Window;
 
-// One scripted word and the silence after it; half that silence.
+// One scripted word and the gap after it.
 constexpr std::size_t kStep = ScriptedRecognition::kWord + ScriptedRecognition::kGap;
-constexpr float kHalfGap = ScriptedRecognition::kGap / 2.0f;
 
 // Words at made-up times, for recognitions that hear them whatever their samples.
 std::vector<transcription::Word> Heard(const std::vector<std::string>& texts) {
@@ -37,29 +36,27 @@ class DictationTest : public DictationFixture {
     return FakeShell::WaitUntil([&] { return recognition_->Windows().size() >= n; });
   }
   void FailedPolish(const std::string& answer, const std::string& error, const std::string& reported);
-  void EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted);
-  enum class Tail { kSilent, kWordEndsInIt, kLaterWordInIt, kSpeechThroughout };
-  void SpokenUpToTheRelease(Tail tail);
-  enum class Later { kNothing, kBeforeTheRelease, kInTheTail, kHeardByTheVoiceModelOnly };
+  enum class Later { kNothing, kBeforeTheRelease, kHeardByTheVoiceModelOnly };
   void StoppedBeforeTheRelease(Later later);
   void DrainedDuringARecognition(bool speech);
-  void StopWhileWordsAreHeldBack(bool silence_before_the_stop);
   int Logs(const std::string& text) {
     const std::string log = log_.Text();
     int n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-  // A hotkey dictation of `words`: all but the last are said while the loop commits
-  // `committed`, the last one reaches the capture during its tail after the release.
+  // A hotkey dictation of `words`: the first ones are said and closed by a pause while the loop
+  // commits them (`committed`), the rest is said as the key goes up.
   void DictateAcrossTheRelease(const std::vector<std::string>& words, const std::string& committed) {
     recognition_->Speak(words);
-    audio_->Feed((words.size() - 1) * kStep);
+    const auto first = static_cast<std::size_t>(std::count(committed.begin(), committed.end(), ' ') + 1);
+    audio_->Feed(first * kStep);
+    audio_->FeedSilence(9600);
     Press();
     ASSERT_TRUE(app_->dictation().IsTranscribing());
     ASSERT_TRUE(WaitRunningText(committed));
+    audio_->Feed((words.size() - first) * kStep);
     Release();
-    audio_->Feed(kStep);
   }
 
   // A second of speech, then `silence` samples of silence, and a hotkey dictation whose first
@@ -203,236 +200,152 @@ TEST_F(DictationTest, ANewDictationEndsThePreviousCaptureTailAtOnce) {
   EXPECT_EQ(recognition_->Windows()[0].size, 8000u);  // the first dictation's final pass
 }
 
-// A dictation whose speech ended 0.4 s before the release: the final pass starts at once,
-// before the capture tail has passed; it stands when the tail is silent, and runs again over the
-// tail when a word came after all.
-void DictationTest::EndedBeforeTheRelease(bool speech_in_tail, const std::string& pasted) {
-  timings_.capture_tail = std::chrono::seconds(1);
+// The speaker finished before the release: the open stretch is recognised at once, without
+// waiting for the capture tail.
+TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedWithoutTheTail) {
+  timings_.capture_tail = std::chrono::seconds(5);
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Answer({"first guess", "all of it"});
-  audio_->Feed(8000);         // speech (the samples carry their index: loud)
-  audio_->FeedSilence(6400);  // then silence, still below the loop's first recognition
-  recognition_->gate.Close();
+  recognition_->Answer({"all of it"});
+  audio_->Feed(8000);         // speech
+  audio_->FeedSilence(6400);  // then silence, still below the loop's first second
   Press();
   Release();
-  ASSERT_TRUE(WaitWindows(1));
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_TRUE(audio_->Running()) << "pasted while the tail is still captured";
+  EXPECT_EQ(shell_.Clipboard(), "All of it.");
+  ASSERT_EQ(recognition_->Windows().size(), 1u);
   EXPECT_EQ(recognition_->Windows()[0].size, 14400u);
-  if (speech_in_tail) audio_->Feed(1600);
-  recognition_->gate.Open();
-  ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_EQ(shell_.Clipboard(), pasted);
-  ASSERT_EQ(recognition_->Windows().size(), speech_in_tail ? 2u : 1u);
-  if (speech_in_tail) {
-    EXPECT_EQ(recognition_->Windows()[1].size, 16000u);
-  }
-  EXPECT_EQ(Logged("speech in the capture tail"), speech_in_tail);
 }
 
-TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedDuringASilentTail) {
-  EndedBeforeTheRelease(false, "First guess.");
-}
-
-TEST_F(DictationTest, SpeechInTheTailIsRecognisedAgainWithTheRest) { EndedBeforeTheRelease(true, "All of it."); }
-
-
-// The key goes up as the last word ends: the final pass starts at once over the audio up to the
-// release, while the capture tail is captured, and stands when the tail is silent. Sound in the
-// tail makes it give way; the next starts once the audio, with the tail as it comes, ends in
-// 0.2 s of quiet (while the rest of the tail is captured), or hears the whole tail once it is in
-// when the tail never falls quiet.
-void DictationTest::SpokenUpToTheRelease(Tail tail) {
-  timings_.capture_tail = std::chrono::seconds(2);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"}), Heard({"hello", "world", "again"})});
-  recognition_->gate.Close();
-  audio_->Feed(8000);  // speech up to the release, below the loop's first recognition
-  Press();
-  Release();
-  ASSERT_TRUE(WaitWindows(1));
-  EXPECT_TRUE(audio_->Running()) << "recognised at the release, while the tail is captured";
-  EXPECT_EQ(recognition_->Windows()[0].size, 8000u);
-  std::size_t heard = 8000;
-  switch (tail) {
-    case Tail::kSilent:
-      audio_->FeedSilence(4000);
-      recognition_->gate.Open();
-      ASSERT_TRUE(WaitEvent("overlay:hide"));
-      EXPECT_EQ(recognition_->Windows().size(), 1u);
-      EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-      EXPECT_FALSE(Logged("final recognition gave way"));
-      EXPECT_FALSE(Logged("speech in the capture tail"));
-      return;
-    case Tail::kWordEndsInIt:
-      break;
-    case Tail::kLaterWordInIt:
-      audio_->FeedSilence(4000);
-      heard += 4000;
-      break;
-    case Tail::kSpeechThroughout:
-      audio_->Feed(32000);  // the whole tail
-      heard += 32000;
-      break;
-  }
-  if (tail != Tail::kSpeechThroughout) {
-    audio_->Feed(1600);
-    audio_->FeedSilence(4000);  // a quarter of a second of quiet
-    heard += 1600 + 4000;
-  }
-  ASSERT_TRUE(WaitWindows(2)) << "gave way to sound in the tail";
-  EXPECT_TRUE(Logged("final recognition gave way"));
-  if (tail == Tail::kSpeechThroughout) {
-    EXPECT_FALSE(audio_->Running()) << "recognised once the tail was in";
-  } else {
-    EXPECT_TRUE(audio_->Running()) << "recognised while the rest of the tail is captured";
-  }
-  EXPECT_EQ(recognition_->Windows()[1].size, heard);
-  recognition_->gate.Open();
-  ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_EQ(recognition_->Windows().size(), 2u);
-  EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
-  EXPECT_FALSE(Logged("speech in the capture tail"));
-}
-
-TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedDuringASilentTail) { SpokenUpToTheRelease(Tail::kSilent); }
-TEST_F(DictationTest, ALastWordEndingInTheTailIsRecognisedOnceItEnded) { SpokenUpToTheRelease(Tail::kWordEndsInIt); }
-TEST_F(DictationTest, AWordLaterInTheTailIsRecognisedWithTheRest) { SpokenUpToTheRelease(Tail::kLaterWordInIt); }
-TEST_F(DictationTest, ATailThatNeverFallsQuietIsRecognisedWithTheRest) {
-  SpokenUpToTheRelease(Tail::kSpeechThroughout);
-}
-
-// The speaker said two words and stopped before the release: the loop's last recognition heard
-// the whole utterance and nothing but silence came after it, so its words are the text and no
-// recognition runs after the release. A word said after that recognition, before the release or
-// during the capture tail, is heard by a final pass over the rest.
-void DictationTest::StoppedBeforeTheRelease(Later later) {
-  timings_.capture_tail = std::chrono::milliseconds(600);
+// The key goes up as the last word ends: the capture tail (what was said before the release
+// reaches the capture that much later) is awaited, and the open stretch with it is recognised
+// once, after the capture stopped.
+TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedOnceWithTheCaptureTail) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Hear({Heard({"hello", "world"})});
-  audio_->Feed(16000);        // speech (the samples carry their index: loud)
+  audio_->Feed(8000);  // speech up to the release
+  Press();
+  Release();
+  audio_->Feed(1600);  // the end of the last word, captured after the release
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_FALSE(audio_->Running());
+  ASSERT_EQ(recognition_->Windows().size(), 1u);
+  EXPECT_EQ(recognition_->Windows()[0].size, 9600u);
+  EXPECT_TRUE(recognition_->Windows()[0].in_order);
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+  EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: stop", "paste: Hello world."}));
+}
+
+// The speaker said two words and paused before the release: the loop closed that stretch and
+// committed its words, and no recognition runs after the release. A word said after it before
+// the release (or one only the voice-activity model hears) is the open stretch, recognised once
+// with the committed words as the prompt.
+void DictationTest::StoppedBeforeTheRelease(Later later) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"}), Heard({"again"})});
+  audio_->Feed(16000);        // speech
   audio_->FeedSilence(8000);  // then half a second of silence
   Press();
-  ASSERT_TRUE(WaitWindows(2));
+  ASSERT_TRUE(WaitRunningText("hello world"));
+  ASSERT_EQ(recognition_->Windows().size(), 1u);
+  EXPECT_EQ(recognition_->Windows()[0].size, 16000u + 3200u) << "the stretch and a moment of the pause";
   ASSERT_TRUE(WaitDrained());
-  if (later != Later::kNothing) recognition_->Hear({Heard({"hello", "world", "again"})});
   if (later == Later::kBeforeTheRelease) audio_->Feed(4000);
   if (later == Later::kHeardByTheVoiceModelOnly) recognition_->voice = true;
-  const auto released = std::chrono::steady_clock::now();
   Release();
-  if (later == Later::kInTheTail) audio_->Feed(4000);
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   const auto w = recognition_->Windows();
-  const auto after = std::count_if(w.begin(), w.end(), [&](const Window& x) { return x.at > released; });
   if (later == Later::kNothing) {
     EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-    // No final pass (a rolling recognition may still have started as the key went up).
+    EXPECT_EQ(w.size(), 1u);
     EXPECT_FALSE(Logged("processing remaining audio samples"));
     EXPECT_TRUE(Logged("no final pass"));
     return;
   }
   EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
-  ASSERT_GE(after, 1);
-  if (later != Later::kHeardByTheVoiceModelOnly) {
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w.back().prompt, "hello world");
+  if (later == Later::kBeforeTheRelease) {
+    EXPECT_EQ(w.back().first, 16000.0f);
     EXPECT_EQ(w.back().last, 16000.0f + 3999.0f) << "the final pass hears the new word to its end";
   }
   EXPECT_FALSE(Logged("no final pass"));
-  EXPECT_EQ(Logged("speech in the capture tail"), later == Later::kInTheTail);
 }
 
-TEST_F(DictationTest, AfterTheSpeakerStoppedTheLastRollingRecognitionIsTheText) {
-  StoppedBeforeTheRelease(Later::kNothing);
-}
-TEST_F(DictationTest, AWordAfterTheLastRollingRecognitionIsHeardByTheFinalPass) {
+TEST_F(DictationTest, AfterTheSpeakerPausedTheClosedStretchIsTheText) { StoppedBeforeTheRelease(Later::kNothing); }
+TEST_F(DictationTest, AWordAfterTheLastClosedStretchIsHeardByTheFinalPass) {
   StoppedBeforeTheRelease(Later::kBeforeTheRelease);
 }
-TEST_F(DictationTest, AWordInTheCaptureTailIsHeardByTheFinalPass) { StoppedBeforeTheRelease(Later::kInTheTail); }
 TEST_F(DictationTest, ASoftWordOnlyTheVoiceModelHearsIsHeardByTheFinalPass) {
   StoppedBeforeTheRelease(Later::kHeardByTheVoiceModelOnly);
 }
 
-// A recognition under way when the speaker says more and stops gives way at once to one that
-// hears the whole utterance, and the release after it needs no final pass.
-TEST_F(DictationTest, ARecognitionGivesWayWhenTheSpeakerStopsAfterItsAudio) {
+// The open stretch's recognition for the live text gives way as soon as the speaker pauses: the
+// closed stretch is recognised at once.
+TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerPauses) {
   timings_.tick = std::chrono::milliseconds(200);
-  ASSERT_NO_FATAL_FAILURE(HoldTheFirstRecognition());
-  EXPECT_EQ(recognition_->Windows()[0].size, 16000u);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  recognition_->gate.Close();
+  audio_->Feed(24000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));  // the live text's, held
+  EXPECT_GE(recognition_->Windows()[0].size, 16000u);
   audio_->Feed(3200);
-  audio_->FeedSilence(6400);
+  audio_->FeedSilence(9600);
+  ASSERT_TRUE(WaitLogged("rolling recognition gave way"));
   ASSERT_TRUE(WaitWindows(2));
-  EXPECT_EQ(recognition_->Windows()[1].size, 25600u) << "the new recognition hears everything";
-  EXPECT_TRUE(Logged("rolling recognition superseded"));
+  EXPECT_EQ(recognition_->Windows()[1].size, 24000u + 3200u + 3200u) << "the whole stretch";
   recognition_->gate.Open();
-  ASSERT_TRUE(WaitLogged("\"rolling recognition\" buffer_s=1.6"));
+  ASSERT_TRUE(WaitRunningText("hello world"));
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_EQ(shell_.Clipboard(), "Hello world.");
   EXPECT_FALSE(Logged("processing remaining audio samples")) << "no final pass";
 }
 
-// A recognition that runs into the stop drained the capture while it ran (silence, or more
-// speech): those samples keep their place between the buffer it heard and the capture tail, and
-// the final pass hears the whole utterance once and in order.
+// A closed stretch's recognition that runs into the stop goes on (its words are the text's); what
+// the capture brought meanwhile keeps its place after it: silence needs no final pass, speech is
+// heard once and in order with the capture tail.
 void DictationTest::DrainedDuringARecognition(bool speech) {
-  timings_.capture_tail = std::chrono::milliseconds(600);
-  ASSERT_NO_FATAL_FAILURE(HoldTheFirstRecognition(8000));
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"}), Heard({"again"})});
+  recognition_->gate.Close();
+  audio_->Feed(16000);
+  audio_->FeedSilence(8000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));  // the closed stretch's, held
   if (speech) {
     audio_->Feed(3200);
   } else {
     audio_->FeedSilence(3200);
   }
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return audio_->Drained(); })) << "drained by the recognition's check";
-  recognition_->Hear({Heard({"hello", "world", "again"})});
   Release();
-  audio_->Feed(4000);  // a word in the capture tail
+  if (speech) audio_->Feed(4000);  // the end of the word said as the key went up, in the capture tail
   recognition_->gate.Open();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
-  const Window last = recognition_->Windows().back();
-  EXPECT_EQ(last.size, 16000u + 8000u + 3200u + 4000u);
-  EXPECT_EQ(last.first, 0.0f);
-  EXPECT_EQ(last.last, speech ? 16000.0f + 3200.0f + 3999.0f : 16000.0f + 3999.0f);
-  EXPECT_TRUE(last.in_order);
+  const auto w = recognition_->Windows();
+  ASSERT_EQ(w.size(), speech ? 2u : 1u);
+  EXPECT_EQ(w[0].first, 0.0f);
+  EXPECT_EQ(w[0].last, 15999.0f);
+  if (!speech) {
+    EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+    return;
+  }
+  EXPECT_EQ(w[1].first, 16000.0f);
+  EXPECT_EQ(w[1].last, 16000.0f + 3200.0f + 3999.0f);
+  EXPECT_TRUE(w[1].in_order);
   EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
 }
 
 TEST_F(DictationTest, SilenceDrainedDuringARecognitionKeepsItsPlaceBeforeTheTail) { DrainedDuringARecognition(false); }
 TEST_F(DictationTest, SpeechDrainedDuringARecognitionKeepsItsPlaceBeforeTheTail) { DrainedDuringARecognition(true); }
-
-// A recogniser slower than the speaker's phrases: the recognition that superseded one is not
-// superseded in turn, so recognitions complete and words get committed; after one that
-// completed, the next may give way again.
-TEST_F(DictationTest, ARecognitionIsSupersededAtMostOnceInARow) {
-  timings_.tick = std::chrono::milliseconds(200);
-  auto phrase = [&] {
-    audio_->Feed(3200);
-    audio_->FeedSilence(6400);
-  };
-  ASSERT_NO_FATAL_FAILURE(HoldTheFirstRecognition());
-  phrase();
-  ASSERT_TRUE(WaitWindows(2));
-  EXPECT_EQ(recognition_->Windows()[1].size, 25600u);
-  phrase();  // the speaker stops again while the second recognition runs
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return audio_->Drained(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(recognition_->Windows().size(), 2u) << "the second recognition ran on";
-  recognition_->gate.Open();
-  ASSERT_TRUE(WaitLogged("\"rolling recognition\" buffer_s=1.6"));
-  ASSERT_TRUE(WaitWindows(3));
-  EXPECT_EQ(recognition_->Windows()[2].size, 35200u) << "the next recognition hears everything";
-  EXPECT_EQ(Logs("rolling recognition superseded"), 1);
-
-  // After a completed recognition the next one may give way again.
-  const int arrived = recognition_->gate.Arrived();
-  recognition_->gate.Close();
-  audio_->Feed(16000);
-  ASSERT_TRUE(recognition_->gate.WaitArrived(arrived + 1));
-  phrase();
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return Logs("rolling recognition superseded") == 2; }));
-  recognition_->gate.Open();
-  Release();
-  ASSERT_TRUE(WaitEvent("overlay:hide"));
-}
 
 // A dictation started while the previous one's last recognition still runs: that recognition
 // is abandoned and takes none of the new dictation's audio.
@@ -467,8 +380,8 @@ TEST_F(DictationTest, ANewDictationsSpeechNeverReachesThePreviousOne) {
   }
 }
 
-// When the speaker pauses the buffer is recognised at once, not at the next tick.
-TEST_F(DictationTest, TheEndOfSpeechIsRecognisedBeforeTheNextTick) {
+// When the speaker pauses the stretch is closed and recognised at once, not at the next tick.
+TEST_F(DictationTest, APauseClosesTheStretchBeforeTheNextTick) {
   timings_.tick = std::chrono::seconds(30);
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
@@ -477,201 +390,95 @@ TEST_F(DictationTest, TheEndOfSpeechIsRecognisedBeforeTheNextTick) {
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(recognition_->Windows().empty()) << "speech still going on: no recognition before the tick";
-  audio_->FeedSilence(6400);
+  audio_->FeedSilence(4800);  // a pause shorter than the speaker's
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(recognition_->Windows().empty()) << "0.3 s is no pause of the speaker";
+  audio_->FeedSilence(3200);
   ASSERT_TRUE(WaitWindows(1));
-  EXPECT_EQ(recognition_->Windows()[0].size, 22400u);
-  EXPECT_TRUE(Logged("speech_ended=true"));
+  EXPECT_EQ(recognition_->Windows()[0].size, 16000u + 3200u);
+  ASSERT_TRUE(WaitLogged("msg=\"stretch closed\" stretch_s=1.2"));
+  EXPECT_EQ(AppAccess::RunningText(*app_), "hello");
   app_->dictation().StopTranscription();
 }
 
-// A recognition the user may be waiting for gets every free processor: the one that hears the
-// speaker stop (its words stand at a release that follows) and the final pass. One at a tick while
-// the speaker goes on keeps the loop's pace on fewer.
+// A recognition the user may be waiting for gets every free processor: a closed stretch (the
+// speaker paused: a release may follow) and the final pass. The live text's at a tick while the
+// speaker goes on keeps the loop's pace on fewer.
 TEST_F(DictationTest, TheRecognitionsTheUserMayWaitForGetEveryProcessor) {
   timings_.tick = std::chrono::milliseconds(300);
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello"}), Heard({"hello", "there"}), Heard({"hello", "there", "you"})});
+  recognition_->Hear({Heard({"hello"}), Heard({"hello", "there"}), Heard({"you"})});
   audio_->Feed(24000);
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   ASSERT_TRUE(WaitWindows(1));  // at a tick, while the speech goes on
-  audio_->FeedSilence(8000);    // the speaker stops: the next recognition hears the end
-  ASSERT_TRUE(WaitWindows(2));
+  audio_->FeedSilence(8000);    // the speaker pauses: the stretch is closed
+  ASSERT_TRUE(WaitRunningText("hello there"));
   audio_->Feed(8000);           // and speaks again as the key goes up
-  const std::size_t rolling = recognition_->Windows().size();
   app_->windows().ShowOverlay();
   app_->dictation().StopTranscription();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Hello there you.");
   const auto withins = recognition_->Withins();
-  ASSERT_GT(withins.size(), rolling);
+  ASSERT_GE(withins.size(), 3u);
   EXPECT_EQ(withins.front(), timings_.tick);
-  EXPECT_NE(std::find(withins.begin(), withins.begin() + rolling, std::chrono::milliseconds(0)),
-            withins.begin() + rolling)
-      << "the recognition that heard the speaker stop";
+  EXPECT_EQ(withins[withins.size() - 2], std::chrono::milliseconds(0)) << "the closed stretch";
   EXPECT_EQ(withins.back(), std::chrono::milliseconds(0)) << "the final pass";
 }
 
-// The capture tail after the release ends once the speaker has finished: past what the capture
-// may still bring of what was said before the release, its audio ends in quiet.
-TEST_F(DictationTest, TheCaptureTailEndsOnceTheSpeakerHasFinished) {
-  timings_.capture_tail = std::chrono::minutes(10);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"})});
-  audio_->Feed(20000);  // more than a second of speech: the loop knows how loud the speaker is
-  Press();
-  ASSERT_TRUE(WaitWindows(1));
-  Release();
-  audio_->Feed(1600);         // the end of the last word, after the release
-  audio_->FeedSilence(4000);  // then quiet
-  ASSERT_TRUE(FakeShell::WaitUntil([&] { return !audio_->Running(); })) << "the tail ran on";
-  ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-}
-
-TEST_F(DictationTest, RollingLoopCommitsAgreedWordsAndTheFinalPassHearsTheRest) {
+// Sentences with pauses between them: each is closed and recognised on its own with the
+// committed text as the prompt, and the final pass hears only the open stretch.
+TEST_F(DictationTest, ClosedStretchesAreCommittedAndTheFinalPassHearsTheOpenOne) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Speak({"please", "call", "me", "back", "when", "you"});
-  audio_->Feed(4 * kStep);  // "please call me back", then 0.1 s of silence
+  audio_->Feed(2 * kStep);  // "please call", then a pause
+  audio_->FeedSilence(8000);
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
-  // Two recognitions agree on all four words; "back" is the last and no long pause follows it
-  // yet, so the words up to the pause before it are committed and the audio up to the middle of
-  // that pause is dropped.
-  ASSERT_TRUE(WaitRunningText("please call me"));
-  auto w = recognition_->Windows();
-  ASSERT_GE(w.size(), 2u);
-  EXPECT_EQ(w[0].size, 4 * kStep);
-  EXPECT_EQ(w[0].prompt, "");
-  EXPECT_TRUE(Logged("msg=\"rolling recognition\" buffer_s="));
+  ASSERT_TRUE(WaitRunningText("please call"));
   // The committed words are logged by their length only.
-  EXPECT_TRUE(Logged("msg=\"backend accumulated text\" textLength=14"));
-  EXPECT_FALSE(Logged("please call me\""));
-
-  audio_->Feed(kStep);  // "when": the buffer from the middle of the pause before "back" is heard
+  EXPECT_TRUE(Logged("msg=\"backend accumulated text\" textLength=11"));
+  EXPECT_FALSE(Logged("please call\""));
+  audio_->Feed(2 * kStep);  // "me back", then a pause
+  audio_->FeedSilence(8000);
   ASSERT_TRUE(WaitRunningText("please call me back"));
-  w = recognition_->Windows();
-  const auto after_first_cut = std::find_if(w.begin(), w.end(), [](const Window& x) { return x.first > 0; });
-  ASSERT_NE(after_first_cut, w.end());
-  EXPECT_EQ(after_first_cut->first, 3.0f * kStep - kHalfGap);
-  EXPECT_EQ(after_first_cut->prompt, "please call me");
-
   app_->windows().ShowOverlay();
-  audio_->Feed(kStep);  // "you", then silence
+  audio_->Feed(2 * kStep);  // "when you" as the key goes up
   EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
   ASSERT_TRUE(WaitEvent("overlay:hide"));
-  // Every word once: the final pass heard exactly the audio after the last committed word, from
-  // the middle of the pause after it, with the committed text as its prompt.
   EXPECT_EQ(shell_.Clipboard(), "Please call me back when you.");
-  w = recognition_->Windows();
-  const Window& final_pass = w.back();
+  const Window final_pass = recognition_->Windows().back();
+  EXPECT_EQ(final_pass.first, 4.0f * kStep);
   EXPECT_EQ(final_pass.last, 6.0f * kStep - 1);
-  if (final_pass.first == 4.0f * kStep - kHalfGap) {
-    EXPECT_EQ(final_pass.prompt, "please call me back");
-  } else {  // the loop heard "when you" twice before the stop
-    EXPECT_EQ(final_pass.first, 5.0f * kStep - kHalfGap);
-    EXPECT_EQ(final_pass.prompt, "please call me back when");
-  }
+  EXPECT_EQ(final_pass.prompt, "please call me back");
   EXPECT_TRUE(Logged("msg=\"sent buffered samples to flush\""));
   EXPECT_TRUE(Logged("msg=\"received buffered samples from loop\""));
   EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: start recording", "audio: stop recording", "audio: stop",
                                           "paste: Please call me back when you."}));
 }
 
-// Agreed words are committed only once the loop heard the dictation's commit context after
-// them; silence counts.
-TEST_F(DictationTest, AgreedWordsWaitForTheContextAfterThem) {
-  timings_.commit_context = std::chrono::seconds(1);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Speak({"please", "call", "me", "back"});
-  audio_->Feed(4 * kStep);  // the words end at 0.4, 0.9, 1.4 and 1.9 s of the 2 s buffer
-  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
-  ASSERT_TRUE(WaitRunningText("please call"));
-  const std::size_t seen = recognition_->Windows().size();
-  ASSERT_TRUE(WaitWindows(seen + 2));
-  EXPECT_EQ(AppAccess::RunningText(*app_), "please call") << "\"me\" ends less than a second before the end";
-  audio_->FeedSilence(16000);
-  ASSERT_TRUE(WaitRunningText("please call me back"));
-  app_->dictation().StopTranscription();
-}
+// Speech that goes on without a pause is cut before it grows long, in its quietest moment, and
+// the next stretch begins a moment before the cut: every word comes out once, in order, however
+// slow the recogniser is.
+class DictationLongSpeechTest : public DictationTest, public ::testing::WithParamInterface<int> {};
 
-// A stop while agreed words are held back: they are in the text once, after the committed ones.
-void DictationTest::StopWhileWordsAreHeldBack(bool silence_before_the_stop) {
-  timings_.commit_context = std::chrono::seconds(1);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Speak({"please", "call", "me", "back"});
-  audio_->Feed(4 * kStep);
-  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
-  ASSERT_TRUE(WaitRunningText("please call"));
-  if (silence_before_the_stop) audio_->FeedSilence(8000);
-  app_->windows().ShowOverlay();
-  ASSERT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
-  ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_EQ(shell_.Clipboard(), "Please call me back.");
-}
-
-TEST_F(DictationTest, WordsHeldBackAtAStopAsTheLastWordEndsAreTakenOnce) { StopWhileWordsAreHeldBack(false); }
-TEST_F(DictationTest, WordsHeldBackAtAStopAfterThemAreTakenOnce) { StopWhileWordsAreHeldBack(true); }
-
-TEST_F(DictationTest, OneCatchUpTickAfterASlowRecognition) {
-  using std::chrono::milliseconds;
-  timings_.tick = milliseconds(1000);
-  MakeStarted();
-  recognition_->gate.Close();
-  audio_->Feed(32000);
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
-  ASSERT_TRUE(WaitWindows(1));  // at the first tick, then held
-  int drains = audio_->Drains();
-  // Ticks 2 and 3 fall due while the recognition is held; release 100 ms after tick 3.
-  std::this_thread::sleep_until(started + milliseconds(3100));
-  audio_->Feed(32000);
-  auto released = std::chrono::steady_clock::now();
-  recognition_->gate.Open();
-  // One missed tick is served at once (tick 4 would only come 900 ms later).
-  ASSERT_TRUE(WaitWindows(2));
-  auto w = recognition_->Windows();
-  EXPECT_LT(w[1].at - released, milliseconds(600));
-  EXPECT_EQ(audio_->Drains(), drains + 1);
-  // The other missed tick was dropped: the next drain waits for tick 4.
-  audio_->Feed(32000);
-  ASSERT_TRUE(WaitWindows(3));
-  w = recognition_->Windows();
-  EXPECT_GT(w[2].at - w[1].at, milliseconds(400));
-  app_->dictation().StopTranscription();
-}
-
-// A buffer that fills up before anything was committed (here nothing ever is, as when slow
-// recognitions never hear enough after a word) is restarted: the part before a pause is
-// recognised alone and taken. Whatever that recognition does at the part's end, every word of the
-// dictation comes out once, in order, however slow the recogniser is.
-struct RestartCase {
-  const char* name;
-  std::size_t drops;  // the part's recognition stops this many words before its end
-  bool writes_next;   // it writes the first word after the cut too
-};
-class DictationRestartTest : public DictationTest, public ::testing::WithParamInterface<RestartCase> {};
-
-TEST_P(DictationRestartTest, NoWordIsLostOrDoubledWithRecognitionsSlowerThanTheTick) {
-  timings_.commit_context = std::chrono::seconds(120);  // nothing is ever agreed in time
+TEST_P(DictationLongSpeechTest, NoWordIsLostOrDoubledInSpeechWithoutAPause) {
+  timings_.cuts.longest = 3.0;
+  timings_.cuts.shortest = 1.5;
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
   std::vector<std::string> words;
-  for (int i = 0; i < 64; ++i) words.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) words.push_back("w" + std::to_string(i));
   recognition_->Speak(words);
-  recognition_->delay_ms = 3 * static_cast<int>(timings_.tick.count());
-  recognition_->part_drops = GetParam().drops;
-  recognition_->part_writes_next = GetParam().writes_next;
+  recognition_->delay_ms = GetParam();
   app_->windows().ShowOverlay();
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
-  // 32 s of speech, fed faster than it is said; the buffer fills up on the way.
+  // 20 s of speech, fed faster than it is said.
   for (std::size_t i = 0; i < words.size(); i += 4) {
     audio_->Feed(4 * kStep);
     std::this_thread::sleep_for(timings_.tick);
   }
-  ASSERT_TRUE(WaitLogged("msg=\"rolling buffer restarted\""));
+  ASSERT_TRUE(WaitLogged("forced=true"));
   ASSERT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   std::string said;
@@ -679,10 +486,7 @@ TEST_P(DictationRestartTest, NoWordIsLostOrDoubledWithRecognitionsSlowerThanTheT
   EXPECT_EQ(shell_.Clipboard(), said + ".");
 }
 
-INSTANTIATE_TEST_SUITE_P(PartRecognitions, DictationRestartTest,
-                         ::testing::Values(RestartCase{"right", 0, false}, RestartCase{"stops_two_words_short", 2, false},
-                                           RestartCase{"writes_the_next_word", 0, true}),
-                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(RecogniserSpeeds, DictationLongSpeechTest, ::testing::Values(0, 120));
 
 // The whole dictation is polished once its text is known: the words the loop committed and
 // those of the final pass.

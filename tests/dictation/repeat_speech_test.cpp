@@ -1,8 +1,8 @@
-// Words said twice across a cut of the rolling buffer, through the real whisper base weights
-// and the voice-activity model (skipped without the weights). The rolling loop's turns are run
+// Words said twice across a cut between two stretches, through the real whisper base weights
+// and the voice-activity model (skipped without the weights). The rolling loop's cuts are made
 // without its clock, so that the same audio always meets the same buffers: the buffer grows by
-// a tick of audio at every turn and is recognised whole with the committed text as the prompt,
-// the commit policy commits and cuts, and at the end a final pass hears the rest. The text must
+// a poll of audio at a time, every stretch the speaker closed with a pause is recognised on its
+// own with the committed text as the prompt, and at the end the open stretch is. The text must
 // hold the repeat as often as one pass over the whole audio does.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dictation/commit_policy.h"
+#include "dictation/quiet.h"
+#include "dictation/stretch.h"
+#include "transcription/pauses.h"
 #include "support/speech.h"
 #include "support/test_support.h"
 #include "support/wer.h"
@@ -26,7 +28,22 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRate = 16000;
-constexpr std::size_t kTick = kRate * 3 / 2;
+constexpr std::size_t kPoll = kRate / 10;
+
+// The recognition service as the dictation uses it.
+class ServiceRecogniser : public Recogniser {
+ public:
+  explicit ServiceRecogniser(transcription::RecognitionService& service) : service_(service) {}
+  Result<Recognition> RecognizeWords(std::span<const float> samples, WordsRequest request) override {
+    transcription::RecognitionRequest r;
+    r.words = true;
+    r.prompt = request.prompt;
+    return service_.Recognize(samples, r);
+  }
+
+ private:
+  transcription::RecognitionService& service_;
+};
 
 class RepeatSpeechTest : public ::testing::Test {
  protected:
@@ -73,23 +90,29 @@ class RepeatSpeechTest : public ::testing::Test {
 
   // The dictation's text; `cuts`: the committed text at every cut of the buffer.
   std::string Dictate(const std::vector<float>& audio, std::vector<std::string>& cuts) {
-    CommitPolicy policy({.context_seconds = 3.0});
+    ServiceRecogniser recogniser(*service_);
+    CommitPolicy policy;
+    const CutRules rules;
+    const float level = transcription::QuietLevel(audio);
     std::vector<float> buffer;
     std::string text;
-    for (std::size_t at = 0; at < audio.size(); at += kTick) {
-      buffer.insert(buffer.end(), audio.begin() + at, audio.begin() + std::min(audio.size(), at + kTick));
-      const double seconds = static_cast<double>(buffer.size()) / kRate;
-      transcription::Recognition r = Recognize(buffer, policy.Prompt());
-      CommitStep step = policy.Update(std::move(r.words), r.pauses, seconds, r.speech);
-      if (step.committed.empty()) continue;
-      text += (text.empty() ? "" : " ") + JoinWords(step.committed);
+    auto take = [&](std::span<const float> stretch) {
+      const StretchResult r = RecogniseStretch(recogniser, policy, stretch, {});
+      EXPECT_EQ(r.outcome, StretchResult::Outcome::kCommitted);
+      if (r.words.empty()) return;
+      text += (text.empty() ? "" : " ") + JoinWords(r.words);
       cuts.push_back(policy.CommittedText());
-      buffer.erase(buffer.begin(), buffer.begin() + std::min(buffer.size(), static_cast<std::size_t>(step.cut * kRate)));
+    };
+    for (std::size_t at = 0; at < audio.size(); at += kPoll) {
+      buffer.insert(buffer.end(), audio.begin() + at, audio.begin() + std::min(audio.size(), at + kPoll));
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(LeadingQuiet(buffer, level, rules)));
+      if (auto cut = FindCut(buffer, level, rules)) {
+        take(std::span<const float>(buffer).first(cut->close));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut->next));
+      }
     }
-    buffer.resize(buffer.size() + kRate * 2 / 5, 0.0f);  // the capture tail
-    transcription::Recognition r = Recognize(buffer, policy.Prompt());
-    const std::string rest = JoinWords(policy.Finish(std::move(r.words), r.pauses));
-    return rest.empty() ? text : text + (text.empty() ? "" : " ") + rest;
+    if (!Silent(buffer, level)) take(buffer);
+    return text;
   }
 
   velto::testing::TempDir dir_;

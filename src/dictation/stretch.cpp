@@ -1,0 +1,184 @@
+#include "dictation/stretch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <optional>
+#include <sstream>
+
+#include "dictation/quiet.h"
+#include "logging/log.h"
+#include "transcription/pauses.h"
+
+namespace velto::dictation {
+namespace {
+
+// A stretch with at least this much speech must have a word.
+constexpr double kLeastUnwrittenSeconds = 0.5;
+// With at least this much speech, it must have at least `kShareOfRate` of the words the
+// speaker's rate gives.
+constexpr double kLeastCheckedSeconds = 2.0;
+constexpr double kShareOfRate = 0.5;
+// The parts of a stretch recognised again are at least this long.
+constexpr double kShortestPart = 1.0;
+
+double Seconds(std::size_t samples) { return static_cast<double>(samples) / kSampleRate; }
+
+// How much of `seconds` of audio lies outside the pauses.
+double SpeechIn(const std::vector<Pause>& pauses, double seconds) {
+  double quiet = 0;
+  for (const Pause& p : pauses) quiet += std::max(0.0, std::min(p.end, seconds) - std::max(p.start, 0.0));
+  return std::max(0.0, seconds - quiet);
+}
+
+Result<Recognition> Recognise(Recogniser& recogniser, std::span<const float> samples, const std::string& prompt,
+                              const StretchRequest& request) {
+  try {
+    return recogniser.RecognizeWords(samples, {.prompt = prompt, .abandon = request.abandon, .within = request.within});
+  } catch (const std::exception& e) {
+    return Fail(std::format("recognition fault: {}", e.what()));
+  }
+}
+
+// A recogniser without word times answers its text alone: its words, without times.
+void WordsOfText(Recognition& r) {
+  if (!r.words.empty() || r.text.empty()) return;
+  std::istringstream in(r.text);
+  for (std::string w; in >> w;) r.words.push_back({w, 0, 0});
+}
+
+// Where a stretch of `seconds` is split to be recognised again: the middles of its pauses
+// between speech, so that every part is at least kShortestPart long.
+std::vector<double> SplitPoints(const std::vector<Pause>& pauses, double seconds) {
+  std::vector<double> at;
+  double from = 0;
+  for (const Pause& p : pauses) {
+    if (p.start <= 0.05 || p.end >= seconds - 0.05) continue;  // before or after all the speech
+    const double mid = (p.start + p.end) / 2;
+    if (mid - from < kShortestPart || seconds - mid < kShortestPart) continue;
+    at.push_back(mid);
+    from = mid;
+  }
+  return at;
+}
+
+// Whether `samples` are loud (QuietLevel of their own) for at least kLeastWordSeconds before
+// the speech the voice-activity model found (the end of a first pause at their start): a short
+// word it missed.
+bool LoudBeforeTheSpeech(std::span<const float> samples, const std::vector<Pause>& pauses) {
+  constexpr double kLeastWordSeconds = 0.1;
+  if (pauses.empty() || pauses.front().start > 0.01) return false;
+  const double until = pauses.front().end - 0.05;
+  const auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, until) * kSampleRate));
+  double quiet = 0;
+  for (const Pause& p : transcription::QuietStretches(samples.first(end), 0.01, transcription::QuietLevel(samples))) {
+    quiet += p.end - p.start;
+  }
+  return Seconds(end) - quiet >= kLeastWordSeconds;
+}
+
+// How many of the first words of the recognition `r` of `samples` are a repeat of the committed
+// words that was not said again. A recogniser may copy the end of its prompt into the start of
+// what it writes, and word times at the start of a stretch are too rough to tell a copy from
+// words said again: the repeat was said when loudness hears a word before the speech the
+// voice-activity model found (a short word it missed), or when the stretch, recognised once
+// more without the prompt, begins with it again. Nothing: abandoned.
+std::optional<std::size_t> RepeatNotSaid(Recogniser& recogniser, const CommitPolicy& policy,
+                                         std::span<const float> samples, const Recognition& r,
+                                         const StretchRequest& request) {
+  const std::size_t n = policy.RepeatAtStart(r.words, request.after_cut);
+  if (n == 0) return 0;
+  if (LoudBeforeTheSpeech(samples, r.pauses)) {
+    logging::Info("a stretch begins with the last committed words: said again before the speech the voice model heard",
+                  {{"words", n}});
+    return 0;
+  }
+  Result<Recognition> again = Recognise(recogniser, samples, "", request);
+  if (!again && again.error().Is(ErrorKind::kCancelled)) return std::nullopt;
+  if (!again) return n;
+  WordsOfText(*again);
+  const bool said = policy.RepeatAtStart(again->words, request.after_cut) >= n;
+  logging::Info("a stretch begins with the last committed words: recognised again without the prompt",
+                {{"words", n}, {"said_again", said}});
+  return said ? 0 : n;
+}
+
+}  // namespace
+
+StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
+                               const StretchRequest& request) {
+  StretchResult out;
+  const double seconds = Seconds(samples.size());
+  Result<Recognition> r = Recognise(recogniser, samples, policy.Prompt(), request);
+  if (!r && r.error().Is(ErrorKind::kCancelled)) {
+    out.outcome = StretchResult::Outcome::kAbandoned;
+    return out;
+  }
+  if (!r) {
+    logging::Error("transcription error", {{"error", r.error()}});
+    out.outcome = StretchResult::Outcome::kFailed;
+    return out;
+  }
+  WordsOfText(*r);
+  out.language = r->language;
+  const double speech = r->speech ? SpeechIn(r->pauses, seconds) : 0.0;
+  const std::size_t written = WithoutNonSpeech(r->words).size();
+  const double expected = policy.Rate(kAssumedRate) * speech;
+  const bool short_of_words = (speech >= kLeastUnwrittenSeconds && written == 0) ||
+                              (speech >= kLeastCheckedSeconds && static_cast<double>(written) < kShareOfRate * expected);
+  if (short_of_words) {
+    // Recognised again in parts split at its pauses: a recogniser that skipped some of the speech
+    // of a longer stretch hears each part on its own.
+    const std::vector<double> at = SplitPoints(r->pauses, seconds);
+    if (!at.empty()) {
+      CommitPolicy parts = policy;
+      std::vector<Word> words;
+      bool whole = true;
+      double from = 0;
+      for (std::size_t i = 0; i <= at.size() && whole; ++i) {
+        const double to = i < at.size() ? at[i] : seconds;
+        const auto first = static_cast<std::size_t>(std::lround(from * kSampleRate));
+        const auto last = std::min(samples.size(), static_cast<std::size_t>(std::lround(to * kSampleRate)));
+        Result<Recognition> part = Recognise(recogniser, samples.subspan(first, last - first), parts.Prompt(), request);
+        if (!part && part.error().Is(ErrorKind::kCancelled)) {
+          out.outcome = StretchResult::Outcome::kAbandoned;
+          return out;
+        }
+        whole = part.has_value();
+        if (!whole) break;
+        WordsOfText(*part);
+        StretchRequest part_request = request;
+        part_request.after_cut = i == 0 && request.after_cut;
+        const std::span<const float> part_samples = samples.subspan(first, last - first);
+        const std::optional<std::size_t> drop = RepeatNotSaid(recogniser, parts, part_samples, *part, part_request);
+        if (!drop) {
+          out.outcome = StretchResult::Outcome::kAbandoned;
+          return out;
+        }
+        std::vector<Word> taken = parts.Commit(std::move(part->words), part_request.after_cut, *drop);
+        words.insert(words.end(), taken.begin(), taken.end());
+        from = to;
+      }
+      logging::Info("stretch recognised again in parts: its words left out some of its speech",
+                    {{"stretch_s", seconds}, {"speech_s", speech}, {"words", written}, {"expected", expected},
+                     {"parts", at.size() + 1}, {"words_in_parts", words.size()}});
+      if (whole && words.size() > written) {
+        policy = std::move(parts);
+        policy.NoteRate(words.size(), speech);
+        out.words = std::move(words);
+        out.again = true;
+        return out;
+      }
+    }
+  }
+  const std::optional<std::size_t> drop = RepeatNotSaid(recogniser, policy, samples, *r, request);
+  if (!drop) {
+    out.outcome = StretchResult::Outcome::kAbandoned;
+    return out;
+  }
+  out.words = policy.Commit(std::move(r->words), request.after_cut, *drop);
+  policy.NoteRate(written, speech);
+  return out;
+}
+
+}  // namespace velto::dictation

@@ -1,0 +1,113 @@
+// Where a dictation's audio is cut into stretches, on synthetic audio: speech is a loud tone,
+// pauses are silence or a faint noise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dictation/quiet.h"
+
+namespace velto::dictation {
+namespace {
+
+constexpr float kLevel = 0.01f;  // below this a 10 ms frame is quiet
+
+// Audio of alternating speech and quiet: {speech seconds, quiet seconds, ...}.
+std::vector<float> Audio(const std::vector<double>& parts, float quiet = 0.0f) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto n = static_cast<std::size_t>(std::lround(parts[i] * kSampleRate));
+    for (std::size_t k = 0; k < n; ++k) {
+      out.push_back(i % 2 == 0 ? 0.3f * static_cast<float>(std::sin(0.08 * static_cast<double>(k)))
+                               : (k % 2 == 0 ? quiet : -quiet));
+    }
+  }
+  return out;
+}
+
+double Seconds(std::size_t samples) { return static_cast<double>(samples) / kSampleRate; }
+
+TEST(CutTest, AStretchIsClosedWhereTheSpeakerPaused) {
+  struct Case {
+    const char* name;
+    std::vector<double> parts;
+    bool cut;
+    double close, next;  // seconds
+  };
+  const Case cases[] = {
+      {"speech going on", {2.0}, false, 0, 0},
+      {"a pause too short", {2.0, 0.4, 1.0}, false, 0, 0},
+      {"a pause after the speech, still going on", {2.0, 0.5}, true, 2.2, 2.3},
+      {"a pause between two sentences", {2.0, 0.6, 1.0}, true, 2.2, 2.4},
+      {"the last of several pauses", {2.0, 0.5, 1.5, 0.5, 0.5}, true, 4.2, 4.3},
+      {"a click before a pause is no speech", {0.05, 0.5, 1.0}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cut = FindCut(Audio(c.parts), kLevel, CutRules{});
+    ASSERT_EQ(cut.has_value(), c.cut);
+    if (!cut) continue;
+    EXPECT_NEAR(Seconds(cut->close), c.close, 0.011);
+    EXPECT_NEAR(Seconds(cut->next), c.next, 0.011);
+    EXPECT_FALSE(cut->forced);
+  }
+  EXPECT_FALSE(FindCut(Audio({2.0, 0.5}), -1.0f, CutRules{})) << "no judgement of quiet yet";
+}
+
+// Speech that goes on without a pause of the speaker is cut before it grows long: in its longest
+// short quiet stretch in the range, or else in its quietest moment with an overlap. A pause after
+// the longest stretch does not count.
+TEST(CutTest, SpeechWithoutAPauseIsCutInItsQuietestMoment) {
+  CutRules rules;
+  {
+    SCOPED_TRACE("a short gap between two words in the range");
+    const auto cut = FindCut(Audio({7.0, 0.2, 3.0, 0.1, 3.0}), kLevel, rules);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->forced);
+    EXPECT_NEAR(Seconds(cut->close), 7.1, 0.011);
+    EXPECT_EQ(cut->next, cut->close);
+  }
+  {
+    SCOPED_TRACE("no gap: the quietest window, with the overlap");
+    std::vector<float> audio = Audio({13.0});
+    const std::size_t soft = static_cast<std::size_t>(9.5 * kSampleRate);
+    for (std::size_t k = soft; k < soft + kSampleRate / 10; ++k) audio[k] *= 0.2f;
+    const auto cut = FindCut(audio, kLevel, rules);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->forced);
+    EXPECT_NEAR(Seconds(cut->close), 9.55, 0.011);
+    EXPECT_NEAR(Seconds(cut->close - cut->next), rules.overlap, 0.011);
+  }
+  {
+    SCOPED_TRACE("the speaker's pause comes too late");
+    const auto cut = FindCut(Audio({12.5, 0.5, 1.0}), kLevel, rules);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->forced);
+    EXPECT_LE(Seconds(cut->close), rules.longest);
+    EXPECT_GE(Seconds(cut->close), rules.shortest);
+  }
+  EXPECT_FALSE(FindCut(Audio({11.0}), kLevel, rules)) << "not long yet";
+}
+
+TEST(CutTest, AtTheEndTheRestIsOneStretchUnlessItIsLong) {
+  const std::vector<float> short_rest = Audio({2.0, 0.5, 1.0, 0.2});
+  const auto cut = FindCut(short_rest, kLevel, CutRules{}, /*at_end=*/true);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->close, short_rest.size());
+  const auto long_rest = FindCut(Audio({5.0, 0.5, 9.0}), kLevel, CutRules{}, /*at_end=*/true);
+  ASSERT_TRUE(long_rest);
+  EXPECT_NEAR(Seconds(long_rest->close), 5.2, 0.011);
+}
+
+TEST(CutTest, QuietBeforeTheSpeechIsDroppedButForAMoment) {
+  CutRules rules;
+  EXPECT_NEAR(Seconds(LeadingQuiet(Audio({0.0, 1.0, 1.0}), kLevel, rules)), 0.8, 0.011);
+  EXPECT_EQ(LeadingQuiet(Audio({0.0, 0.15, 1.0}), kLevel, rules), 0u);
+  EXPECT_NEAR(Seconds(LeadingQuiet(Audio({0.0, 3.0}), kLevel, rules)), 2.8, 0.011) << "quiet throughout";
+  // A faint noise below the speaker's level is quiet too.
+  EXPECT_NEAR(Seconds(LeadingQuiet(Audio({0.0, 1.0, 1.0}, 0.002f), kLevel, rules)), 0.8, 0.011);
+  EXPECT_EQ(LeadingQuiet(Audio({1.0}), kLevel, rules), 0u);
+}
+
+}  // namespace
+}  // namespace velto::dictation

@@ -1,0 +1,192 @@
+// The recognition of a closed stretch with a scripted recogniser: its words committed, a
+// recognition whose words cannot account for its speech recognised again in parts split at its
+// pauses, and what is committed when it is abandoned or fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dictation/quiet.h"
+#include "dictation/stretch.h"
+
+namespace velto::dictation {
+namespace {
+
+constexpr std::size_t kRate = kSampleRate;
+
+// Answers by the length of the samples it is given: `whole` for the whole stretch, `part` for
+// shorter ones; every call is noted with its prompt.
+class ScriptedRecogniser : public Recogniser {
+ public:
+  std::function<Result<Recognition>(std::span<const float>)> answer;
+  std::vector<std::pair<std::size_t, std::string>> calls;
+
+  Result<Recognition> RecognizeWords(std::span<const float> samples, WordsRequest request) override {
+    calls.emplace_back(samples.size(), request.prompt);
+    if (request.abandon && request.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
+    return answer(samples);
+  }
+};
+
+std::vector<Word> Words(const std::string& text, double start = 0.2) {
+  std::vector<Word> out;
+  std::size_t from = 0;
+  double t = start;
+  while (from < text.size()) {
+    std::size_t space = text.find(' ', from);
+    if (space == std::string::npos) space = text.size();
+    out.push_back({text.substr(from, space - from), t, t + 0.3});
+    t += 0.4;
+    from = space + 1;
+  }
+  return out;
+}
+
+std::string Texts(const std::vector<Word>& words) { return JoinWords(words); }
+
+// A stretch of 6 s: three sentences of 1.6 s of speech with pauses of 0.4 s between them.
+const std::vector<Pause> kPauses = {{0.0, 0.2}, {1.8, 2.2}, {3.8, 4.2}, {5.8, 6.0}};
+const std::vector<float> kStretch(6 * kRate, 0.1f);
+
+TEST(StretchTest, ARecognitionThatLeftOutSpeechIsRecognisedAgainInParts) {
+  struct Case {
+    const char* name;
+    std::string whole;  // what the recognition of the whole stretch wrote
+    std::string committed;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"every sentence written", "one two three four five six seven eight nine ten eleven twelve",
+       "one two three four five six seven eight nine ten eleven twelve", 1},
+      {"the last two sentences left out", "one two three four", "one two three four | five six seven eight | nine ten eleven twelve", 4},
+      {"no word for the speech", "", "one two three four | five six seven eight | nine ten eleven twelve", 4},
+      {"only non-speech tokens", "[BLANK_AUDIO]", "one two three four | five six seven eight | nine ten eleven twelve", 4},
+  };
+  const std::vector<std::string> parts = {"one two three four", "five six seven eight", "nine ten eleven twelve"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRecogniser recogniser;
+    std::size_t part = 0;
+    recogniser.answer = [&](std::span<const float> samples) -> Result<Recognition> {
+      if (samples.size() == kStretch.size()) return Recognition{c.whole, "en", Words(c.whole), kPauses, true};
+      const std::string text = part < parts.size() ? parts[part++] : "";
+      return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
+    };
+    CommitPolicy policy;
+    policy.Commit(Words("before"));
+    const StretchResult r = RecogniseStretch(recogniser, policy, kStretch, {});
+    ASSERT_EQ(r.outcome, StretchResult::Outcome::kCommitted);
+    std::string expected = c.committed;
+    for (std::size_t at; (at = expected.find(" | ")) != std::string::npos;) expected.replace(at, 3, " ");
+    EXPECT_EQ(Texts(r.words), expected);
+    EXPECT_EQ(policy.CommittedText(), "before " + expected);
+    ASSERT_EQ(recogniser.calls.size(), c.calls);
+    if (c.calls == 4) {
+      // Split in the middles of the pauses between the sentences; each part's prompt is the
+      // committed text before it.
+      EXPECT_EQ(recogniser.calls[1].first, 2 * kRate);
+      EXPECT_EQ(recogniser.calls[2].first, 2 * kRate);
+      EXPECT_EQ(recogniser.calls[3].first, 2 * kRate);
+      EXPECT_EQ(recogniser.calls[1].second, "before");
+      EXPECT_EQ(recogniser.calls[3].second, "before one two three four five six seven eight");
+    }
+  }
+}
+
+// The parts are taken only when they hold more words; a stretch without speech (the voice model
+// heard none) is not checked; the speaker's own rate, once known, is what counts.
+TEST(StretchTest, ThePartsAreTakenOnlyWhenTheyWriteMore) {
+  ScriptedRecogniser recogniser;
+  recogniser.answer = [&](std::span<const float> samples) -> Result<Recognition> {
+    if (samples.size() == kStretch.size()) return Recognition{"one two", "en", Words("one two"), kPauses, true};
+    return Recognition{"", "en", {}, {{0.0, 2.0}}, false};
+  };
+  CommitPolicy policy;
+  StretchResult r = RecogniseStretch(recogniser, policy, kStretch, {});
+  EXPECT_EQ(Texts(r.words), "one two");
+  EXPECT_FALSE(r.again);
+  EXPECT_EQ(recogniser.calls.size(), 4u);
+
+  ScriptedRecogniser silent;
+  silent.answer = [&](std::span<const float>) -> Result<Recognition> {
+    return Recognition{"", "en", {}, {{0.0, 6.0}}, false};
+  };
+  EXPECT_TRUE(RecogniseStretch(silent, policy, kStretch, {}).words.empty());
+  EXPECT_EQ(silent.calls.size(), 1u);
+
+  // A slow speaker: a word a second of speech, known from 20 words; five words in 4.8 s of speech
+  // are no fault.
+  ScriptedRecogniser slow;
+  slow.answer = [&](std::span<const float>) -> Result<Recognition> {
+    return Recognition{"a b c d e", "en", Words("a b c d e"), kPauses, true};
+  };
+  CommitPolicy known;
+  known.NoteRate(20, 20.0);
+  EXPECT_EQ(Texts(RecogniseStretch(slow, known, kStretch, {}).words), "a b c d e");
+  EXPECT_EQ(slow.calls.size(), 1u);
+}
+
+// A stretch that begins with the last committed words: recognised again without the prompt, it
+// tells a repeat said again (kept) from one the recogniser copied from the prompt (left out).
+TEST(StretchTest, ARepeatOfTheCommittedWordsIsKeptOnlyWhenItWasSaidAgain) {
+  struct Case {
+    const char* name;
+    const char* with_prompt;
+    const char* without_prompt;
+    const char* committed;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"said again", "No. I will not sign it", "No, I will not sign it", "No. I will not sign it", 2},
+      {"copied from the prompt", "No. I will not sign it", "I will not sign it", "I will not sign it", 2},
+      {"no repeat", "I will not sign it", "", "I will not sign it", 1},
+  };
+  // And a word loudness hears before the speech the voice model found (one too short for it):
+  // said again, without a second recognition.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRecogniser recogniser;
+    recogniser.answer = [&](std::span<const float>) -> Result<Recognition> {
+      const std::string text = recogniser.calls.back().second.empty() ? c.without_prompt : c.with_prompt;
+      return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
+    };
+    CommitPolicy policy;
+    policy.Commit(Words("Will you sign this paper for me? No."));
+    std::vector<float> stretch(3 * kRate, 0.1f);
+    std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);  // quiet where the voice model hears none
+    EXPECT_EQ(Texts(RecogniseStretch(recogniser, policy, stretch, {}).words), c.committed);
+    EXPECT_EQ(recogniser.calls.size(), c.calls);
+  }
+  ScriptedRecogniser missed;
+  missed.answer = [&](std::span<const float>) -> Result<Recognition> {
+    return Recognition{"No. Stop", "en", Words("No. Stop"), {{0.0, 0.6}}, true};
+  };
+  CommitPolicy policy;
+  policy.Commit(Words("No."));
+  std::vector<float> stretch(3 * kRate, 0.1f);
+  std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);
+  EXPECT_EQ(Texts(RecogniseStretch(missed, policy, stretch, {}).words), "No. Stop");
+  EXPECT_EQ(missed.calls.size(), 1u);
+}
+
+TEST(StretchTest, NothingIsCommittedWhenTheRecognitionIsAbandonedOrFails) {
+  CommitPolicy policy;
+  ScriptedRecogniser abandoned;
+  abandoned.answer = [](std::span<const float>) -> Result<Recognition> { return Recognition{}; };
+  StretchRequest request;
+  request.abandon = [] { return true; };
+  EXPECT_EQ(RecogniseStretch(abandoned, policy, kStretch, request).outcome, StretchResult::Outcome::kAbandoned);
+  ScriptedRecogniser failing;
+  failing.answer = [](std::span<const float>) -> Result<Recognition> { return Fail("whisper_full failed"); };
+  EXPECT_EQ(RecogniseStretch(failing, policy, kStretch, {}).outcome, StretchResult::Outcome::kFailed);
+  EXPECT_EQ(policy.CommittedText(), "");
+  // A recogniser without word times answers its text alone: its words are committed.
+  ScriptedRecogniser text_only;
+  text_only.answer = [](std::span<const float>) -> Result<Recognition> { return Recognition{"see you soon", "en"}; };
+  EXPECT_EQ(Texts(RecogniseStretch(text_only, policy, std::vector<float>(kRate, 0.1f), {}).words), "see you soon");
+}
+
+}  // namespace
+}  // namespace velto::dictation
