@@ -14,6 +14,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// Audio that ends in this much quiet after speech: the speaker may have stopped, and the open
+// stretch is recognised at once (a release that follows needs no recognition after it).
+constexpr double kStoppedSeconds = 0.2;
 // How often the capture is looked at while a recognition runs.
 constexpr milliseconds kWatchEvery{50};
 // The speaker's loudness is judged on this much of the latest audio.
@@ -48,6 +51,10 @@ class RollingLoop {
         again_ = true;  // a second stretch may be closed at once
         continue;
       }
+      if (!heard_tried_ && Stopped()) {
+        Hear();
+        continue;
+      }
       const auto now = clock_type::now();
       if (now < next_) continue;
       while (next_ <= now) next_ += tick_;
@@ -72,6 +79,10 @@ class RollingLoop {
   // Appends captured samples to the buffer and judges the speaker's loudness: the highest
   // QuietLevel of the latest 10 s of audio so far, once a second was heard.
   void Add(const std::vector<float>& samples) {
+    if (heard_tried_ && level_ > 0 && !Silent(samples, level_)) {
+      heard_.reset();  // speech after what it heard
+      heard_tried_ = false;
+    }
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());
     recent_.insert(recent_.end(), samples.begin(), samples.end());
     if (recent_.size() > kLevelSamples) {
@@ -89,6 +100,47 @@ class RollingLoop {
     if (quiet == 0) return;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(quiet));
     after_cut_ = false;
+    if (heard_) heard_samples_ -= std::min(heard_samples_, quiet);
+  }
+
+  // Whether the buffer ends in kStoppedSeconds of quiet after speech.
+  bool Stopped() const {
+    return level_ > 0 && buffer_.size() >= kMinRecognitionSamples / 2 && QuietAtEnd(buffer_, level_) >= kStoppedSeconds &&
+           !Silent(buffer_, level_);
+  }
+
+  // The speaker may have stopped: the open stretch is recognised at once on every free processor.
+  // It runs on after the stop, and gives way when speech comes after its audio. Its words stand
+  // for the closed stretch (or the final pass) as long as nothing but quiet follows.
+  void Hear() {
+    heard_tried_ = true;
+    const auto started = clock_type::now();
+    auto watched = started;
+    bool spoke = false;
+    auto abandon = [&]() -> bool {
+      if (run_.abandon.IsSet()) return true;
+      if (!Watch(watched)) return false;
+      std::lock_guard lock(during_mu_);
+      spoke = !Silent(during_, level_);
+      return spoke;
+    };
+    Result<Recognition> r = Fail("no recognition");
+    try {
+      r = services_.recogniser->RecognizeWords(buffer_, {.prompt = run_.policy.Prompt(), .abandon = abandon});
+    } catch (const std::exception& e) {
+      r = Fail(std::string("recognition fault: ") + e.what());
+    }
+    const std::size_t covered = buffer_.size();
+    TakeDuring();  // speech in it forgets the recognition
+    if (!r) {
+      if (!r.error().Is(ErrorKind::kCancelled)) logging::Error("transcription error", {{"error", r.error()}});
+      return;
+    }
+    if (!heard_tried_) return;
+    heard_ = std::move(*r);
+    heard_samples_ = covered;
+    logging::Info("recognised as the speaker stopped", {{"buffer_s", static_cast<double>(covered) / kSampleRate},
+                                                        {"took_ms", MillisSince(started)}});
   }
 
   // Asked while a recognition runs: takes what the capture brought meanwhile (into during_).
@@ -132,6 +184,12 @@ class RollingLoop {
     // A stretch closed at a pause is likely the dictation's last: every free processor.
     request.within = cut.forced ? tick_ : milliseconds(0);
     request.after_cut = after_cut_;
+    // What the loop recognised as the speaker stopped is this stretch when nothing loud follows.
+    if (heard_ && !cut.forced && Silent(std::span<const float>(buffer_).subspan(std::min(cut.close, heard_samples_)), level_)) {
+      request.heard = std::move(heard_);
+    }
+    heard_.reset();
+    heard_tried_ = false;
     StretchResult result =
         RecogniseStretch(*services_.recogniser, run_.policy, std::span<const float>(buffer_).first(cut.close), request);
     if (result.outcome == StretchResult::Outcome::kAbandoned) {
@@ -159,7 +217,7 @@ class RollingLoop {
   // Recognises the open stretch for the live text (the recogniser tells the pages what it
   // writes); nothing is committed. It gives way at the stop and once a stretch can be closed.
   void Roll() {
-    if (buffer_.size() < kMinRecognitionSamples || level_ <= 0 || Silent(buffer_, level_)) return;
+    if (heard_tried_ || buffer_.size() < kMinRecognitionSamples || level_ <= 0 || Silent(buffer_, level_)) return;
     if (clock_type::now() < failed_until_) return;
     const auto started = clock_type::now();
     auto watched = started;
@@ -206,7 +264,7 @@ class RollingLoop {
   void HandOver() {
     logging::Info("transcription loop stopped");
     TakeDuring();
-    LoopRest rest{std::move(buffer_), after_cut_};
+    LoopRest rest{std::move(buffer_), after_cut_, std::move(heard_), heard_samples_};
     const std::size_t count = rest.samples.size();
     if (run_.handover.TryPush(std::move(rest))) {
       logging::Info("sent buffered samples to flush", {{"count", count}});
@@ -227,6 +285,11 @@ class RollingLoop {
   // The audio after the last closed stretch: the open stretch.
   std::vector<float> buffer_;
   bool after_cut_ = false;  // it begins in the overlap of a cut through speech
+  // The recognition of its first heard_samples_ as the speaker stopped, while nothing loud came
+  // after them; tried once until speech comes again.
+  std::optional<Recognition> heard_;
+  std::size_t heard_samples_ = 0;
+  bool heard_tried_ = false;
   // The latest audio, for the speaker's loudness, and that loudness's quiet level.
   std::vector<float> recent_;
   float level_ = -1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ namespace velto::dictation {
 
 using std::chrono::milliseconds;
 
-// How much later than it was said a sample reaches the capture: PulseAudio's monitor source and
-// miniaudio's periods, measured (bench_desktop prints it).
-inline constexpr milliseconds kCaptureLatency{60};
+// How much later than it was said a sample may reach the capture. Measured through PulseAudio and
+// miniaudio: the last sample a playback put into the microphone's source reached the capture 26 to
+// 100 ms before the playback reported its end (the source's own latency is reported as 0.5 ms); a
+// sound card's source adds its fragment, 10 to 25 ms, and miniaudio's period 10 ms.
+inline constexpr milliseconds kCaptureLatency{50};
 
 // Whole milliseconds from `start` until now.
 inline long long MillisSince(std::chrono::steady_clock::time_point start) {
@@ -63,10 +66,14 @@ struct Services {
 };
 
 // What the rolling loop hands to the pipeline when it ends: the audio after its last closed
-// stretch (the open stretch), and whether it begins in the overlap of a cut through speech.
+// stretch (the open stretch), whether it begins in the overlap of a cut through speech, and the
+// recognition of its first `heard_samples` the loop made as the speaker stopped (nothing but
+// quiet came after them while the loop ran).
 struct LoopRest {
   std::vector<float> samples;
   bool after_cut = false;
+  std::optional<Recognition> heard;
+  std::size_t heard_samples = 0;
 };
 
 // Shared by the dictation's start, its rolling loop, its stop and its pipeline.

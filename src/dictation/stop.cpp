@@ -98,6 +98,23 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
   FinalPassResult out;
   std::string text;
   bool after_cut = rest.after_cut;
+  if (rest.heard && rest.heard_samples <= samples.size() &&
+      Silent(std::span<const float>(samples).subspan(rest.heard_samples), level) &&
+      !MayHoldSpeech(*services.recogniser, std::span<const float>(samples).subspan(rest.heard_samples), level)) {
+    // The loop recognised the open stretch as the speaker stopped, and only quiet came after it:
+    // those are its words, and nothing is recognised after the release.
+    StretchRequest request;
+    request.after_cut = after_cut;
+    request.heard = std::move(rest.heard);
+    StretchResult r = RecogniseStretch(*services.recogniser, run.policy,
+                                       std::span<const float>(samples).first(rest.heard_samples), request);
+    logging::Info("the loop recognised the open stretch as the speaker stopped: no final pass",
+                  {{"words", r.words.size()}});
+    if (std::string words = JoinWords(r.words); !words.empty()) out.text = services.filter(words);
+    out.language = r.language;
+    out.duration_ms = MillisSince(start);
+    return out;
+  }
   while (!samples.empty()) {
     // The open stretch; a longer rest (the loop fell behind) is cut as the loop cuts.
     const std::size_t quiet = LeadingQuiet(samples, cut_level, rules);

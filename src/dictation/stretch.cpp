@@ -109,7 +109,8 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
                                const StretchRequest& request) {
   StretchResult out;
   const double seconds = Seconds(samples.size());
-  Result<Recognition> r = Recognise(recogniser, samples, policy.Prompt(), request);
+  Result<Recognition> r =
+      request.heard ? Result<Recognition>(*request.heard) : Recognise(recogniser, samples, policy.Prompt(), request);
   if (!r && r.error().Is(ErrorKind::kCancelled)) {
     out.outcome = StretchResult::Outcome::kAbandoned;
     return out;

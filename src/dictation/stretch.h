@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct StretchRequest {
   std::function<bool()> abandon;         // see WordsRequest
   std::chrono::milliseconds within{0};   // see WordsRequest
   bool after_cut = false;                // the stretch begins in the overlap of a cut through speech
+  // A recognition of the stretch already made with the same prompt (the loop's, as the speaker
+  // stopped): taken instead of a new one.
+  std::optional<Recognition> heard;
 };
 
 struct StretchResult {

@@ -380,8 +380,10 @@ TEST_F(DictationTest, ANewDictationsSpeechNeverReachesThePreviousOne) {
   }
 }
 
-// When the speaker pauses the stretch is closed and recognised at once, not at the next tick.
-TEST_F(DictationTest, APauseClosesTheStretchBeforeTheNextTick) {
+// When the speaker stops, the open stretch is recognised at once, not at the next tick; once the
+// quiet is long enough to be a pause, the stretch is closed with those words, without a second
+// recognition.
+TEST_F(DictationTest, WhenTheSpeakerStopsTheStretchIsRecognisedAtOnceAndClosedAtThePause) {
   timings_.tick = std::chrono::seconds(30);
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
@@ -390,14 +392,16 @@ TEST_F(DictationTest, APauseClosesTheStretchBeforeTheNextTick) {
   ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(recognition_->Windows().empty()) << "speech still going on: no recognition before the tick";
-  audio_->FeedSilence(4800);  // a pause shorter than the speaker's
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(recognition_->Windows().empty()) << "0.3 s is no pause of the speaker";
-  audio_->FeedSilence(3200);
+  audio_->FeedSilence(4800);
   ASSERT_TRUE(WaitWindows(1));
-  EXPECT_EQ(recognition_->Windows()[0].size, 16000u + 3200u);
-  ASSERT_TRUE(WaitLogged("msg=\"stretch closed\" stretch_s=1.2"));
-  EXPECT_EQ(AppAccess::RunningText(*app_), "hello");
+  EXPECT_EQ(recognition_->Windows()[0].size, 16000u + 4800u);
+  ASSERT_TRUE(WaitLogged("recognised as the speaker stopped"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(AppAccess::RunningText(*app_), "") << "0.3 s is no pause of the speaker";
+  audio_->FeedSilence(3200);
+  ASSERT_TRUE(WaitRunningText("hello"));
+  EXPECT_TRUE(Logged("msg=\"stretch closed\" stretch_s=1.2"));
+  EXPECT_EQ(recognition_->Windows().size(), 1u);
   app_->dictation().StopTranscription();
 }
 
