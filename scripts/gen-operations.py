@@ -18,21 +18,21 @@ import sys
 
 LINE = re.compile(r"^(\w+)\((.*)\)\s*->\s*(.+?)((?:\s+(?:page|entry))*)\s*$")
 DOMAIN = re.compile(r"^\[([A-Z]\w*)\]$")
-ARG = re.compile(r"^(\w+)\s*:\s*(string\[\]|string|bool|int|Settings|handle)$")
+ARG = re.compile(r"^(\w+)\s*:\s*(string\[\]|string|bool|int|SettingsChange|handle)$")
 
 CPP_ARG_TYPES = {
     "string": "std::string",
     "bool": "bool",
     "int": "int",
     "string[]": "TextListArg",
-    "Settings": "SettingsArg",
+    "SettingsChange": "SettingsChangeArg",
 }
 TS_ARG_TYPES = {
     "string": "string",
     "bool": "boolean",
     "int": "number",
     "string[]": "string[]",
-    "Settings": "M.Settings",
+    "SettingsChange": "Partial<M.Settings>",
 }
 TS_PRIMITIVES = {"string": "string", "bool": "boolean", "int": "number", "void": "void"}
 RECORDS = {

@@ -66,7 +66,7 @@ export function LanguageSelector({ onSave, className }: { onSave?: () => void; c
 
   const save = async () => {
     try {
-      await saveSettings((s) => ({ ...s, languages: pending, autoDetect: pendingAuto }));
+      await saveSettings({ languages: pending, autoDetect: pendingAuto });
       setSaved(pending);
       setSavedAuto(pendingAuto);
       setOpen(false);

@@ -18,7 +18,7 @@ namespace velto::app {
 namespace {
 
 using shell::CallReply;
-using SettingsArg = settings::Settings;
+using SettingsChangeArg = SettingsChange;
 using TextListArg = settings::TextList;
 
 template <class T>
@@ -72,14 +72,14 @@ std::optional<TextListArg> DecodeArg<TextListArg>(const Json& v) {
   return out;
 }
 
-// A whole record: a key the page leaves out is empty, not the default, and a value of the
-// wrong type for any key rejects the call.
+// Some keys of the settings record: an object whose every key known to the record has a value
+// of its type (null included); a wrong type for any key rejects the call.
 template <>
-std::optional<SettingsArg> DecodeArg<SettingsArg>(const Json& v) {
+std::optional<SettingsChangeArg> DecodeArg<SettingsChangeArg>(const Json& v) {
   if (!v.is_object()) return std::nullopt;
-  SettingsArg s = settings::ZeroSettings();
-  if (!settings::DecodeSettingsJson(v, s)) return std::nullopt;
-  return s;
+  settings::Settings scratch = settings::ZeroSettings();
+  if (!settings::DecodeSettingsJson(v, scratch)) return std::nullopt;
+  return SettingsChange{v};
 }
 
 template <class T>

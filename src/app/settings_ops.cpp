@@ -14,24 +14,34 @@ settings::Settings SettingsOps::GetSettings() {
   return none;
 }
 
-Status SettingsOps::UpdateSettings(settings::Settings s) {
+Result<settings::Settings> SettingsOps::UpdateSettings(SettingsChange change) {
   auto store = core_.AwaitSettings();
-  if (!store) return Ok();
+  if (!store) return GetSettings();
   // Compare, save and restart as one step: a concurrent save or registration waits.
   std::lock_guard update(core_.HotkeySettingsMutex());
 
-  // The dictation language follows the languages when they no longer hold it.
-  if (!s.Languages.empty()) {
+  // The change is applied to the record as stored, under the store's lock: a page never writes
+  // back a copy it read earlier over what another operation stored since.
+  settings::Settings before;
+  settings::Settings s;
+  auto saved = store->Update([&](settings::Settings& stored) {
+    before = stored;
+    // The argument was checked when it was decoded; its keys decode the same way again.
+    static_cast<void>(settings::DecodeSettingsJson(change.fields, stored));
+    s = stored;
+  });
+
+  // The dictation language follows the languages when they no longer hold it (also when only
+  // the file could not be written: the store keeps the change in memory).
+  if (change.fields.contains("languages") && !s.Languages.empty()) {
     std::string selected = core_.SelectedLanguage();
     if (std::find(s.Languages.begin(), s.Languages.end(), selected) == s.Languages.end()) {
       core_.SetSelectedLanguage(s.Languages.front());
     }
   }
+  if (!saved) return std::unexpected(saved.error());
 
-  settings::Settings before = store->GetSettings();
   bool hotkey_changed = before.Hotkey != s.Hotkey || before.HandsFreeHotkey != s.HandsFreeHotkey;
-  if (auto saved = store->UpdateSettings(s); !saved) return saved;
-
   if (hotkey_changed) {
     std::string hotkey = s.Hotkey.empty() ? kDefaultHotkey : s.Hotkey;
     std::string hands_free = s.HandsFreeHotkey.empty() ? kDefaultHandsFreeHotkey : s.HandsFreeHotkey;
@@ -46,7 +56,7 @@ Status SettingsOps::UpdateSettings(settings::Settings s) {
     core_.Deps().recognition->SetUnloadTimeout(s.ModelUnloadTimeout);
     logging::Info("model unload timeout updated", {{"timeout", s.ModelUnloadTimeout}});
   }
-  return Ok();
+  return s;
 }
 
 void SettingsOps::SetSelectedLanguage(std::string language) { core_.SetSelectedLanguage(std::move(language)); }

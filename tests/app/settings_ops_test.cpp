@@ -54,7 +54,11 @@ TEST(SettingsOpsNoService, AnswersForAMissingServiceAndWritesNothing) {
        R"("collapseStutters":false,"customWords":null,"wordCorrectionThreshold":0.0,"modelUnloadTimeout":"",)"
        R"("modelSelectionMode":"","autoRecommendedModel":"","activeWhisperModel":"","disableAutoContext":false,)"
        R"("defaultCategory":""})"},
-      {op::kUpdateSettings, Json::array({FullRecord()}), "null"},
+      {op::kUpdateSettings, Json::array({FullRecord()}),
+       R"({"languages":["English"],"autoDetect":false,"hotkey":"","handsFreeHotkey":"","filterFillerWords":false,)"
+       R"("collapseStutters":false,"customWords":null,"wordCorrectionThreshold":0.0,"modelUnloadTimeout":"",)"
+       R"("modelSelectionMode":"","autoRecommendedModel":"","activeWhisperModel":"","disableAutoContext":false,)"
+       R"("defaultCategory":""})"},
       {op::kSetSelectedLanguage, Json::array({"German"}), "null"},
       {op::kGetConfiguredHotkey, Json::array(), R"("Ctrl+Shift+Space")"},
       {op::kGetUserLanguages, Json::array(), R"(["English"])"},
@@ -92,8 +96,9 @@ TEST(SettingsOpsNoService, AnswersForAMissingServiceAndWritesNothing) {
 
 class SettingsOpsTest : public OpsTest {};
 
-// The record a page sends comes back unchanged from GetSettings and from the file, and again
-// after a restart: null, [] and {} stay apart, keys keep their order, empty tables are left out.
+// The keys a page sends come back unchanged from GetSettings and from the file, and again after
+// a restart: null, [] and {} stay apart, keys keep their order, empty tables are left out, and
+// the keys it leaves out keep what was stored.
 TEST_F(SettingsOpsTest, WholeRecordRoundTripsThroughTheStoreAndTheFile) {
   Start();
   struct Case {
@@ -104,6 +109,17 @@ TEST_F(SettingsOpsTest, WholeRecordRoundTripsThroughTheStoreAndTheFile) {
   const auto same = [](Json&) {};
   const Case cases[] = {
       {"every key", same, same},
+      // After "every key": the full record is stored.
+      {"keys left out keep their stored values",
+       [](Json& r) {
+         r = Json{{"filterFillerWords", true}, {"customWords", Json::array({"Kubectl"})}};
+       },
+       [](Json& r) {
+         Json out = FullRecord();
+         out["filterFillerWords"] = true;
+         out["customWords"] = Json::array({"Kubectl"});
+         r = out;
+       }},
       {"null lists", [](Json& r) { r["languages"] = nullptr; r["customWords"] = nullptr; }, same},
       {"empty lists", [](Json& r) { r["languages"] = Json::array(); r["customWords"] = Json::array(); }, same},
       {"empty tables are left out",
@@ -119,33 +135,15 @@ TEST_F(SettingsOpsTest, WholeRecordRoundTripsThroughTheStoreAndTheFile) {
          r.erase("appPresetAssignments");
          r.erase("activePresetOverride");
        }},
-      {"keys left out read as empty, not as defaults",
-       [](Json& r) {
-         for (const char* k : {"hotkey", "filterFillerWords", "collapseStutters", "customWords", "modelUnloadTimeout",
-                               "wordCorrectionThreshold"}) {
-           r.erase(k);
-         }
-       },
-       [](Json& r) {
-         Json out = Json::object();
-         for (auto& [k, v] : FullRecord().items()) {
-           out[k] = r.contains(k) ? r[k] : v;
-         }
-         out["hotkey"] = "";
-         out["filterFillerWords"] = false;
-         out["collapseStutters"] = false;
-         out["customWords"] = nullptr;
-         out["modelUnloadTimeout"] = "";
-         out["wordCorrectionThreshold"] = 0.0;
-         r = out;
-       }},
   };
   for (const auto& c : cases) {
     Json sent = FullRecord();
     c.edit(sent);
-    ASSERT_TRUE(Call(op::kUpdateSettings, Json::array({sent})).ok) << c.name;
+    auto answer = Call(op::kUpdateSettings, Json::array({sent}));
+    ASSERT_TRUE(answer.ok) << c.name;
     Json want = sent;
     c.expect(want);
+    EXPECT_EQ(DumpJson(answer.value, -1), DumpJson(want, -1)) << c.name << ": the answer is the record stored";
     EXPECT_EQ(DumpJson(Value(op::kGetSettings), -1), DumpJson(want, -1)) << c.name;
     EXPECT_EQ(DumpJson(FileJson(), -1), DumpJson(want, -1)) << c.name;
   }
@@ -412,6 +410,53 @@ TEST_F(SettingsOpsTest, ConcurrentSavesAndSelectionSettersLoseNothing) {
                 (stored == b && memory["customWords"] == Json::array({"second"})))
         << "round " << round << ": " << DumpJson(memory, -1);
     ASSERT_EQ(last_registration(), "hotkeys: start " + stored + " / Ctrl+Shift+Enter") << "round " << round;
+  }
+}
+
+// A page's change and the other operations that write the record, interleaved: each keeps what
+// the others stored. A page that read the record, then saw another operation store a field, and
+// then saved its own field (two switches of Settings clicked milliseconds apart) loses nothing.
+TEST_F(SettingsOpsTest, PageChangesKeepWhatOtherOperationsStored) {
+  Start();
+  // In order: the page reads, the automatic context is switched off, the page saves its filter.
+  Json read = Value(op::kGetSettings);
+  ASSERT_EQ(read["disableAutoContext"], false);
+  ASSERT_TRUE(Call(op::kSetDisableAutoContext, Json::array({true})).ok);
+  auto saved = Call(op::kUpdateSettings, Json::array({Json{{"filterFillerWords", !read["filterFillerWords"]}}}));
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value["disableAutoContext"], true) << "the answer shows what is stored";
+  EXPECT_EQ(FileJson()["disableAutoContext"], true);
+  EXPECT_EQ(FileJson()["filterFillerWords"], !read["filterFillerWords"]);
+
+  // Side by side, many times: every writer's last value is stored, in memory and in the file.
+  for (int round = 0; round < 50; ++round) {
+    const bool on = round % 2 == 0;
+    const std::string category = on ? "notes" : "coding";
+    const std::string personality = on ? "formal" : "casual";
+    std::vector<std::jthread> callers;
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(Call(op::kUpdateSettings, Json::array({Json{{"filterFillerWords", on}}})).ok);
+        EXPECT_TRUE(Call(op::kUpdateSettings, Json::array({Json{{"customWords", Json::array({category})}}})).ok);
+      }
+    });
+    callers.emplace_back([&] { EXPECT_TRUE(Call(op::kSetDisableAutoContext, Json::array({on})).ok); });
+    callers.emplace_back([&] { EXPECT_TRUE(Call(op::kSetDefaultCategory, Json::array({category})).ok); });
+    callers.emplace_back([&] { EXPECT_TRUE(Call(op::kSetActiveOverridePersonality, Json::array({personality})).ok); });
+    callers.emplace_back([&] {
+      EXPECT_TRUE(Call(op::kSetCategoryPersonality, Json::array({"email", personality})).ok);
+    });
+    callers.emplace_back([&] { EXPECT_TRUE(Call(op::kSetModelSelectionMode, Json::array({on ? "auto" : "manual"})).ok); });
+    callers.clear();
+    Json memory = Value(op::kGetSettings);
+    ASSERT_EQ(DumpJson(FileJson(), -1), DumpJson(memory, -1)) << "round " << round;
+    ASSERT_EQ(memory["filterFillerWords"], on) << "round " << round;
+    ASSERT_EQ(memory["customWords"], Json::array({category})) << "round " << round;
+    ASSERT_EQ(memory["disableAutoContext"], on) << "round " << round;
+    ASSERT_EQ(memory["defaultCategory"], category) << "round " << round;
+    ASSERT_EQ(memory["activePresetOverride"], personality) << "round " << round;
+    ASSERT_EQ(memory["categoryPromptSettings"]["email"]["selectedPersonality"], personality) << "round " << round;
+    ASSERT_EQ(memory["modelSelectionMode"], on ? "auto" : "manual") << "round " << round;
   }
 }
 

@@ -48,12 +48,14 @@ async function main() {
       customWords: null,
       categoryPromptSettings: { email: { selectedPersonality: "formal", customPrompts: {} } },
     };
-    assert.deepEqual(await call("UpdateSettings", [record]), { result: null });
+    // The answer is the record as stored.
+    const saved = (await call("UpdateSettings", [record])).result;
     const back = (await call("GetSettings")).result;
     const expected = {};
     for (const k of [...Object.keys(fresh).slice(0, 12), "categoryPromptSettings", ...Object.keys(fresh).slice(12)]) {
       expected[k] = record[k];
     }
+    assert.deepEqual(saved, expected);
     assert.deepEqual(back, expected);
     assert.deepEqual(Object.keys(back), Object.keys(expected));
     assert.deepEqual(JSON.parse(readFileSync(join(home, ".velto", "settings.json"), "utf8")), expected);

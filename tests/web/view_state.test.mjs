@@ -2,7 +2,8 @@
 // and stores in a fresh HOME, onboarding done, no language model): Home's figures follow the
 // history as its list does; the dictionary cannot be edited before its words are read and shows
 // the stored words, with the error, after a save that failed; changes saved within a few
-// milliseconds of each other (two switches, a switch and the languages) all reach settings.json;
+// milliseconds of each other (two switches, a filter and the automatic context, a switch and the
+// languages) all reach settings.json;
 // Auto-Polish is drawn off while no language model is installed.
 //   node view_state.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
@@ -62,11 +63,15 @@ async function main() {
     // The page's reads of the settings record can be held (until released) or slowed.
     let holdReads = null;
     let slowReads = 0;
+    // And its saves of the record slowed, so that another change reaches the core first.
+    let slowSaves = 0;
     await page.route("**/__bridge/call", async (route) => {
-      if (route.request().postDataJSON()?.id === id("GetSettings")) {
+      const called = route.request().postDataJSON()?.id;
+      if (called === id("GetSettings")) {
         if (holdReads) await holdReads;
         if (slowReads > 0) await sleep(slowReads);
       }
+      if (called === id("UpdateSettings") && slowSaves > 0) await sleep(slowSaves);
       await route.continue();
     });
     await page.goto(url);
@@ -189,6 +194,40 @@ async function main() {
       const s = readJson(settingsFile);
       assert.deepEqual([s.filterFillerWords, s.collapseStutters], want, what);
     }
+    // A filter and then "Auto-detect App Context" (saved by an operation of its own) a few
+    // milliseconds apart: both are stored and shown. The filter's save reaching the core after
+    // the context switch (slowed here) must not write back the record as it was before.
+    const autoContext = page.getByRole("switch", { name: "Auto-detect App Context" });
+    for (const slow of [150, 0]) {
+      for (const gap of [2, 5, 10, 15, 20]) {
+        const before = readJson(settingsFile);
+        const want = { filterFillerWords: !before.filterFillerWords, disableAutoContext: !before.disableAutoContext };
+        slowSaves = slow;
+        await page.evaluate(async (ms) => {
+          const [a, b] = ["Remove Filler Words", "Auto-detect App Context"].map((n) =>
+            document.querySelector(`[role=switch][aria-label="${n}"]`),
+          );
+          a.click();
+          await new Promise((r) => setTimeout(r, ms));
+          b.click();
+        }, gap);
+        const what = `the filter and the automatic context stored (gap ${gap} ms, saves slowed by ${slow} ms)`;
+        const stored = () => {
+          const s = readJson(settingsFile);
+          return s.filterFillerWords === want.filterFillerWords && s.disableAutoContext === want.disableAutoContext;
+        };
+        await until(stored, what, 5000);
+        await sleep(slow * 2 + 200);
+        assert.ok(stored(), `${what}, and still after the saves settled`);
+        assert.equal(await filler.getAttribute("aria-checked"), String(want.filterFillerWords), what);
+        assert.equal(await autoContext.getAttribute("aria-checked"), String(!want.disableAutoContext), what);
+        assert.equal((await core("GetDisableAutoContext")).result, want.disableAutoContext, what);
+      }
+    }
+    slowSaves = 0;
+    await autoContext.scrollIntoViewIfNeeded();
+    await shot(page, "settings-filter-and-context");
+
     slowReads = 150;
     // The languages saved from their dialog together with a switch: both are stored.
     await page.getByRole("button", { name: "Manage Languages" }).click();

@@ -204,7 +204,7 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
     }
     setSaveError("");
     try {
-      await saveSettings((s) => ({ ...s, hotkey: holdKey, handsFreeHotkey: handsFreeKey }));
+      await saveSettings({ hotkey: holdKey, handsFreeHotkey: handsFreeKey });
     } catch (err) {
       // The step stays, so the user knows the shortcuts are not stored and can try again.
       console.error("Failed to save hotkeys:", err);

@@ -57,7 +57,7 @@ export function DictionaryView() {
     if (!searchable) setSearch("");
   }, [searchable]);
 
-  // Shows the new list at once and saves it (saves of the whole record run one after another).
+  // Shows the new list at once and saves it (the page's settings saves run one after another).
   // Once the last save running has answered, the list shows what is stored: after a failure
   // the list stored before, with the failure. The core keeps a change in memory when only its
   // file could not be written, so it is told that list again first.
@@ -68,7 +68,7 @@ export function DictionaryView() {
     savesRunning.current += 1;
     let failed = false;
     try {
-      stored.current = wordsOf(await saveSettings((s) => ({ ...s, customWords: next })));
+      stored.current = wordsOf(await saveSettings({ customWords: next }));
     } catch (err) {
       console.error("Failed to save custom words:", err);
       failed = true;
@@ -79,7 +79,7 @@ export function DictionaryView() {
     if (savesRunning.current > 0) return;
     if (failed) {
       const before = stored.current;
-      await saveSettings((s) => ({ ...s, customWords: before })).catch(() => {
+      await saveSettings({ customWords: before }).catch(() => {
         // Not written either; the core's record holds the stored list again all the same.
       });
     }

@@ -276,9 +276,8 @@ export function SettingsView({
     }
   };
 
-  // Writes one field into the settings record, read afresh so that changes made elsewhere stay.
-  const storeField = (field: SavedField, value: string | boolean) =>
-    saveSettings((current) => ({ ...current, [field]: value }));
+  // Writes one field into the settings record; the core keeps what was changed elsewhere.
+  const storeField = (field: SavedField, value: string | boolean) => saveSettings({ [field]: value });
 
   // Saves of fields still running: the stored record is shown once the last one has answered,
   // so an earlier save's answer does not draw back a change that a later one is still saving.
