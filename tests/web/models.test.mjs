@@ -5,7 +5,7 @@
 // hub, and its installed state is two files laid where the core looks.
 //   node models.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -85,6 +85,7 @@ async function startModelServer() {
 }
 
 const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A home whose first run is done; `speech` lists model names laid on disk (as the test model),
 // `llm` lays the language model and its server as installed.
@@ -454,21 +455,40 @@ async function main() {
       assert.equal(saved.modelSelectionMode, "manual");
       assert.equal(saved.activeWhisperModel, "tiny");
 
-      // A download that fails: the row goes back and the cause is shown.
+      // A download that fails: the row says why, offers it again, and keeps saying so when the
+      // list is loaded again (the model folder changed, the window got the focus back) until the
+      // user starts that download again; nothing above the row moves.
       hub.missing.add("ggml-tiny-q5_1.bin");
-      await row(page, "tiny-q5_1").getByRole("button", { name: "Download tiny-q5_1" }).click();
+      const failedRow = row(page, "tiny-q5_1");
+      await failedRow.scrollIntoViewIfNeeded();
+      const rowTop = (await failedRow.boundingBox()).y;
+      await failedRow.getByRole("button", { name: "Download tiny-q5_1" }).click();
+      const refused =
+        "The download server refused to send the speech model tiny-q5_1; try again later, and if it keeps refusing, " +
+        "the log file has the address.";
+      const rowError = failedRow.getByTestId("model-row-error");
+      await rowError.getByText(refused, { exact: true }).waitFor({ timeout: 60000 });
+      const again = rowIn(page, "tiny-q5_1", "failed").getByRole("button", { name: "Download tiny-q5_1" });
+      assert.equal((await again.innerText()).trim(), "Try Again");
       const alert = page.getByTestId("model-error");
-      await alert
-        .getByText(
-          "The download server refused to send the speech model tiny-q5_1; try again later, and if it keeps refusing, " +
-            "the log file has the address.",
-          { exact: true },
-        )
-        .waitFor({ timeout: 60000 });
-      await alert.getByText("Error", { exact: true }).waitFor();
-      await rowIn(page, "tiny-q5_1", "missing").waitFor();
-      await alert.scrollIntoViewIfNeeded();
+      assert.equal(await alert.count(), 0, "told in the row, not above the list");
+      // Reloads of the list: the folder's change after the failed download, the focus, a file.
+      await sleep(2500);
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), modelFile(home, "tiny.en"));
+      await rowIn(page, "tiny.en", "downloaded").waitFor({ timeout: 30000 });
+      await sleep(1000);
+      assert.equal(await rowError.innerText(), refused, "the failure stays until the user acts on the model");
+      assert.ok(Math.abs((await failedRow.boundingBox()).y - rowTop) < 1, "the row stayed in place");
       await shotBoth(shot, page, "download-failed");
+      // Acting on it again: the failure goes while the download runs.
+      hub.missing.delete("ggml-tiny-q5_1.bin");
+      release = hub.hold("ggml-tiny-q5_1.bin");
+      await again.click();
+      await rowIn(page, "tiny-q5_1", "downloading").waitFor();
+      assert.equal(await rowError.count(), 0);
+      release();
+      await rowIn(page, "tiny-q5_1", "downloaded").waitFor({ timeout: 60000 });
 
       // Removing the language model asks first; declined, nothing changes.
       const aiStatus = page.getByTestId("ai-status");
@@ -521,6 +541,87 @@ async function main() {
       await llmRow.getByText("Ready to Download").waitFor();
       assert.equal(existsSync(llmFile(home)), false);
       await shot(page, "llm-failed");
+    });
+
+    // The first run chose the recommended model automatically, offline; base and tiny were
+    // copied in by hand, and start-up loaded base. One model is current (base), the chosen one
+    // is shown as not installed; a failed download of it (automatic choice turned on again)
+    // stays said; "Use this model" keeps the clicked row under the pointer while what is above it
+    // changes (the recommendation goes with the automatic choice).
+    const copiedHome = makeHome({ speech: ["base", "tiny"] });
+    writeFileSync(
+      join(copiedHome, ".velto", "settings.json"),
+      JSON.stringify({
+        languages: ["English"],
+        modelSelectionMode: "auto",
+        autoRecommendedModel: "small.en-q5_1",
+        activeWhisperModel: "small.en-q5_1",
+      }),
+    );
+    await withApp(browser, hub, copiedHome, async ({ page, url, home, call }) => {
+      hub.missing.add("ggml-small.en-q5_1.bin");
+      await page.setViewportSize({ width: 1100, height: 760 });
+      await page.goto(url);
+      await page.getByTestId("view-history").waitFor({ timeout: 60000 });
+      await openSettings(page);
+      const current = () =>
+        page.locator("[data-testid^=model-row-][data-state=active]").evaluateAll((els) => els.map((e) => e.dataset.testid));
+      assert.deepEqual(await current(), ["model-row-base"]);
+      assert.equal(await page.getByTestId("active-model").innerText(), "base");
+      await page
+        .getByTestId("chosen-model-note")
+        .getByText("Your chosen model small.en-q5_1 is not installed; base is used instead. Download it below.")
+        .waitFor();
+      const box = page.getByTestId("recommended-box");
+      await box.getByText("Not installed", { exact: true }).waitFor();
+      assert.equal(await box.getByText("Active", { exact: true }).count(), 0);
+      assert.equal(await rowIn(page, "small.en-q5_1", "missing").getByText("Active", { exact: true }).count(), 0);
+      await page.getByTestId("speech-model-state").scrollIntoViewIfNeeded();
+      await shotBoth(shot, page, "copied-in-current");
+
+      // Automatic choice off and on again: the recommended model's download fails, and its
+      // sentence stays (in the recommendation and in its row) while the list is loaded again.
+      const auto = page.getByRole("switch", { name: "Auto-select best model" });
+      await auto.click();
+      await until(async () => (await auto.getAttribute("aria-checked")) === "false", "automatic choice off");
+      await auto.click();
+      const refused = /^The download server refused to send the speech model small\.en-q5_1; try again later/;
+      await box.getByTestId("recommended-error").getByText(refused).waitFor({ timeout: 60000 });
+      await sleep(2500);
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await sleep(500);
+      assert.match(await box.getByTestId("recommended-error").innerText(), refused);
+      assert.match(await row(page, "small.en-q5_1").getByTestId("model-row-error").innerText(), refused);
+      await box.scrollIntoViewIfNeeded();
+      await shot(page, "auto-download-failed");
+
+      // "Use this model" on tiny, with the recommendation above the list: the row stays under
+      // the pointer, and so does its button once tiny is in use.
+      const tinyRow = row(page, "tiny");
+      await tinyRow.scrollIntoViewIfNeeded();
+      await page.evaluate(() => {
+        const el = document.querySelector("[data-testid=model-row-tiny]");
+        el.scrollIntoView({ block: "center" });
+      });
+      const use = tinyRow.getByRole("button", { name: "Use this model: tiny" });
+      const before = await use.boundingBox();
+      const at = { x: before.x + before.width / 2, y: before.y + before.height / 2 };
+      await page.mouse.click(at.x, at.y);
+      await rowIn(page, "tiny", "active").waitFor({ timeout: 60000 });
+      await until(async () => (await page.getByTestId("recommended-box").count()) === 0, "the recommendation gone");
+      await sleep(500);
+      assert.deepEqual(await current(), ["model-row-tiny"]);
+      const rowAfter = await tinyRow.boundingBox();
+      const under = await page.evaluate(
+        ({ x, y }) => document.elementFromPoint(x, y)?.closest("[data-testid^=model-row-]")?.dataset.testid ?? null,
+        at,
+      );
+      assert.equal(under, "model-row-tiny", "the pointer still rests on the row it clicked");
+      assert.ok(at.y >= rowAfter.y && at.y <= rowAfter.y + rowAfter.height, JSON.stringify({ at, rowAfter }));
+      await shot(page, "use-this-model-in-place");
+      assert.equal(settingsOf(home).activeWhisperModel, "tiny");
+      assert.equal((await call("GetSettings")).result.modelSelectionMode, "manual");
+      hub.missing.delete("ggml-small.en-q5_1.bin");
     });
 
     console.log("models test passed");

@@ -55,6 +55,48 @@ export const removeLlmQuestion = (size: string) =>
   `Are you sure you want to delete the AI Polish model? You will need to download it again${size ? ` (${size})` : ""} to use AI Polish.`;
 
 const SWITCHED = "Switched to model:";
+const LOAD_FAILED = "Failed to load models";
+
+// The element's nearest ancestor that scrolls.
+function scrollerOf(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const { overflowY } = getComputedStyle(p);
+    if ((overflowY === "auto" || overflowY === "scroll") && p.scrollHeight > p.clientHeight) return p;
+  }
+  return null;
+}
+
+// Keeps `el` (the row or switch just clicked) where it is on the screen while what a click
+// changes above it (the recommendation, the chosen model's note, an error) comes and goes: its
+// scrolling view follows it, until the user scrolls, clicks or types, or two seconds passed. So
+// no other control moves under the pointer after a click.
+function keepInPlace(el: HTMLElement | null) {
+  if (!el) return;
+  const scroller = scrollerOf(el);
+  if (!scroller) return;
+  const top = el.getBoundingClientRect().top;
+  let frame = 0;
+  const follow = () => {
+    const moved = el.getBoundingClientRect().top - top;
+    if (Math.abs(moved) >= 0.5) scroller.scrollTop += moved;
+    frame = requestAnimationFrame(follow);
+  };
+  const inputs = ["wheel", "touchstart", "keydown"] as const;
+  const stop = () => {
+    cancelAnimationFrame(frame);
+    inputs.forEach((t) => window.removeEventListener(t, stop, true));
+    window.removeEventListener("pointerdown", stop, true);
+  };
+  inputs.forEach((t) => window.addEventListener(t, stop, true));
+  // The pointer press that started this is over; the next one stops it.
+  setTimeout(() => window.addEventListener("pointerdown", stop, true), 0);
+  setTimeout(stop, 2000);
+  frame = requestAnimationFrame(follow);
+}
+
+// The row of the control an event came from.
+const rowOf = (target: EventTarget | null) =>
+  target instanceof HTMLElement ? target.closest<HTMLElement>("[data-keep-in-place]") : null;
 
 function SizeChip({ size }: { size: string }) {
   const text = size ? size.charAt(0).toUpperCase() + size.slice(1) : "";
@@ -119,6 +161,11 @@ function SpeechModelState({ status }: { status: SpeechModelStatus }) {
             {active}
           </span>
         </div>
+        {state === "loaded" && status.foundModel === activeModel && activeModel && (
+          <span className="text-xs text-muted-foreground" data-testid="found-model-note">
+            {activeModel} was put in the model folder and loaded by itself.
+          </span>
+        )}
         {chosenNote && (
           <span className="flex items-start gap-1.5 text-xs text-amber-700 dark:text-amber-400" data-testid="chosen-model-note">
             <AlertTriangle className="mt-0.5 size-3.5 shrink-0" aria-hidden />
@@ -156,6 +203,52 @@ function SpeechModelState({ status }: { status: SpeechModelStatus }) {
   );
 }
 
+// The model recommended for the user's languages, with automatic choice on: which it is and
+// where it stands (in use, installed, downloading, not installed, why its download failed), so
+// that it is not taken for the model in use when another one is.
+function RecommendedBox({
+  recommendation,
+  model,
+  percent,
+  failure,
+}: {
+  recommendation: ModelRecommendation;
+  model: ModelInfo | undefined;
+  percent: number | undefined;
+  failure: string | undefined;
+}) {
+  let state: string;
+  if (model?.isActive) state = "In use";
+  else if (model?.isDownloaded) state = "Installed, not in use";
+  else if (percent !== undefined) state = `Downloading ${Math.round(percent)}%`;
+  else state = "Not installed";
+  const shownFailure = model?.isDownloaded || percent !== undefined ? undefined : failure;
+  return (
+    <div
+      className="flex gap-3 rounded-xl border border-blue-500/30 bg-blue-50 p-4 text-sm dark:bg-blue-950/30"
+      data-testid="recommended-box"
+    >
+      <Zap className="mt-0.5 size-4 shrink-0 text-blue-500" aria-hidden />
+      <div className="flex min-w-0 flex-col gap-1">
+        <span className="text-xs text-muted-foreground">Recommended for your languages</span>
+        <div className="flex flex-wrap items-center gap-2">
+          <span className="font-medium">{recommendation.modelName}</span>
+          <SizeChip size={recommendation.modelSize} />
+          <span className="text-xs text-muted-foreground" data-testid="recommended-state">
+            {state}
+          </span>
+        </div>
+        <span className="text-xs text-muted-foreground">{recommendation.reasoning}</span>
+        {shownFailure && (
+          <span role="alert" className="text-xs text-destructive" data-testid="recommended-error">
+            {shownFailure}
+          </span>
+        )}
+      </div>
+    </div>
+  );
+}
+
 // The "AI Models" section of the settings: the polishing language model (state, download,
 // removal) and the speech models (download, choice of the active one, automatic choice for the
 // user's languages). Downloads keep running while the section is away; see model-downloads.
@@ -183,12 +276,14 @@ export function ModelManager() {
       const list = await GetModels();
       if (!alive.current) return;
       setModels(list);
-      setError("");
+      // Only its own failure: what went wrong with a switch or a download stays until the user
+      // acts again.
+      setError((e) => (e === LOAD_FAILED ? "" : e));
       // A model on disk is no longer downloading, whatever events were missed.
       for (const m of list) if (m.isDownloaded) speechEnded(m.name);
     } catch (err) {
       console.error("Failed to load models:", err);
-      if (alive.current) setError("Failed to load models");
+      if (alive.current) setError(LOAD_FAILED);
     } finally {
       if (alive.current) setLoading(false);
     }
@@ -233,10 +328,8 @@ export function ModelManager() {
       On("model-switched", () => void loadModels()),
       // Model files put in place or taken away, a load that ended.
       On("speech-model:status", () => void loadModels()),
-      On("model-download-error", (ev) => {
-        const e = (ev.data as { error?: unknown } | null)?.error;
-        setError(downloadFailureText(e, "speech"));
-      }),
+      // A failed download of a speech model is told in its row (see model-downloads), where it
+      // stays until that model's download is started again.
       On("llm-download-complete", () => void loadStatus()),
       On("llm-download-error", (ev) => {
         if (ev.data !== null && ev.data !== undefined) setError(downloadFailureText(ev.data, "polish"));
@@ -256,8 +349,8 @@ export function ModelManager() {
     setError("");
     const switchWhenDone = autoRef.current && recRef.current?.modelName === name;
     downloadSpeechModel(name, { switchWhenDone }).catch((err) => {
+      // Noted as the model's failure, shown in its row.
       console.error("Download failed:", err);
-      if (alive.current) setError("Download failed");
     });
   }, []);
 
@@ -353,7 +446,11 @@ export function ModelManager() {
   const llmTitle = status?.modelName || LLM_NAME;
 
   return (
-    <div className="flex flex-col gap-6" data-testid="model-manager">
+    <div
+      className="flex flex-col gap-6"
+      data-testid="model-manager"
+      onClickCapture={(e) => keepInPlace(rowOf(e.target))}
+    >
       {error && (
         <Alert variant="destructive" className="flex gap-3" data-testid="model-error">
           <AlertCircle className="mt-0.5 size-4 shrink-0" aria-hidden />
@@ -369,6 +466,7 @@ export function ModelManager() {
         <SettingsGroup>
           <div
             className="flex items-center justify-between gap-4 p-4"
+            data-keep-in-place
             data-testid="llm-row"
             data-state={llm.downloading ? "downloading" : status?.modelInstalled ? "installed" : "missing"}
           >
@@ -426,7 +524,7 @@ export function ModelManager() {
         <h3 className="text-sm font-medium text-muted-foreground">Transcription Models</h3>
         {speech && <SpeechModelState status={speech} />}
         <SettingsGroup>
-          <div className="flex items-center justify-between gap-4 p-4">
+          <div className="flex items-center justify-between gap-4 p-4" data-keep-in-place>
             <div className="flex min-w-0 flex-col gap-0.5">
               <span className="flex items-center gap-1.5 text-sm font-medium" id="auto-select-label">
                 <Sparkles className="size-4 text-blue-500" aria-hidden />
@@ -447,78 +545,89 @@ export function ModelManager() {
         </SettingsGroup>
 
         {autoMode && recommendation && (
-          <div
-            className="flex gap-3 rounded-xl border border-blue-500/30 bg-blue-50 p-4 text-sm dark:bg-blue-950/30"
-            data-testid="recommended-box"
-          >
-            <Zap className="mt-0.5 size-4 shrink-0 text-blue-500" aria-hidden />
-            <div className="flex min-w-0 flex-col gap-1">
-              <div className="flex flex-wrap items-center gap-2">
-                <span className="font-medium">{recommendation.modelName}</span>
-                <SizeChip size={recommendation.modelSize} />
-              </div>
-              <span className="text-xs text-muted-foreground">{recommendation.reasoning}</span>
-            </div>
-          </div>
+          <RecommendedBox
+            recommendation={recommendation}
+            model={models.find((m) => m.name === recommendation.modelName)}
+            percent={downloads.speech[recommendation.modelName]}
+            failure={downloads.speechErrors[recommendation.modelName]}
+          />
         )}
 
         <SettingsGroup data-testid="model-list">
           {models.map((m) => {
             const percent = m.isDownloaded ? undefined : downloads.speech[m.name];
             const recommended = autoMode && recommendation?.modelName === m.name && !m.isActive;
+            // Why its last download failed, until the user starts it again.
+            const failure = m.isDownloaded || percent !== undefined ? undefined : downloads.speechErrors[m.name];
             return (
               <div
                 key={m.name}
-                className="flex items-center justify-between gap-4 p-4"
+                className="flex flex-col gap-2 p-4"
+                data-keep-in-place
                 data-testid={`model-row-${m.name}`}
                 data-state={
-                  percent !== undefined ? "downloading" : m.isActive ? "active" : m.isDownloaded ? "downloaded" : "missing"
+                  percent !== undefined
+                    ? "downloading"
+                    : m.isActive
+                      ? "active"
+                      : m.isDownloaded
+                        ? "downloaded"
+                        : failure
+                          ? "failed"
+                          : "missing"
                 }
               >
-                <div className="flex min-w-0 flex-col gap-1">
-                  <div className="flex flex-wrap items-center gap-2">
-                    <span className="text-sm font-medium">{m.name}</span>
-                    {m.isActive && <Badge className="border-transparent bg-blue-500 text-white">Active</Badge>}
-                    {recommended && (
-                      <Badge variant="outline" className="border-blue-500 text-blue-600 dark:text-blue-400">
-                        Recommended
-                      </Badge>
-                    )}
-                    <SizeChip size={m.size} />
+                <div className="flex items-center justify-between gap-4">
+                  <div className="flex min-w-0 flex-col gap-1">
+                    <div className="flex flex-wrap items-center gap-2">
+                      <span className="text-sm font-medium">{m.name}</span>
+                      {m.isActive && <Badge className="border-transparent bg-blue-500 text-white">Active</Badge>}
+                      {recommended && (
+                        <Badge variant="outline" className="border-blue-500 text-blue-600 dark:text-blue-400">
+                          Recommended
+                        </Badge>
+                      )}
+                      <SizeChip size={m.size} />
+                    </div>
+                    <span className="text-xs text-muted-foreground">{m.description}</span>
                   </div>
-                  <span className="text-xs text-muted-foreground">{m.description}</span>
+                  <div className="flex min-w-[120px] justify-end">
+                    {percent !== undefined ? (
+                      <PercentBar label="Wait..." percent={percent} className="w-[120px]" />
+                    ) : m.isDownloaded && m.isActive ? (
+                      <Button variant="ghost" size="sm" disabled>
+                        <Check />
+                        Selected
+                      </Button>
+                    ) : m.isDownloaded ? (
+                      <Button
+                        variant="outline"
+                        size="sm"
+                        disabled={switching !== null}
+                        onClick={() => void chooseModel(m.name)}
+                        aria-label={`Use this model: ${m.name}`}
+                      >
+                        {switching === m.name && <Loader2 className="animate-spin" />}
+                        Use this model
+                      </Button>
+                    ) : (
+                      <Button
+                        variant="secondary"
+                        size="sm"
+                        onClick={() => downloadModel(m.name)}
+                        aria-label={`Download ${m.name}`}
+                      >
+                        <Download />
+                        {failure ? "Try Again" : "Download"}
+                      </Button>
+                    )}
+                  </div>
                 </div>
-                <div className="flex min-w-[120px] justify-end">
-                  {percent !== undefined ? (
-                    <PercentBar label="Wait..." percent={percent} className="w-[120px]" />
-                  ) : m.isDownloaded && m.isActive ? (
-                    <Button variant="ghost" size="sm" disabled>
-                      <Check />
-                      Selected
-                    </Button>
-                  ) : m.isDownloaded ? (
-                    <Button
-                      variant="outline"
-                      size="sm"
-                      disabled={switching !== null}
-                      onClick={() => void chooseModel(m.name)}
-                      aria-label={`Use this model: ${m.name}`}
-                    >
-                      {switching === m.name && <Loader2 className="animate-spin" />}
-                      Use this model
-                    </Button>
-                  ) : (
-                    <Button
-                      variant="secondary"
-                      size="sm"
-                      onClick={() => downloadModel(m.name)}
-                      aria-label={`Download ${m.name}`}
-                    >
-                      <Download />
-                      Download
-                    </Button>
-                  )}
-                </div>
+                {failure && (
+                  <p role="alert" className="text-xs text-destructive" data-testid="model-row-error">
+                    {failure}
+                  </p>
+                )}
               </div>
             );
           })}
