@@ -1,6 +1,6 @@
 // Result records of App's operations. Each conversion fills missing keys with defaults (texts
 // empty, numbers 0, flags false, lists and dictionaries empty) and keeps every other key as it
-// came, so a record sent back (UpdateSettings) keeps the fields a page does not show.
+// came.
 
 type Obj = Record<string, unknown>;
 
@@ -214,9 +214,11 @@ export interface SpeechModelStatus {
   error: string;
   suggestedModel: string;
   modelsDir: string;
+  // The loaded model was loaded by itself when its file was put in the model folder.
+  foundModel: string;
 }
 export const toSpeechModelStatus = (v: unknown) =>
   withDefaults<SpeechModelStatus>(v, {
     state: "", activeModel: "", chosenModel: "", chosenInstalled: false, loadingModel: "", failedModel: "",
-    failedPath: "", error: "", suggestedModel: "", modelsDir: "",
+    failedPath: "", error: "", suggestedModel: "", modelsDir: "", foundModel: "",
   });

@@ -56,6 +56,7 @@ Json ToJson(const SpeechModelStatus& s) {
   j["error"] = s.error;
   j["suggestedModel"] = s.suggestedModel;
   j["modelsDir"] = s.modelsDir;
+  j["foundModel"] = s.foundModel;
   return j;
 }
 
@@ -157,6 +158,10 @@ std::string ModelOps::SwitchModel(std::string model_name) {
       core_.MarkInitializationDone();
     }
   }
+  {
+    std::lock_guard lock(found_mu_);
+    found_.clear();
+  }
   if (!failed.empty()) {
     StatusChanged();
     return "Failed to switch model: " + failed;
@@ -209,6 +214,10 @@ SpeechModelStatus ModelOps::GetSpeechModelStatus() {
     }
   }
   s.modelsDir = recognition.ModelDirectory().string();
+  if (picture.kind == ModelPicture::Kind::kLoaded) {
+    std::lock_guard lock(found_mu_);
+    if (found_ == s.activeModel) s.foundModel = found_;
+  }
   return s;
 }
 
@@ -227,8 +236,61 @@ Status ModelOps::OpenModelsFolder() {
   return Ok();
 }
 
-void ModelOps::LoadAtStartup(const std::shared_ptr<settings::SettingsService>& store) {
+std::string ModelOps::LoadInstalled(const std::shared_ptr<settings::SettingsService>& store,
+                                    const std::string& skip) {
   RecognitionPort& recognition = *core_.Deps().recognition;
+  std::string chosen;
+  std::vector<std::string> languages;
+  if (store) {
+    chosen = store->GetSettings().ActiveWhisperModel;
+    languages = store->GetLanguages();
+  }
+  const std::vector<std::string> installed = LookAtModels(core_).installed;
+  // The model the user chose last when its file is there, then the others, best first.
+  std::vector<std::string> order;
+  if (!chosen.empty() && Contains(installed, chosen)) order.push_back(chosen);
+  for (auto& m : transcription::RankModelsForLanguages(installed, languages)) {
+    if (m != chosen) order.push_back(std::move(m));
+  }
+  std::erase(order, skip);
+  if (order.empty()) {
+    // The first run without a network, or before the model is put in place.
+    logging::Info("no speech model installed yet: dictation starts once one is downloaded or put in place",
+                  {{"chosen", chosen}, {"directory", recognition.ModelDirectory()}});
+  }
+  SpeechModelState& state = core_.ModelState();
+  bool failed = false;
+  std::string loaded_model;
+  for (const auto& model : order) {
+    logging::Info("starting transcription service initialization", {{"model", model}});
+    state.BeginLoad(model);
+    auto loaded = recognition.Initialize(model);
+    if (loaded) {
+      // A chosen model that did not load stays shown beside the one loaded in its place.
+      if (!failed) state.Loaded();
+      logging::Info("transcription service initialized successfully", {{"model", model}});
+      logging::Info("transcription service ready", {{"isInitialized", recognition.IsInitialized()}});
+      if (!chosen.empty() && model != chosen) {
+        logging::Info("the chosen speech model is not loaded: another installed model is used",
+                      {{"chosen", chosen}, {"chosenInstalled", Contains(installed, chosen)}, {"model", model}});
+      }
+      core_.MarkInitializationDone();
+      loaded_model = model;
+      break;
+    }
+    logging::Error("failed to initialize transcription service", {{"model", model}, {"error", loaded.error()}});
+    // The first failure is the one shown: that of the chosen model, or of the best one.
+    if (!failed) state.Failed({model, recognition.ModelPath(model).string(), loaded.error().message()});
+    failed = true;
+  }
+  state.EndLoad();
+  if (failed && loaded_model.empty()) {
+    logging::Error("service state after failed init", {{"isInitialized", recognition.IsInitialized()}});
+  }
+  return loaded_model;
+}
+
+void ModelOps::LoadAtStartup(const std::shared_ptr<settings::SettingsService>& store) {
   {
     // A switch from the pages during this load waits for it; one that came first has loaded the
     // model the user chose, and nothing is loaded over it.
@@ -236,60 +298,44 @@ void ModelOps::LoadAtStartup(const std::shared_ptr<settings::SettingsService>& s
     if (core_.InitializationDone()) {
       logging::Info("speech model already chosen and loaded by a switch");
     } else {
-      std::string chosen;
-      std::vector<std::string> languages;
-      if (store) {
-        chosen = store->GetSettings().ActiveWhisperModel;
-        languages = store->GetLanguages();
-      }
-      const std::vector<std::string> installed = LookAtModels(core_).installed;
-      // The model the user chose last when its file is there, then the others, best first.
-      std::vector<std::string> order;
-      if (!chosen.empty() && Contains(installed, chosen)) order.push_back(chosen);
-      for (auto& m : transcription::RankModelsForLanguages(installed, languages)) {
-        if (m != chosen) order.push_back(std::move(m));
-      }
-      if (order.empty()) {
-        // The first run without a network, or before the model is put in place.
-        logging::Info("no speech model installed yet: dictation starts once one is downloaded or put in place",
-                      {{"chosen", chosen}, {"directory", recognition.ModelDirectory()}});
-      }
-      SpeechModelState& state = core_.ModelState();
-      bool failed = false;
-      for (const auto& model : order) {
-        logging::Info("starting transcription service initialization", {{"model", model}});
-        state.BeginLoad(model);
-        auto loaded = recognition.Initialize(model);
-        if (loaded) {
-          // A chosen model that did not load stays shown beside the one loaded in its place.
-          if (!failed) state.Loaded();
-          logging::Info("transcription service initialized successfully", {{"model", model}});
-          logging::Info("transcription service ready", {{"isInitialized", recognition.IsInitialized()}});
-          if (!chosen.empty() && model != chosen) {
-            logging::Info("the chosen speech model is not loaded: another installed model is used",
-                          {{"chosen", chosen}, {"chosenInstalled", Contains(installed, chosen)}, {"model", model}});
-          }
-          core_.MarkInitializationDone();
-          break;
-        }
-        logging::Error("failed to initialize transcription service", {{"model", model}, {"error", loaded.error()}});
-        // The first failure is the one shown: that of the chosen model, or of the best one.
-        if (!failed) state.Failed({model, recognition.ModelPath(model).string(), loaded.error().message()});
-        failed = true;
-      }
-      state.EndLoad();
-      if (failed && !core_.InitializationDone()) {
-        logging::Error("service state after failed init", {{"isInitialized", recognition.IsInitialized()}});
-      }
+      static_cast<void>(LoadInstalled(store, ""));
     }
   }
   StatusChanged();
 }
 
+void ModelOps::ModelFilesChanged() {
+  StatusChanged();
+  using Kind = ModelPicture::Kind;
+  const auto unloaded = [](const ModelPicture& p) { return p.kind == Kind::kNotLoaded || p.kind == Kind::kFailed; };
+  if (!unloaded(LookAtModels(core_))) return;
+  // Loading takes seconds: not on the watcher's thread, which shut-down waits for.
+  core_.StartWorker([this, unloaded] {
+    std::string loaded;
+    {
+      std::lock_guard choice(core_.ModelChoiceMutex());
+      // Looked at again: a switch or another change of the folder may have loaded one meanwhile.
+      const ModelPicture picture = LookAtModels(core_);
+      if (!unloaded(picture) || core_.Quitting()) return;
+      // The file that did not load is loaded again only when the user asks ("Try Again").
+      const std::string skip = picture.failure ? picture.failure->model : std::string();
+      if (std::ranges::all_of(picture.installed, [&](const std::string& m) { return m == skip; })) return;
+      logging::Info("a speech model was put in the model folder while none is loaded: loading it");
+      loaded = LoadInstalled(core_.AwaitSettings(), skip);
+    }
+    if (!loaded.empty()) {
+      logging::Info("speech model put in the model folder loaded", {{"model", loaded}});
+      std::lock_guard lock(found_mu_);
+      found_ = loaded;
+    }
+    StatusChanged();
+  });
+}
+
 void ModelOps::WatchModelDirectory() {
   const std::filesystem::path dir = core_.Deps().recognition->ModelDirectory();
   if (dir.empty()) return;
-  auto watcher = DirectoryWatcher::Start(dir, kModelWatchSettle, [this] { StatusChanged(); });
+  auto watcher = DirectoryWatcher::Start(dir, kModelWatchSettle, [this] { ModelFilesChanged(); });
   if (!watcher) {
     logging::Warn("model directory not watched: files put there show when Settings is opened again",
                   {{"error", watcher.error()}});

@@ -40,6 +40,9 @@ struct SpeechModelStatus {
   std::string suggestedModel;
   // The user's model directory; the files there are named "ggml-<model>.bin".
   std::string modelsDir;
+  // The loaded model was loaded by itself when its file was put in the model directory while
+  // no model was loaded; empty otherwise.
+  std::string foundModel;
 };
 // The fields in the order above, with their names as keys.
 Json ToJson(const SpeechModelStatus& status);
@@ -74,14 +77,23 @@ class ModelOps : public AppPart {
   // best installed model for the user's languages, trying the installed models in turn; a
   // switch made before leaves its model alone. Then emits "speech-model:status".
   void LoadAtStartup(const std::shared_ptr<settings::SettingsService>& store);
-  // Watches the model directory: files that appear or go emit "speech-model:status". Stopped
-  // at shut-down (and by the destructor).
+  // Watches the model directory: files that appear or go emit "speech-model:status", and while
+  // no model is loaded (and none is loading) a model file put there is loaded as start-up would
+  // (the failed model's file is left to the user's "Try Again"). Stopped at shut-down (and by
+  // the destructor).
   void WatchModelDirectory();
   void StopWatching();
 
  private:
   // Tells the pages where the speech model stands now.
   void StatusChanged();
+  // The model directory changed: tells the pages, and loads a model put there while none is
+  // loaded.
+  void ModelFilesChanged();
+  // Loads the model the user chose when its file is there, else the installed models best
+  // first for the user's languages, until one loads; `skip` is not tried. The caller holds
+  // AppCore::ModelChoiceMutex. Answers the model loaded, empty when none did.
+  std::string LoadInstalled(const std::shared_ptr<settings::SettingsService>& store, const std::string& skip);
 
   Dictation& dictation_;
 
@@ -90,6 +102,9 @@ class ModelOps : public AppPart {
 
   std::mutex downloads_mu_;  // guards downloading_; a leaf lock
   std::set<std::string> downloading_;  // models whose download runs
+
+  std::mutex found_mu_;  // guards found_; a leaf lock
+  std::string found_;    // the model loaded by itself after its file was put in place
 };
 
 }  // namespace velto::app

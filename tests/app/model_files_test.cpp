@@ -3,6 +3,7 @@
 // file that is not a model), the real model directory watch, the recording fake shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -166,26 +167,41 @@ TEST_F(ModelFilesTest, StartUpLoadsTheChosenOrTheBestInstalledModel) {
   }
 }
 
-// Files that appear or go while Velto runs are told to the pages; a model put in place is used
-// once the user asks for it, and the model folder opens with the desktop's opener.
+// Files that appear or go while Velto runs are told to the pages; while no model is loaded, a
+// model put in place is loaded by itself, as a start would load it (the first run offline with
+// automatic choice, the file copied in by hand), and the pages are told it was; the model folder
+// opens with the desktop's opener.
 TEST_F(ModelFilesTest, FilesPutInPlaceOrTakenAwayAreTold) {
-  Settings(R"({"languages": ["English"], "activeWhisperModel": "small.en-q5_1"})");
+  Settings(R"({"languages": ["English"], "modelSelectionMode": "auto", "activeWhisperModel": "small.en-q5_1"})");
   Start();
   ASSERT_EQ(Status()["state"], "none-installed");
-
-  int seen = StatusEvents();
-  Put("base", File::kTiny);
-  ASSERT_TRUE(WaitStatus(seen, "not-loaded")) << Status().dump();
-  EXPECT_EQ(Status()["suggestedModel"], "base");
   EXPECT_FALSE(app_->dictation().IsReady());
-  EXPECT_EQ(Call(op::kStartTranscription, Json::array({"English"})),
-            "No speech model is loaded. Choose one in Settings, AI Models.");
 
+  // A file that is no model: it fails to load, once, and is shown as failed.
+  int seen = StatusEvents();
+  Put("tiny.en", File::kBroken);
+  ASSERT_TRUE(WaitStatus(seen, "failed")) << Status().dump();
+  EXPECT_EQ(Status()["failedModel"], "tiny.en");
+  EXPECT_FALSE(app_->dictation().IsReady());
+
+  // A model: loaded by itself (the failed file is not tried again), and the status says so.
+  seen = StatusEvents();
+  Put("base", File::kTiny);
+  ASSERT_TRUE(WaitStatus(seen, "loaded")) << Status().dump();
+  EXPECT_EQ(Status()["activeModel"], "base");
+  EXPECT_EQ(Status()["foundModel"], "base");
+  EXPECT_TRUE(app_->dictation().IsReady());
+  EXPECT_NE(log_.Text().find(R"(msg="speech model put in the model folder loaded" model=base)"), std::string::npos)
+      << log_.Text();
+  EXPECT_EQ(std::ranges::count_if(Call(op::kGetModels), [](const Json& m) { return m["isActive"] == true; }), 1);
+  fs::remove(ModelsDir() / "ggml-tiny.en.bin");
+
+  // A model chosen by hand is no longer one that was found.
   seen = StatusEvents();
   EXPECT_EQ(Call(op::kSwitchModel, Json::array({"base"})), "Switched to model: base");
   ASSERT_TRUE(WaitStatus(seen, "loaded"));
   EXPECT_EQ(Status()["activeModel"], "base");
-  EXPECT_TRUE(app_->dictation().IsReady());
+  EXPECT_EQ(Status()["foundModel"], "");
 
   // A file that is no model: listed (it is there), and refused when chosen, while base goes on.
   seen = StatusEvents();

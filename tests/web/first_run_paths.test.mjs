@@ -8,11 +8,13 @@
 //   a shortcut save that fails shows why and stays; "Restart Velto" marks the first run done
 //   first, so the restarted Velto opens the main window, which shows the missing model (and
 //   dictation says so) and downloads it once the network is back;
+// - offline, with the recommended model copied into the model folder by hand after its download
+//   failed: the models step counts it as done and the last step says all is set;
 // - every state has window buttons and a drag region, and at the main window's minimum size
 //   (as Velto creates the window) every view and step fits its width.
 //   node first_run_paths.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -269,6 +271,67 @@ async function offlineFirstRun(browser, hub, shot) {
   });
 }
 
+// A new user without a network who copies the recommended model into the model folder by hand
+// (the README's offline route) after its download failed on the models step: the file counts as
+// done there (loaded, a green check and Continue, the failure gone), going back and forth says
+// the same, and the last step says that all is set.
+async function copiedModelFirstRun(browser, hub, shot) {
+  hub.online = false;
+  const home = mkdtempSync(join(tmpdir(), "velto-first-run-paths-"));
+  const harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
+  let context;
+  await withHarness({ harness, home, close: () => context?.close() }, async () => {
+    const url = await harness.url;
+    const core = bridge(url);
+    const opened = await newPage(browser);
+    context = opened.context;
+    const { page, problems } = opened;
+    await emulateWindow(page);
+    await page.goto(url);
+    await page.getByRole("button", { name: "Get Started" }).click({ timeout: 60000 });
+    await page.getByRole("button", { name: "Skip and use defaults" }).click({ timeout: 30000 });
+    await page.getByRole("heading", { name: /Set the languages you/ }).waitFor();
+    await page.getByRole("button", { name: "Continue", exact: true }).click();
+    await page.getByRole("heading", { name: "Download Models" }).waitFor();
+    const model = (await core("GetModelRecommendation")).result.modelName;
+    await page.getByRole("button", { name: "Download Recommended Models" }).click();
+    await page.getByTestId("models-error").getByText(/^The download server refused to send the speech model/).waitFor({
+      timeout: 60000,
+    });
+
+    // Copied in by hand.
+    const models = join(home, ".local", "share", "velto", "models");
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, `ggml-${model}.bin.part`));
+    renameSync(join(models, `ggml-${model}.bin.part`), join(models, `ggml-${model}.bin`));
+    const card = page.getByTestId("speech-model");
+    const done = page.locator("[data-testid=speech-model][data-done=true]");
+    const onward = page.getByRole("button", { name: "Continue", exact: true });
+    await done.waitFor({ timeout: 60000 });
+    await onward.waitFor();
+    // The speech model's failure is gone (the polishing model's, which is optional, stays).
+    assert.equal(await page.getByTestId("models-error").getByText(/speech model/).count(), 0, "no failure of the speech model");
+    assert.equal(await page.getByRole("button", { name: "Continue without a model" }).count(), 0);
+    const status = (await core("GetSpeechModelStatus")).result;
+    assert.equal(status.state, "loaded", JSON.stringify(status));
+    assert.equal(status.activeModel, model);
+    await card.scrollIntoViewIfNeeded();
+    await shot(page, "models-copied-in");
+
+    // Back and forth: the same.
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("heading", { name: /Set the languages you/ }).waitFor();
+    await page.getByRole("button", { name: "Continue", exact: true }).click();
+    await page.getByRole("heading", { name: "Download Models" }).waitFor();
+    await done.waitFor({ timeout: 30000 });
+    await onward.click();
+    await page.getByRole("heading", { name: "You're all set!" }).waitFor({ timeout: 30000 });
+    assert.equal(await page.getByRole("heading", { name: "Dictation needs a speech model" }).count(), 0);
+    await shot(page, "complete-with-copied-model");
+    assert.deepEqual(problems, []);
+  });
+}
+
 // The main window at the size Velto creates it with and at its minimum: window buttons and a
 // drag region, and nothing wider than the window, in every view; the narrow window's sidebar
 // opens from its button.
@@ -365,6 +428,7 @@ async function main() {
     browser = await launchBrowser(stageDir);
     await failedCheck(browser, shot);
     await offlineFirstRun(browser, hub, shot);
+    await copiedModelFirstRun(browser, hub, shot);
     await windowSizes(browser, shot);
     console.log("first run paths test passed");
   } finally {

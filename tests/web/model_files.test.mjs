@@ -8,7 +8,7 @@
 // - a model file that does not load: the banner names the file and the error, and loads it again
 //   once it is mended;
 // - no model at all: the banner says so, a hotkey press says so in the pill (two lines), and a
-//   model copied in while Velto runs is offered by the banner and used.
+//   model copied in while Velto runs is loaded by itself, which Settings says.
 //   node model_files.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -168,8 +168,8 @@ async function main() {
     });
 
     // No model at all: the banner offers the recommended one; a hotkey press says in the pill
-    // that there is none and where to get one; a model copied in while Velto runs is offered
-    // by the banner and used.
+    // that there is none and where to get one; a model copied in while Velto runs is loaded by
+    // itself.
     home = makeHome({ languages: ["English"], modelSelectionMode: "manual" });
     await withApp(browser, home, async ({ page, url, call }) => {
       const banner = page.getByTestId("speech-model-banner");
@@ -227,15 +227,21 @@ async function main() {
       assert.deepEqual(await call("IsTranscribing"), { result: false });
       await overlay.close();
 
+      // Copied in while none is loaded: loaded by itself, as a start would, and Settings says so.
       putModel(home, "base", tiny);
-      await page.locator("[data-testid=speech-model-banner][data-state=not-loaded]").waitFor({ timeout: 20000 });
-      await banner.getByText("No speech model loaded").waitFor();
-      await shot(page, "banner-model-copied-in");
-      await banner.getByRole("button", { name: "Use base" }).click();
       await banner.waitFor({ state: "detached", timeout: 30000 });
       assert.deepEqual(await call("IsReady"), { result: true });
       const status = (await call("GetSpeechModelStatus")).result;
       assert.equal(status.activeModel, "base");
+      assert.equal(status.foundModel, "base");
+      const state = await openSettings(page);
+      assert.equal(await state.getByTestId("active-model").innerText(), "base");
+      assert.equal(
+        await state.getByTestId("found-model-note").innerText(),
+        "base was put in the model folder and loaded by itself.",
+      );
+      await state.scrollIntoViewIfNeeded();
+      await shot(page, "settings-model-copied-in");
     });
 
     console.log("model files test passed");

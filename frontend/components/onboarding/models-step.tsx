@@ -19,6 +19,7 @@ import type { ModelRecommendation } from "@/lib/models";
 import { downloadFailureText, startFailureText } from "@/lib/model-downloads";
 import { FALLBACK_RECOMMENDATION, totalDownloadText } from "@/lib/onboarding";
 import { errorText } from "@/lib/settings";
+import { useSpeechModelStatus } from "@/lib/speech-model";
 import { StepIcon, StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
 type Phase = "idle" | "downloading" | "completed";
@@ -81,6 +82,38 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const recRef = useRef<ModelRecommendation | null>(null);
   const llmDoneRef = useRef(false);
   llmDoneRef.current = llmDone;
+  // Where the speech model stands in the core: a model in the model folder (downloaded, or
+  // copied in by hand) that is loaded is the speech model this step is about, whichever it is.
+  const { status: speech } = useSpeechModelStatus();
+  const inUse = speech?.state === "loaded" ? speech.activeModel : "";
+  const speechReady = speechDone || inUse !== "";
+  const loadingModel = speech?.state === "loading" ? speech.loadingModel : "";
+  const switching = useRef(false);
+
+  // The recommended model's file is there (downloaded, or put in the model folder by hand) but
+  // not in use: it is loaded, and then counts as done.
+  const loadDownloaded = async (name: string) => {
+    if (switching.current) return;
+    switching.current = true;
+    setSpeechPercent(100);
+    try {
+      const reply = await SwitchModel(name);
+      if (!reply.startsWith("Switched to model:")) {
+        console.error("Failed to switch model:", reply);
+        setSpeechError(reply);
+        setSpeechFailed(true);
+        setPhase((p) => (p === "completed" ? p : "idle"));
+        return;
+      }
+      setSpeechDone(true);
+    } catch (err) {
+      console.error("Failed to switch model:", err);
+    } finally {
+      switching.current = false;
+    }
+  };
+  const loadDownloadedRef = useRef(loadDownloaded);
+  loadDownloadedRef.current = loadDownloaded;
 
   useEffect(() => {
     let alive = true;
@@ -89,10 +122,14 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       try {
         r = await GetModelRecommendation();
         const models = await GetModels();
-        if (models.some((m) => m.name === r.modelName && m.isDownloaded)) {
-          if (alive) {
+        const found = models.find((m) => m.name === r.modelName && m.isDownloaded);
+        if (found && alive) {
+          recRef.current = r;
+          if (found.isActive) {
             setSpeechPercent(100);
             setSpeechDone(true);
+          } else {
+            void loadDownloadedRef.current(found.name);
           }
         }
         const status = await GetLLMStatus();
@@ -116,8 +153,14 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   }, []);
 
   useEffect(() => {
-    if (speechDone && llmDone) setPhase("completed");
-  }, [speechDone, llmDone]);
+    if (speechReady && llmDone) setPhase("completed");
+  }, [speechReady, llmDone]);
+  // A model in use makes an earlier failure of the speech model's download moot.
+  useEffect(() => {
+    if (!inUse) return;
+    setSpeechError("");
+    setSpeechFailed(false);
+  }, [inUse]);
 
   useEffect(() => {
     const recommended = (data: unknown) => {
@@ -146,9 +189,21 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       On("model-download-error", (ev) => {
         if (!recommended(ev.data)) return;
         const e = (ev.data as { error?: unknown }).error;
-        setSpeechError(downloadFailureText(e, "speech"));
-        setSpeechFailed(true);
-        setPhase("idle");
+        const name = recRef.current!.modelName;
+        // A download that failed because the file is there already (put in the model folder by
+        // hand meanwhile) is no failure: the model is loaded and counts as done.
+        GetModels()
+          .catch(() => [])
+          .then((models) => {
+            if (models.some((m) => m.name === name && m.isDownloaded)) {
+              setSpeechError("");
+              void loadDownloadedRef.current(name);
+              return;
+            }
+            setSpeechError(downloadFailureText(e, "speech"));
+            setSpeechFailed(true);
+            setPhase((p) => (p === "completed" ? p : "idle"));
+          });
       }),
       On("llm-download-progress", (ev) => {
         const d = ev.data as { progress?: unknown; step?: unknown } | null;
@@ -205,7 +260,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
     } catch (err) {
       console.error("Failed to apply automatic model selection:", err);
     }
-    if (!speechDone) {
+    if (!speechReady) {
       DownloadModel(rec.modelName)
         .then((reply) => {
           if (reply.includes("already exists")) {
@@ -222,13 +277,16 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
     if (!llmDone) downloadLlm();
   };
 
-  const showCards = phase !== "idle" || speechDone || llmDone;
+  const showCards = phase !== "idle" || speechReady || llmDone;
   // The speech model alone is enough to go on; the polishing model may follow later.
-  const canContinue = speechDone;
-  const speechDetail = rec ? (rec.isEnglishOnly ? "English-optimized" : "Multilingual") : "Loading...";
+  const canContinue = speechReady;
+  let speechDetail = `${rec ? (rec.isEnglishOnly ? "English-optimized" : "Multilingual") : "Loading..."} (${rec?.modelSize || "..."})`;
+  // Another model than the recommended one is in use: the card names it.
+  if (inUse && inUse !== rec?.modelName) speechDetail = `${inUse}, in use`;
+  else if (!speechReady && loadingModel) speechDetail = `Loading ${loadingModel}...`;
 
   return (
-    <StepLayout step="models" compact onBack={onBack} backDisabled={phase === "downloading" && !speechDone}>
+    <StepLayout step="models" compact onBack={onBack} backDisabled={phase === "downloading" && !speechReady}>
       <StepIcon icon={CloudDownload} />
       <StepItem>
         <StepTitle>Download Models</StepTitle>
@@ -263,9 +321,9 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
           <ModelCard
             testId="speech-model"
             title="Transcription Model"
-            detail={`${speechDetail} (${rec?.modelSize || "..."})`}
+            detail={speechDetail}
             percent={speechPercent}
-            done={speechDone}
+            done={speechReady}
           />
           <ModelCard
             testId="polish-model"
@@ -291,18 +349,18 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
             Download Recommended Models
           </Button>
         )}
-        {!speechDone && speechFailed && (
+        {!speechReady && speechFailed && (
           <Button variant="outline" onClick={onNext}>
             Continue without a model
           </Button>
         )}
-        {speechDone && !llmDone && (
+        {speechReady && !llmDone && (
           <p className="text-center text-xs text-muted-foreground" data-testid="polish-optional">
             The polishing model is optional: until it is installed, dictations are pasted without polishing.
           </p>
         )}
         {/* Offered once nothing downloads any more, whichever of the two ended first. */}
-        {speechDone && !llmDone && !llmBusy && (
+        {speechReady && !llmDone && !llmBusy && (
           <Button variant="outline" onClick={downloadLlm}>
             Download Polishing Model
           </Button>
