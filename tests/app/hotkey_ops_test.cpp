@@ -192,7 +192,7 @@ TEST_F(HotkeyOpsTest, ShortcutsSavedAfterTheirTestDictateHandsFreeToo) {
     Json record = Call(op::kGetSettings);
     record["hotkey"] = "Ctrl+Shift+Space";
     record["handsFreeHotkey"] = c.hands_free;
-    ASSERT_TRUE(Call(op::kUpdateSettings, Json::array({record})).is_null());
+    ASSERT_TRUE(Call(op::kUpdateSettings, Json::array({record})).is_object());  // the record stored
     ASSERT_TRUE(Call(op::kResumeHotkeys).is_null());
     ASSERT_TRUE(Call(op::kStopHotkeyTest).is_null());
 

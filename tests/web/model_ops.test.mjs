@@ -77,8 +77,9 @@ async function main() {
       "name", "type", "size", "description", "url", "fileName", "isDownloaded", "isActive",
     ]);
     assert.deepEqual(catalog.filter((m) => m.isDownloaded).map((m) => m.name), ["tiny"]);
-    assert.deepEqual(catalog.filter((m) => m.isActive).map((m) => m.name), []);
-    assert.deepEqual(await call("GetLanguages"), { result: ["en"] });
+    // Nothing loaded at start; the file put in place meanwhile is loaded by itself (maybe already).
+    assert.ok(["", "tiny"].includes(catalog.filter((m) => m.isActive).map((m) => m.name).join()));
+    await stream.waitFor("speech-model:status", (d) => d.foundModel === "tiny");
     const rec = {
       modelName: "small-q5_1",
       modelSize: "194 MB",
@@ -101,8 +102,8 @@ async function main() {
     assert.deepEqual(await call("SwitchModel", ["base"]), {
       result: "Failed to switch model: model base is not downloaded",
     });
+    // Already loaded by itself: the switch keeps it and stores the choice.
     assert.deepEqual(await call("SwitchModel", ["tiny"]), { result: "Switched to model: tiny" });
-    assert.deepEqual(await stream.waitFor("model-switched"), { model: "tiny" });
     const languages = (await call("GetLanguages")).result;
     assert.ok(languages.length > 90 && languages.includes("de"), JSON.stringify(languages));
     assert.deepEqual(await call("IsReady"), { result: true });
