@@ -1,0 +1,140 @@
+// A long dictation of human speech on the real dictation road: App with the real recogniser, the
+// whisper base weights and the voice-activity model (from the fixture caches; skipped without
+// them), the microphone delivering 81 s of read and spontaneous speech of three speakers, with
+// their own pauses and pauses of 0.4-0.8 s, in real time, the key released as the last word ends. The text must be as
+// good as one plain whisper pass over the same audio and lose no phrase that the pass wrote. It
+// runs alone: the recogniser takes every core it is given.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/dictation_fixture.h"
+#include "app/wiring.h"
+#include "one_pass.h"
+#include "support/human_speech.h"
+#include "support/wer.h"
+
+namespace velto::app {
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using shell::FakeShell;
+using testing::AppAccess;
+using testing::DictationFixture;
+
+// The microphone: from Begin on, the speech in real time, silence after it.
+class RealTimeSpeech : public AudioPort {
+ public:
+  explicit RealTimeSpeech(std::vector<float> speech) : speech_(std::move(speech)) {}
+  void Begin() {
+    std::lock_guard lock(mu_);
+    begun_ = clock_type::now();
+  }
+  std::size_t Said() {
+    std::lock_guard lock(mu_);
+    return SaidLocked();
+  }
+  void SetAudioLevelCallback(std::function<void(float)>) override {}
+  Status Start() override {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    read_ = SaidLocked();
+    return Ok();
+  }
+  Status Stop() override {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    return Ok();
+  }
+  std::optional<std::vector<float>> GetSamples() override {
+    std::lock_guard lock(mu_);
+    const std::size_t said = SaidLocked();
+    if (!running_ || said <= read_) return std::nullopt;
+    std::vector<float> out;
+    for (std::size_t i = read_; i < said; ++i) out.push_back(i < speech_.size() ? speech_[i] : 0.0f);
+    read_ = said;
+    return out;
+  }
+  Status StartRecording(const fs::path&) override { return Ok(); }
+
+ private:
+  std::size_t SaidLocked() const {
+    if (!begun_) return 0;
+    return static_cast<std::size_t>(std::chrono::duration<double>(clock_type::now() - *begun_).count() * 16000);
+  }
+  std::mutex mu_;
+  std::vector<float> speech_;
+  std::optional<clock_type::time_point> begun_;
+  bool running_ = false;
+  std::size_t read_ = 0;
+};
+
+class DictationHumanSpeechTest : public DictationFixture {};
+
+TEST_F(DictationHumanSpeechTest, ALongDictationReleasedAsTheSpeechEndsKeepsEveryPhraseOfOnePass) {
+  const fs::path weights = velto::testing::FixtureCache() / "whisper" / "ggml-base.bin";
+  if (velto::testing::FixtureCache().empty() || !fs::exists(weights)) {
+    GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
+  }
+  const velto::testing::HumanRecording& recording = velto::testing::HumanDictations().back();
+  ASSERT_EQ(std::string(recording.name), "long");
+  auto composed = velto::testing::ComposeSpeech(recording);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message() << " (run ./scripts/in-root scripts/fixtures)";
+  ASSERT_GE(composed->speech_end, 40u * 16000u);
+  const std::vector<float> samples = composed->samples;
+  const std::size_t speech_end = composed->speech_end;
+
+  fs::path models = home_.path() / ".local/share/velto/models";
+  fs::create_directories(models);
+  fs::create_symlink(weights, models / "ggml-base.bin");
+  fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
+                models / "ggml-silero-v6.2.0.bin");
+  velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
+                           R"({"languages": ["English"], "activeWhisperModel": "base"})");
+  timings_ = dictation::DictationTimings{};
+  RealTimeSpeech* microphone = nullptr;
+  adjust_ = [&](AppDeps& d) {
+    recognition_ = nullptr;
+    audio_ = nullptr;
+    d.recognition = NewRecognitionPort();
+    auto m = std::make_unique<RealTimeSpeech>(composed->samples);
+    microphone = m.get();
+    d.audio = std::move(m);
+  };
+  MakeStarted();
+  ASSERT_TRUE(app_->dictation().IsReady()) << log_.Text();
+  AppAccess::SetPolishEnabled(*app_, false);
+
+  microphone->Begin();
+  app_->dictation().OnHotkeyPressed();
+  ASSERT_TRUE(app_->dictation().IsTranscribing());
+  while (microphone->Said() < speech_end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  app_->dictation().OnHotkeyReleased();
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return !HistoryEntries().empty(); }, std::chrono::seconds(300)));
+  const std::string text = HistoryEntries()[0].Original;
+  app_->dictation().WaitForPipelines(std::chrono::seconds(60));
+  token_.Cancel();
+  app_->ServiceShutdown();
+  app_.reset();
+
+  // One plain pass over what the microphone delivered up to the release.
+  velto::bench::OnePass pass(weights, 4);
+  ASSERT_TRUE(pass.Loaded());
+  const std::string one_pass = pass.Run(std::vector<float>(samples.begin(), samples.begin() + speech_end));
+  const std::string& said = composed->transcript;
+  const double wer_dictation = velto::testing::WordErrorRate(said, text);
+  const double wer_pass = velto::testing::WordErrorRate(said, one_pass);
+  const auto lost = velto::testing::MissingRuns(one_pass, text);
+  const std::string shown = "\ndictation: " + text + "\none pass:  " + one_pass + "\nlost: " +
+                            velto::testing::ListOrNone(lost) + "\nrepeated: " +
+                            velto::testing::ListOrNone(velto::testing::RepeatedPhraseList(said, text));
+  std::printf("WER %.3f, one pass %.3f%s\n", wer_dictation, wer_pass, shown.c_str());
+  EXPECT_LE(wer_dictation, wer_pass + 0.01) << "WER " << wer_dictation << ", one pass " << wer_pass << shown;
+  EXPECT_TRUE(lost.empty()) << shown;
+}
+
+}  // namespace
+}  // namespace velto::app
