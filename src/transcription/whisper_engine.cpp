@@ -61,6 +61,9 @@ class AbandonWatch {
     if (!watch->abandoned_.exchange(true)) g_abandoning.fetch_add(1);
     return true;
   }
+  // Whether the library was told to stop: an abandon check may answer differently when asked
+  // again after the recognition returned.
+  bool Abandoned() const { return abandoned_.load(); }
 
  private:
   const std::function<bool()>* abandon_;
@@ -197,7 +200,9 @@ class WhisperModel final : public SpeechModel {
       if (s.abandon) between_nodes.emplace(&AbandonWatch::Asked, &watch);
       rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
     });
-    if (rc != 0 && s.abandon && s.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
+    if (rc != 0 && (watch.Abandoned() || (s.abandon && s.abandon()))) {
+      return Fail(ErrorKind::kCancelled, "recognition abandoned");
+    }
     if (state.fault) {
       try {
         std::rethrow_exception(state.fault);
