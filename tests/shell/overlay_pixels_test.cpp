@@ -288,8 +288,8 @@ TEST_P(Overlay, ThePillDrawsWhileTheMainPageHangs) {
       60s);
   if (!drawn && overlay != 0) Capture("overlay-main-hung-not-drawn", PlacementOf(d_, overlay).value_or(Placement{}));
   ASSERT_TRUE(drawn) << "the pill never showed the message while the main page hung\n" << Output();
-  ExpectPillDrawnIn(*seen, shown, "overlay-main-hung", 194);
-  EXPECT_NEAR(shown.width, 194 * Scale(), 2 * Scale());
+  ExpectPillDrawnIn(*seen, shown, "overlay-main-hung", 224);
+  EXPECT_NEAR(shown.width, 224 * Scale(), 2 * Scale());
 }
 
 INSTANTIATE_TEST_SUITE_P(Desks, Overlay,
