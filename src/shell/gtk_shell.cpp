@@ -478,7 +478,8 @@ class GtkWindowImpl : public Window {
   }
 
   // An RGBA window where a compositing manager draws see-through pixels; otherwise an opaque
-  // one shaped to the rounded page. The visual can change only while the window is unrealized.
+  // one shaped to the rounded page. The visual can change only while the window is unrealized,
+  // which forgets its place and size (GTK gives it its default size again): both are kept.
   void UseSurface(bool composited) {
     GtkWidget* widget = GTK_WIDGET(window_);
     GdkScreen* screen = gtk_widget_get_screen(widget);
@@ -488,9 +489,10 @@ class GtkWindowImpl : public Window {
     if (gtk_widget_get_realized(widget) && rgba == rgba_) return;
     bool visible = gtk_widget_get_visible(widget);
     bool realized = gtk_widget_get_realized(widget);
-    int x = 0, y = 0;
+    int x = 0, y = 0, width = 0, height = 0;
     if (realized) {
       gtk_window_get_position(window_, &x, &y);
+      gtk_window_get_size(window_, &width, &height);
       gtk_widget_hide(widget);
       gtk_widget_unrealize(widget);
     }
@@ -500,6 +502,7 @@ class GtkWindowImpl : public Window {
     if (realized) {
       gtk_widget_realize(widget);
       gtk_window_move(window_, x, y);
+      if (width > 0 && height > 0) gtk_window_resize(window_, width, height);
       UpdateShape();
       if (visible) gtk_widget_show(widget);
     }

@@ -2,7 +2,7 @@
 // real_windows.h), with the pointer driven through XTEST as a user's mouse: over an edge the
 // pointer shows the resize cursor, and a drag from it resizes the window by the drag (the window
 // manager does, as for a framed window), never below the window's minimum size; the page is
-// drawn whole at its new size.
+// drawn whole at its new size, and keeps that size when a compositing manager comes or goes.
 #include <thread>
 
 // Xlib last, through the fixture's header.
@@ -125,6 +125,48 @@ TEST_P(WindowEdges, EdgesAndCornersResizeTheWindowWithTheirCursor) {
   MoveTo(smallest.x + smallest.width / 2, smallest.y + smallest.height / 2);
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "resized-smallest");
+}
+
+// A compositing manager that comes or goes while Velto runs makes the window anew on another kind
+// of surface (see-through or shaped): it keeps the size the user gave it, as well as its place.
+TEST_P(WindowEdges, TheUsersSizeOutlivesACompositingManagerComingOrGoing) {
+  fs::path home = Home("compositing", true);
+  ::Window main = Start(home, EnvFor(home));
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(WaitLogged("velto: view history shown"));
+  std::this_thread::sleep_for(kEntrance);
+  const int s = Scale();
+  const Placement start = PlacementOf(d_, main).value_or(Placement{});
+  MoveTo(start.x + start.width / 2, start.y + start.height / 2);
+  MoveTo(start.x + start.width - 10 * s, start.y + start.height - 3 * s);
+  ASSERT_EQ(WaitCursor("se-resize"), "se-resize");
+  const Placement resized =
+      Drag(main, start.x + start.width - 10 * s, start.y + start.height - 3 * s, 150 * s, 80 * s);
+  ASSERT_NEAR(resized.width, start.width + 150 * s, 2 * s);
+  ASSERT_NEAR(resized.height, start.height + 80 * s, 2 * s);
+
+  const int surfaces = Count("msg=\"window surface\" window=main");
+  if (GetParam().compositor) {
+    x_->StopCompositor();
+  } else {
+    ASSERT_TRUE(x_->StartCompositor());
+  }
+  ASSERT_TRUE(WaitLogged("msg=\"window surface\" window=main", surfaces + 1));
+  std::optional<::Window> again;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        again = Find("velto");
+        return again && MapState(d_, *again) == IsViewable;
+      },
+      60s))
+      << Output();
+  std::this_thread::sleep_for(kEntrance);
+  const Placement after = PlacementOf(d_, *again).value_or(Placement{});
+  EXPECT_EQ(after.x, resized.x);
+  EXPECT_EQ(after.y, resized.y);
+  EXPECT_EQ(after.width, resized.width);
+  EXPECT_EQ(after.height, resized.height);
+  ExpectPageDrawn(*again, "resized-surface-changed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desks, WindowEdges,
