@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -61,25 +62,20 @@ std::vector<char32_t> Codepoints(std::string_view s) {
   return out;
 }
 
-// Whether a modifier key (Shift, Control, Alt, Super, ...) is down on the keyboard.
-bool ModifierDown(Display* d, const std::vector<KeyCode>& modifiers) {
+// Whether any key is down on the keyboard.
+bool AnyKeyDown(Display* d) {
   char keys[32] = {};
   XQueryKeymap(d, keys);
-  return std::any_of(modifiers.begin(), modifiers.end(),
-                     [&](KeyCode kc) { return (keys[kc / 8] & (1 << (kc % 8))) != 0; });
+  return std::any_of(std::begin(keys), std::end(keys), [](char byte) { return byte != 0; });
 }
 
-// Waits until no modifier key is down, for at most `limit`; false when one still is.
-bool WaitForModifiersUp(Display* d, std::chrono::milliseconds limit) {
-  std::vector<KeyCode> modifiers;
-  if (XModifierKeymap* map = XGetModifierMapping(d)) {
-    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-      if (map->modifiermap[i] != 0) modifiers.push_back(map->modifiermap[i]);
-    }
-    XFreeModifiermap(map);
-  }
+// Waits until no key is down, for at most `limit`; false when one still is. A modifier still
+// down would change the keystroke (Ctrl+V into Ctrl+Shift+V), and the key of the hotkey that was
+// held keeps the hotkey's grab, which would take the keystroke from the focused window: a held
+// hotkey ends when one of its modifiers goes up, its key may go up a moment later.
+bool WaitForKeysUp(Display* d, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (ModifierDown(d, modifiers)) {
+  while (AnyKeyDown(d)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -140,8 +136,8 @@ Status X11PasteKeystroke::SendPaste(textinject::PasteKeys keys) {
     if (kc == 0) return Fail(std::string("no keycode for ") + k.name + " in the current keymap");
     codes.push_back(kc);
   }
-  if (!WaitForModifiersUp(d, modifier_wait_)) {
-    logging::Warn("modifier keys still down: the paste keystroke is sent with them",
+  if (!WaitForKeysUp(d, modifier_wait_)) {
+    logging::Warn("keys still down: the paste keystroke is sent with them",
                   {{"waited_ms", modifier_wait_.count()}});
   }
   // The last key of the chord is the one that is not a modifier: not the user's press.

@@ -12,9 +12,9 @@ namespace velto::platform::x11 {
 
 // The paste keys of the active window's class (textinject::PasteKeysForWindow; a terminal also
 // by its desktop entry's categories), sent through XTest.
-// The keys are sent once no modifier key is down any more (the user's fingers may still be on
-// the hotkey's Ctrl and Shift, which would turn Ctrl+V into Ctrl+Shift+V), waiting at most
-// `modifier_wait`.
+// The keys are sent once no key is down any more, waiting at most `modifier_wait`: the user's
+// fingers may still be on the hotkey's Ctrl and Shift, which would turn Ctrl+V into
+// Ctrl+Shift+V, or on its key, whose grab would take the keystroke from the focused window.
 // `watch` (may be null; it must outlive this) is told the keystroke's own keys, which are not the
 // user's presses.
 class X11PasteKeystroke final : public textinject::PasteKeystroke {

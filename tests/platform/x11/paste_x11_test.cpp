@@ -1,5 +1,6 @@
 // A real paste: the clipboard is filled by xclip, the injector sends the keystroke through
 // XTest, and a GTK entry in a test window shows the text, which the test reads back.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "permissions/permissions.h"
 #include "platform/x11/paste.h"
+#include "support/foreign_grab.h"
 #include "support/test_support.h"
 #include "support/x11_env.h"
 #include "textinject/injector.h"
@@ -134,6 +136,36 @@ TEST(X11PasteTest, ThePasteWaitsForTheUsersModifierKeysToBeUp) {
   platform::x11::X11PasteKeystroke impatient(100ms);
   EXPECT_TRUE(impatient.SendPaste(textinject::PasteKeys::kCtrlV));
   ASSERT_EQ(testing::x11env::Run({"xdotool", "keyup", "super"}).exit_code, 0);
+}
+
+// A held hotkey ends as soon as one of its modifiers goes up, while its key may still be down a
+// moment longer: the hotkey's grab holds the keyboard until that key is up too, and a keystroke
+// sent meanwhile would go to the grab instead of the focused window. The paste waits for it.
+TEST(X11PasteTest, ThePasteWaitsForTheHotkeysKeyToBeUp) {
+  X11Env env;
+  ASSERT_TRUE(env.ok()) << env.error();
+  EntryWindow window("VeltoEntryTest");
+  ASSERT_TRUE(window.ok());
+  ClipboardOwner clip("after the grab");
+  ASSERT_TRUE(clip.ok());
+  // The hotkey grabbed on the root window, as the hotkey tap grabs it.
+  constexpr unsigned kShift = 1u << 0, kControl = 1u << 2;  // X's ShiftMask and ControlMask
+  testing::x11env::ForeignGrab hotkey(XK_space, kControl | kShift);
+  ASSERT_TRUE(hotkey.ok());
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "keydown", "ctrl", "keydown", "shift", "keydown", "space"}).exit_code, 0);
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "keyup", "ctrl", "keyup", "shift"}).exit_code, 0);
+
+  platform::x11::X11PasteKeystroke paste(30s);
+  std::atomic<bool> sent{false};
+  std::thread injector([&] {
+    EXPECT_TRUE(paste.SendPaste(textinject::PasteKeys::kCtrlV));
+    sent = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(sent.load()) << "sent while the hotkey's key was down";
+  ASSERT_EQ(testing::x11env::Run({"xdotool", "keyup", "space"}).exit_code, 0);
+  injector.join();
+  EXPECT_TRUE(window.WaitForLine("text after the grab")) << window.Seen();
 }
 
 TEST(X11PasteTest, TerminalsGetCtrlShiftV) {
