@@ -91,7 +91,8 @@ class RealRecognition final : public RecognitionPort {
     return service_.Recognize(samples, transcription::RecognitionRequest{.prompt = std::move(request.prompt),
                                                                          .words = true,
                                                                          .abandon = std::move(request.abandon),
-                                                                         .within = request.within});
+                                                                         .within = request.within,
+                                                                         .loud = request.loud});
   }
   void ResetPromptContext() override { service_.ResetPromptContext(); }
   std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {

@@ -99,6 +99,7 @@ class RollingLoop {
     const std::size_t quiet = LeadingQuiet(buffer_, level_, rules_);
     if (quiet == 0) return;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(quiet));
+    passed_ += quiet;
     after_cut_ = false;
     if (heard_) heard_samples_ -= std::min(heard_samples_, quiet);
   }
@@ -126,7 +127,7 @@ class RollingLoop {
     };
     Result<Recognition> r = Fail("no recognition");
     try {
-      r = services_.recogniser->RecognizeWords(buffer_, {.prompt = run_.policy.Prompt(), .abandon = abandon});
+      r = services_.recogniser->RecognizeWords(buffer_, {.prompt = run_.policy.Prompt(), .abandon = abandon, .loud = level_});
     } catch (const std::exception& e) {
       r = Fail(std::string("recognition fault: ") + e.what());
     }
@@ -184,6 +185,7 @@ class RollingLoop {
     // A stretch closed at a pause is likely the dictation's last: every free processor.
     request.within = cut.forced ? tick_ : milliseconds(0);
     request.after_cut = after_cut_;
+    request.loud = level_;
     // What the loop recognised as the speaker stopped is this stretch when nothing loud follows.
     if (heard_ && !cut.forced && Silent(std::span<const float>(buffer_).subspan(std::min(cut.close, heard_samples_)), level_)) {
       request.heard = std::move(heard_);
@@ -203,10 +205,13 @@ class RollingLoop {
       failed_until_ = next_;
       return;
     }
+    const double from_seconds = static_cast<double>(passed_) / kSampleRate;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cut.next));
+    passed_ += cut.next;
     after_cut_ = cut.forced;
     TakeDuring();
-    logging::Info("stretch closed", {{"stretch_s", stretch_seconds},
+    logging::Info("stretch closed", {{"from_s", from_seconds},
+                                     {"stretch_s", stretch_seconds},
                                      {"took_ms", MillisSince(started)},
                                      {"committed_words", result.words.size()},
                                      {"forced", cut.forced},
@@ -234,7 +239,8 @@ class RollingLoop {
     };
     Result<Recognition> r = Fail("no recognition");
     try {
-      r = services_.recogniser->RecognizeWords(buffer_, {.prompt = run_.policy.Prompt(), .abandon = abandon, .within = tick_});
+      r = services_.recogniser->RecognizeWords(
+          buffer_, {.prompt = run_.policy.Prompt(), .abandon = abandon, .within = tick_, .loud = level_});
     } catch (const std::exception& e) {
       r = Fail(std::string("recognition fault: ") + e.what());
     }
@@ -284,6 +290,7 @@ class RollingLoop {
 
   // The audio after the last closed stretch: the open stretch.
   std::vector<float> buffer_;
+  std::size_t passed_ = 0;  // samples of the dictation before it
   bool after_cut_ = false;  // it begins in the overlap of a cut through speech
   // The recognition of its first heard_samples_ as the speaker stopped, while nothing loud came
   // after them; tried once until speech comes again.

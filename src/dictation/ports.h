@@ -39,6 +39,9 @@ struct WordsRequest {
   // leaves the others to the desktop. Zero: the user waits for it (the dictation's last
   // recognition, or one likely to be), and it gets every processor other programs leave free.
   std::chrono::milliseconds within{0};
+  // The speaker's loudness: 10 ms frames at least this loud where the voice-activity model heard
+  // no speech (a soft voice's first words) are heard too. 0: the model alone decides.
+  float loud = 0;
 };
 
 // Speech recognition.

@@ -17,6 +17,9 @@ struct CutRules {
   // A quiet stretch this long after speech is a pause of the speaker: the speech before it is a
   // closed stretch.
   double pause = 0.45;
+  // ... once it holds this much audio: a shorter stretch is heard badly on its own (the recogniser
+  // and the voice-activity model miss words without the audio around them).
+  double least = 3.0;
   // Speech that goes on without such a pause is cut once the stretch is this long ...
   double longest = 12.0;
   // ... in the longest quiet stretch, or else the quietest `window`, between `shortest` and

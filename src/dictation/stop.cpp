@@ -105,6 +105,7 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
     // those are its words, and nothing is recognised after the release.
     StretchRequest request;
     request.after_cut = after_cut;
+    request.loud = cut_level;
     request.heard = std::move(rest.heard);
     StretchResult r = RecogniseStretch(*services.recogniser, run.policy,
                                        std::span<const float>(samples).first(rest.heard_samples), request);
@@ -128,6 +129,7 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
       logging::Info("processing remaining audio samples in background", {{"count", stretch.size()}});
       StretchRequest request;
       request.after_cut = after_cut;
+      request.loud = cut_level;
       StretchResult r = RecogniseStretch(*services.recogniser, run.policy, stretch, request);
       if (r.outcome == StretchResult::Outcome::kFailed) logging::Error("final transcription failed");
       out.language = r.language;

@@ -34,7 +34,8 @@ double SpeechIn(const std::vector<Pause>& pauses, double seconds) {
 Result<Recognition> Recognise(Recogniser& recogniser, std::span<const float> samples, const std::string& prompt,
                               const StretchRequest& request) {
   try {
-    return recogniser.RecognizeWords(samples, {.prompt = prompt, .abandon = request.abandon, .within = request.within});
+    return recogniser.RecognizeWords(
+        samples, {.prompt = prompt, .abandon = request.abandon, .within = request.within, .loud = request.loud});
   } catch (const std::exception& e) {
     return Fail(std::format("recognition fault: {}", e.what()));
   }
@@ -101,6 +102,32 @@ std::optional<std::size_t> RepeatNotSaid(Recogniser& recogniser, const CommitPol
   logging::Info("a stretch begins with the last committed words: recognised again without the prompt",
                 {{"words", n}, {"said_again", said}});
   return said ? 0 : n;
+}
+
+// Where the speech begins that a recognition wrote no words for after its last word: the
+// recogniser may stop writing before the end of the audio it heard (seen on a soft speaker's last
+// sentence after a pause). Nothing when less than kLeastUnwrittenTail of speech follows the last
+// word's end (with a margin: word times are rough); else the start of the pause after the last
+// word, or its end when no pause follows it.
+std::optional<double> UnwrittenEnd(const Recognition& r, double seconds) {
+  constexpr double kMargin = 0.5;
+  constexpr double kLeastUnwrittenTail = 0.8;
+  const std::vector<Word> words = WithoutNonSpeech(r.words);
+  if (!r.speech || words.empty()) return std::nullopt;
+  const double last = words.back().end;
+  const double from = last + kMargin;
+  if (from >= seconds) return std::nullopt;
+  std::vector<Pause> after;
+  for (const Pause& p : r.pauses) {
+    if (p.end > from) after.push_back({std::max(p.start, from) - from, p.end - from});
+  }
+  if (SpeechIn(after, seconds - from) < kLeastUnwrittenTail) return std::nullopt;
+  for (const Pause& p : r.pauses) {
+    if (p.end <= last) continue;
+    if (p.start > from + 1e-6) break;  // speech comes first
+    return std::max(last, p.start);
+  }
+  return last;
 }
 
 }  // namespace
@@ -177,8 +204,31 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
     out.outcome = StretchResult::Outcome::kAbandoned;
     return out;
   }
+  // Not when it was recognised again in parts already.
+  const std::optional<double> unwritten =
+      short_of_words && !SplitPoints(r->pauses, seconds).empty() ? std::nullopt : UnwrittenEnd(*r, seconds);
   out.words = policy.Commit(std::move(r->words), request.after_cut, *drop);
-  policy.NoteRate(written, speech);
+  std::size_t rate_words = written;
+  if (unwritten) {
+    // The speech after the last word is recognised on its own, after the words before it.
+    const auto from = std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate)));
+    const std::span<const float> rest = samples.subspan(from);
+    // Abandoned or failed, the words before it stand.
+    Result<Recognition> tail = Recognise(recogniser, rest, policy.Prompt(), request);
+    std::size_t taken = 0;
+    if (tail) {
+      // Its first words may be the stretch's last ones again (their times were early).
+      WordsOfText(*tail);
+      std::vector<Word> more = policy.Commit(std::move(tail->words), /*after_cut=*/true);
+      taken = more.size();
+      rate_words += taken;
+      out.words.insert(out.words.end(), more.begin(), more.end());
+    }
+    out.again = true;
+    logging::Info("speech after the last word of a stretch recognised on its own",
+                  {{"stretch_s", seconds}, {"from_s", *unwritten}, {"words", taken}});
+  }
+  policy.NoteRate(rate_words, speech);
   return out;
 }
 

@@ -22,6 +22,7 @@ struct StretchRequest {
   std::function<bool()> abandon;         // see WordsRequest
   std::chrono::milliseconds within{0};   // see WordsRequest
   bool after_cut = false;                // the stretch begins in the overlap of a cut through speech
+  float loud = 0;                        // see WordsRequest
   // A recognition of the stretch already made with the same prompt (the loop's, as the speaker
   // stopped): taken instead of a new one.
   std::optional<Recognition> heard;

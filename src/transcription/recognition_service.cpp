@@ -384,7 +384,7 @@ Result<Recognition> RecognitionService::Process(std::span<const float> samples) 
 }
 
 RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const float> samples,
-                                                                  const DecoderSettings& s) {
+                                                                  const DecoderSettings& s, float loud) {
   const double seconds = static_cast<double>(samples.size()) / kSampleRate;
   SpeechPart part{0, samples.size(), {}};
   Result<std::vector<SpeechSpan>> spans = Fail("no voice-activity model");
@@ -397,8 +397,37 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
     return part;
   }
   part.heard_by_model = true;
-  part.pauses = PausesAround(*spans, seconds);
-  if (spans->empty()) {
+  std::vector<Span> speech = *spans;
+  if (loud > 0) {
+    // Loud stretches outside the speech the model heard: possible words it missed.
+    constexpr double kLeastLoudSeconds = 0.1;
+    std::vector<Span> heard;
+    double from = 0;
+    for (const Pause& quiet : QuietStretches(samples, 0.01, loud)) {
+      if (quiet.start - from >= kLeastLoudSeconds) heard.push_back({from, quiet.start});
+      from = quiet.end;
+    }
+    if (seconds - from >= kLeastLoudSeconds) heard.push_back({from, seconds});
+    const double model_from = speech.empty() ? seconds : speech.front().start;
+    const double model_to = speech.empty() ? 0 : speech.back().end;
+    std::vector<Span> before, after;
+    for (const Span& l : heard) {
+      if (l.start < model_from) before.push_back({l.start, std::min(l.end, model_from)});
+      if (l.end > model_to && !speech.empty()) after.push_back({std::max(l.start, model_to), l.end});
+    }
+    if (!before.empty() || !after.empty()) {
+      if (speech.empty()) {
+        part.heard_by_model = false;  // the recogniser judges whether it is speech
+        logging::Info("loud audio the voice-activity model heard no speech in: the recogniser judges it",
+                      {{"seconds", seconds}});
+      }
+      before.insert(before.end(), speech.begin(), speech.end());
+      before.insert(before.end(), after.begin(), after.end());
+      speech = std::move(before);
+    }
+  }
+  part.pauses = PausesAround(speech, seconds);
+  if (speech.empty()) {
     part.last = 0;
     return part;
   }
@@ -406,8 +435,8 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
     const double i = std::round(t * kSampleRate);
     return static_cast<std::size_t>(std::clamp(i, 0.0, static_cast<double>(samples.size())));
   };
-  part.first = at(spans->front().start - kSpeechMarginSeconds);
-  part.last = std::max(part.first, at(spans->back().end + kSpeechMarginSeconds));
+  part.first = at(speech.front().start - kSpeechMarginSeconds);
+  part.last = std::max(part.first, at(speech.back().end + kSpeechMarginSeconds));
   return part;
 }
 
@@ -466,7 +495,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     if (request.words) {
       // The times of the words must be those of the samples given: the recogniser's own
       // voice-activity pass would join the speech and move them.
-      SpeechPart part = FindSpeech(samples, settings);
+      SpeechPart part = FindSpeech(samples, settings, request.loud);
       settings.vad = false;
       settings.token_timestamps = true;
       // Word times are anchored on the segment's end timestamp: one segment per block would end

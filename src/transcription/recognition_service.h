@@ -114,6 +114,11 @@ struct RecognitionRequest {
   // within it (at most SharedThreads), leaving the others to the desktop. Zero: the user waits
   // for it, and it gets every processor other programs leave free.
   std::chrono::milliseconds within{0};
+  // With words: 10 ms frames at least this loud (root mean square) before the first or after the
+  // last speech the voice-activity model heard, or anywhere when it heard none, are heard by the
+  // recogniser too (its own no-speech judgement then decides). The model misses a soft voice's
+  // words at the start of a block. 0: the model alone decides.
+  float loud = 0;
 };
 
 struct RecognitionServiceOptions {
@@ -216,7 +221,7 @@ class RecognitionService {
     std::vector<Pause> pauses;
     bool heard_by_model = false;  // the voice-activity model found the speech (or none)
   };
-  SpeechPart FindSpeech(std::span<const float> samples, const DecoderSettings& s);
+  SpeechPart FindSpeech(std::span<const float> samples, const DecoderSettings& s, float loud);
 
   // A model file loaded with its context, not yet in use.
   struct LoadedModel {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/dictation_fixture.h"
@@ -116,6 +117,20 @@ TEST_F(DictationHumanSpeechTest, ALongDictationReleasedAsTheSpeechEndsKeepsEvery
   ASSERT_TRUE(FakeShell::WaitUntil([&] { return !HistoryEntries().empty(); }, std::chrono::seconds(300)));
   const std::string text = HistoryEntries()[0].Original;
   app_->dictation().WaitForPipelines(std::chrono::seconds(60));
+  // How the dictation went: where it cut the audio and what each recognition wrote.
+  std::string course;
+  {
+    std::istringstream lines(log_.Text());
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* mark : {"stretch", "recognised as", "final pass", "remaining audio", "accumulated text",
+                               "loop stopped"}) {
+        if (line.find(mark) != std::string::npos) {
+          course += line + "\n";
+          break;
+        }
+      }
+    }
+  }
   token_.Cancel();
   app_->ServiceShutdown();
   app_.reset();
@@ -134,6 +149,7 @@ TEST_F(DictationHumanSpeechTest, ALongDictationReleasedAsTheSpeechEndsKeepsEvery
   std::printf("WER %.3f, one pass %.3f%s\n", wer_dictation, wer_pass, shown.c_str());
   EXPECT_LE(wer_dictation, wer_pass + 0.01) << "WER " << wer_dictation << ", one pass " << wer_pass << shown;
   EXPECT_TRUE(lost.empty()) << shown;
+  std::printf("the dictation's course:\n%s", course.c_str());
 }
 
 }  // namespace

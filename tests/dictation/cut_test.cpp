@@ -35,12 +35,14 @@ TEST(CutTest, AStretchIsClosedWhereTheSpeakerPaused) {
     double close, next;  // seconds
   };
   const Case cases[] = {
-      {"speech going on", {2.0}, false, 0, 0},
-      {"a pause too short", {2.0, 0.4, 1.0}, false, 0, 0},
-      {"a pause after the speech, still going on", {2.0, 0.5}, true, 2.2, 2.3},
-      {"a pause between two sentences", {2.0, 0.6, 1.0}, true, 2.2, 2.4},
-      {"the last of several pauses", {2.0, 0.5, 1.5, 0.5, 0.5}, true, 4.2, 4.3},
-      {"a click before a pause is no speech", {0.05, 0.5, 1.0}, false, 0, 0},
+      {"speech going on", {3.5}, false, 0, 0},
+      {"a pause too short", {3.5, 0.4, 1.0}, false, 0, 0},
+      {"a pause after the speech, still going on", {3.5, 0.5}, true, 3.7, 3.8},
+      {"a pause between two sentences", {3.5, 0.6, 1.0}, true, 3.7, 3.9},
+      {"the last of several pauses", {3.5, 0.5, 1.5, 0.5, 0.5}, true, 5.7, 5.8},
+      {"a pause before the stretch is long enough to be heard alone", {2.0, 0.6, 1.0}, false, 0, 0},
+      {"the first pause once it is", {2.0, 0.6, 1.0, 0.5, 1.0}, true, 3.8, 3.9},
+      {"clicks before a pause are no speech", {0.05, 2.95, 0.03, 0.6, 1.0}, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +53,7 @@ TEST(CutTest, AStretchIsClosedWhereTheSpeakerPaused) {
     EXPECT_NEAR(Seconds(cut->next), c.next, 0.011);
     EXPECT_FALSE(cut->forced);
   }
-  EXPECT_FALSE(FindCut(Audio({2.0, 0.5}), -1.0f, CutRules{})) << "no judgement of quiet yet";
+  EXPECT_FALSE(FindCut(Audio({3.5, 0.5}), -1.0f, CutRules{})) << "no judgement of quiet yet";
 }
 
 // Speech that goes on without a pause of the speaker is cut before it grows long: in its longest

@@ -92,7 +92,8 @@ class RepeatSpeechTest : public ::testing::Test {
   std::string Dictate(const std::vector<float>& audio, std::vector<std::string>& cuts) {
     ServiceRecogniser recogniser(*service_);
     CommitPolicy policy;
-    const CutRules rules;
+    CutRules rules;
+    rules.least = 1.0;  // a cut after each of these short sentences
     const float level = transcription::QuietLevel(audio);
     std::vector<float> buffer;
     std::string text;

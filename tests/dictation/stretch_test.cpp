@@ -30,15 +30,15 @@ class ScriptedRecogniser : public Recogniser {
   }
 };
 
-std::vector<Word> Words(const std::string& text, double start = 0.2) {
+std::vector<Word> Words(const std::string& text, double start = 0.2, double step = 0.4) {
   std::vector<Word> out;
   std::size_t from = 0;
   double t = start;
   while (from < text.size()) {
     std::size_t space = text.find(' ', from);
     if (space == std::string::npos) space = text.size();
-    out.push_back({text.substr(from, space - from), t, t + 0.3});
-    t += 0.4;
+    out.push_back({text.substr(from, space - from), t, t + step - 0.1});
+    t += step;
     from = space + 1;
   }
   return out;
@@ -95,6 +95,44 @@ TEST(StretchTest, ARecognitionThatLeftOutSpeechIsRecognisedAgainInParts) {
   }
 }
 
+// A recognition that stops writing before the speech ends (its last word ends more than a moment
+// before speech that goes on) has the rest recognised on its own, from the pause after its last
+// word, with the words before it as the prompt; a first word of the rest that is the last word
+// again is written once.
+TEST(StretchTest, SpeechAfterTheLastWordIsRecognisedOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::string rest;  // what the recognition of the rest wrote
+    std::string committed;
+  };
+  const Case cases[] = {
+      {"the rest written", "nine ten eleven twelve", "one two three four five six seven eight nine ten eleven twelve"},
+      {"the last word again", "eight nine ten eleven twelve",
+       "one two three four five six seven eight nine ten eleven twelve"},
+      {"nothing more", "", "one two three four five six seven eight"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRecogniser recogniser;
+    recogniser.answer = [&](std::span<const float> samples) -> Result<Recognition> {
+      // The whole stretch's last word, "eight", ends at 3.3 s; speech goes on from 4.2 s to 5.8 s.
+      if (samples.size() == kStretch.size()) {
+        const std::string whole = "one two three four five six seven eight";
+        return Recognition{whole, "en", Words(whole), kPauses, true};
+      }
+      return Recognition{c.rest, "en", Words(c.rest), {{0.0, 0.2}}, true};
+    };
+    CommitPolicy policy;
+    policy.Commit(Words("before"));
+    const StretchResult r = RecogniseStretch(recogniser, policy, kStretch, {});
+    ASSERT_EQ(r.outcome, StretchResult::Outcome::kCommitted);
+    EXPECT_EQ(Texts(r.words), c.committed);
+    ASSERT_EQ(recogniser.calls.size(), 2u);
+    EXPECT_EQ(recogniser.calls[1].first, kStretch.size() - 38 * kRate / 10) << "from the pause after the last word";
+    EXPECT_EQ(recogniser.calls[1].second, "before one two three four five six seven eight");
+  }
+}
+
 // The parts are taken only when they hold more words; a stretch without speech (the voice model
 // heard none) is not checked; the speaker's own rate, once known, is what counts.
 TEST(StretchTest, ThePartsAreTakenOnlyWhenTheyWriteMore) {
@@ -120,7 +158,7 @@ TEST(StretchTest, ThePartsAreTakenOnlyWhenTheyWriteMore) {
   // are no fault.
   ScriptedRecogniser slow;
   slow.answer = [&](std::span<const float>) -> Result<Recognition> {
-    return Recognition{"a b c d e", "en", Words("a b c d e"), kPauses, true};
+    return Recognition{"a b c d e", "en", Words("a b c d e", 0.2, 1.15), kPauses, true};
   };
   CommitPolicy known;
   known.NoteRate(20, 20.0);
@@ -161,7 +199,7 @@ TEST(StretchTest, ARepeatOfTheCommittedWordsIsKeptOnlyWhenItWasSaidAgain) {
   }
   ScriptedRecogniser missed;
   missed.answer = [&](std::span<const float>) -> Result<Recognition> {
-    return Recognition{"No. Stop", "en", Words("No. Stop"), {{0.0, 0.6}}, true};
+    return Recognition{"No. Stop", "en", Words("No. Stop"), {{0.0, 0.6}, {1.0, 3.0}}, true};
   };
   CommitPolicy policy;
   policy.Commit(Words("No."));

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "audio/wav.h"
+#include "support/human_speech.h"
 #include "support/speech.h"
 #include "transcription/graph_abort.h"
 #include "transcription/pauses.h"
@@ -218,6 +220,12 @@ TEST_F(RecognitionSpeechTest, SilenceAndNoiseNeverBecomeText) {
       EXPECT_EQ(with_words->text, "");
       EXPECT_TRUE(with_words->words.empty());
       EXPECT_FALSE(with_words->speech);
+      // As a dictation of nothing but the noise asks: its frames are as loud as the "speaker".
+      RecognitionRequest loud = words;
+      loud.loud = QuietLevel(noise);
+      auto judged = svc.Recognize(noise, loud);
+      ASSERT_TRUE(judged) << judged.error().message();
+      EXPECT_EQ(judged->text, "");
     }
     std::vector<float> after_hum = testing::NoiseSamples(testing::Noise::kHum, 2.0);
     after_hum.insert(after_hum.end(), samples_.begin(), samples_.end());
@@ -228,6 +236,34 @@ TEST_F(RecognitionSpeechTest, SilenceAndNoiseNeverBecomeText) {
       EXPECT_LE(testutil::WordErrorRate(kSentence, heard->text), kMaxWordErrorRate) << "heard: " << heard->text;
     }
   }
+}
+
+// A soft voice's first words escape the voice-activity model ("I have a cold" at the start of this
+// recording of a speaker with a cold is heard as no speech, and the recogniser never hears it);
+// given the speaker's loudness, the loud audio before the speech the model found is heard too.
+TEST_F(RecognitionSpeechTest, LoudAudioBeforeTheSpeechTheVoiceModelFoundIsHeard) {
+  const fs::path recording = testing::HumanSpeechDir() / "mfa-cold-corpus3.wav";
+  if (testing::HumanSpeechDir().empty() || !fs::exists(recording)) {
+    GTEST_SKIP() << "the human speech recordings are not in the fixture cache; run ./scripts/in-root scripts/fixtures";
+  }
+  auto all = audio::ReadWAV(recording);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_GE(all->size(), 12u * 16000u);
+  const std::vector<float> clip(all->begin() + 64 * 1600, all->begin() + 120 * 1600);  // 6.4 s to 12 s
+  dir_.InstallVad();
+  RecognitionService svc(QuietOptions());
+  ASSERT_TRUE(svc.SwitchModel("base"));
+  ASSERT_TRUE(svc.SetLanguage("English"));
+  RecognitionRequest request;
+  request.words = true;
+  auto model_alone = svc.Recognize(clip, request);
+  ASSERT_TRUE(model_alone) << model_alone.error().message();
+  request.loud = QuietLevel(clip);
+  auto with_loudness = svc.Recognize(clip, request);
+  ASSERT_TRUE(with_loudness) << with_loudness.error().message();
+  const std::string said = "i have a cold so this probably sounds a lot different than the acoustic corpus";
+  EXPECT_GT(testutil::WordErrorRate(said, model_alone->text), 0.2) << "the model alone: " << model_alone->text;
+  EXPECT_LE(testutil::WordErrorRate(said, with_loudness->text), 0.1) << "with the loudness: " << with_loudness->text;
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// The dictation's cuts on human speech, offline: every human dictation (tests/support/human_speech.h)
+// is cut into stretches and recognised as the rolling loop does when it keeps up with the speaker
+// (the audio added 50 ms at a time, each stretch recognised as soon as it is closed, the rest
+// recognised as the release does), without the real-time pace, so that its outcome depends on the
+// cuts and the recogniser alone. It prints every stretch (where it begins, how long it is, whether
+// it was cut through speech or recognised again, and its words), then per dictation the word error
+// rate of the text and of one plain whisper pass over the same audio, and the runs of three or
+// more of the pass's words the text lacks.
+//
+//   bench_stretches [NAME]      (HOME must hold the models, as Velto finds them)
+// The cut rules can be varied for a comparison by the environment: PAUSE, LEAST, LONGEST, KEEP
+// (seconds, dictation/quiet.h), NOLOUD=1 (the voice-activity model alone says where speech is).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/commit_policy.h"
+#include "dictation/quiet.h"
+#include "dictation/stretch.h"
+#include "one_pass.h"
+#include "support/human_speech.h"
+#include "support/test_support.h"
+#include "support/wer.h"
+#include "transcription/pauses.h"
+#include "transcription/recognition_service.h"
+
+using namespace velto;
+
+// The recognition service as the dictation's recogniser.
+class Rec : public dictation::Recogniser {
+ public:
+  transcription::RecognitionService service;
+  Result<transcription::Recognition> RecognizeWords(std::span<const float> s, dictation::WordsRequest r) override {
+    return service.Recognize(s, transcription::RecognitionRequest{.prompt = r.prompt, .words = true, .abandon = {}, .within = r.within, .loud = r.loud});
+  }
+  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> s) override {
+    auto spans = service.SpeechIn(s);
+    if (!spans) return std::vector<transcription::Span>{{0.0, 1e9}};
+    return *spans;
+  }
+};
+
+int main(int argc, char** argv) {
+  const char* only = argc > 1 ? argv[1] : nullptr;
+  Rec rec;
+  if (auto st = rec.service.InitializeModel("base"); !st) { std::fprintf(stderr, "init: %s\n", st.error().message().c_str()); return 1; }
+  (void)rec.service.SetLanguage("English");
+  bench::OnePass pass(testing::FixtureCache() / "whisper/ggml-base.bin",
+                      static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  if (!pass.Loaded()) {
+    std::fprintf(stderr, "no whisper base weights in the fixture cache (run scripts/fixtures)\n");
+    return 1;
+  }
+  dictation::CutRules rules;
+  if (const char* k = std::getenv("KEEP")) rules.keep = std::atof(k);
+  if (const char* k = std::getenv("PAUSE")) rules.pause = std::atof(k);
+  if (const char* k = std::getenv("LONGEST")) rules.longest = std::atof(k);
+  if (const char* k = std::getenv("LEAST")) rules.least = std::atof(k);
+  double total_d = 0, total_p = 0;
+  for (const auto& recording : testing::HumanDictations()) {
+    if (only && std::string(only) != recording.name) continue;
+    auto composed = testing::ComposeSpeech(recording);
+    if (!composed) {
+      std::fprintf(stderr, "%s: %s\n", recording.name, composed.error().message().c_str());
+      return 1;
+    }
+    const auto& all = composed->samples;
+    std::vector<float> buffer, recent;
+    float level = -1;
+    dictation::CommitPolicy policy;
+    std::string text;
+    bool after_cut = false;
+    std::size_t passed = 0;
+    const std::size_t chunk = 800;
+    auto close = [&](const dictation::Cut& cut) {
+      dictation::StretchRequest req;
+      req.after_cut = after_cut;
+      req.loud = std::getenv("NOLOUD") ? 0 : level;
+      auto r = dictation::RecogniseStretch(rec, policy, std::span<const float>(buffer).first(cut.close), req);
+      std::string w = dictation::JoinWords(r.words);
+      std::printf("  [%5.2f +%5.2f%s%s] %s\n", passed / 16000.0, cut.close / 16000.0, cut.forced ? " forced" : "", r.again ? " again" : "", w.c_str());
+      if (!w.empty()) text += (text.empty() ? "" : " ") + w;
+      buffer.erase(buffer.begin(), buffer.begin() + cut.next);
+      passed += cut.next;
+      after_cut = cut.forced;
+    };
+    for (std::size_t at = 0; at < composed->speech_end; at += chunk) {
+      const std::size_t to = std::min(composed->speech_end, at + chunk);
+      buffer.insert(buffer.end(), all.begin() + at, all.begin() + to);
+      recent.insert(recent.end(), all.begin() + at, all.begin() + to);
+      if (recent.size() > 160000) recent.erase(recent.begin(), recent.end() - 160000);
+      if (recent.size() >= 16000) level = std::max(level, transcription::QuietLevel(recent));
+      if (level <= 0) continue;
+      const std::size_t q = dictation::LeadingQuiet(buffer, level, rules);
+      if (q) { buffer.erase(buffer.begin(), buffer.begin() + q); passed += q; after_cut = false; }
+      while (auto cut = dictation::FindCut(buffer, level, rules)) close(*cut);
+    }
+    // the release: the rest
+    while (!buffer.empty()) {
+      const std::size_t q = dictation::LeadingQuiet(buffer, level, rules);
+      if (q) { buffer.erase(buffer.begin(), buffer.begin() + q); passed += q; after_cut = false; }
+      auto cut = dictation::FindCut(buffer, level, rules, true).value_or(dictation::Cut{buffer.size(), buffer.size()});
+      const bool last = cut.close >= buffer.size() || cut.next == 0;
+      close(cut);
+      if (last) break;
+    }
+    const std::string one = pass.Run(std::vector<float>(all.begin(), all.begin() + composed->speech_end));
+    const double wd = testing::WordErrorRate(composed->transcript, text), wp = testing::WordErrorRate(composed->transcript, one);
+    total_d += wd; total_p += wp;
+    std::printf("%s: WER %.3f one pass %.3f  lost: %s\n", recording.name, wd, wp, testing::ListOrNone(testing::MissingRuns(one, text)).c_str());
+  }
+  std::printf("sum WER %.3f one pass %.3f\n", total_d, total_p);
+}
