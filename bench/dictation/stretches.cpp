@@ -8,8 +8,8 @@
 // more of the pass's words the text lacks.
 //
 //   bench_stretches [NAME]      (HOME must hold the models, as Velto finds them)
-// The cut rules can be varied for a comparison by the environment: PAUSE, LEAST, LONGEST, KEEP
-// (seconds, dictation/quiet.h), NOLOUD=1 (the voice-activity model alone says where speech is).
+// The cut rules can be varied for a comparison by the environment: PAUSE, LEAST, LONGEST, KEEP,
+// LATER_PAUSE (seconds, dictation/quiet.h), NOLOUD=1 (the voice-activity model alone says where speech is).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   if (const char* k = std::getenv("PAUSE")) rules.pause = std::atof(k);
   if (const char* k = std::getenv("LONGEST")) rules.longest = std::atof(k);
   if (const char* k = std::getenv("LEAST")) rules.least = std::atof(k);
+  if (const char* k = std::getenv("LATER_PAUSE")) rules.later_pause = std::atof(k);
   double total_d = 0, total_p = 0;
   for (const auto& recording : testing::HumanDictations()) {
     if (only && std::string(only) != recording.name) continue;

@@ -65,7 +65,9 @@ std::optional<Cut> FindCut(std::span<const float> buffer, float level, const Cut
     if (run.from > longest) break;
     loud += run.from - counted;
     counted = run.to;
-    if (run.Frames() >= Frames(rules.pause) && run.from >= Frames(rules.least) &&
+    const bool long_enough = run.Frames() >= Frames(rules.pause) ||
+                             (run.from >= Frames(rules.shortest) && run.Frames() >= Frames(rules.later_pause));
+    if (long_enough && run.from >= Frames(rules.least) &&
         static_cast<double>(loud) / kFramesPerSecond >= rules.least_speech) {
       pause = run;
     }

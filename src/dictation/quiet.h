@@ -20,6 +20,9 @@ struct CutRules {
   // ... once it holds this much audio: a shorter stretch is heard badly on its own (the recogniser
   // and the voice-activity model miss words without the audio around them).
   double least = 3.0;
+  // Once the stretch holds `shortest`, a shorter pause closes it too: a long open stretch costs
+  // the wait after the release, and the recogniser leaves out more of a long one.
+  double later_pause = 0.25;
   // Speech that goes on without such a pause is cut once the stretch is this long ...
   double longest = 12.0;
   // ... in the longest quiet stretch, or else the quietest `window`, between `shortest` and

@@ -43,6 +43,8 @@ TEST(CutTest, AStretchIsClosedWhereTheSpeakerPaused) {
       {"a pause before the stretch is long enough to be heard alone", {2.0, 0.6, 1.0}, false, 0, 0},
       {"the first pause once it is", {2.0, 0.6, 1.0, 0.5, 1.0}, true, 3.8, 3.9},
       {"clicks before a pause are no speech", {0.05, 2.95, 0.03, 0.6, 1.0}, false, 0, 0},
+      {"a short pause in a long stretch", {6.5, 0.3, 1.0}, true, 6.7, 6.7},
+      {"a short pause before it is long", {5.0, 0.3, 1.0}, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
