@@ -148,8 +148,9 @@ Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std
     capturing_ = d;
   }
   core_.StartWorker([d, services = RoadServices()] { dictation::RunRollingLoop(*d, services); });
-  // Beside the capture: the language (which loads a model the idle unload released), and the
-  // language-model server's warm-up when the text is going to be polished.
+  // Beside the capture: the language (which loads a model the idle unload released) and the
+  // recogniser's working memory (let go after a rest), and the language-model server's warm-up
+  // when the text is going to be polished.
   core_.StartWorker([d, recognition = deps.recognition.get(), language = std::move(language)] {
     if (!language.empty()) {
       try {
@@ -159,6 +160,11 @@ Dictation::StartOutcome Dictation::Start(std::string language, std::optional<std
       } catch (const std::exception& e) {
         logging::Warn("failed to set language", {{"language", language}, {"error", e.what()}});
       }
+    }
+    try {
+      recognition->PrepareToRecognize();
+    } catch (const std::exception& e) {
+      logging::Warn("failed to prepare the recogniser", {{"error", e.what()}});
     }
     d->recogniser_ready.Set();
   });

@@ -60,6 +60,8 @@ class RecognitionPort : public dictation::Recogniser {
   virtual Status Close() = 0;
   // The dictation's language (a stored language name or a code).
   virtual Status SetLanguage(const std::string&) { return Ok(); }
+  // A dictation starts: the recogniser makes ready what its first recognition needs.
+  virtual void PrepareToRecognize() {}
   // The model catalog with downloaded and active flags, and the recogniser's language codes
   // (["en"] while no model is loaded).
   virtual std::vector<transcription::ModelInfo> ListModels() { return {}; }
@@ -232,6 +234,7 @@ class ForwardingRecognition : public RecognitionPort {
   void SetUnloadTimeout(const std::string& timeout) override { inner_->SetUnloadTimeout(timeout); }
   Status Close() override { return inner_->Close(); }
   Status SetLanguage(const std::string& language) override { return inner_->SetLanguage(language); }
+  void PrepareToRecognize() override { inner_->PrepareToRecognize(); }
   std::vector<transcription::ModelInfo> ListModels() override { return inner_->ListModels(); }
   std::vector<std::string> GetLanguages() override { return inner_->GetLanguages(); }
   Status DownloadModel(const std::string& model, const std::function<bool()>& cancelled) override {

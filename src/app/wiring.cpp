@@ -86,6 +86,7 @@ class RealRecognition final : public RecognitionPort {
   void SetUnloadTimeout(const std::string& timeout) override { service_.SetUnloadTimeout(timeout); }
   Status Close() override { return service_.Close(); }
   Status SetLanguage(const std::string& language) override { return service_.SetLanguage(language); }
+  void PrepareToRecognize() override { service_.PrepareToRecognize(); }
   Result<Recognition> Process(std::span<const float> samples) override { return service_.Process(samples); }
   Result<Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
     return service_.Recognize(samples, transcription::RecognitionRequest{.prompt = std::move(request.prompt),

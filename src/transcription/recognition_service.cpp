@@ -95,7 +95,11 @@ RecognitionService::RecognitionService(RecognitionServiceOptions options)
 }
 
 RecognitionService::~RecognitionService() {
-  closing_ = true;
+  {
+    std::lock_guard rest(rest_mu_);
+    closing_ = true;
+  }
+  rest_stop_.Set();
   {
     std::unique_lock lock(model_mu_);
     StopIdleCheckerLocked();
@@ -384,15 +388,17 @@ Result<Recognition> RecognitionService::Process(std::span<const float> samples) 
 }
 
 RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const float> samples,
-                                                                  const DecoderSettings& s, float loud) {
+                                                                  const DecoderSettings& s, bool whole,
+                                                                  float loud) {
   const double seconds = static_cast<double>(samples.size()) / kSampleRate;
-  SpeechPart part{0, samples.size(), {}};
+  SpeechPart part;
   Result<std::vector<SpeechSpan>> spans = Fail("no voice-activity model");
   if (s.vad && !s.vad_model_path.empty()) {
     spans = engine_->SpeechSpans(s.vad_model_path, samples, s);
     if (!spans) logging::Warn("voice-activity detection failed", {{"error", spans.error()}});
   }
   if (!spans) {
+    part.pieces.push_back({0, samples.size()});
     part.pauses = QuietStretches(samples);
     return part;
   }
@@ -427,16 +433,21 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
     }
   }
   part.pauses = PausesAround(speech, seconds);
-  if (speech.empty()) {
-    part.last = 0;
-    return part;
-  }
+  if (speech.empty()) return part;
   auto at = [&](double t) {
     const double i = std::round(t * kSampleRate);
     return static_cast<std::size_t>(std::clamp(i, 0.0, static_cast<double>(samples.size())));
   };
-  part.first = at(speech.front().start - kSpeechMarginSeconds);
-  part.last = std::max(part.first, at(speech.back().end + kSpeechMarginSeconds));
+  for (const SpeechSpan& span : speech) {
+    const std::size_t first = at(span.start - kSpeechMarginSeconds);
+    const std::size_t last = std::max(first, at(span.end + kSpeechMarginSeconds));
+    if (first == last) continue;
+    if (!part.pieces.empty() && (whole || first <= part.pieces.back().last)) {
+      part.pieces.back().last = std::max(part.pieces.back().last, last);
+    } else {
+      part.pieces.push_back({first, last});
+    }
+  }
   return part;
 }
 
@@ -484,30 +495,49 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     if (request.words || !request.prompt.empty()) settings.initial_prompt = request.prompt;
     settings.abandon = request.abandon;
     settings.threads = ThreadsFor(request.within);
-    std::span<const float> block = samples;
-    double offset = 0;
     std::vector<Pause> pauses;
-    // Whether the voice-activity model says where the speech is: the recogniser's own pass for
-    // a plain request, FindSpeech for one with words. Without it the recogniser is asked only
-    // about audio that may hold speech, and what it writes is dropped when it judges the audio
-    // to hold none: it writes words even into silence and noise.
-    bool heard_by_model = settings.vad && !settings.vad_model_path.empty();
+    // The voice-activity model, when present, says where the speech is; the recogniser is asked
+    // only about that, never to hear words in silence, and its own voice-activity pass is not
+    // used. Without the model it is asked only about audio that may hold speech, and what it
+    // writes is dropped when it judges the audio to hold none: it writes words even into
+    // silence and noise.
+    // With words, the times of the words must be those of the samples given: the block runs
+    // from the first speech to the last. A plain request hears the speech alone, joined, the
+    // long pauses between left out.
+    SpeechPart part = FindSpeech(samples, settings, request.words, request.loud);
+    settings.vad = false;
     if (request.words) {
-      // The times of the words must be those of the samples given: the recogniser's own
-      // voice-activity pass would join the speech and move them.
-      SpeechPart part = FindSpeech(samples, settings, request.loud);
-      settings.vad = false;
       settings.token_timestamps = true;
       // Word times are anchored on the segment's end timestamp: one segment per block would end
       // at the window's 30 s, and segments cut at a length could split a word.
       settings.single_segment = false;
       settings.max_segment_length = 0;
-      heard_by_model = part.heard_by_model;
       pauses = std::move(part.pauses);
-      if (part.first == part.last) return Recognition{"", set_language, {}, std::move(pauses), false};
-      block = samples.subspan(part.first, part.last - part.first);
-      offset = static_cast<double>(part.first) / kSampleRate;
     }
+    const bool heard_by_model = part.heard_by_model;
+    if (part.pieces.empty()) return Recognition{"", set_language, {}, std::move(pauses), false};
+    std::span<const float> block = samples.subspan(part.pieces.front().first,
+                                                   part.pieces.front().last - part.pieces.front().first);
+    std::vector<float> joined;
+    if (part.pieces.size() > 1) {
+      for (const auto& piece : part.pieces) {
+        joined.insert(joined.end(), samples.begin() + static_cast<std::ptrdiff_t>(piece.first),
+                      samples.begin() + static_cast<std::ptrdiff_t>(piece.last));
+      }
+      block = joined;
+    }
+    // A time in the block as a time in the samples.
+    auto source_time = [&part](double t) {
+      double block_start = 0;
+      const SpeechPart::Piece* in = &part.pieces.front();
+      for (const auto& piece : part.pieces) {
+        const double length = static_cast<double>(piece.last - piece.first) / kSampleRate;
+        in = &piece;
+        if (t < block_start + length) break;
+        if (&piece != &part.pieces.back()) block_start += length;
+      }
+      return static_cast<double>(in->first) / kSampleRate + (t - block_start);
+    };
     if (!heard_by_model && !MayHoldSpeech(block)) {
       logging::Info("no speech to recognise: the audio is silent or a steady noise",
                     {{"seconds", static_cast<double>(block.size()) / kSampleRate}});
@@ -519,17 +549,22 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     std::vector<Segment> segments;
     const bool has_sink = events_.HasSink();
     Status st;
+    // Whatever the outcome, the recogniser's working memory is let go after a rest.
+    struct RestAfter {
+      RecognitionService* service;
+      ~RestAfter() { service->NoteRecognitionEnd(); }
+    } rest_after{this};
     recognizing_ = true;
     last_threads_ = settings.threads;
     const auto transcribe_start = std::chrono::steady_clock::now();
     try {
       st = model_->Transcribe(settings, block, [&](const Segment& found) {
         Segment seg = found;
-        seg.start += offset;
-        seg.end += offset;
+        seg.start = source_time(seg.start);
+        seg.end = source_time(seg.end);
         for (auto& w : seg.words) {
-          w.start += offset;
-          w.end += offset;
+          w.start = source_time(w.start);
+          w.end = source_time(w.end);
         }
         if (has_sink && !ask_no_speech) PostSegment(seg);
         logging::InfoText("transcription segment", seg.text, {{"start", seg.start}, {"end", seg.end}});
@@ -636,6 +671,62 @@ void RecognitionService::WarmUp() {
   logging::Info("recognition speed measured", {{"window_ms", std::lround(took * 1000)},
                                                {"threads", settings.threads},
                                                {"tier", hw.PerformanceTier}});
+  // The buffers the measurement filled stay out of an idle Velto; a dictation's start makes
+  // them again.
+  model_->ReleaseWorkingMemory();
+}
+
+void RecognitionService::PrepareToRecognize() {
+  waiting_.fetch_add(1);  // the warm-up gives way
+  std::unique_lock process(process_mu_);
+  waiting_.fetch_sub(1);
+  std::shared_lock lock(model_mu_);
+  if (!model_) return;
+  const auto start = std::chrono::steady_clock::now();
+  model_->PrepareWorkingMemory();
+  logging::Info("recogniser's working memory ready",
+                {{"ms", std::lround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count())}});
+  NoteRecognitionEnd();  // let go again after a rest when no recognition follows
+}
+
+void RecognitionService::NoteRecognitionEnd() {
+  std::lock_guard rest(rest_mu_);
+  last_recognition_end_ = std::chrono::steady_clock::now();
+  if (rest_watch_ || closing_.load()) return;
+  rest_watch_ = true;
+  workers_.Start([this] { RestWatch(); });
+}
+
+void RecognitionService::RestWatch() {
+  const auto rest = options_.working_memory_rest;
+  for (;;) {
+    std::chrono::steady_clock::time_point due;
+    {
+      std::lock_guard guard(rest_mu_);
+      due = last_recognition_end_ + rest;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) {
+      if (rest_stop_.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(due - now))) break;
+      continue;
+    }
+    // No recognition runs while process_mu_ is held; one that ended meanwhile keeps the memory.
+    std::unique_lock process(process_mu_);
+    std::shared_lock lock(model_mu_);
+    {
+      std::lock_guard guard(rest_mu_);
+      if (std::chrono::steady_clock::now() < last_recognition_end_ + rest) continue;
+      rest_watch_ = false;
+    }
+    if (model_) {
+      model_->ReleaseWorkingMemory();
+      logging::Info("recogniser at rest: its working memory is let go",
+                    {{"rest_s", std::chrono::duration<double>(rest).count()}});
+    }
+    return;
+  }
+  std::lock_guard guard(rest_mu_);
+  rest_watch_ = false;
 }
 
 void RecognitionService::WaitForWarmUpForTesting() {

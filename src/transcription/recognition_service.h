@@ -137,6 +137,10 @@ struct RecognitionServiceOptions {
   // measures the machine's speed (and brings the model's weights into memory before the first
   // dictation). Default: with the real whisper.cpp engine only.
   std::optional<bool> warm_up;
+  // How long the recogniser rests (no recognition runs) before the memory its recognitions work
+  // in is let go (SpeechModel::ReleaseWorkingMemory); a dictation's start or the next
+  // recognition makes it again. It is let go right after the warm-up as well.
+  std::chrono::milliseconds working_memory_rest{30000};
 };
 
 class RecognitionService {
@@ -166,6 +170,9 @@ class RecognitionService {
   // nothing when voice-activity detection is off (no model file). Fails while no speech model is
   // loaded or when the detection fails.
   Result<std::optional<std::vector<Span>>> SpeechIn(std::span<const float> samples);
+  // A dictation starts: the recogniser's working memory, let go after a rest, is made now rather
+  // than by the dictation's first recognition. Nothing when no model is loaded.
+  void PrepareToRecognize();
   void ResetPromptContext();
   void UpdatePromptContext(std::string_view text);
   Status Close();
@@ -211,17 +218,22 @@ class RecognitionService {
   // Callers hold model_mu_ (either mode) and settings_mu_.
   Status SetContextLanguage(DecoderSettings& s, const std::string& code);
   void ApplyVad(DecoderSettings& s, bool available);
-  // For a request with words: where the samples are silent, and the part of them with speech
-  // as [first, last) sample indices (first == last: none). The voice-activity model hears the
-  // speech where present; without it, the whole block is taken and its pauses are its quiet
-  // stretches.
+  // What the recogniser hears of the samples: the pieces with speech as [first, last) sample
+  // indices, in order (none: no speech), and where the samples are silent. The voice-activity
+  // model hears the speech where present; without it (or when it fails), the whole block is one
+  // piece and its pauses are its quiet stretches. `whole`: one piece from the first speech to
+  // the last, pauses and all (the times of words stay those of the samples); otherwise pauses
+  // longer than the margins around speech are left out. `loud`: RecognitionRequest::loud.
   struct SpeechPart {
-    std::size_t first = 0;
-    std::size_t last = 0;
+    struct Piece {
+      std::size_t first = 0;
+      std::size_t last = 0;
+    };
+    std::vector<Piece> pieces;
     std::vector<Pause> pauses;
     bool heard_by_model = false;  // the voice-activity model found the speech (or none)
   };
-  SpeechPart FindSpeech(std::span<const float> samples, const DecoderSettings& s, float loud);
+  SpeechPart FindSpeech(std::span<const float> samples, const DecoderSettings& s, bool whole, float loud);
 
   // A model file loaded with its context, not yet in use.
   struct LoadedModel {
@@ -243,6 +255,11 @@ class RecognitionService {
   // machine's speed. Given up for a dictation's recognition that waits for it.
   void StartWarmUp();
   void WarmUp();
+  // A recognition (or a preparation for one) just ended, and the caller holds process_mu_: the
+  // working memory is let go once the recogniser has rested for options_.working_memory_rest,
+  // by RestWatch on a worker.
+  void NoteRecognitionEnd();
+  void RestWatch();
   void UpdateActivityTime();
   void UnloadModel();
   void IdleCheckerLoop(std::shared_ptr<Signal> stop);
@@ -291,9 +308,13 @@ class RecognitionService {
   std::mutex speed_mu_;      // a leaf; guards speed_ and warm_up_done_
   RecognitionSpeed speed_;
   std::shared_ptr<Signal> warm_up_done_;
+  std::mutex rest_mu_;  // a leaf; guards rest_watch_ and last_recognition_end_
+  bool rest_watch_ = false;  // a RestWatch is waiting for the rest
+  std::chrono::steady_clock::time_point last_recognition_end_;
+  Signal rest_stop_;  // set when the service is destroyed: RestWatch ends
   std::atomic<int> idle_checkers_{0};
 
-  // Idle checkers and unload threads; finished ones are reaped without any lock of the
+  // Idle checkers, unload threads and the rest watch; finished ones are reaped without any lock of the
   // service held.
   ThreadGroup workers_;
 

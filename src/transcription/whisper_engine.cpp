@@ -4,6 +4,7 @@
 
 #include <ggml-backend.h>
 #include <ggml.h>
+#include <malloc.h>
 #include <sched.h>
 #include <whisper.h>
 
@@ -145,10 +146,15 @@ class ComputeThread {
   std::deque<Job> jobs_;  // guarded by mu_
 };
 
+// The model's weights (the context) stay loaded; the state a transcription works in is made for
+// the first transcription after a release (or ahead of it) and kept until the next release.
 class WhisperModel final : public SpeechModel {
  public:
   explicit WhisperModel(whisper_context* ctx) : ctx_(ctx) {}
-  ~WhisperModel() override { whisper_free(ctx_); }
+  ~WhisperModel() override {
+    if (state_ != nullptr) whisper_free_state(state_);
+    whisper_free(ctx_);
+  }
   WhisperModel(const WhisperModel&) = delete;
   WhisperModel& operator=(const WhisperModel&) = delete;
 
@@ -198,8 +204,11 @@ class WhisperModel final : public SpeechModel {
       // the recogniser's stages: an abandoned recognition lets go of the processors at once.
       std::optional<GraphAbortScope> between_nodes;
       if (s.abandon) between_nodes.emplace(&AbandonWatch::Asked, &watch);
-      rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+      if (state_ == nullptr) state_ = whisper_init_state(ctx_);
+      if (state_ == nullptr) return;
+      rc = whisper_full_with_state(ctx_, state_, p, samples.data(), static_cast<int>(samples.size()));
     });
+    if (state_ == nullptr) return Fail("the recogniser's working memory could not be made");
     if (rc != 0 && (watch.Abandoned() || (s.abandon && s.abandon()))) {
       return Fail(ErrorKind::kCancelled, "recognition abandoned");
     }
@@ -217,7 +226,8 @@ class WhisperModel final : public SpeechModel {
   }
 
   std::string LastLanguage() override {
-    const char* code = whisper_lang_str(whisper_full_lang_id(ctx_));
+    if (state_ == nullptr) return "";
+    const char* code = whisper_lang_str(whisper_full_lang_id_from_state(state_));
     return code != nullptr ? code : "";
   }
 
@@ -225,11 +235,12 @@ class WhisperModel final : public SpeechModel {
   // but ruled out (it answers about 0 even for silence); the model judges it right after the
   // start-of-transcript token. One decoder step over the encoded audio the transcription left.
   double NoSpeechProbability() override {
+    if (state_ == nullptr) return 0;
     const whisper_token start = whisper_token_sot(ctx_);
     int rc = -1;
-    RunLibraryComputation([&] { rc = whisper_decode(ctx_, &start, 1, 0, threads_); });
+    RunLibraryComputation([&] { rc = whisper_decode_with_state(ctx_, state_, &start, 1, 0, threads_); });
     if (rc != 0) return 0;
-    const float* logits = whisper_get_logits(ctx_);
+    const float* logits = whisper_get_logits_from_state(state_);
     const int n = whisper_n_vocab(ctx_);
     const int no_speech = whisper_token_nosp(ctx_);
     if (logits == nullptr || no_speech < 0 || no_speech >= n) return 0;
@@ -237,6 +248,22 @@ class WhisperModel final : public SpeechModel {
     double sum = 0;
     for (int i = 0; i < n; ++i) sum += std::exp(static_cast<double>(logits[i] - top));
     return std::exp(static_cast<double>(logits[no_speech] - top)) / sum;
+  }
+
+  void PrepareWorkingMemory() override {
+    RunLibraryComputation([&] {
+      if (state_ == nullptr) state_ = whisper_init_state(ctx_);
+    });
+  }
+
+  void ReleaseWorkingMemory() override {
+    RunLibraryComputation([&] {
+      if (state_ != nullptr) whisper_free_state(state_);
+      state_ = nullptr;
+      // The freed buffers, and what the computation's threads allocated, go back to the system
+      // rather than staying with the allocator.
+      malloc_trim(0);
+    });
   }
 
  private:
@@ -298,6 +325,9 @@ class WhisperModel final : public SpeechModel {
   }
 
   whisper_context* ctx_;
+  // Made and freed on the library's computing thread; read by the model's user between
+  // transcriptions.
+  whisper_state* state_ = nullptr;
   int threads_ = 1;  // those of the last transcription
 };
 
@@ -306,7 +336,7 @@ class WhisperEngine final : public SpeechEngine {
   Result<std::unique_ptr<SpeechModel>> Load(const std::filesystem::path& path) override {
     PrepareLibrary();
     whisper_context* ctx =
-        whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
+        whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_default_params());
     if (ctx == nullptr) return Fail("the file is not a loadable whisper model");
     return std::make_unique<WhisperModel>(ctx);
   }

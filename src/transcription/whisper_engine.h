@@ -74,7 +74,8 @@ class SpeechModel {
   virtual Result<DecoderSettings> NewContext() = 0;
 
   // One full transcription over 16 kHz mono samples (never empty). on_segment is called on
-  // this thread for every new segment, in order.
+  // this thread for every new segment, in order. The voice-activity settings are not used here:
+  // the caller decides what the model hears (SpeechEngine::SpeechSpans).
   virtual Status Transcribe(const DecoderSettings& settings, std::span<const float> samples,
                             const SegmentCallback& on_segment) = 0;
 
@@ -86,6 +87,13 @@ class SpeechModel {
   // transcript. 0 when it cannot tell. Called after a transcription that succeeded, before the
   // next one.
   virtual double NoSpeechProbability() { return 0; }
+
+  // Lets go of the memory transcriptions work in (the library's state: its caches and compute
+  // buffers, about 100 MiB for the base model once a recognition ran), which the next
+  // transcription makes again. Called between transcriptions.
+  virtual void ReleaseWorkingMemory() {}
+  // Makes that memory ahead of the next transcription, which then does not wait for it.
+  virtual void PrepareWorkingMemory() {}
 };
 
 class SpeechEngine {

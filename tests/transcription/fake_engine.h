@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct FakeEngineState {
   std::string detected_language = "de";
   bool multilingual = true;
   double no_speech = 0;  // what NoSpeechProbability answers
+  // Where SpeechSpans hears speech; none: the engine has no voice-activity detection.
+  std::optional<std::vector<SpeechSpan>> speech;
   // Holding a transcription: while `hold` is set, Transcribe waits after it started.
   bool hold = false;
   int running = 0;
@@ -42,10 +45,14 @@ struct FakeEngineState {
   int transcriptions = 0;
   int live_models = 0;
   int most_live_models = 0;
+  int releases = 0;  // ReleaseWorkingMemory calls
   std::string last_model;  // the file name of the model the last transcription ran on
   bool used_freed_model = false;
-  std::vector<std::string> order;  // "transcribe-start", "transcribe-end", "model-freed"
+  // "transcribe-start", "transcribe-end", "model-freed", "no-speech-asked",
+  // "working-memory-released", "working-memory-prepared"
+  std::vector<std::string> order;
   DecoderSettings last_settings;
+  std::vector<float> last_samples;  // those the last transcription heard
 
   void Note(const std::string& what) {
     order.push_back(what);
@@ -98,6 +105,7 @@ class FakeModel : public SpeechModel {
       if (!alive_) s_->used_freed_model = true;
       if (samples.empty()) s_->Note("empty-samples");
       s_->last_settings = settings;
+      s_->last_samples.assign(samples.begin(), samples.end());
       s_->last_model = file_;
       ++s_->transcriptions;
       ++s_->running;
@@ -131,6 +139,15 @@ class FakeModel : public SpeechModel {
     s_->Note("no-speech-asked");
     return s_->no_speech;
   }
+  void PrepareWorkingMemory() override {
+    std::lock_guard lock(s_->mu);
+    s_->Note("working-memory-prepared");
+  }
+  void ReleaseWorkingMemory() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->releases;
+    s_->Note("working-memory-released");
+  }
 
  private:
   std::shared_ptr<FakeEngineState> s_;
@@ -161,6 +178,14 @@ class FakeEngine : public SpeechEngine {
   std::vector<std::string> LanguageCodes() override { return {"en", "de", "fr"}; }
   bool KnowsLanguage(const std::string& code) override {
     return code == "en" || code == "de" || code == "fr";
+  }
+  Result<std::vector<SpeechSpan>> SpeechSpans(const std::filesystem::path& model, std::span<const float> samples,
+                                              const DecoderSettings& settings) override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->speech) return *s_->speech;
+    }
+    return SpeechEngine::SpeechSpans(model, samples, settings);
   }
 
  private:

@@ -41,6 +41,8 @@ class FakeServiceTest : public ::testing::Test {
     o.idle_check_interval = tick;
     o.clock = [this] { return base_ + std::chrono::milliseconds(now_ms_.load()); };
     if (memory_) o.available_memory = [this] { return memory_; };
+    o.warm_up = warm_up_;
+    o.working_memory_rest = rest_;
     auto svc = std::make_unique<RecognitionService>(o);
     svc->SetEventSink(&sink_);
     return svc;
@@ -55,6 +57,8 @@ class FakeServiceTest : public ::testing::Test {
   const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> now_ms_{0};
   std::optional<std::uint64_t> memory_;  // the memory available for a second model; none: the system's
+  std::optional<bool> warm_up_;
+  std::chrono::milliseconds rest_{30000};
 };
 
 TEST_F(FakeServiceTest, SegmentsBecomeEventsAndText) {
@@ -81,10 +85,12 @@ TEST_F(FakeServiceTest, SegmentsBecomeEventsAndText) {
   const std::vector<std::string> order{"transcription-segment", "transcription-segment", "transcription-complete"};
   EXPECT_EQ(sink_.Names(), order);
 
-  // The decoder ran with the settings of the context.
+  // The decoder ran with the settings of the context; what it hears was chosen before it ran,
+  // never by a voice-activity pass of its own.
   EXPECT_EQ(fake_->last_settings.initial_prompt, "Meeting transcription.");
   EXPECT_EQ(fake_->last_settings.max_segment_length, 200);
-  EXPECT_TRUE(fake_->last_settings.vad);
+  EXPECT_TRUE(svc->SettingsForTesting().value().vad);
+  EXPECT_FALSE(fake_->last_settings.vad);
 }
 
 // A dictation's recognitions are prompted with the text said before their audio and nothing
@@ -199,12 +205,72 @@ TEST_F(FakeServiceTest, WithTheVoiceModelTheRecogniserIsNotAskedAboutSpeech) {
   auto svc = Make();
   ASSERT_TRUE(svc->Initialize(""));
   ASSERT_TRUE(svc->SettingsForTesting().value().vad);
+  fake_->speech = std::vector<SpeechSpan>{{0.2, 1.8}};
   fake_->segments = {{" Hello.", 0.0, 1.0}};
   fake_->no_speech = 0.9;
   auto result = svc->Process(Tone(2));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "Hello.");
   EXPECT_EQ(std::count(fake_->order.begin(), fake_->order.end(), "no-speech-asked"), 0);
+}
+
+// With the voice-activity model, a plain recognition hears the stretches of speech it finds,
+// each with a margin of 0.3 s, joined, the longer pauses between them left out; its segments
+// keep the times of the samples given. One with words hears everything from the first speech to
+// the last, so its words' times stay those of the samples. Where the model hears no speech the
+// recogniser is not asked, whatever it would write.
+TEST_F(FakeServiceTest, WithTheVoiceModelTheRecogniserHearsOnlyTheSpeech) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  std::vector<float> samples(160000);  // 10 s, each sample telling where it was taken
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) / 160000.0f;
+  fake_->segments = {{" One.", 0.2, 1.0, {{"One.", 0.2, 1.0, true}}}, {" Two.", 2.0, 3.0, {{"Two.", 2.0, 3.0, true}}}};
+  struct Case {
+    const char* what;
+    std::vector<SpeechSpan> speech;
+    bool words;
+    std::vector<std::pair<double, double>> heard;  // stretches of the samples, in seconds
+    std::vector<double> starts;                    // of the segments (or words), in the samples
+  };
+  const std::vector<Case> cases = {
+      {"two stretches 4 s apart", {{1.0, 2.0}, {6.0, 7.0}}, false, {{0.7, 2.3}, {5.7, 7.3}}, {0.9, 6.1}},
+      {"two stretches 4 s apart, with words", {{1.0, 2.0}, {6.0, 7.0}}, true, {{0.7, 7.3}}, {0.9, 2.7}},
+      {"a pause within the margins is kept", {{1.0, 2.0}, {2.5, 3.0}}, false, {{0.7, 3.3}}, {0.9, 2.7}},
+      {"speech at both ends", {{0.0, 1.0}, {9.5, 10.0}}, false, {{0.0, 1.3}, {9.2, 10.0}}, {0.2, 9.9}},
+      {"no speech", {}, false, {}, {}},
+      {"no speech, with words", {}, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->speech = c.speech;
+    const int before = fake_->transcriptions;
+    auto result = svc->Recognize(samples, RecognitionRequest{"", c.words, nullptr});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->speech, !c.heard.empty());
+    if (c.heard.empty()) {
+      EXPECT_EQ(fake_->transcriptions, before);
+      EXPECT_EQ(result->text, "");
+      continue;
+    }
+    ASSERT_EQ(fake_->transcriptions, before + 1);
+    EXPECT_FALSE(fake_->last_settings.vad);
+    std::vector<float> expected;
+    for (auto [from, to] : c.heard) {
+      expected.insert(expected.end(), samples.begin() + std::lround(from * 16000), samples.begin() + std::lround(to * 16000));
+    }
+    EXPECT_EQ(fake_->last_samples, expected);
+    EXPECT_EQ(result->text, "One.  Two.");
+    std::vector<double> starts;
+    if (c.words) {
+      for (const Word& w : result->words) starts.push_back(w.start);
+    } else {
+      svc->FlushEvents();
+      const auto segments = sink_.Named("transcription-segment");
+      for (std::size_t i = segments.size() - 2; i < segments.size(); ++i) starts.push_back(segments[i]["start"].get<double>());
+    }
+    ASSERT_EQ(starts.size(), c.starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 1e-6) << i;
+  }
 }
 
 TEST_F(FakeServiceTest, NoEventsWithoutASink) {
@@ -363,6 +429,7 @@ TEST_F(FakeServiceTest, UnloadAndSwitchWaitForTheRunningRecognition) {
   for (const std::string action : {"unload", "switch"}) {
     SCOPED_TRACE(action);
     fake_->order.clear();
+    fake_->speech = std::vector<SpeechSpan>{{0.0, 1.0}};
     auto svc = Make();
     ASSERT_TRUE(svc->Initialize(""));
     fake_->hold = true;
@@ -449,6 +516,51 @@ TEST_F(FakeServiceTest, RegularUseKeepsTheModel) {
   svc->FlushEvents();
   EXPECT_TRUE(sink_.Named("model-unloaded").empty());
   EXPECT_EQ(fake_->loads, 1);
+}
+
+// The memory the recognitions work in is let go once the recogniser has rested, never while
+// recognitions keep coming nor while one runs, and the next recognition works with the model
+// still loaded; the warm-up lets it go at once. A dictation's start makes it again, and a start
+// without a recognition lets it go after a rest too.
+TEST_F(FakeServiceTest, WorkingMemoryIsLetGoAfterTheWarmUpAndAfterARest) {
+  using namespace std::chrono_literals;
+  warm_up_ = true;
+  rest_ = 2000ms;
+  auto svc = Make();
+  auto releases = [&] {
+    std::lock_guard lock(fake_->mu);
+    return fake_->releases;
+  };
+  ASSERT_TRUE(svc->Initialize(""));
+  svc->WaitForWarmUpForTesting();
+  EXPECT_EQ(releases(), 1);
+
+  // Recognitions 100 ms apart for a second: the memory stays.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(svc->Process(Tone(0.5)));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(releases(), 1);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return releases() == 2; }));
+  std::this_thread::sleep_for(2 * rest_);
+  EXPECT_EQ(releases(), 2);  // one release for one rest
+
+  ASSERT_TRUE(svc->Process(Tone(0.5)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return releases() == 3; }));
+  svc->PrepareToRecognize();
+  {
+    std::lock_guard lock(fake_->mu);
+    EXPECT_EQ(fake_->order.back(), "working-memory-prepared");
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return releases() == 4; }));
+  EXPECT_EQ(fake_->loads, 1);
+  std::lock_guard lock(fake_->mu);
+  bool running = false;
+  for (const auto& step : fake_->order) {
+    if (step == "transcribe-start") running = true;
+    if (step == "transcribe-end") running = false;
+    EXPECT_FALSE(step == "working-memory-released" && running);
+  }
 }
 
 TEST_F(FakeServiceTest, ImmediatelyUnloadsOnceAndTheNextUseReloads) {

@@ -69,8 +69,18 @@ TEST(RecognitionServiceTest, LoadsAndProcessesWithVoiceActivityModel) {
   // quarter of the processors (each recognition takes its own from the free ones).
   EXPECT_EQ(settings->threads, SharedThreads(LogicalProcessorCount()));
 
-  // The test model recognises nothing: an empty text, no completion event.
+  // The voice-activity model hears no speech in a tone: the recogniser is not asked, and no
+  // language is detected from nothing.
   auto result = svc.Process(Tone(1.0));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->text, "");
+  EXPECT_FALSE(result->speech);
+  EXPECT_EQ(result->language, "");
+  // The test model recognises nothing of speech either: an empty text, no completion event; but
+  // it detects a language.
+  const std::vector<float> spoken = Speak(dir.root(), "Please call me back when you have finished reading.");
+  ASSERT_GT(spoken.size(), 32000u) << "espeak-ng or sox failed";
+  result = svc.Process(spoken);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->text, "");
   const auto languages = svc.GetLanguages();

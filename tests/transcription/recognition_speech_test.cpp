@@ -26,6 +26,7 @@ using testutil::ModelDir;
 using testutil::RecordingSink;
 
 constexpr const char* kSentence = "Please call me back when you have finished reading the letter from your brother.";
+constexpr const char* kSecondSentence = "The weather will be warm and sunny tomorrow afternoon.";
 // The synthetic voice costs a word or two; more than a quarter of the words wrong is a fault.
 constexpr double kMaxWordErrorRate = 0.25;
 
@@ -54,6 +55,7 @@ class RecognitionSpeechTest : public ::testing::Test {
   fs::path weights_;
   ModelDir dir_;
   std::vector<float> samples_;
+  std::vector<float> second_;  // kSecondSentence, where a test speaks it
 };
 
 // A recognition abandoned while the recogniser computes lets go between two steps of that
@@ -194,18 +196,22 @@ TEST_F(RecognitionSpeechTest, TranscribesASpokenSentence) {
 }
 
 // Silence and noise never become text, with the voice-activity model and without it (then the
-// loudness of the audio and the recogniser's own no-speech judgement decide); the sentence still
-// does, alone and after a stretch of noise.
+// loudness of the audio and the recogniser's own no-speech judgement decide), whether the words
+// are asked for or not; the sentence still does, alone, after a stretch of noise and twice with
+// noise between. The recogniser works in memory it made again after the warm-up let it go.
 TEST_F(RecognitionSpeechTest, SilenceAndNoiseNeverBecomeText) {
   for (bool vad : {true, false}) {
     SCOPED_TRACE(vad ? "with the voice-activity model" : "without the voice-activity model");
     if (vad) dir_.InstallVad();
     else fs::remove(dir_.user_dir() / "ggml-silero-v6.2.0.bin");
+    second_ = testutil::Speak(dir_.root(), kSecondSentence);
+    ASSERT_GT(second_.size(), 32000u);
     RecognitionServiceOptions o;
     o.places = dir_.places();
     o.model_hub = testutil::kDeadHub;
     RecognitionService svc(o);
     ASSERT_TRUE(svc.SwitchModel("base"));
+    svc.WaitForWarmUpForTesting();
     ASSERT_EQ(svc.SettingsForTesting().value().vad, vad);
     ASSERT_TRUE(svc.SetLanguage("English"));
     const RecognitionRequest words{"", true, nullptr};
@@ -234,7 +240,18 @@ TEST_F(RecognitionSpeechTest, SilenceAndNoiseNeverBecomeText) {
       ASSERT_TRUE(heard) << heard.error().message();
       EXPECT_TRUE(heard->speech);
       EXPECT_LE(testutil::WordErrorRate(kSentence, heard->text), kMaxWordErrorRate) << "heard: " << heard->text;
+      auto plain = svc.Process(*audio);
+      ASSERT_TRUE(plain) << plain.error().message();
+      EXPECT_LE(testutil::WordErrorRate(kSentence, plain->text), kMaxWordErrorRate) << "heard: " << plain->text;
     }
+    std::vector<float> two = samples_;
+    const std::vector<float> rumble = testing::NoiseSamples(testing::Noise::kRumble, 4.0);
+    two.insert(two.end(), rumble.begin(), rumble.end());
+    two.insert(two.end(), second_.begin(), second_.end());
+    auto plain = svc.Process(two);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_LE(testutil::WordErrorRate(std::string(kSentence) + " " + kSecondSentence, plain->text), kMaxWordErrorRate)
+        << "heard: " << plain->text;
   }
 }
 
@@ -264,6 +281,40 @@ TEST_F(RecognitionSpeechTest, LoudAudioBeforeTheSpeechTheVoiceModelFoundIsHeard)
   const std::string said = "i have a cold so this probably sounds a lot different than the acoustic corpus";
   EXPECT_GT(testutil::WordErrorRate(said, model_alone->text), 0.2) << "the model alone: " << model_alone->text;
   EXPECT_LE(testutil::WordErrorRate(said, with_loudness->text), 0.1) << "with the loudness: " << with_loudness->text;
+}
+
+// The model lets go of the memory its transcriptions work in and makes it again for the next
+// one: the same words, language and no-speech judgement as before the release, whether the
+// memory was made ahead or by the transcription itself.
+TEST_F(RecognitionSpeechTest, AReleasedModelRecognisesAsBefore) {
+  auto engine = NewWhisperEngine();
+  auto model = engine->Load(weights_);
+  ASSERT_TRUE(model) << model.error().message();
+  auto settings = (*model)->NewContext();
+  ASSERT_TRUE(settings);
+  settings->language = "en";
+  settings->threads = 2;
+  auto recognise = [&] {
+    std::string text;
+    auto st = (*model)->Transcribe(*settings, samples_, [&](const Segment& s) { text += s.text; });
+    EXPECT_TRUE(st) << st.error().message();
+    return text;
+  };
+  (*model)->ReleaseWorkingMemory();  // before any transcription: nothing to let go
+  EXPECT_EQ((*model)->NoSpeechProbability(), 0) << "nothing to judge without a transcription";
+  const std::string first = recognise();
+  const double no_speech = (*model)->NoSpeechProbability();
+  EXPECT_NE(first.find("letter from your brother"), std::string::npos) << first;
+  (*model)->ReleaseWorkingMemory();
+  (*model)->ReleaseWorkingMemory();
+  EXPECT_EQ(recognise(), first);
+  EXPECT_EQ((*model)->LastLanguage(), "en");
+  EXPECT_DOUBLE_EQ((*model)->NoSpeechProbability(), no_speech);
+  (*model)->ReleaseWorkingMemory();
+  (*model)->PrepareWorkingMemory();
+  (*model)->PrepareWorkingMemory();
+  EXPECT_EQ(recognise(), first);
+  EXPECT_DOUBLE_EQ((*model)->NoSpeechProbability(), no_speech);
 }
 
 }  // namespace
