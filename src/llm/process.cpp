@@ -17,8 +17,6 @@
 #include "util/concurrency/serial_worker.h"
 #include "util/launch.h"
 
-extern char** environ;
-
 namespace velto::llm {
 namespace {
 
@@ -48,7 +46,8 @@ struct Launch {
   bool die_with_parent = false;
 };
 
-// Forks and executes `exe` (argv, never a shell) in `cwd` with the inherited environment,
+// Forks and executes `exe` (argv, never a shell) in `cwd` with the inherited environment (less
+// what this process set for itself only: ChildEnvironment),
 // default signal handling, standard input from the null device and no descriptor but the three
 // standard ones. An exec that fails is reported (the child is then reaped).
 Result<pid_t> ForkExec(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
@@ -74,6 +73,7 @@ Result<pid_t> ForkExec(const fs::path& exe, const std::vector<std::string>& args
   Fd report_write(report[1]);
   const int max_fd = DescriptorLimit();
   const pid_t parent = ::getpid();
+  ChildEnvironment env;
 
   pid_t pid = ::fork();
   if (pid < 0) return Fail(ErrnoText(errno));
@@ -88,7 +88,7 @@ Result<pid_t> ForkExec(const fs::path& exe, const std::vector<std::string>& args
     PrepareChildForExec(max_fd);
     // The sources are all above 2, so placing one never overwrites another.
     bool placed = ::dup2(null_fd.get(), 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0;
-    if (placed && ::chdir(dir.c_str()) == 0) ::execve(exe_path.c_str(), argv.data(), environ);
+    if (placed && ::chdir(dir.c_str()) == 0) ::execve(exe_path.c_str(), argv.data(), env.Pointers());
     int error = errno;
     ssize_t n = ::write(report_write.get(), &error, sizeof error);
     static_cast<void>(n);

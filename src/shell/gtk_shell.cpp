@@ -20,6 +20,7 @@
 #include "shell/bridge.h"
 #include "shell/lifecycle.h"
 #include "util/fs.h"
+#include "util/launch.h"
 
 namespace velto::shell {
 namespace {
@@ -165,6 +166,9 @@ struct GtkShell::Impl {
   std::atomic<bool> loop_active{false};
   std::atomic<bool> quit_requested{false};
   WebKitWebContext* context = nullptr;
+  // The pages are drawn on the processor (Velto's default): nothing of the graphics stack is
+  // wanted in any process.
+  bool processor_drawing = true;
   CancelToken token;
   Lifecycle lifecycle;
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>();
@@ -306,6 +310,10 @@ class GtkWindowImpl : public Window {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (shell_->processor_drawing) {
+      // The pages never ask for the graphics stack, which is not there (GtkShell::Create).
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // The page is drawn on an opaque background: WebKit's drawing on the processor leaves a
     // see-through view blank except where the page last changed. Rounded corners are cut
     // around it instead (DrawRounded, UpdateShape).
@@ -1045,6 +1053,22 @@ Result<std::unique_ptr<GtkShell>> GtkShell::Create(GtkShellOptions options) {
   // keeps only what changed last), so the views are opaque and the windows' rounded corners
   // are cut by GTK (GtkWindowImpl::UseSurface). A value the user set is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  const bool processor_drawing = g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") != 0;
+  if (processor_drawing) {
+    // Nothing draws through the graphics stack then, yet two parts of the toolkit would load it
+    // (Mesa with its LLVM, about 50 MiB resident in Velto): GTK opens GLX with the display to
+    // choose visuals for GL drawing it never does, and WebKit opens an EGL display when it starts
+    // a web process. GTK is told so, and the EGL dispatch library finds no driver to load.
+    // Values the user set are kept; those set here are for Velto and its web processes only,
+    // never for the programs it starts.
+    const std::pair<const char*, const char*> own[] = {{"GDK_GL", "disable"},
+                                                       {"__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent"}};
+    for (const auto& [name, value] : own) {
+      if (g_getenv(name) != nullptr) continue;
+      g_setenv(name, value, TRUE);
+      KeepFromChildren(name);
+    }
+  }
   // GTK's accessibility bridge waits without a time limit for a bus that does not answer; then
   // Velto runs without it rather than never showing a window.
   if (g_getenv("NO_AT_BRIDGE") == nullptr) {
@@ -1062,6 +1086,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::Create(GtkShellOptions options) {
   g_set_application_name("Velto");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->processor_drawing = processor_drawing;
 
   impl->application = g_application_new(impl->options.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;

@@ -13,12 +13,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
 
 namespace velto {
 namespace {
+
+std::mutex g_kept_mu;  // a leaf; guards g_kept
+std::set<std::string, std::less<>> g_kept;  // variables kept from children
 
 // argv as the exec functions take it; the strings stay owned by `argv`.
 std::vector<char*> ExecArgs(const std::vector<std::string>& argv) {
@@ -82,6 +88,7 @@ class SystemLauncher final : public Launcher {
     auto exe = FindProgram(argv[0]);
     if (!exe) return FailWrap("cannot start " + argv[0], exe.error());
     std::vector<char*> args = ExecArgs(argv);
+    ChildEnvironment env;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,7 +107,7 @@ class SystemLauncher final : public Launcher {
     if (own_session) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, args.data(), env.Pointers());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return FailWrap("cannot start " + argv[0], ErrnoText(rc));
@@ -206,6 +213,7 @@ Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions
   if (report_read < 0 || report_write < 0) return cannot(errno);
 
   const int max_fd = DescriptorLimit();
+  ChildEnvironment env;
 
   // Two forks: the intermediate child ends at once and is reaped here, so the program is
   // nobody's child in this process. Only async-signal-safe calls happen after fork.
@@ -219,7 +227,7 @@ Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions
     bool placed = ::dup2(null_fd, 0) >= 0 && ::dup2(output, 1) >= 0 && ::dup2(output, 2) >= 0;
     for (const auto& [fd, number] : pass) placed = placed && ::dup2(fd, number) >= 0;
     if (placed && (options.cwd.empty() || ::chdir(options.cwd.c_str()) == 0)) {
-      ::execve(exe->c_str(), args.data(), environ);
+      ::execve(exe->c_str(), args.data(), env.Pointers());
     }
     int err = errno;
     ssize_t n = ::write(report_write, &err, sizeof err);
@@ -258,6 +266,25 @@ void PrepareChildForExec(int max_fd) {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+}
+
+void KeepFromChildren(const std::string& name) {
+  std::lock_guard lock(g_kept_mu);
+  g_kept.insert(name);
+}
+
+ChildEnvironment::ChildEnvironment() {
+  {
+    std::lock_guard lock(g_kept_mu);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (g_kept.contains(entry.substr(0, entry.find('=')))) continue;
+      entries_.emplace_back(entry);
+    }
+  }
+  pointers_.reserve(entries_.size() + 1);
+  for (auto& e : entries_) pointers_.push_back(e.data());
+  pointers_.push_back(nullptr);
 }
 
 Result<std::string> FindProgram(const std::string& argv0) {

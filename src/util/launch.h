@@ -57,6 +57,24 @@ Status StartDetached(const std::vector<std::string>& argv, const DetachedOptions
 int DescriptorLimit();
 void PrepareChildForExec(int max_fd);
 
+// Environment variables this process set for its own libraries only (how GTK and WebKit draw
+// Velto's windows): the programs it starts get the environment without them, as it was given to
+// this process. Set before the first program starts.
+void KeepFromChildren(const std::string& name);
+
+// The environment for a program this process starts: this process's, without the variables kept
+// from children. Made before a fork (nothing may be allocated between fork and exec); Pointers()
+// ends with a null pointer and stays valid as long as the object.
+class ChildEnvironment {
+ public:
+  ChildEnvironment();
+  char** Pointers() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // The path of a program as execution would find it: argv0 itself when it holds a slash, else
 // the first executable regular file of that name in PATH (the standard directories when PATH is
 // unset). Fails when there is none.

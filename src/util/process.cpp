@@ -11,7 +11,7 @@
 #include <cstring>
 #include <format>
 
-extern char** environ;
+#include "util/launch.h"
 
 namespace velto {
 
@@ -30,6 +30,7 @@ Status RelaunchAfterExit(const std::filesystem::path& exe, pid_t wait_for, std::
   const std::string path = exe.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   const int timeout_ms = static_cast<int>(std::min<long long>(limit.count(), 0x7FFFFFFF));
+  ChildEnvironment env;
   pid_t first = ::fork();
   if (first < 0) {
     int err = errno;
@@ -55,7 +56,7 @@ Status RelaunchAfterExit(const std::filesystem::path& exe, pid_t wait_for, std::
     } while (r < 0 && errno == EINTR);
     if (r <= 0) ::_exit(1);  // the old process did not end in time: start nothing
     ::close(3);
-    ::execve(argv[0], argv, environ);
+    ::execve(argv[0], argv, env.Pointers());
     ::_exit(127);
   }
   ::close(pidfd);

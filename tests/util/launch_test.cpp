@@ -174,6 +174,25 @@ TEST(Launcher, StartDetachedHandsOnOutputDescriptorsAndADirectory) {
   EXPECT_TRUE(NoChildren());
 }
 
+// A variable this process set for itself only reaches no program it starts, whichever way it
+// starts it; the rest of its environment does.
+TEST(Launcher, VariablesKeptFromChildrenReachNoProgram) {
+  TempDir dir;
+  velto::testing::ScopedEnv own("VELTO_TEST_OWN_ONLY", "mine");
+  velto::testing::ScopedEnv shared("VELTO_TEST_SHARED", "everyone's");
+  KeepFromChildren("VELTO_TEST_OWN_ONLY");
+  const std::string check = "[ -z \"${VELTO_TEST_OWN_ONLY+set}\" ] && [ \"$VELTO_TEST_SHARED\" = \"everyone's\" ]";
+  auto launcher = NewSystemLauncher();
+  EXPECT_TRUE(launcher->Run({"/bin/sh", "-c", check}, std::chrono::seconds(10)));
+  EXPECT_FALSE(launcher->Run({"/bin/sh", "-c", "[ -n \"$VELTO_TEST_SHARED_NOT\" ]"}, std::chrono::seconds(10)))
+      << "the check itself tells a missing variable";
+  EXPECT_TRUE(launcher->StartWatched({"/bin/sh", "-c", check}, std::chrono::seconds(10)));
+  const fs::path done = dir.path() / "done";
+  ASSERT_TRUE(StartDetached({"/bin/sh", "-c", check + " && touch \"$0\"", done.string()}));
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(done); }));
+  EXPECT_STREQ(std::getenv("VELTO_TEST_OWN_ONLY"), "mine");
+}
+
 TEST(Launcher, FindProgramSearchesPathButNeverTheWorkingDirectory) {
   TempDir dir;
   fs::path bin = dir.path() / "bin";
