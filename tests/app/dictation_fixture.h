@@ -106,9 +106,11 @@ class DictationFixture : public ::testing::Test {
     return h ? h->GetAll() : std::vector<history::TranscriptionEntry>{};
   }
 
-  // The capture tail is long enough for a test to feed the last samples after the release.
+  // The capture tail is long enough for a test to feed the last samples after the release; a
+  // pause closes a stretch of a second or more (the tests' stretches are short).
   dictation::DictationTimings timings_{.tick = std::chrono::milliseconds(40),
                             .capture_tail = std::chrono::milliseconds(300),
+                            .cuts = {.least = 1.0},
                             .paste_timeout = std::chrono::milliseconds(2000),
                             .hide_delay_polished = std::chrono::milliseconds(20),
                             .hide_delay_plain = std::chrono::milliseconds(20),

@@ -400,7 +400,7 @@ TEST_F(DictationTest, WhenTheSpeakerStopsTheStretchIsRecognisedAtOnceAndClosedAt
   EXPECT_EQ(AppAccess::RunningText(*app_), "") << "0.3 s is no pause of the speaker";
   audio_->FeedSilence(3200);
   ASSERT_TRUE(WaitRunningText("hello"));
-  EXPECT_TRUE(Logged("msg=\"stretch closed\" stretch_s=1.2"));
+  EXPECT_TRUE(Logged("msg=\"stretch closed\" from_s=0 stretch_s=1.2"));
   EXPECT_EQ(recognition_->Windows().size(), 1u);
   app_->dictation().StopTranscription();
 }
