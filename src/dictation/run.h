@@ -109,8 +109,9 @@ struct DictationRun {
   CommitPolicy policy;
   // Cancelled by the next dictation's start: the capture tail after the stop ends at once.
   Signal tail_cut;
-  // Set once this run's capture and recording have stopped; then the samples of the tail.
+  // Set once this run's capture and recording have stopped.
   Signal capture_done;
+  // The samples of the capture tail, as soon as the tail is over (before the capture stops).
   OneShot<std::vector<float>> tail;
 
   // The audio the loop had not committed when it ended, handed to the pipeline; one hand-over

@@ -57,6 +57,8 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
     drain();
   }
   drain();
+  // The final pass may go on now: stopping the capture and the recording takes a while.
+  run.tail.Set(tail);
   if (auto s = capture.StopRecording(); !s) {
     logging::Error("error stopping recording", {{"error", s.error()}});
   }

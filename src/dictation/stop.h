@@ -19,8 +19,9 @@ inline constexpr double kFinishedAtReleaseSeconds = 0.2;
 std::vector<float> DrainAtStop(DictationRun& run, Capture& capture);
 
 // Lets capture run for the tail after the stop (what was said before the release reaches the
-// capture that much later) unless it is cut, then stops the recording and the capture and sets
-// `capture_done`; the samples captured meanwhile.
+// capture that much later) unless it is cut, sets `tail` to the samples captured meanwhile (the
+// final pass need not wait for the capture to stop), then stops the recording and the capture and
+// sets `capture_done`; returns those samples.
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail,
                               std::chrono::steady_clock::time_point stop_time);
 

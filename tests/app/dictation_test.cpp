@@ -220,7 +220,7 @@ TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedWithoutTheTail)
 
 // The key goes up as the last word ends: the capture tail (what was said before the release
 // reaches the capture that much later) is awaited, and the open stretch with it is recognised
-// once, after the capture stopped.
+// once.
 TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedOnceWithTheCaptureTail) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
@@ -236,6 +236,22 @@ TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedOnceWithTheCaptureTail) {
   EXPECT_TRUE(recognition_->Windows()[0].in_order);
   EXPECT_EQ(shell_.Clipboard(), "Hello world.");
   EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: stop", "paste: Hello world."}));
+}
+
+// The capture's device may take a while to close after the tail: the final pass does not wait
+// for it.
+TEST_F(DictationTest, TheFinalPassDoesNotWaitForTheCaptureToClose) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  audio_->stop_delay_ms = 2000;
+  audio_->Feed(8000);
+  Press();
+  Release();
+  ASSERT_TRUE(WaitWindows(1));
+  EXPECT_TRUE(audio_->Running()) << "the final pass waited for the device to close";
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
 }
 
 // The speaker said two words and paused before the release: the loop closed that stretch and
