@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -443,6 +444,56 @@ class FixedFrontmost : public context::FrontmostAppSource {
  private:
   std::mutex mu_;
   context::ActiveAppInfo info;
+};
+
+// The microphone as the user meets it: the speech begins when the key goes down (Begin) and
+// goes on in real time, silence after it; a capture started later never hears what was said
+// before it started.
+class RealTimeSpeech : public AudioPort {
+ public:
+  explicit RealTimeSpeech(std::vector<float> speech) : speech_(std::move(speech)) {}
+  void Begin() {
+    std::lock_guard lock(mu_);
+    pressed_ = std::chrono::steady_clock::now();
+  }
+  // Samples said since the key went down.
+  std::size_t Said() {
+    std::lock_guard lock(mu_);
+    return SaidLocked();
+  }
+  void SetAudioLevelCallback(std::function<void(float)>) override {}
+  Status Start() override {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    read_ = SaidLocked();
+    return Ok();
+  }
+  Status Stop() override {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    return Ok();
+  }
+  std::optional<std::vector<float>> GetSamples() override {
+    std::lock_guard lock(mu_);
+    const std::size_t said = SaidLocked();
+    if (!running_ || said <= read_) return std::nullopt;
+    std::vector<float> out;
+    for (std::size_t i = read_; i < said; ++i) out.push_back(i < speech_.size() ? speech_[i] : 0.0f);
+    read_ = said;
+    return out;
+  }
+  Status StartRecording(const std::filesystem::path&) override { return Ok(); }
+
+ private:
+  std::size_t SaidLocked() const {
+    if (!pressed_) return 0;
+    return static_cast<std::size_t>(std::chrono::duration<double>(std::chrono::steady_clock::now() - *pressed_).count() * 16000);
+  }
+  std::mutex mu_;
+  std::vector<float> speech_;
+  std::optional<std::chrono::steady_clock::time_point> pressed_;
+  bool running_ = false;
+  std::size_t read_ = 0;
 };
 
 }  // namespace velto::app::testing

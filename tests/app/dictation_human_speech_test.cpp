@@ -30,53 +30,7 @@ using clock_type = std::chrono::steady_clock;
 using shell::FakeShell;
 using testing::AppAccess;
 using testing::DictationFixture;
-
-// The microphone: from Begin on, the speech in real time, silence after it.
-class RealTimeSpeech : public AudioPort {
- public:
-  explicit RealTimeSpeech(std::vector<float> speech) : speech_(std::move(speech)) {}
-  void Begin() {
-    std::lock_guard lock(mu_);
-    begun_ = clock_type::now();
-  }
-  std::size_t Said() {
-    std::lock_guard lock(mu_);
-    return SaidLocked();
-  }
-  void SetAudioLevelCallback(std::function<void(float)>) override {}
-  Status Start() override {
-    std::lock_guard lock(mu_);
-    running_ = true;
-    read_ = SaidLocked();
-    return Ok();
-  }
-  Status Stop() override {
-    std::lock_guard lock(mu_);
-    running_ = false;
-    return Ok();
-  }
-  std::optional<std::vector<float>> GetSamples() override {
-    std::lock_guard lock(mu_);
-    const std::size_t said = SaidLocked();
-    if (!running_ || said <= read_) return std::nullopt;
-    std::vector<float> out;
-    for (std::size_t i = read_; i < said; ++i) out.push_back(i < speech_.size() ? speech_[i] : 0.0f);
-    read_ = said;
-    return out;
-  }
-  Status StartRecording(const fs::path&) override { return Ok(); }
-
- private:
-  std::size_t SaidLocked() const {
-    if (!begun_) return 0;
-    return static_cast<std::size_t>(std::chrono::duration<double>(clock_type::now() - *begun_).count() * 16000);
-  }
-  std::mutex mu_;
-  std::vector<float> speech_;
-  std::optional<clock_type::time_point> begun_;
-  bool running_ = false;
-  std::size_t read_ = 0;
-};
+using testing::RealTimeSpeech;
 
 class DictationHumanSpeechTest : public DictationFixture {};
 

@@ -20,56 +20,7 @@ using clock_type = std::chrono::steady_clock;
 using shell::FakeShell;
 using testing::AppAccess;
 using testing::DictationFixture;
-
-// The microphone as the user meets it: the speech begins when the key goes down (Begin) and
-// goes on in real time, silence after it; a capture started later never hears what was said
-// before it started.
-class SpeechFromThePress : public AudioPort {
- public:
-  explicit SpeechFromThePress(std::vector<float> speech) : speech_(std::move(speech)) {}
-  void Begin() {
-    std::lock_guard lock(mu_);
-    pressed_ = clock_type::now();
-  }
-  // Samples said since the key went down.
-  std::size_t Said() {
-    std::lock_guard lock(mu_);
-    return SaidLocked();
-  }
-  void SetAudioLevelCallback(std::function<void(float)>) override {}
-  Status Start() override {
-    std::lock_guard lock(mu_);
-    running_ = true;
-    read_ = SaidLocked();
-    return Ok();
-  }
-  Status Stop() override {
-    std::lock_guard lock(mu_);
-    running_ = false;
-    return Ok();
-  }
-  std::optional<std::vector<float>> GetSamples() override {
-    std::lock_guard lock(mu_);
-    const std::size_t said = SaidLocked();
-    if (!running_ || said <= read_) return std::nullopt;
-    std::vector<float> out;
-    for (std::size_t i = read_; i < said; ++i) out.push_back(i < speech_.size() ? speech_[i] : 0.0f);
-    read_ = said;
-    return out;
-  }
-  Status StartRecording(const fs::path&) override { return Ok(); }
-
- private:
-  std::size_t SaidLocked() const {
-    if (!pressed_) return 0;
-    return static_cast<std::size_t>(std::chrono::duration<double>(clock_type::now() - *pressed_).count() * 16000);
-  }
-  std::mutex mu_;
-  std::vector<float> speech_;
-  std::optional<clock_type::time_point> pressed_;
-  bool running_ = false;
-  std::size_t read_ = 0;
-};
+using testing::RealTimeSpeech;
 
 // The real recogniser, whose released model takes `delay` to load again (as a large one does).
 class SlowReload : public ForwardingRecognition {
@@ -105,7 +56,7 @@ TEST_F(DictationSpeechTest, SpeechFromTheKeyPressIsTranscribedAfterAnIdleUnload)
   velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
                            R"({"languages": ["English"], "activeWhisperModel": "base"})");
   timings_ = dictation::DictationTimings{};
-  SpeechFromThePress* microphone = nullptr;
+  RealTimeSpeech* microphone = nullptr;
   SlowReload* recogniser = nullptr;
   adjust_ = [&](AppDeps& d) {
     recognition_ = nullptr;
@@ -113,7 +64,7 @@ TEST_F(DictationSpeechTest, SpeechFromTheKeyPressIsTranscribedAfterAnIdleUnload)
     auto r = std::make_unique<SlowReload>(NewRecognitionPort(), std::chrono::milliseconds(1500));
     recogniser = r.get();
     d.recognition = std::move(r);
-    auto m = std::make_unique<SpeechFromThePress>(std::move(spoken));
+    auto m = std::make_unique<RealTimeSpeech>(std::move(spoken));
     microphone = m.get();
     d.audio = std::move(m);
   };
