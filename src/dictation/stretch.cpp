@@ -154,11 +154,13 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
   const double expected = policy.Rate(kAssumedRate) * speech;
   const bool short_of_words = (speech >= kLeastUnwrittenSeconds && written == 0) ||
                               (speech >= kLeastCheckedSeconds && static_cast<double>(written) < kShareOfRate * expected);
+  bool tried_parts = false;
   if (short_of_words) {
     // Recognised again in parts split at its pauses: a recogniser that skipped some of the speech
     // of a longer stretch hears each part on its own.
     const std::vector<double> at = SplitPoints(r->pauses, seconds);
-    if (!at.empty()) {
+    tried_parts = !at.empty();
+    if (tried_parts) {
       CommitPolicy parts = policy;
       std::vector<Word> words;
       bool whole = true;
@@ -205,8 +207,7 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
     return out;
   }
   // Not when it was recognised again in parts already.
-  const std::optional<double> unwritten =
-      short_of_words && !SplitPoints(r->pauses, seconds).empty() ? std::nullopt : UnwrittenEnd(*r, seconds);
+  const std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
   out.words = policy.Commit(std::move(r->words), request.after_cut, *drop);
   std::size_t rate_words = written;
   if (unwritten) {
