@@ -143,17 +143,21 @@ int main(int argc, char** argv) {
   last.words = true;
   (void)dictation.Recognize(audio, last);
   (void)one_pass.Run(audio);
-  std::vector<double> last_times, pass_times;
+  std::vector<double> last_times, pass_times, vad_times;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     (void)dictation.Recognize(audio, last);
     last_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+    t0 = std::chrono::steady_clock::now();
+    (void)dictation.SpeechIn(audio);
+    vad_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
     t0 = std::chrono::steady_clock::now();
     (void)one_pass.Run(audio);
     pass_times.push_back(Seconds(std::chrono::steady_clock::now() - t0));
   }
   std::sort(last_times.begin(), last_times.end());
   std::sort(pass_times.begin(), pass_times.end());
+  std::sort(vad_times.begin(), vad_times.end());
   std::error_code ec;
   fs::remove_all(*tmp, ec);
 
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   std::printf("text             %s\n", text.c_str());
   std::printf("last recognition %.3f s  (words, voice-activity model, %d threads)\n", last_times[last_times.size() / 2],
               dictation.LastThreadsForTesting());
+  std::printf("  its voice pass %.3f s  (the voice-activity model alone)\n", vad_times[vad_times.size() / 2]);
   std::printf("one pass         %.3f s  (library defaults, %d threads)\n", pass_times[pass_times.size() / 2],
               LogicalProcessorCount());
   std::printf("ratio            %.3f\n", last_times[last_times.size() / 2] / pass_times[pass_times.size() / 2]);

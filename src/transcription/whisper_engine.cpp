@@ -368,7 +368,7 @@ class WhisperEngine final : public SpeechEngine {
     if (vad_ == nullptr || vad_path_ != model) {
       vad_.reset();
       whisper_vad_context_params cp = whisper_vad_default_context_params();
-      cp.n_threads = s.threads;
+      cp.n_threads = 1;
       vad_.reset(whisper_vad_init_from_file_with_params(model.c_str(), cp));
       if (vad_ == nullptr) return Fail("the voice-activity model did not load");
       vad_path_ = model;
