@@ -1,6 +1,7 @@
 #include "dictation/loop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -21,10 +22,14 @@ constexpr double kStoppedSeconds = 0.2;
 constexpr milliseconds kWatchEvery{50};
 // The speaker's loudness is judged on this much of the latest audio.
 constexpr std::size_t kLevelSamples = 10 * kSampleRate;
+// The audio is taken into the open stretch this much at a time, at fixed places of the dictation
+// (50 ms), and the speaker's loudness and the cuts are judged after each step: where a stretch
+// ends depends on the audio alone, not on how it arrived or how far behind the recognitions are.
+constexpr std::size_t kStepSamples = kSampleRate / 20;
 
-// Each turn: Drain (wait for the next poll, take the capture), then Close a stretch when the
-// audio says the speaker paused (or speech went on too long without a pause), else at a tick
-// Roll: recognise the open stretch for the live text. A closed stretch is recognised on every
+// Each turn: Drain (wait for the next poll, take the capture), Admit what it brought step by
+// step, then Close a stretch when the audio says the speaker paused (or speech went on too long
+// without a pause), else at a tick Roll: recognise the open stretch for the live text. A closed stretch is recognised on every
 // free processor (the speaker may be about to let go), and runs on after the stop; the open
 // stretch's recognition keeps the tick's pace on fewer, and gives way at the stop or as soon as
 // a stretch can be closed. Ticks fall due at start + k * tick; missed ones are dropped.
@@ -42,10 +47,9 @@ class RollingLoop {
     services_.recogniser->ResetPromptContext();
     next_ = clock_type::now() + tick_;
     while (!stopped_ && Drain()) {
-      // Until the recogniser is ready the buffer only grows.
+      // Until the recogniser is ready the audio only waits.
       if (!run_.recogniser_ready.IsSet()) continue;
-      DropLeadingQuiet();
-      std::optional<Cut> cut = FindCut(buffer_, level_, rules_);
+      std::optional<Cut> cut = Admit();
       if (cut && clock_type::now() >= failed_until_) {
         Close(*cut);
         again_ = true;  // a second stretch may be closed at once
@@ -76,22 +80,40 @@ class RollingLoop {
     return true;
   }
 
-  // Appends captured samples to the buffer and judges the speaker's loudness: the highest
-  // QuietLevel of the latest 10 s of audio so far, once a second was heard.
+  // Captured samples wait to be admitted into the open stretch.
   void Add(const std::vector<float>& samples) {
     if (heard_tried_ && level_ > 0 && !Silent(samples, level_)) {
       heard_.reset();  // speech after what it heard
       heard_tried_ = false;
     }
-    buffer_.insert(buffer_.end(), samples.begin(), samples.end());
-    recent_.insert(recent_.end(), samples.begin(), samples.end());
-    if (recent_.size() > kLevelSamples) {
-      recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(kLevelSamples));
+    waiting_.insert(waiting_.end(), samples.begin(), samples.end());
+  }
+
+  // Takes the waiting audio into the open stretch a step at a time until a stretch can be closed
+  // (its cut), or less than a step waits. After each step the speaker's loudness is judged (the
+  // highest QuietLevel of the latest 10 s of audio so far, once a second was heard) and the quiet
+  // before the speech is dropped.
+  std::optional<Cut> Admit() {
+    std::size_t taken = 0;
+    std::optional<Cut> cut = FindCut(buffer_, level_, rules_);  // one that could not be closed yet
+    while (!cut && waiting_.size() - taken >= kStepSamples) {
+      const auto from = waiting_.begin() + static_cast<std::ptrdiff_t>(taken);
+      const auto to = from + static_cast<std::ptrdiff_t>(kStepSamples);
+      buffer_.insert(buffer_.end(), from, to);
+      recent_.insert(recent_.end(), from, to);
+      taken += kStepSamples;
+      if (recent_.size() > kLevelSamples) {
+        recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(kLevelSamples));
+      }
+      if (recent_.size() >= kMinRecognitionSamples) {
+        level_ = std::max(level_, transcription::QuietLevel(recent_));
+        run_.quiet_level = level_;
+      }
+      DropLeadingQuiet();
+      cut = FindCut(buffer_, level_, rules_);
     }
-    if (recent_.size() >= kMinRecognitionSamples) {
-      level_ = std::max(level_, transcription::QuietLevel(recent_));
-      run_.quiet_level = level_;
-    }
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(taken));
+    return cut;
   }
 
   // Quiet before the speech is dropped but for what is kept before a word.
@@ -125,13 +147,19 @@ class RollingLoop {
       spoke = !Silent(during_, level_);
       return spoke;
     };
+    // The audio up to the quiet kept after the speech, as a stretch closed at this pause ends.
+    std::size_t covered = buffer_.size();
+    if (const auto quiet = TrailingQuiet(buffer_, level_)) {
+      const auto kept = static_cast<std::size_t>(std::lround((quiet->start + rules_.keep) * 100)) * (kSampleRate / 100);
+      covered = std::min(covered, kept);
+    }
     Result<Recognition> r = Fail("no recognition");
     try {
-      r = services_.recogniser->RecognizeWords(buffer_, {.prompt = run_.policy.Prompt(), .abandon = abandon, .loud = level_});
+      r = services_.recogniser->RecognizeWords(std::span<const float>(buffer_).first(covered),
+                                               {.prompt = run_.policy.Prompt(), .abandon = abandon, .loud = level_});
     } catch (const std::exception& e) {
       r = Fail(std::string("recognition fault: ") + e.what());
     }
-    const std::size_t covered = buffer_.size();
     TakeDuring();  // speech in it forgets the recognition
     if (!r) {
       if (!r.error().Is(ErrorKind::kCancelled)) logging::Error("transcription error", {{"error", r.error()}});
@@ -233,6 +261,7 @@ class RollingLoop {
       {
         std::lock_guard lock(during_mu_);
         heard.assign(buffer_.begin(), buffer_.end());
+        heard.insert(heard.end(), waiting_.begin(), waiting_.end());
         heard.insert(heard.end(), during_.begin(), during_.end());
       }
       return FindCut(heard, level_, rules_).has_value();
@@ -270,6 +299,7 @@ class RollingLoop {
   void HandOver() {
     logging::Info("transcription loop stopped");
     TakeDuring();
+    buffer_.insert(buffer_.end(), waiting_.begin(), waiting_.end());
     LoopRest rest{std::move(buffer_), after_cut_, std::move(heard_), heard_samples_};
     const std::size_t count = rest.samples.size();
     if (run_.handover.TryPush(std::move(rest))) {
@@ -288,8 +318,10 @@ class RollingLoop {
   bool stopped_ = false;  // the loop ends after this turn
   bool again_ = false;    // the next turn does not wait for the poll
 
-  // The audio after the last closed stretch: the open stretch.
+  // The audio after the last closed stretch: the open stretch, and captured audio not yet
+  // admitted into it.
   std::vector<float> buffer_;
+  std::vector<float> waiting_;
   std::size_t passed_ = 0;  // samples of the dictation before it
   bool after_cut_ = false;  // it begins in the overlap of a cut through speech
   // The recognition of its first heard_samples_ as the speaker stopped, while nothing loud came

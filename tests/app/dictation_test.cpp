@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -396,6 +397,70 @@ TEST_F(DictationTest, ANewDictationsSpeechNeverReachesThePreviousOne) {
   }
 }
 
+// Where a stretch ends depends on the audio alone: the same speech gives the same stretches
+// whether the loop takes it in small pieces as it comes or finds it all waiting at once (as a
+// loop that fell behind the speaker does).
+TEST_F(DictationTest, TheStretchesAreTheSameHoweverTheAudioArrives) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  std::vector<std::string> words;
+  for (int i = 0; i < 24; ++i) words.push_back("w" + std::to_string(i));
+  recognition_->Speak(words);
+  // Groups of words with the speaker's pause after each (samples); the last is said as the key
+  // goes up.
+  const std::vector<std::pair<std::size_t, std::size_t>> said = {{3, 9600}, {4, 8000}, {3, 12000}, {2, 0}};
+  // Where the stretches closed so far began and how long they were, as the loop logged them.
+  auto stretches = [&] {
+    std::vector<std::string> out;
+    const std::string log = log_.Text();
+    for (auto at = log.find("msg=\"stretch closed\""); at != std::string::npos;
+         at = log.find("msg=\"stretch closed\"", at + 1)) {
+      const auto from = log.find("from_s=", at);
+      out.push_back(log.substr(from, log.find(" took_ms", from) - from));
+    }
+    return out;
+  };
+  int dictations = 0;
+  auto dictate = [&](bool all_at_once, const std::string& text) {
+    const std::size_t before = stretches().size();
+    app_->windows().ShowOverlay();
+    auto say = [&](std::size_t group, std::size_t piece) {
+      const auto [n, pause] = said[group];
+      for (std::size_t left = n * kStep; left > 0;) {
+        const std::size_t take = std::min(piece, left);
+        audio_->Feed(take);
+        left -= take;
+        if (piece < n * kStep) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      for (std::size_t left = pause; left > 0;) {
+        const std::size_t take = std::min(piece, left);
+        audio_->FeedSilence(take);
+        left -= take;
+        if (piece < pause) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    };
+    if (all_at_once) {
+      for (std::size_t g = 0; g + 1 < said.size(); ++g) say(g, SIZE_MAX);
+      ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+    } else {
+      ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+      for (std::size_t g = 0; g + 1 < said.size(); ++g) say(g, 730);
+    }
+    ASSERT_TRUE(FakeShell::WaitUntil([&] { return stretches().size() == before + said.size() - 1; }));
+    say(said.size() - 1, SIZE_MAX);
+    ASSERT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+    ASSERT_TRUE(WaitEvent("overlay:hide", ++dictations));
+    EXPECT_EQ(shell_.Clipboard(), text);
+  };
+  dictate(true, "W0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11.");
+  const std::vector<std::string> waiting = stretches();
+  dictate(false, "W12 w13 w14 w15 w16 w17 w18 w19 w20 w21 w22 w23.");
+  const std::vector<std::string> all = stretches();
+  ASSERT_EQ(waiting.size(), 3u);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()), waiting);
+}
+
 // When the speaker stops, the open stretch is recognised at once, not at the next tick; once the
 // quiet is long enough to be a pause, the stretch is closed with those words, without a second
 // recognition.
@@ -410,7 +475,8 @@ TEST_F(DictationTest, WhenTheSpeakerStopsTheStretchIsRecognisedAtOnceAndClosedAt
   EXPECT_TRUE(recognition_->Windows().empty()) << "speech still going on: no recognition before the tick";
   audio_->FeedSilence(4800);
   ASSERT_TRUE(WaitWindows(1));
-  EXPECT_EQ(recognition_->Windows()[0].size, 16000u + 4800u);
+  // Up to the quiet a stretch closed at this pause keeps after its speech.
+  EXPECT_EQ(recognition_->Windows()[0].size, 16000u + 3200u);
   ASSERT_TRUE(WaitLogged("recognised as the speaker stopped"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(AppAccess::RunningText(*app_), "") << "0.3 s is no pause of the speaker";
