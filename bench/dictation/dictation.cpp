@@ -37,7 +37,8 @@
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -73,8 +74,6 @@
 #include "transcription/recognition_service.h"
 #include "transcription/text_util.h"
 #include "util/fs.h"
-
-extern char** environ;
 
 namespace {
 
@@ -271,10 +270,14 @@ class BusyProcessors {
  public:
   explicit BusyProcessors(int n) {
     for (int i = 0; i < n; ++i) {
-      pid_t pid;
-      char sh[] = "sh", c[] = "-c", loop[] = "while :; do :; done";
-      char* argv[] = {sh, c, loop, nullptr};
-      if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // A spinner ends with the benchmark, also when it is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (volatile unsigned long spins = 0;; spins = spins + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
     }
   }
   ~BusyProcessors() {
