@@ -127,9 +127,10 @@ class RollingLoop {
   }
 
   // Whether the buffer ends in kStoppedSeconds of quiet after speech.
-  bool Stopped() const {
-    return level_ > 0 && buffer_.size() >= kMinRecognitionSamples / 2 && QuietAtEnd(buffer_, level_) >= kStoppedSeconds &&
-           !Silent(buffer_, level_);
+  bool Stopped() const { return EndsInPause(buffer_); }
+  bool EndsInPause(std::span<const float> audio) const {
+    return level_ > 0 && audio.size() >= kMinRecognitionSamples / 2 && QuietAtEnd(audio, level_) >= kStoppedSeconds &&
+           !Silent(audio, level_);
   }
 
   // The speaker may have stopped: the open stretch is recognised at once on every free processor.
@@ -248,7 +249,8 @@ class RollingLoop {
   }
 
   // Recognises the open stretch for the live text (the recogniser tells the pages what it
-  // writes); nothing is committed. It gives way at the stop and once a stretch can be closed.
+  // writes); nothing is committed. It gives way at the stop, once a stretch can be closed, and
+  // when the speaker stops: the open stretch is then recognised at once on every free processor.
   void Roll() {
     if (heard_tried_ || buffer_.size() < kMinRecognitionSamples || level_ <= 0 || Silent(buffer_, level_)) return;
     if (clock_type::now() < failed_until_) return;
@@ -264,7 +266,7 @@ class RollingLoop {
         heard.insert(heard.end(), waiting_.begin(), waiting_.end());
         heard.insert(heard.end(), during_.begin(), during_.end());
       }
-      return FindCut(heard, level_, rules_).has_value();
+      return FindCut(heard, level_, rules_).has_value() || EndsInPause(heard);
     };
     Result<Recognition> r = Fail("no recognition");
     try {

@@ -37,7 +37,7 @@ inline long long MillisSince(std::chrono::steady_clock::time_point start) {
 // The dictation's delays and limits; tests shorten them.
 struct DictationTimings {
   milliseconds tick{1500};                     // the rolling loop recognises the open stretch at every tick
-  milliseconds poll{100};                      // and drains the capture this often, to hear the speaker pause
+  milliseconds poll{50};                       // and drains the capture this often, to hear the speaker pause
   // Capture goes on this long after the stop: what was said before the release reaches the
   // capture this much later (the capture's own latency).
   milliseconds capture_tail{kCaptureLatency};

@@ -325,6 +325,31 @@ TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerPauses) {
   EXPECT_FALSE(Logged("processing remaining audio samples")) << "no final pass";
 }
 
+// When the speaker stops, before the quiet is long enough to be a pause, the live text's
+// recognition gives way at once: the open stretch is recognised on every free processor, and a
+// release that follows needs no recognition after it.
+TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerStops) {
+  timings_.tick = std::chrono::milliseconds(200);
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"})});
+  recognition_->gate.Close();
+  audio_->Feed(24000);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));  // the live text's, held
+  audio_->FeedSilence(4800);
+  ASSERT_TRUE(WaitLogged("rolling recognition gave way"));
+  ASSERT_TRUE(WaitWindows(2));
+  EXPECT_EQ(recognition_->Windows()[1].size, 24000u + 3200u) << "up to the quiet kept after the speech";
+  EXPECT_EQ(recognition_->Withins().back(), std::chrono::milliseconds(0)) << "every free processor";
+  recognition_->gate.Open();
+  ASSERT_TRUE(WaitLogged("recognised as the speaker stopped"));
+  Release();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+  EXPECT_FALSE(Logged("processing remaining audio samples")) << "no final pass";
+}
+
 // A closed stretch's recognition that runs into the stop goes on (its words are the text's); what
 // the capture brought meanwhile keeps its place after it: silence needs no final pass, speech is
 // heard once and in order with the capture tail.
