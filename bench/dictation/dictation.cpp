@@ -11,7 +11,8 @@
 // spinning processes.
 //
 // With --release-at-last-word the key is released as the last word ends instead of half a
-// second later (the speaker lets go while still speaking).
+// second later (the speaker lets go while still speaking); with --release-after SECONDS that long
+// after the last word.
 //
 // With --human the corpus is human speech instead (tests/support/human_speech.h: four dictations
 // of 50-90 s and five sentences of 2-5 s composed from recordings in the fixture cache's speech/
@@ -32,7 +33,7 @@
 // model's rewrite.
 //
 //   bench_dictation [--idle | --busy] [--human] [--only NAME[,NAME...]] [--no-vad]
-//                   [--release-at-last-word] [--dictionary] [--polish] [MODEL]
+//                   [--release-at-last-word | --release-after SECONDS] [--dictionary] [--polish] [MODEL]
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
@@ -323,8 +324,8 @@ double LoadAverage() {
 }
 
 struct Options {
-  bool idle = true, busy = true, vad = true, release_at_last_word = false, dictionary = false,
-       polish = false, human = false;
+  bool idle = true, busy = true, vad = true, dictionary = false, polish = false, human = false;
+  double release_after = 0.5;  // seconds after the last word
   std::vector<std::string> only;
   fs::path model;
 };
@@ -344,7 +345,9 @@ int main(int argc, char** argv) {
     } else if (a == "--no-vad") {
       opt.vad = false;
     } else if (a == "--release-at-last-word") {
-      opt.release_at_last_word = true;
+      opt.release_after = 0;
+    } else if (a == "--release-after" && i + 1 < argc) {
+      opt.release_after = std::max(0.0, std::atof(argv[++i]));
     } else if (a == "--dictionary") {
       opt.dictionary = true;
     } else if (a == "--polish") {
@@ -466,9 +469,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plain pass could not load %s\n", opt.model.c_str());
     return 1;
   }
+  char release_text[64];
+  std::snprintf(release_text, sizeof release_text, "%.2f s after the last word", opt.release_after);
+  const std::string release = opt.release_after > 0 ? release_text : "as the last word ends";
   std::printf("model %s, voice-activity model %s, %d processors, one pass on %d threads, tick %lld ms, key released %s%s\n",
               opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
-              static_cast<long long>(tick.count()), opt.release_at_last_word ? "as the last word ends" : "0.5 s after it",
+              static_cast<long long>(tick.count()), release.c_str(),
               opt.polish ? ", polished by SmolLM2 135M (formal)" : "");
   std::vector<std::string> dictionary(bench::Dictionary().begin(), bench::Dictionary().end());
   if (opt.dictionary) {
@@ -503,7 +509,8 @@ int main(int argc, char** argv) {
     app.windows().ShowOverlay();
     if (app.dictation().StartTranscription("English") != "Transcription started") return std::nullopt;
     // Every paragraph ends in half a second of silence (Speak).
-    const std::size_t release_at = opt.release_at_last_word ? utterance.size() - kRate / 2 : utterance.size();
+    const std::size_t release_at =
+        utterance.size() - kRate / 2 + static_cast<std::size_t>(std::lround(opt.release_after * kRate));
     while (mic->Fed() < release_at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     d.released = clock_type::now();
     app.dictation().StopTranscription();

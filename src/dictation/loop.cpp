@@ -266,7 +266,10 @@ class RollingLoop {
         heard.insert(heard.end(), waiting_.begin(), waiting_.end());
         heard.insert(heard.end(), during_.begin(), during_.end());
       }
-      return FindCut(heard, level_, rules_).has_value() || EndsInPause(heard);
+      // What the next turn will have admitted: whole steps.
+      const std::span<const float> next_turn =
+          std::span<const float>(heard).first(buffer_.size() + (heard.size() - buffer_.size()) / kStepSamples * kStepSamples);
+      return FindCut(next_turn, level_, rules_).has_value() || EndsInPause(next_turn);
     };
     Result<Recognition> r = Fail("no recognition");
     try {
@@ -279,6 +282,7 @@ class RollingLoop {
     TakeDuring();
     if (!r && r.error().Is(ErrorKind::kCancelled)) {
       logging::Info("rolling recognition gave way", {{"buffer_s", buffer_seconds}});
+      again_ = true;  // what it gave way to comes at once
       return;
     }
     if (!r) {
