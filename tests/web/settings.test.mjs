@@ -385,8 +385,16 @@ async function main() {
     await banner.filter({ hasText: "Ctrl+Alt+H is used by another program." }).waitFor();
     assert.deepEqual(await bannerButtons(), ["Change Shortcut", "Retry", "Dismiss"]);
     await shot(page, "banner-taken");
-    // The page clock stands still but for the 10 s it is moved on.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    // The page clock stands still but for the 10 s it is moved on. It runs on while the pause is
+    // asked for: on a busy machine past a time read from it a moment before, so it is asked again.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 20));
+        break;
+      } catch (e) {
+        if (attempt >= 5 || !/fast-forward to the past/.test(String(e))) throw e;
+      }
+    }
     const checksBefore = healthChecks.length;
     for (let i = 0; i < 20; i++) {
       await page.clock.runFor(500);
