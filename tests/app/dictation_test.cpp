@@ -40,6 +40,7 @@ class DictationTest : public DictationFixture {
   enum class Later { kNothing, kBeforeTheRelease, kHeardByTheVoiceModelOnly };
   void StoppedBeforeTheRelease(Later later);
   void DrainedDuringARecognition(bool speech);
+  void LiveTextGivesWay(std::size_t more_speech, std::size_t silence);
   int Logs(const std::string& text) {
     const std::string log = log_.Text();
     int n = 0;
@@ -300,9 +301,11 @@ TEST_F(DictationTest, ASoftWordOnlyTheVoiceModelHearsIsHeardByTheFinalPass) {
   StoppedBeforeTheRelease(Later::kHeardByTheVoiceModelOnly);
 }
 
-// The open stretch's recognition for the live text gives way as soon as the speaker pauses: the
-// closed stretch is recognised at once.
-TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerPauses) {
+// The live text's recognition gives way as soon as the speaker stops (`silence` after
+// `more_speech`), before the quiet is long enough to be a pause or after it: the open stretch is
+// recognised at once on every free processor, up to the quiet a stretch closed there keeps, and
+// the release that follows needs no recognition after it.
+void DictationTest::LiveTextGivesWay(std::size_t more_speech, std::size_t silence) {
   timings_.tick = std::chrono::milliseconds(200);
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
@@ -312,43 +315,24 @@ TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerPauses) {
   Press();
   ASSERT_TRUE(WaitWindows(1));  // the live text's, held
   EXPECT_GE(recognition_->Windows()[0].size, 16000u);
-  audio_->Feed(3200);
-  audio_->FeedSilence(9600);
+  audio_->Feed(more_speech);
+  audio_->FeedSilence(silence);
   ASSERT_TRUE(WaitLogged("rolling recognition gave way"));
   ASSERT_TRUE(WaitWindows(2));
-  EXPECT_EQ(recognition_->Windows()[1].size, 24000u + 3200u + 3200u) << "the whole stretch";
-  recognition_->gate.Open();
-  ASSERT_TRUE(WaitRunningText("hello world"));
-  Release();
-  ASSERT_TRUE(WaitEvent("overlay:hide"));
-  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
-  EXPECT_FALSE(Logged("processing remaining audio samples")) << "no final pass";
-}
-
-// When the speaker stops, before the quiet is long enough to be a pause, the live text's
-// recognition gives way at once: the open stretch is recognised on every free processor, and a
-// release that follows needs no recognition after it.
-TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerStops) {
-  timings_.tick = std::chrono::milliseconds(200);
-  MakeStarted();
-  AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"})});
-  recognition_->gate.Close();
-  audio_->Feed(24000);
-  Press();
-  ASSERT_TRUE(WaitWindows(1));  // the live text's, held
-  audio_->FeedSilence(4800);
-  ASSERT_TRUE(WaitLogged("rolling recognition gave way"));
-  ASSERT_TRUE(WaitWindows(2));
-  EXPECT_EQ(recognition_->Windows()[1].size, 24000u + 3200u) << "up to the quiet kept after the speech";
+  EXPECT_EQ(recognition_->Windows()[1].size, 24000u + more_speech + 3200u) << "up to the quiet kept after the speech";
   EXPECT_EQ(recognition_->Withins().back(), std::chrono::milliseconds(0)) << "every free processor";
   recognition_->gate.Open();
-  ASSERT_TRUE(WaitLogged("recognised as the speaker stopped"));
+  // Recognised as the speaker stopped, or as the stretch closed at the pause.
+  ASSERT_TRUE(FakeShell::WaitUntil([&] {
+    return Logged("recognised as the speaker stopped") || AppAccess::RunningText(*app_) == "hello world";
+  }));
   Release();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_EQ(shell_.Clipboard(), "Hello world.");
   EXPECT_FALSE(Logged("processing remaining audio samples")) << "no final pass";
 }
+TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerStops) { LiveTextGivesWay(0, 4800); }
+TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerPauses) { LiveTextGivesWay(3200, 9600); }
 
 // A closed stretch's recognition that runs into the stop goes on (its words are the text's); what
 // the capture brought meanwhile keeps its place after it: silence needs no final pass, speech is
