@@ -63,15 +63,18 @@ class PersonalityAnimations : public RealWindows {
   }
 
   // Whether the window shows a card open (its animation where the view's light page is
-  // otherwise) or closed, within kAnswer; a picture of the window is saved as `name`.
-  ::testing::AssertionResult Shows(bool open, const std::string& name) {
+  // otherwise) or closed, within kAnswer; a picture of the window is saved as `name`. With
+  // `or_dialog` another of the page's dialogs counts as open too (the page dimmed behind it).
+  ::testing::AssertionResult Shows(bool open, const std::string& name, bool or_dialog = false) {
     Tally t;
     const bool seen = WaitFor([&] {
       auto img = x_->Screen();
       auto p = PlacementOf(d_, main_);
       if (!img || !p) return false;
       t = PageTally(*img, *p, layout_.top.x0, layout_.top.y0, layout_.top.x1, layout_.top.y1);
-      return open ? t.light <= 0.02 && t.black <= 0.03 : t.light >= 0.4;
+      const bool card = t.light <= 0.02 && t.black <= 0.03;
+      const bool dialog = t.black <= 0.03 && t.dark >= 0.5 && t.light < 0.4;
+      return open ? card || (or_dialog && dialog) : t.light >= 0.4;
     }, kAnswer);
     Capture(name, PlacementOf(d_, main_).value_or(Placement{}));
     if (seen) return ::testing::AssertionSuccess();
@@ -79,9 +82,9 @@ class PersonalityAnimations : public RealWindows {
                                          << Describe(t) << ")";
   }
 
-  ::testing::AssertionResult Open(const std::string& name) {
+  ::testing::AssertionResult Open(const std::string& name, bool or_dialog = false) {
     ClickAt(main_, layout_.card_x, layout_.card_y);
-    return Shows(true, name + "-opened");
+    return Shows(true, name + "-opened", or_dialog);
   }
   // Closes the open card with Escape; when that fails, the close button is tried too, to tell
   // a window that takes nothing from a lost key.
@@ -93,12 +96,14 @@ class PersonalityAnimations : public RealWindows {
     return closed << "; a click on its close button " << (Shows(false, name + "-close-button") ? "then closed it" : "did not close it either");
   }
 
-  // Whether the window answers: the open card closes on Escape and opens again on a click.
+  // Whether the window answers: the open card closes on Escape and opens again on a click (a
+  // click among the fast ones may have left the page where the same place opens another of its
+  // dialogs: that answers too).
   ::testing::AssertionResult Answers(const std::string& name) {
     auto closed = Close(name);
     if (!closed) return closed;
     std::this_thread::sleep_for(kEntrance);
-    auto opened = Open(name);
+    auto opened = Open(name, /*or_dialog=*/true);
     if (opened) std::this_thread::sleep_for(kEntrance);
     return opened;
   }
