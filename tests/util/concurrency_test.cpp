@@ -185,10 +185,16 @@ TEST(SerialWorkerTest, RunsInOrderFinishesQueuedTasksAndDropsLaterOnes) {
   EXPECT_EQ(order.size(), 100u);
 
   // Shut down from one of its own tasks: no deadlock, the next queued task still runs.
+  // The shutting task waits until the next one is posted: a worker thread that started at once
+  // would otherwise shut down before the second post, which is then dropped as it should be.
   auto self = std::make_shared<SerialWorker>();
-  Signal ran;
-  self->Post([self] { self->Shutdown(); });
+  Signal posted, ran;
+  self->Post([self, &posted] {
+    posted.Wait();
+    self->Shutdown();
+  });
   self->Post([&ran] { ran.Set(); });
+  posted.Set();
   EXPECT_TRUE(ran.WaitFor(kLong));
 }
 
