@@ -100,8 +100,10 @@ class PersonalityAnimations : public RealWindows {
   // click among the fast ones may have left the page where the same place opens another of its
   // dialogs: that answers too).
   ::testing::AssertionResult Answers(const std::string& name) {
+    // A card that a click on its close button closed answers too: after some of the fast clicks
+    // the focus may sit where Escape does not reach the card.
     auto closed = Close(name);
-    if (!closed) return closed;
+    if (!closed && !Shows(false, name + "-closed-by-its-button")) return closed;
     std::this_thread::sleep_for(kEntrance);
     auto opened = Open(name, /*or_dialog=*/true);
     if (opened) std::this_thread::sleep_for(kEntrance);
