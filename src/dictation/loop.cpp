@@ -30,9 +30,9 @@ constexpr std::size_t kStepSamples = kSampleRate / 20;
 // Each turn: Drain (wait for the next poll, take the capture), Admit what it brought step by
 // step, then Close a stretch when the audio says the speaker paused (or speech went on too long
 // without a pause), else at a tick Roll: recognise the open stretch for the live text. A closed
-// stretch is recognised on every free processor (the speaker may be about to let go), and runs on after the stop; the open
-// stretch's recognition keeps the tick's pace on fewer, and gives way at the stop or as soon as
-// a stretch can be closed. Ticks fall due at start + k * tick; missed ones are dropped.
+// stretch is recognised on every free processor (the speaker may be about to let go), and runs
+// on after the stop; the open stretch's recognition keeps the tick's pace on fewer, and gives
+// way at the stop, as soon as a stretch can be closed, or when the speaker stops. Ticks fall due at start + k * tick; missed ones are dropped.
 class RollingLoop {
  public:
   RollingLoop(DictationRun& run, const Services& services)
