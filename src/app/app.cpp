@@ -80,8 +80,9 @@ void App::LoadSpeechModel(const std::shared_ptr<settings::SettingsService>& stor
 
   deps.audio->SetAudioLevelCallback([this](float level) { dictation_.OnAudioLevel(level); });
 
-  model_ops_.LoadAtStartup(store);
+  // The folder is watched before it is looked at: a model put there in between is not missed.
   model_ops_.WatchModelDirectory();
+  model_ops_.LoadAtStartup(store);
 }
 
 void App::ServiceStartup(const shell::CancelToken& ctx) {

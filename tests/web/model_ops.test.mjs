@@ -29,7 +29,7 @@ async function main() {
     const url = await harness.url;
     const call = bridge(url);
     stream = events(url);
-    // Start-up found no model to load; this one comes afterwards.
+    // Put in the model folder while Velto starts.
     copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, "ggml-tiny.bin"));
 
     // Settings: the fresh record, then one with null, [] and {} kept apart, back from the
@@ -77,9 +77,10 @@ async function main() {
       "name", "type", "size", "description", "url", "fileName", "isDownloaded", "isActive",
     ]);
     assert.deepEqual(catalog.filter((m) => m.isDownloaded).map((m) => m.name), ["tiny"]);
-    // Nothing loaded at start; the file put in place meanwhile is loaded by itself (maybe already).
+    // The file put in place meanwhile is loaded by itself (maybe already): by the folder's
+    // watcher, or by the start-up's own look at the folder when that came after the copy.
     assert.ok(["", "tiny"].includes(catalog.filter((m) => m.isActive).map((m) => m.name).join()));
-    await stream.waitFor("speech-model:status", (d) => d.foundModel === "tiny");
+    await stream.waitFor("speech-model:status", (d) => d.state === "loaded" && d.activeModel === "tiny");
     const rec = {
       modelName: "small-q5_1",
       modelSize: "194 MB",

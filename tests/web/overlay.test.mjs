@@ -114,11 +114,20 @@ async function main() {
       150000,
     );
     assert.equal((await edge({ hotkey: "release" })).status, 200);
-    await until(
-      () => page.evaluate(() => window.__states.includes("polishing")),
-      "the polishing pill",
-      60000,
-    );
+    // The pill shows polishing until the error comes; an error that follows the start within
+    // the same frame leaves the polishing pill undrawn, and the events say that it came.
+    const polishing = () =>
+      page.evaluate(
+        () => window.__states.includes("polishing") || window.__events.includes("polish:error"),
+      );
+    try {
+      await until(polishing, "the polishing pill", 60000);
+    } catch (e) {
+      const events = await page.evaluate(() => window.__events.join(" "));
+      const states = await page.evaluate(() => window.__states.join(" "));
+      const tail = existsSync(log) ? readFileSync(log, "utf8").split("\n").slice(-40).join("\n") : "(no log)";
+      throw new Error(`${e.message}\nevents: ${events}\nstates: ${states}\nlog:\n${tail}`);
+    }
     await until(async () => (await pill.getAttribute("data-state")) === "hidden", "the pill to empty", 180000);
     const seen = await page.evaluate(() => window.__events);
     assert.ok(seen.includes("polish:start"), seen.join(" "));
