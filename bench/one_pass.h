@@ -26,6 +26,8 @@ class OnePass {
   OnePass& operator=(const OnePass&) = delete;
 
   bool Loaded() const { return ctx_ != nullptr; }
+  int Threads() const { return threads_; }
+  void SetThreads(int threads) { threads_ = threads; }
   // The text; "(failed)" when the library failed.
   std::string Run(const std::vector<float>& samples) {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);

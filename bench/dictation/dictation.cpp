@@ -8,7 +8,7 @@
 // they were said, non-speech tokens, the time from the release to the pasted text, the time of
 // the one pass, and the rolling recognitions (how many, the slowest, how many took longer than
 // the tick). It runs once on the machine as it is and once with half the processors kept busy by
-// spinning processes.
+// spinning processes (the one pass then runs on the processors they leave).
 //
 // With --release-at-last-word the key is released as the last word ends instead of half a
 // second later (the speaker lets go while still speaking); with --release-after SECONDS that long
@@ -539,9 +539,13 @@ int main(int argc, char** argv) {
     if ((busy && !opt.busy) || (!busy && !opt.idle)) continue;
     std::optional<BusyProcessors> spinners;
     if (busy) spinners.emplace(processors / 2);
-    std::printf("\n== %s (load average %.1f at the start%s)\n", busy ? "half the processors busy" : "idle",
-                LoadAverage(),
-                busy ? (", " + std::to_string(spinners->count()) + " spinning processes").c_str() : "");
+    // Beside spinning processes a pass on every processor waits for the descheduled threads at
+    // every step (minutes for a minute of speech): the pass runs on the processors they leave.
+    plain.SetThreads(busy ? std::max(1, processors - static_cast<int>(spinners->count())) : threads);
+    std::printf("\n== %s (load average %.1f at the start%s; one pass on %d threads)\n",
+                busy ? "half the processors busy" : "idle", LoadAverage(),
+                busy ? (", " + std::to_string(spinners->count()) + " spinning processes").c_str() : "",
+                plain.Threads());
     std::printf("%-9s %6s %5s | %8s %8s%s | %4s %4s | %8s %8s %5s | %5s %6s %4s %6s\n", "paragraph", "audio", "words",
                 "WER pass", "WER dict", opt.dictionary ? " +diction" : "", "rep", "nst", "stop>txt", "one pass", "ratio",
                 "ticks", "max ms", "late", "final");

@@ -114,6 +114,28 @@ std::size_t CommitPolicy::RepeatAtStart(std::vector<Word> words, bool after_cut)
   return 0;
 }
 
+std::size_t CommitPolicy::PromptPhraseAtEnd(std::vector<Word> words) const {
+  constexpr std::size_t kMostCopiedPhrase = 8;
+  words = WithoutNonSpeech(std::move(words));
+  std::vector<std::string> prompt;
+  const std::string text = Prompt();
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t space = text.find(' ', from);
+    if (space == std::string::npos) space = text.size();
+    std::string key = WordKey(std::string_view(text).substr(from, space - from));
+    if (!key.empty()) prompt.push_back(std::move(key));
+    from = space + 1;
+  }
+  std::vector<std::string> keys;
+  for (const Word& w : words) keys.push_back(WordKey(w.text));
+  // The longest phrase wins: a copy of five words is not taken for one of three.
+  for (std::size_t n = std::min({kMostCopiedPhrase, keys.size(), prompt.size()}); n >= kLeastCopiedPhrase; --n) {
+    const auto tail = keys.end() - static_cast<std::ptrdiff_t>(n);
+    if (std::search(prompt.begin(), prompt.end(), tail, keys.end()) != prompt.end()) return n;
+  }
+  return 0;
+}
+
 void CommitPolicy::DropOverlap(std::vector<Word>& words) const {
   constexpr std::size_t kMost = 2;
   for (std::size_t n = std::min({kMost, committed_keys_.size(), words.size()}); n >= 1; --n) {

@@ -43,6 +43,12 @@ class CommitPolicy {
   // the last committed words again; 0 when they are not.
   std::size_t RepeatAtStart(std::vector<Word> words, bool after_cut = false) const;
 
+  // How many of the last words of a recognition (without non-speech tokens) are a phrase of at
+  // least kLeastCopiedPhrase words that the prompt holds; 0 when they are not. A recogniser may
+  // finish a stretch that ends mid-sentence with words of its prompt.
+  std::size_t PromptPhraseAtEnd(std::vector<Word> words) const;
+  static constexpr std::size_t kLeastCopiedPhrase = 3;
+
   // Notes `words` recognised in `speech_seconds` of speech: the speaker's own rate.
   void NoteRate(std::size_t words, double speech_seconds);
   // Words per second of speech so far; `fallback` until 20 words were heard.

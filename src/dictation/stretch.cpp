@@ -104,6 +104,35 @@ std::optional<std::size_t> RepeatNotSaid(Recogniser& recogniser, const CommitPol
   return said ? 0 : n;
 }
 
+// How many of the last words of the recognition `r` of `samples` are a phrase of the prompt
+// that was not said: a recogniser may finish a stretch that ends mid-sentence with words of its
+// prompt ("hopefully" + "the original video" said a sentence before). The stretch, recognised
+// once more without the prompt, tells: a phrase said again is written there too (most of its
+// words, near its end). Kept when that recognition fails. Nothing: abandoned.
+std::optional<std::size_t> CopyAtEndNotSaid(Recogniser& recogniser, const CommitPolicy& policy,
+                                            std::span<const float> samples, const Recognition& r,
+                                            const StretchRequest& request) {
+  const std::size_t n = policy.PromptPhraseAtEnd(r.words);
+  if (n == 0) return 0;
+  Result<Recognition> again = Recognise(recogniser, samples, "", request);
+  if (!again && again.error().Is(ErrorKind::kCancelled)) return std::nullopt;
+  if (!again) return 0;
+  WordsOfText(*again);
+  const std::vector<Word> written = WithoutNonSpeech(r.words);
+  const std::vector<Word> copied(written.end() - static_cast<std::ptrdiff_t>(n), written.end());
+  const std::vector<Word> plain = WithoutNonSpeech(again->words);
+  std::vector<std::string> near;
+  for (std::size_t i = plain.size() > n + 2 ? plain.size() - n - 2 : 0; i < plain.size(); ++i) {
+    near.push_back(WordKey(plain[i].text));
+  }
+  std::size_t found = 0;
+  for (const Word& w : copied) found += std::ranges::count(near, WordKey(w.text)) > 0 ? 1 : 0;
+  const bool said = 2 * found >= n;
+  logging::Info("a stretch ends with words of its prompt: recognised again without the prompt",
+                {{"words", n}, {"said_again", said}});
+  return said ? 0 : n;
+}
+
 // Where the speech begins that a recognition wrote no words for after its last word: the
 // recogniser may stop writing before the end of the audio it heard (seen on a soft speaker's last
 // sentence after a pause). Nothing when less than kLeastUnwrittenTail of speech follows the last
@@ -206,10 +235,21 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
     out.outcome = StretchResult::Outcome::kAbandoned;
     return out;
   }
+  const std::optional<std::size_t> copied = CopyAtEndNotSaid(recogniser, policy, samples, *r, request);
+  if (!copied) {
+    out.outcome = StretchResult::Outcome::kAbandoned;
+    return out;
+  }
   // Not when it was recognised again in parts already.
   const std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
+  if (*copied > 0) {
+    r->words = WithoutNonSpeech(std::move(r->words));
+    // The words a repeat at the start leaves out stay out; a copy at the end never takes them.
+    const std::size_t keep = std::max(r->words.size() - *copied, std::min(r->words.size(), *drop + 2));
+    r->words.resize(keep);
+  }
   out.words = policy.Commit(std::move(r->words), request.after_cut, *drop);
-  std::size_t rate_words = written;
+  std::size_t rate_words = written - std::min(written, *copied);
   if (unwritten) {
     // The speech after the last word is recognised on its own, after the words before it.
     const auto from = std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate)));

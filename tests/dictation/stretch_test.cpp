@@ -209,6 +209,42 @@ TEST(StretchTest, ARepeatOfTheCommittedWordsIsKeptOnlyWhenItWasSaidAgain) {
   EXPECT_EQ(missed.calls.size(), 1u);
 }
 
+// A stretch that ends with a phrase of the prompt (three words or more): recognised again
+// without the prompt, it tells a phrase said again (kept) from words the recogniser finished the
+// stretch with from its prompt (left out).
+TEST(StretchTest, APhraseOfThePromptAtTheEndIsKeptOnlyWhenItWasSaid) {
+  struct Case {
+    const char* name;
+    const char* with_prompt;
+    const char* without_prompt;
+    const char* committed;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"copied from the prompt", "So this is the corpus, hopefully the original video.",
+       "So this is the corpus, hopefully", "So this is the corpus, hopefully", 2},
+      {"said again, heard a little otherwise", "We all watched the original video.",
+       "We all watched the original videos.", "We all watched the original video.", 2},
+      {"two words of the prompt", "It was the original take.", "", "It was the original take.", 1},
+      {"no phrase of the prompt", "Hopefully the recording levels are okay.", "",
+       "Hopefully the recording levels are okay.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRecogniser recogniser;
+    recogniser.answer = [&](std::span<const float>) -> Result<Recognition> {
+      const std::string text = recogniser.calls.back().second.empty() ? c.without_prompt : c.with_prompt;
+      return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
+    };
+    CommitPolicy policy;
+    policy.Commit(Words("I did not say it in the Original video. Here is a long pause."));
+    // As long as its words: none of its speech goes unwritten.
+    const std::size_t samples = (Words(c.with_prompt).size() * 2 + 2) * kRate / 5;
+    EXPECT_EQ(Texts(RecogniseStretch(recogniser, policy, std::vector<float>(samples, 0.1f), {}).words), c.committed);
+    EXPECT_EQ(recogniser.calls.size(), c.calls);
+  }
+}
+
 TEST(StretchTest, NothingIsCommittedWhenTheRecognitionIsAbandonedOrFails) {
   CommitPolicy policy;
   ScriptedRecogniser abandoned;
