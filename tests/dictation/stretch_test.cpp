@@ -166,20 +166,31 @@ TEST(StretchTest, ThePartsAreTakenOnlyWhenTheyWriteMore) {
   EXPECT_EQ(slow.calls.size(), 1u);
 }
 
-// A stretch that begins with the last committed words: recognised again without the prompt, it
-// tells a repeat said again (kept) from one the recogniser copied from the prompt (left out).
-TEST(StretchTest, ARepeatOfTheCommittedWordsIsKeptOnlyWhenItWasSaidAgain) {
+// A stretch that begins with the last committed words, or ends with a phrase of three or more
+// words of the prompt: recognised again without the prompt, it tells a repeat said again (kept)
+// from one the recogniser copied from the prompt (left out).
+TEST(StretchTest, ARepeatOfThePromptIsKeptOnlyWhenItWasSaidAgain) {
   struct Case {
     const char* name;
+    const char* before;  // the committed words
     const char* with_prompt;
     const char* without_prompt;
     const char* committed;
     std::size_t calls;
   };
+  const char* kSign = "Will you sign this paper for me? No.";
+  const char* kVideo = "I did not say it in the Original video. Here is a long pause.";
   const Case cases[] = {
-      {"said again", "No. I will not sign it", "No, I will not sign it", "No. I will not sign it", 2},
-      {"copied from the prompt", "No. I will not sign it", "I will not sign it", "I will not sign it", 2},
-      {"no repeat", "I will not sign it", "", "I will not sign it", 1},
+      {"start: said again", kSign, "No. I will not sign it", "No, I will not sign it", "No. I will not sign it", 2},
+      {"start: copied from the prompt", kSign, "No. I will not sign it", "I will not sign it", "I will not sign it", 2},
+      {"start: no repeat", kSign, "I will not sign it", "", "I will not sign it", 1},
+      {"end: copied from the prompt", kVideo, "So this is the corpus, hopefully the original video.",
+       "So this is the corpus, hopefully", "So this is the corpus, hopefully", 2},
+      {"end: said again, heard a little otherwise", kVideo, "We all watched the original video.",
+       "We all watched the original videos.", "We all watched the original video.", 2},
+      {"end: two words of the prompt", kVideo, "It was the original take.", "", "It was the original take.", 1},
+      {"end: no phrase of the prompt", kVideo, "Hopefully the recording levels are okay.", "",
+       "Hopefully the recording levels are okay.", 1},
   };
   // And a word loudness hears before the speech the voice model found (one too short for it):
   // said again, without a second recognition.
@@ -191,9 +202,10 @@ TEST(StretchTest, ARepeatOfTheCommittedWordsIsKeptOnlyWhenItWasSaidAgain) {
       return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
     };
     CommitPolicy policy;
-    policy.Commit(Words("Will you sign this paper for me? No."));
-    std::vector<float> stretch(3 * kRate, 0.1f);
-    std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);  // quiet where the voice model hears none
+    policy.Commit(Words(c.before));
+    // As long as its words (none of its speech goes unwritten), quiet where the voice model hears none.
+    std::vector<float> stretch((Words(c.with_prompt).size() * 2 + 2) * kRate / 5, 0.1f);
+    std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);
     EXPECT_EQ(Texts(RecogniseStretch(recogniser, policy, stretch, {}).words), c.committed);
     EXPECT_EQ(recogniser.calls.size(), c.calls);
   }
@@ -207,42 +219,6 @@ TEST(StretchTest, ARepeatOfTheCommittedWordsIsKeptOnlyWhenItWasSaidAgain) {
   std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);
   EXPECT_EQ(Texts(RecogniseStretch(missed, policy, stretch, {}).words), "No. Stop");
   EXPECT_EQ(missed.calls.size(), 1u);
-}
-
-// A stretch that ends with a phrase of the prompt (three words or more): recognised again
-// without the prompt, it tells a phrase said again (kept) from words the recogniser finished the
-// stretch with from its prompt (left out).
-TEST(StretchTest, APhraseOfThePromptAtTheEndIsKeptOnlyWhenItWasSaid) {
-  struct Case {
-    const char* name;
-    const char* with_prompt;
-    const char* without_prompt;
-    const char* committed;
-    std::size_t calls;
-  };
-  const Case cases[] = {
-      {"copied from the prompt", "So this is the corpus, hopefully the original video.",
-       "So this is the corpus, hopefully", "So this is the corpus, hopefully", 2},
-      {"said again, heard a little otherwise", "We all watched the original video.",
-       "We all watched the original videos.", "We all watched the original video.", 2},
-      {"two words of the prompt", "It was the original take.", "", "It was the original take.", 1},
-      {"no phrase of the prompt", "Hopefully the recording levels are okay.", "",
-       "Hopefully the recording levels are okay.", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedRecogniser recogniser;
-    recogniser.answer = [&](std::span<const float>) -> Result<Recognition> {
-      const std::string text = recogniser.calls.back().second.empty() ? c.without_prompt : c.with_prompt;
-      return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
-    };
-    CommitPolicy policy;
-    policy.Commit(Words("I did not say it in the Original video. Here is a long pause."));
-    // As long as its words: none of its speech goes unwritten.
-    const std::size_t samples = (Words(c.with_prompt).size() * 2 + 2) * kRate / 5;
-    EXPECT_EQ(Texts(RecogniseStretch(recogniser, policy, std::vector<float>(samples, 0.1f), {}).words), c.committed);
-    EXPECT_EQ(recogniser.calls.size(), c.calls);
-  }
 }
 
 TEST(StretchTest, NothingIsCommittedWhenTheRecognitionIsAbandonedOrFails) {
