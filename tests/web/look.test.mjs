@@ -300,10 +300,22 @@ async function mainWindow(browser) {
     // Settings: the log file's path is a text to copy: Ctrl+A in it selects it alone.
     await page.getByRole("button", { name: "Settings", exact: true }).first().click();
     const logPath = page.getByTestId("log-path").locator("code");
-    await logPath.scrollIntoViewIfNeeded();
-    await logPath.click();
-    await page.keyboard.press("Control+A");
-    assert.equal(await selection(), join(home, ".velto", "logs", "velto.log"));
+    const logFile = join(home, ".velto", "logs", "velto.log");
+    await until(async () => (await logPath.innerText()) === logFile, "the log file's path on the page");
+    // A click while the view still settles may land beside the path: the click and Ctrl+A are
+    // tried again until they select it (a page whose Ctrl+A selects more never does).
+    let selected = "";
+    try {
+      await until(async () => {
+        await logPath.scrollIntoViewIfNeeded();
+        await logPath.click();
+        await page.keyboard.press("Control+A");
+        selected = await selection();
+        return selected === logFile;
+      }, "Ctrl+A in the log file's path to select it alone", 10000);
+    } catch (e) {
+      assert.equal(selected, logFile, e.message);
+    }
 
     // Switches: one colour for "on"; a disabled switch (Auto-Polish without a language model)
     // is drawn unlike an enabled one that is off, and is announced as disabled.
