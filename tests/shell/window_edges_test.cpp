@@ -136,10 +136,17 @@ TEST_P(WindowEdges, TheUsersSizeOutlivesACompositingManagerComingOrGoing) {
   ASSERT_TRUE(WaitLogged("velto: view history shown"));
   std::this_thread::sleep_for(kEntrance);
   const int s = Scale();
-  const Placement start = PlacementOf(d_, main).value_or(Placement{});
-  MoveTo(start.x + start.width / 2, start.y + start.height / 2);
-  MoveTo(start.x + start.width - 10 * s, start.y + start.height - 3 * s);
-  ASSERT_EQ(WaitCursor("se-resize"), "se-resize");
+  // On a loaded machine the window may still settle after its page shows: the pointer goes to
+  // the corner where the window is now, again, until the corner's cursor shows there.
+  Placement start{};
+  std::string cursor;
+  ASSERT_TRUE(WaitFor([&] {
+    start = PlacementOf(d_, main).value_or(Placement{});
+    MoveTo(start.x + start.width / 2, start.y + start.height / 2);
+    MoveTo(start.x + start.width - 10 * s, start.y + start.height - 3 * s);
+    WaitFor([&] { return (cursor = CursorName()) == "se-resize"; }, 3s);
+    return cursor == "se-resize";
+  }, 30s)) << cursor;
   const Placement resized =
       Drag(main, start.x + start.width - 10 * s, start.y + start.height - 3 * s, 150 * s, 80 * s);
   ASSERT_NEAR(resized.width, start.width + 150 * s, 2 * s);
