@@ -118,13 +118,10 @@ std::size_t CommitPolicy::PromptPhraseAtEnd(std::vector<Word> words) const {
   constexpr std::size_t kMostCopiedPhrase = 8;
   words = WithoutNonSpeech(std::move(words));
   std::vector<std::string> prompt;
-  const std::string text = Prompt();
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t space = text.find(' ', from);
-    if (space == std::string::npos) space = text.size();
-    std::string key = WordKey(std::string_view(text).substr(from, space - from));
+  const std::string prompt_text = Prompt();
+  for (std::string_view word : text::SplitWords(prompt_text)) {
+    std::string key = WordKey(word);
     if (!key.empty()) prompt.push_back(std::move(key));
-    from = space + 1;
   }
   std::vector<std::string> keys;
   for (const Word& w : words) keys.push_back(WordKey(w.text));

@@ -32,7 +32,8 @@ constexpr std::size_t kStepSamples = kSampleRate / 20;
 // without a pause), else at a tick Roll: recognise the open stretch for the live text. A closed
 // stretch is recognised on every free processor (the speaker may be about to let go), and runs
 // on after the stop; the open stretch's recognition keeps the tick's pace on fewer, and gives
-// way at the stop, as soon as a stretch can be closed, or when the speaker stops. Ticks fall due at start + k * tick; missed ones are dropped.
+// way at the stop, as soon as a stretch can be closed, or when the speaker stops. Ticks fall due
+// at start + k * tick; missed ones are dropped.
 class RollingLoop {
  public:
   RollingLoop(DictationRun& run, const Services& services)
