@@ -104,32 +104,54 @@ std::optional<std::size_t> RepeatNotSaid(Recogniser& recogniser, const CommitPol
   return said ? 0 : n;
 }
 
-// How many of the last words of the recognition `r` of `samples` are a phrase of the prompt
-// that was not said: a recogniser may finish a stretch that ends mid-sentence with words of its
-// prompt ("hopefully" + "the original video" said a sentence before). The stretch, recognised
-// once more without the prompt, tells: a phrase said again is written there too (most of its
-// words, near its end). Kept when that recognition fails. Nothing: abandoned.
-std::optional<std::size_t> CopyAtEndNotSaid(Recogniser& recogniser, const CommitPolicy& policy,
-                                            std::span<const float> samples, const Recognition& r,
-                                            const StretchRequest& request) {
-  const std::size_t n = policy.PromptPhraseAtEnd(r.words);
+// How many of the last words of `r` the recogniser wrote after the audio of `seconds` ended: a
+// run of words that end with it, the last of them without a time of its own. A recogniser may
+// finish a stretch whose audio ends mid-sentence with words of its own ("hopefully the" + "review
+// will be good"); a word said there has its time in the audio, but word times at the end can
+// also collapse on words that were said. 0 without word times.
+std::size_t WrittenAfterTheAudio(const Recognition& r, double seconds) {
+  constexpr double kEdge = 0.05;      // a word ending this near the end ends with the audio
+  constexpr double kNoLength = 0.02;  // a word this short has no time of its own
+  const std::vector<Word> words = WithoutNonSpeech(r.words);
+  if (words.empty() || words.back().end <= 0) return 0;
+  const Word& last = words.back();
+  if (last.start < seconds - kEdge || last.end - last.start >= kNoLength) return 0;
+  std::size_t n = 0;
+  while (n < words.size() && words[words.size() - 1 - n].end >= seconds - kEdge) ++n;
+  return n;
+}
+
+// How many of the last words of the recognition `r` of `samples` were not said: a phrase of the
+// prompt that a recogniser may copy to finish a stretch that ends mid-sentence ("hopefully" +
+// "the original video" said a sentence before), or words it wrote after the audio ended
+// (WrittenAfterTheAudio). The stretch, recognised once more without the prompt, tells: words
+// said are written there too (most of them, near its end). Kept when that recognition fails.
+// Nothing: abandoned.
+std::optional<std::size_t> EndNotSaid(Recogniser& recogniser, const CommitPolicy& policy,
+                                      std::span<const float> samples, const Recognition& r,
+                                      const StretchRequest& request) {
+  std::size_t n = policy.PromptPhraseAtEnd(r.words);
+  const char* what = "a stretch ends with words of its prompt: recognised again without the prompt";
+  if (n == 0) {
+    n = WrittenAfterTheAudio(r, Seconds(samples.size()));
+    what = "a stretch ends with words written after its audio: recognised again without the prompt";
+  }
   if (n == 0) return 0;
   Result<Recognition> again = Recognise(recogniser, samples, "", request);
   if (!again && again.error().Is(ErrorKind::kCancelled)) return std::nullopt;
   if (!again) return 0;
   WordsOfText(*again);
   const std::vector<Word> written = WithoutNonSpeech(r.words);
-  const std::vector<Word> copied(written.end() - static_cast<std::ptrdiff_t>(n), written.end());
+  const std::vector<Word> doubted(written.end() - static_cast<std::ptrdiff_t>(n), written.end());
   const std::vector<Word> plain = WithoutNonSpeech(again->words);
   std::vector<std::string> near;
   for (std::size_t i = plain.size() > n + 2 ? plain.size() - n - 2 : 0; i < plain.size(); ++i) {
     near.push_back(WordKey(plain[i].text));
   }
   std::size_t found = 0;
-  for (const Word& w : copied) found += std::ranges::count(near, WordKey(w.text)) > 0 ? 1 : 0;
+  for (const Word& w : doubted) found += std::ranges::count(near, WordKey(w.text)) > 0 ? 1 : 0;
   const bool said = 2 * found >= n;
-  logging::Info("a stretch ends with words of its prompt: recognised again without the prompt",
-                {{"words", n}, {"said_again", said}});
+  logging::Info(what, {{"words", n}, {"said_again", said}});
   return said ? 0 : n;
 }
 
@@ -235,21 +257,21 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
     out.outcome = StretchResult::Outcome::kAbandoned;
     return out;
   }
-  const std::optional<std::size_t> copied = CopyAtEndNotSaid(recogniser, policy, samples, *r, request);
-  if (!copied) {
+  const std::optional<std::size_t> unsaid = EndNotSaid(recogniser, policy, samples, *r, request);
+  if (!unsaid) {
     out.outcome = StretchResult::Outcome::kAbandoned;
     return out;
   }
   // Not when it was recognised again in parts already.
   const std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
-  if (*copied > 0) {
+  if (*unsaid > 0) {
     r->words = WithoutNonSpeech(std::move(r->words));
-    // The words a repeat at the start leaves out stay out; a copy at the end never takes them.
-    const std::size_t keep = std::max(r->words.size() - *copied, std::min(r->words.size(), *drop + 2));
+    // The words a repeat at the start leaves out stay out; the end left out never takes them.
+    const std::size_t keep = std::max(r->words.size() - *unsaid, std::min(r->words.size(), *drop + 2));
     r->words.resize(keep);
   }
   out.words = policy.Commit(std::move(r->words), request.after_cut, *drop);
-  std::size_t rate_words = written - std::min(written, *copied);
+  std::size_t rate_words = written - std::min(written, *unsaid);
   if (unwritten) {
     // The speech after the last word is recognised on its own, after the words before it.
     const auto from = std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate)));

@@ -40,9 +40,9 @@ struct StretchResult {
 // whose words cannot account for its speech (speech the voice-activity model or the loudness
 // found, and no word, or far fewer than the speaker's rate gives) is recognised again in parts
 // split at its pauses, and the parts' words are taken when they are more. A repeat of the
-// committed words at its start, or a phrase of the prompt at its end, is left out when the
-// stretch recognised without the prompt does not write it. Abandoned or failed, nothing is
-// committed.
+// committed words at its start, or a phrase of the prompt or words written after the audio ended
+// at its end, is left out when the stretch recognised without the prompt does not write it.
+// Abandoned or failed, nothing is committed.
 StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
                                const StretchRequest& request);
 

@@ -221,6 +221,53 @@ TEST(StretchTest, ARepeatOfThePromptIsKeptOnlyWhenItWasSaidAgain) {
   EXPECT_EQ(missed.calls.size(), 1u);
 }
 
+// A recogniser may finish a stretch whose audio ends mid-sentence with words of its own; it puts
+// them where the audio ends, without times of their own. They are kept only when the stretch,
+// recognised again without the prompt, writes most of them near its end too.
+TEST(StretchTest, WordsWrittenAfterTheAudioEndedAreKeptOnlyWhenSaidAgain) {
+  struct Case {
+    const char* name;
+    const char* with_prompt;
+    std::size_t pinned;  // its last words without a time of their own, at the end of the audio
+    const char* without_prompt;
+    const char* committed;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"invented", "So this is the corpus, hopefully the review will be good.", 3,
+       "So this is the corpus, hopefully the race will continue.", "So this is the corpus, hopefully the", 2},
+      {"said, its times collapsed", "He might even have been made amiable himself.", 2,
+       "He might even have been made amiable himself.", "He might even have been made amiable himself.", 2},
+      {"the last word has its time", "Hopefully the recording levels are okay.", 0, "",
+       "Hopefully the recording levels are okay.", 1},
+      {"the second recognition fails", "So this is the corpus, hopefully the review will be good.", 3, nullptr,
+       "So this is the corpus, hopefully the review will be good.", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = Words(c.with_prompt).size();
+    const double seconds = 0.4 * static_cast<double>(n - c.pinned + 1);
+    std::vector<float> stretch(static_cast<std::size_t>(seconds * kRate), 0.1f);
+    std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);
+    ScriptedRecogniser recogniser;
+    recogniser.answer = [&](std::span<const float>) -> Result<Recognition> {
+      if (!recogniser.calls.back().second.empty()) {
+        std::vector<Word> words = Words(c.with_prompt);
+        // The word before the pinned ones runs to the end of the audio.
+        if (c.pinned > 0) words[n - c.pinned - 1].end = seconds;
+        for (std::size_t i = n - c.pinned; i < n; ++i) words[i].start = words[i].end = seconds;
+        return Recognition{c.with_prompt, "en", words, {{0.0, 0.2}}, true};
+      }
+      if (c.without_prompt == nullptr) return Fail("whisper_full failed");
+      return Recognition{c.without_prompt, "en", Words(c.without_prompt), {{0.0, 0.2}}, true};
+    };
+    CommitPolicy policy;
+    policy.Commit(Words("It was recorded twice."));
+    EXPECT_EQ(Texts(RecogniseStretch(recogniser, policy, stretch, {}).words), c.committed);
+    EXPECT_EQ(recogniser.calls.size(), c.calls);
+  }
+}
+
 TEST(StretchTest, NothingIsCommittedWhenTheRecognitionIsAbandonedOrFails) {
   CommitPolicy policy;
   ScriptedRecogniser abandoned;
