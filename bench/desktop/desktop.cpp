@@ -362,10 +362,12 @@ int main(int argc, char** argv) {
 
   std::printf("%-7s %6s %-8s | %9s %9s %6s | %8s %8s\n", "kind", "audio", "release", "rel>text", "one pass", "ratio",
               "WER dict", "WER pass");
-  // The dictations first, each one's recording kept; the one passes afterwards, so that Velto,
-  // which measures what other programs take of the processors, never sees them.
+  // Each dictation's one pass is timed right after it, while Velto is idle, so that the two are
+  // timed at the same speed of the machine (it drifts by a third over minutes). Velto measures
+  // what other programs take of the processors over the last second: the next dictation waits
+  // until the pass has left that window.
+  constexpr auto kAfterPass = 2500ms;
   std::vector<Row> rows;
-  std::vector<std::vector<float>> recordings;
   std::vector<std::size_t> of;  // each row's utterance
   std::size_t total = 0;
   for (const auto& u : plan) total += u.releases.size();
@@ -379,7 +381,11 @@ int main(int argc, char** argv) {
       if (!dictate(wavs[i], release, row)) return fail("a dictation did not paste");
       auto samples = recording();
       if (!samples) return fail("no recording in the history");
-      recordings.push_back(std::move(*samples));
+      pass.Run(*samples);  // once to warm up, then timed
+      const auto pass_start = clock_type::now();
+      row.pass_text = pass.Run(*samples);
+      row.one_pass = Ms(clock_type::now() - pass_start);
+      std::this_thread::sleep_for(kAfterPass);
       rows.push_back(row);
       of.push_back(i);
       std::fprintf(stderr, "dictated %zu of %zu\n", rows.size(), total);
@@ -392,12 +398,7 @@ int main(int argc, char** argv) {
     Row& row = rows[k];
     const std::string& said = plan[of[k]].text;
     {
-      pass.Run(recordings[k]);  // once to warm up, then timed
-      const auto pass_start = clock_type::now();
-      const std::string pass_text = pass.Run(recordings[k]);
-      const double pass_ms = Ms(clock_type::now() - pass_start);
-      row.pass_text = pass_text;
-      row.one_pass = pass_ms;
+      const std::string& pass_text = row.pass_text;
       row.wer_dictation = WordErrorRate(said, row.text);
       row.wer_pass = WordErrorRate(said, pass_text);
       char release[16] = "at end";
