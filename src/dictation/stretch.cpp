@@ -181,6 +181,28 @@ std::optional<double> UnwrittenEnd(const Recognition& r, double seconds) {
   return last;
 }
 
+// The words of the recognition `r` of `samples` that `policy` commits: without a repeat at its
+// start that was not said again (RepeatNotSaid) and without words at its end that were not said
+// (EndNotSaid); `unsaid` is how many were left out at the end. Nothing: abandoned.
+struct Taken {
+  std::vector<Word> words;
+  std::size_t unsaid = 0;
+};
+std::optional<Taken> TakeWords(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
+                               Recognition& r, const StretchRequest& request) {
+  const std::optional<std::size_t> drop = RepeatNotSaid(recogniser, policy, samples, r, request);
+  if (!drop) return std::nullopt;
+  const std::optional<std::size_t> unsaid = EndNotSaid(recogniser, policy, samples, r, request);
+  if (!unsaid) return std::nullopt;
+  if (*unsaid > 0) {
+    r.words = WithoutNonSpeech(std::move(r.words));
+    // The words a repeat at the start leaves out stay out; the end left out never takes them.
+    const std::size_t keep = std::max(r.words.size() - *unsaid, std::min(r.words.size(), *drop + 2));
+    r.words.resize(keep);
+  }
+  return Taken{policy.Commit(std::move(r.words), request.after_cut, *drop), *unsaid};
+}
+
 }  // namespace
 
 StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
@@ -231,13 +253,12 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
         StretchRequest part_request = request;
         part_request.after_cut = i == 0 && request.after_cut;
         const std::span<const float> part_samples = samples.subspan(first, last - first);
-        const std::optional<std::size_t> drop = RepeatNotSaid(recogniser, parts, part_samples, *part, part_request);
-        if (!drop) {
+        std::optional<Taken> taken = TakeWords(recogniser, parts, part_samples, *part, part_request);
+        if (!taken) {
           out.outcome = StretchResult::Outcome::kAbandoned;
           return out;
         }
-        std::vector<Word> taken = parts.Commit(std::move(part->words), part_request.after_cut, *drop);
-        words.insert(words.end(), taken.begin(), taken.end());
+        words.insert(words.end(), taken->words.begin(), taken->words.end());
         from = to;
       }
       logging::Info("stretch recognised again in parts: its words left out some of its speech",
@@ -252,26 +273,15 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
       }
     }
   }
-  const std::optional<std::size_t> drop = RepeatNotSaid(recogniser, policy, samples, *r, request);
-  if (!drop) {
-    out.outcome = StretchResult::Outcome::kAbandoned;
-    return out;
-  }
-  const std::optional<std::size_t> unsaid = EndNotSaid(recogniser, policy, samples, *r, request);
-  if (!unsaid) {
-    out.outcome = StretchResult::Outcome::kAbandoned;
-    return out;
-  }
   // Not when it was recognised again in parts already.
   const std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
-  if (*unsaid > 0) {
-    r->words = WithoutNonSpeech(std::move(r->words));
-    // The words a repeat at the start leaves out stay out; the end left out never takes them.
-    const std::size_t keep = std::max(r->words.size() - *unsaid, std::min(r->words.size(), *drop + 2));
-    r->words.resize(keep);
+  std::optional<Taken> taken = TakeWords(recogniser, policy, samples, *r, request);
+  if (!taken) {
+    out.outcome = StretchResult::Outcome::kAbandoned;
+    return out;
   }
-  out.words = policy.Commit(std::move(r->words), request.after_cut, *drop);
-  std::size_t rate_words = written - std::min(written, *unsaid);
+  out.words = std::move(taken->words);
+  std::size_t rate_words = written - std::min(written, taken->unsaid);
   if (unwritten) {
     // The speech after the last word is recognised on its own, after the words before it.
     const auto from = std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate)));
@@ -280,9 +290,15 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
     Result<Recognition> tail = Recognise(recogniser, rest, policy.Prompt(), request);
     std::size_t taken = 0;
     if (tail) {
-      // Its first words may be the stretch's last ones again (their times were early).
+      // Its first words may be the stretch's last ones again (their times were early), and it is
+      // checked as a stretch is; abandoned meanwhile, its words are taken as written.
       WordsOfText(*tail);
-      std::vector<Word> more = policy.Commit(std::move(tail->words), /*after_cut=*/true);
+      StretchRequest tail_request = request;
+      tail_request.after_cut = true;
+      tail_request.heard.reset();
+      std::optional<Taken> checked = TakeWords(recogniser, policy, rest, *tail, tail_request);
+      std::vector<Word> more =
+          checked ? std::move(checked->words) : policy.Commit(std::move(tail->words), /*after_cut=*/true);
       taken = more.size();
       rate_words += taken;
       out.words.insert(out.words.end(), more.begin(), more.end());

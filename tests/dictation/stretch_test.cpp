@@ -268,6 +268,63 @@ TEST(StretchTest, WordsWrittenAfterTheAudioEndedAreKeptOnlyWhenSaidAgain) {
   }
 }
 
+// The parts of a stretch recognised again, and the speech after its last word recognised on its
+// own, are checked as a whole stretch is: one that ends with a phrase of its prompt keeps it only
+// when, recognised without the prompt, it writes it too ("Thanks. So" + "this is me" said a
+// sentence before, through the desktop path).
+TEST(StretchTest, APartOrTheRestThatEndsWithAPhraseOfItsPromptKeepsItOnlyWhenSaidAgain) {
+  struct Case {
+    const char* name;
+    const char* last_without_prompt;  // the last part recognised without the prompt
+    const char* committed;
+  };
+  const Case cases[] = {
+      {"copied from the prompt", "nine ten thanks so", "one two three four five six seven eight nine ten thanks so"},
+      {"said again", "nine ten thanks so this is me",
+       "one two three four five six seven eight nine ten thanks so this is me"},
+  };
+  const std::vector<std::string> parts = {"one two three four", "five six seven eight", "nine ten thanks so this is me"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRecogniser recogniser;
+    std::size_t part = 0;
+    recogniser.answer = [&](std::span<const float> samples) -> Result<Recognition> {
+      if (samples.size() == kStretch.size()) return Recognition{"", "en", {}, kPauses, true};
+      const std::string text = recogniser.calls.back().second.empty() ? c.last_without_prompt : parts.at(part++);
+      return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
+    };
+    CommitPolicy policy;
+    policy.Commit(Words("this is me talking slowly"));
+    const StretchResult r = RecogniseStretch(recogniser, policy, kStretch, {});
+    ASSERT_EQ(r.outcome, StretchResult::Outcome::kCommitted);
+    EXPECT_EQ(Texts(r.words), c.committed);
+    // The whole stretch, its three parts, the last part once more without the prompt.
+    ASSERT_EQ(recogniser.calls.size(), 5u);
+    EXPECT_EQ(recogniser.calls[4].second, "");
+  }
+  const Case rests[] = {
+      {"the rest: copied from the prompt", "thanks so", "one two three four five six seven eight thanks so"},
+      {"the rest: said again", "thanks so this is me", "one two three four five six seven eight thanks so this is me"},
+  };
+  for (const auto& c : rests) {
+    SCOPED_TRACE(c.name);
+    ScriptedRecogniser recogniser;
+    recogniser.answer = [&](std::span<const float> samples) -> Result<Recognition> {
+      // The whole stretch's last word ends at 3.3 s; speech goes on from 4.2 s to 5.8 s.
+      const std::string whole = "one two three four five six seven eight";
+      if (samples.size() == kStretch.size()) return Recognition{whole, "en", Words(whole), kPauses, true};
+      const std::string text = recogniser.calls.back().second.empty() ? c.last_without_prompt : "thanks so this is me";
+      return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
+    };
+    CommitPolicy policy;
+    policy.Commit(Words("this is me talking slowly"));
+    EXPECT_EQ(Texts(RecogniseStretch(recogniser, policy, kStretch, {}).words), c.committed);
+    // The whole stretch, the rest, the rest once more without the prompt.
+    ASSERT_EQ(recogniser.calls.size(), 3u);
+    EXPECT_EQ(recogniser.calls[2].second, "");
+  }
+}
+
 TEST(StretchTest, NothingIsCommittedWhenTheRecognitionIsAbandonedOrFails) {
   CommitPolicy policy;
   ScriptedRecogniser abandoned;
