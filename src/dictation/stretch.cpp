@@ -275,13 +275,13 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
   }
   // Not when it was recognised again in parts already.
   const std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
-  std::optional<Taken> taken = TakeWords(recogniser, policy, samples, *r, request);
-  if (!taken) {
+  std::optional<Taken> kept = TakeWords(recogniser, policy, samples, *r, request);
+  if (!kept) {
     out.outcome = StretchResult::Outcome::kAbandoned;
     return out;
   }
-  out.words = std::move(taken->words);
-  std::size_t rate_words = written - std::min(written, taken->unsaid);
+  out.words = std::move(kept->words);
+  std::size_t rate_words = written - std::min(written, kept->unsaid);
   if (unwritten) {
     // The speech after the last word is recognised on its own, after the words before it.
     const auto from = std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate)));
@@ -295,7 +295,6 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
       WordsOfText(*tail);
       StretchRequest tail_request = request;
       tail_request.after_cut = true;
-      tail_request.heard.reset();
       std::optional<Taken> checked = TakeWords(recogniser, policy, rest, *tail, tail_request);
       std::vector<Word> more =
           checked ? std::move(checked->words) : policy.Commit(std::move(tail->words), /*after_cut=*/true);
