@@ -275,10 +275,12 @@ int main(int argc, char** argv) {
   GrowingFile velto_out(dir.path() / "velto.out"), entry_out(dir.path() / "entry.out");
   auto log = [&]() -> const std::string& { return velto_out.Text(); };
   auto entry_state = [&] { return ReadEntry(entry_out.Text()); };
+  // The times are the entry's own (it writes when its text changed), not when the benchmark looks:
+  // it looks every 10 ms, seldom enough to leave the processors to the recognition it times.
   auto wait_for = [&](const std::function<bool()>& pred, std::chrono::seconds limit) {
     for (auto until = clock_type::now() + limit; clock_type::now() < until;) {
       if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(10ms);
     }
     return pred();
   };
