@@ -1,6 +1,7 @@
 #include "dictation/stop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,6 +33,52 @@ bool MayHoldSpeech(Recogniser& recogniser, std::span<const float> samples, float
   if (level <= 0 || !Silent(samples, level)) return true;
   const auto spans = recogniser.SpeechIn(samples);
   return spans && !spans->empty();
+}
+
+// Released as the speech ends: the capture's tail still brings the moment before the release,
+// and most often it holds only quiet (the speaker had finished a moment before). The open stretch
+// is then recognised at once, without waiting for the tail, on a copy of the commit policy; as
+// soon as the tail brings sound the recognition gives way, and nothing of it is kept: the caller
+// recognises the stretch again with the tail. Nothing either when the rest is more than one
+// stretch or holds no speech: the caller's way handles those.
+std::optional<FinalPassResult> RecogniseAheadOfTail(DictationRun& run, const Services& services,
+                                                    std::span<const float> samples, bool after_cut, float level) {
+  const float cut_level = run.quiet_level;
+  const CutRules& rules = services.timings.cuts;
+  if (LeadingQuiet(samples, cut_level, rules) > 0) return std::nullopt;
+  if (auto cut = FindCut(samples, cut_level, rules, /*at_end=*/true); cut && cut->close < samples.size()) {
+    return std::nullopt;
+  }
+  if (!MayHoldSpeech(*services.recogniser, samples, level)) return std::nullopt;
+  enum Verdict : int { kNotYet, kQuiet, kSound };
+  std::atomic<int> verdict{kNotYet};
+  // Asked between the steps of the recognition: it must answer quickly.
+  auto judge = [&] {
+    if (const int v = verdict.load(std::memory_order_acquire); v != kNotYet) return v;
+    std::optional<std::vector<float>> tail = run.tail.TryGet();
+    if (!tail) return static_cast<int>(kNotYet);
+    const int v = Silent(*tail, level) ? kQuiet : kSound;
+    verdict.store(v, std::memory_order_release);
+    return v;
+  };
+  StretchRequest request;
+  request.after_cut = after_cut;
+  request.loud = cut_level;
+  request.abandon = [&] { return judge() == kSound; };
+  CommitPolicy policy = run.policy;
+  logging::Info("recognising the open stretch while the capture's tail comes", {{"count", samples.size()}});
+  StretchResult r = RecogniseStretch(*services.recogniser, policy, samples, request);
+  run.tail.Wait();
+  if (judge() != kQuiet || r.outcome == StretchResult::Outcome::kAbandoned) {
+    logging::Info("the capture's tail held sound: the open stretch is recognised again with it");
+    return std::nullopt;
+  }
+  if (r.outcome == StretchResult::Outcome::kFailed) logging::Error("final transcription failed");
+  run.policy = std::move(policy);
+  FinalPassResult out;
+  out.language = r.language;
+  if (std::string words = JoinWords(r.words); !words.empty()) out.text = services.filter(words);
+  return out;
 }
 
 }  // namespace
@@ -91,6 +138,12 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
   float level = LevelFor(run, samples);
   // Speech up to the release: what the capture still brings of it is awaited.
   if (samples.empty() || QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
+    if (!samples.empty() && !rest.heard) {
+      if (std::optional<FinalPassResult> ahead = RecogniseAheadOfTail(run, services, samples, rest.after_cut, level)) {
+        ahead->duration_ms = MillisSince(start);
+        return *ahead;
+      }
+    }
     std::vector<float> tail = run.tail.Wait();
     samples.insert(samples.end(), tail.begin(), tail.end());
     level = LevelFor(run, samples);

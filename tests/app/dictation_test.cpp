@@ -221,23 +221,71 @@ TEST_F(DictationTest, SpeechThatEndedBeforeTheReleaseIsRecognisedWithoutTheTail)
 }
 
 // The key goes up as the last word ends: the capture tail (what was said before the release
-// reaches the capture that much later) is awaited, and the open stretch with it is recognised
-// once.
-TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedOnceWithTheCaptureTail) {
+// reaches the capture that much later) brings the end of the word. The text is one recognition
+// of the open stretch with the tail; the one begun at the release, without it, is not kept.
+TEST_F(DictationTest, SpeechUpToTheReleaseIsRecognisedWithTheCaptureTail) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"})});
+  recognition_->Hear({Heard({"hello"}), Heard({"hello", "world"})});
   audio_->Feed(8000);  // speech up to the release
   Press();
   Release();
   audio_->Feed(1600);  // the end of the last word, captured after the release
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_FALSE(audio_->Running());
-  ASSERT_EQ(recognition_->Windows().size(), 1u);
-  EXPECT_EQ(recognition_->Windows()[0].size, 9600u);
-  EXPECT_TRUE(recognition_->Windows()[0].in_order);
+  const auto w = recognition_->Windows();
+  ASSERT_FALSE(w.empty());
+  ASSERT_LE(w.size(), 2u);
+  if (w.size() == 2) {
+    EXPECT_EQ(w[0].size, 8000u) << "only the samples at the release";
+  }
+  EXPECT_EQ(w.back().size, 9600u);
+  EXPECT_TRUE(w.back().in_order);
   EXPECT_EQ(shell_.Clipboard(), "Hello world.");
   EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: stop", "paste: Hello world."}));
+}
+
+// The same, the recognition begun at the release still running when the tail brings sound: it
+// gives way at once.
+TEST_F(DictationTest, TheRecognitionBegunAtTheReleaseGivesWayToSoundInTheTail) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello"}), Heard({"hello", "world"})});
+  recognition_->gate.Close();
+  audio_->Feed(8000);
+  Press();
+  Release();
+  ASSERT_TRUE(WaitWindows(1));  // begun at the release, held
+  audio_->Feed(1600);
+  ASSERT_TRUE(WaitWindows(2)) << "not abandoned when the tail brought sound";
+  recognition_->gate.Open();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  const auto w = recognition_->Windows();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].size, 8000u);
+  EXPECT_EQ(w[1].size, 9600u);
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+}
+
+// The key goes up a moment after the last word: the tail brings only quiet, and the open stretch
+// recognised at the release, without it, is the text; nothing is recognised again.
+TEST_F(DictationTest, AQuietCaptureTailLeavesTheRecognitionBegunAtTheRelease) {
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello", "world"}), Heard({"again"})});
+  recognition_->gate.Close();
+  audio_->Feed(8000);
+  Press();
+  Release();
+  ASSERT_TRUE(WaitWindows(1));
+  audio_->FeedSilence(1600);
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return !audio_->Running(); })) << "the tail ended";
+  recognition_->gate.Open();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  const auto w = recognition_->Windows();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].size, 8000u);
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
 }
 
 // The capture's device may take a while to close after the tail: the final pass does not wait
