@@ -149,7 +149,8 @@ async function main() {
     await handsFreeWarning.getByRole("button", { name: "Cancel" }).click();
     await page.locator("#hands-free-hotkey", { hasText: "Ctrl+Shift+Enter" }).waitFor();
     assert.equal(await handsFreeWarning.count(), 0);
-    assert.equal(await continueButton.isDisabled(), false);
+    // The shortcut given back is checked by the core again before the step may go on.
+    await page.getByRole("button", { name: "Continue", disabled: false }).waitFor();
     await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+C", isComplete: true }]);
     await handsFreeWarning.getByRole("button", { name: "Use Ctrl+C Anyway" }).click();
     await handsFreeWarning.waitFor({ state: "detached" });
