@@ -43,8 +43,8 @@ struct FinalPassResult {
 // The open stretch (`rest`'s samples, with the capture tail when the speech went on up to the
 // release) recognised once with the committed text as the prompt; nothing when it holds no
 // speech. Where the tail is awaited, the stretch is recognised meanwhile without it, and that
-// recognition is the text unless the tail brings sound. A rest longer than a stretch (the loop fell behind) is cut as the loop cuts. Waits
-// until the recogniser is ready for the run.
+// recognition is the text unless the tail brings sound. A rest longer than a stretch (the loop
+// fell behind) is cut as the loop cuts. Waits until the recogniser is ready for the run.
 FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest);
 
 }  // namespace velto::dictation
