@@ -141,13 +141,12 @@ class RollingLoop {
     heard_tried_ = true;
     const auto started = clock_type::now();
     auto watched = started;
-    bool spoke = false;
     auto abandon = [&]() -> bool {
-      if (run_.abandon.IsSet()) return true;
+      // After the stop the loop no longer sees the capture: the stop tells of sound after it.
+      if (run_.abandon.IsSet() || run_.sound_at_stop.IsSet()) return true;
       if (!Watch(watched)) return false;
       std::lock_guard lock(during_mu_);
-      spoke = !Silent(during_, level_);
-      return spoke;
+      return !Silent(during_, level_);
     };
     // The audio up to the quiet kept after the speech, as a stretch closed at this pause ends.
     std::size_t covered = buffer_.size();
@@ -164,7 +163,11 @@ class RollingLoop {
     }
     TakeDuring();  // speech in it forgets the recognition
     if (!r) {
-      if (!r.error().Is(ErrorKind::kCancelled)) logging::Error("transcription error", {{"error", r.error()}});
+      if (!r.error().Is(ErrorKind::kCancelled)) {
+        logging::Error("transcription error", {{"error", r.error()}});
+      } else if (run_.sound_at_stop.IsSet()) {
+        logging::Info("the recognition as the speaker stopped gave way: speech came up to the release");
+      }
       return;
     }
     if (!heard_tried_) return;

@@ -90,6 +90,10 @@ struct DictationRun {
   // loop, so the audio keeps its order and a next dictation's speech never lands here.
   std::mutex capture_mu;
   bool capture_stopped = false;  // guarded by capture_mu
+  // Set by the stop when its last drain brought sound: the speaker went on after the audio the
+  // loop took, so a recognition the loop made as the speaker stopped cannot be the text and gives
+  // way (the loop no longer sees the capture to tell).
+  Signal sound_at_stop;
   // The loop's judgement of a quiet 10 ms frame (the highest QuietLevel of its audio so far);
   // negative until it has one.
   std::atomic<float> quiet_level{-1.0f};

@@ -88,6 +88,7 @@ std::vector<float> DrainAtStop(DictationRun& run, Capture& capture) {
   std::lock_guard lock(run.capture_mu);
   run.capture_stopped = true;
   if (auto s = capture.GetSamples()) samples = std::move(*s);
+  if (const float level = run.quiet_level; level > 0 && !Silent(samples, level)) run.sound_at_stop.Set();
   return samples;
 }
 
@@ -136,6 +137,12 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
   const auto start = clock_type::now();
   std::vector<float> samples = std::move(rest.samples);
   float level = LevelFor(run, samples);
+  // Sound after what the loop recognised as the speaker stopped (judged as the loop judged it):
+  // that recognition cannot be the text.
+  if (rest.heard && (rest.heard_samples > samples.size() || run.quiet_level <= 0 ||
+                     !Silent(std::span<const float>(samples).subspan(rest.heard_samples), run.quiet_level))) {
+    rest.heard.reset();
+  }
   // Speech up to the release: what the capture still brings of it is awaited.
   if (samples.empty() || QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
     if (!samples.empty() && !rest.heard) {

@@ -202,8 +202,9 @@ class ScriptedRecognition : public RecognitionPort {
         windows_.push_back(Seen(samples, prompt));
       }
       // A real recogniser asks whether to abandon its work between its steps: here while the
-      // gate holds it, and after.
-      if (!gate.PassUnless(abandon) || (abandon && abandon())) {
+      // gate holds it (unless `blind`), and after.
+      const bool passed = blind ? (gate.Pass(), true) : gate.PassUnless(abandon);
+      if (!passed || (abandon && abandon())) {
         return Fail(ErrorKind::kCancelled, "recognition abandoned");
       }
       return Recognition{dictation::JoinWords(*heard), "en", *heard, {}, !heard->empty()};
@@ -261,6 +262,9 @@ class ScriptedRecognition : public RecognitionPort {
     return std::vector<transcription::Span>{{0.0, 1e9}};
   }
   std::atomic<bool> voice{false};
+  // A recognition held at the gate does not ask whether to abandon it (one long step) until the
+  // gate opens.
+  std::atomic<bool> blind{false};
   // A recognition of these samples as the fake saw it.
   static Window Seen(std::span<const float> samples, const std::string& prompt) {
     Window w{samples.size(), -1, -1, std::chrono::steady_clock::now(), prompt};

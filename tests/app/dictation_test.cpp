@@ -41,6 +41,7 @@ class DictationTest : public DictationFixture {
   void StoppedBeforeTheRelease(Later later);
   void DrainedDuringARecognition(bool speech);
   void LiveTextGivesWay(std::size_t more_speech, std::size_t silence);
+  void SpeechOnlyTheStopDrains(bool heard_before_the_release);
   int Logs(const std::string& text) {
     const std::string log = log_.Text();
     int n = 0;
@@ -381,6 +382,51 @@ void DictationTest::LiveTextGivesWay(std::size_t more_speech, std::size_t silenc
 }
 TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerStops) { LiveTextGivesWay(0, 4800); }
 TEST_F(DictationTest, TheLiveTextsRecognitionGivesWayWhenTheSpeakerPauses) { LiveTextGivesWay(3200, 9600); }
+
+// The loop recognised the open stretch as the speaker stopped (before the release, or still at it
+// when the key goes up), and the speaker went on up to the release: only the stop's last drain
+// brings that speech, which the loop no longer sees. That recognition cannot be the text: it gives
+// way, and the open stretch is recognised once at the release, while the capture's tail comes,
+// rather than after the tail.
+void DictationTest::SpeechOnlyTheStopDrains(bool heard_before_the_release) {
+  timings_.tick = std::chrono::seconds(30);
+  timings_.poll = std::chrono::seconds(2);  // the loop drains no more before the release
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Hear({Heard({"hello"}), Heard({"hello", "world"})});
+  if (!heard_before_the_release) {
+    recognition_->blind = true;  // it cannot look at the capture while held
+    recognition_->gate.Close();
+  }
+  audio_->Feed(16000);
+  audio_->FeedSilence(4800);
+  Press();
+  ASSERT_TRUE(WaitWindows(1));
+  EXPECT_EQ(recognition_->Windows()[0].size, 16000u + 3200u) << "recognised as the speaker stopped";
+  if (heard_before_the_release) {
+    ASSERT_TRUE(WaitLogged("recognised as the speaker stopped"));
+  }
+  audio_->Feed(3200);
+  Release();
+  recognition_->gate.Open();
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_EQ(shell_.Clipboard(), "Hello world.");
+  const auto w = recognition_->Windows();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1].size, 16000u + 4800u + 3200u);
+  EXPECT_TRUE(w[1].in_order);
+  EXPECT_TRUE(Logged("recognising the open stretch while the capture's tail comes"));
+  if (!heard_before_the_release) {
+    EXPECT_FALSE(Logged("recognised as the speaker stopped")) << "it ran on after the speech";
+    EXPECT_TRUE(Logged("gave way: speech came up to the release"));
+  }
+}
+TEST_F(DictationTest, SpeechAtTheReleaseSetsAsideWhatWasRecognisedAsTheSpeakerStopped) {
+  SpeechOnlyTheStopDrains(true);
+}
+TEST_F(DictationTest, SpeechAtTheReleaseStopsTheRecognitionBegunAsTheSpeakerStopped) {
+  SpeechOnlyTheStopDrains(false);
+}
 
 // A closed stretch's recognition that runs into the stop goes on (its words are the text's); what
 // the capture brought meanwhile keeps its place after it: silence needs no final pass, speech is
