@@ -137,12 +137,9 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
   const auto start = clock_type::now();
   std::vector<float> samples = std::move(rest.samples);
   float level = LevelFor(run, samples);
-  // Sound after what the loop recognised as the speaker stopped (judged as the loop judged it):
-  // that recognition cannot be the text.
-  if (rest.heard && (rest.heard_samples > samples.size() || run.quiet_level <= 0 ||
-                     !Silent(std::span<const float>(samples).subspan(rest.heard_samples), run.quiet_level))) {
-    rest.heard.reset();
-  }
+  // The loop forgets what it recognised as the speaker stopped when it sees sound after it; sound
+  // that only the stop's last drain brought sets that recognition aside here.
+  if (run.sound_at_stop.IsSet()) rest.heard.reset();
   // Speech up to the release: what the capture still brings of it is awaited.
   if (samples.empty() || QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
     if (!samples.empty() && !rest.heard) {
