@@ -598,6 +598,19 @@ Status DownloadFile(const std::string& url, const fs::path& dest_path, ProgressC
   return Ok();
 }
 
+Status CheckDownloadable(const std::string& url, const DownloadOptions& options) {
+  if (options.cancelled && options.cancelled()) return Fail(ErrorKind::kCancelled, "check cancelled");
+  Client client(options);
+  auto answer = client.Send(url, /*head=*/true, nullptr);
+  if (!answer) {
+    const RequestFailure& failure = answer.error();
+    if (failure.kind == FailureKind::kCancelled) return Fail(ErrorKind::kCancelled, "check cancelled");
+    return std::unexpected(Error("failed to reach " + url + ": " + failure.cause, failure.error_kind));
+  }
+  if (answer->code != 200) return Fail(StatusErrorKind(answer->code), "bad status: " + answer->status);
+  return Ok();
+}
+
 std::string DownloadFailureSentence(std::string_view what, const Error& error) {
   std::string subject(what);
   if (!subject.empty()) subject[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject[0])));

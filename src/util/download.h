@@ -34,6 +34,12 @@ struct DownloadOptions {
 Status DownloadFile(const std::string& url, const std::filesystem::path& dest_path,
                     ProgressCallback on_progress = {}, const DownloadOptions& options = {});
 
+// Asks the server of `url` (http or https) whether it would send it, without fetching it: a HEAD
+// request, redirects followed as DownloadFile follows them. Ok when the answer is 200; otherwise
+// the failure, of the kinds a download of it would fail with (no way to the server, a refusal,
+// a server not available). Gives up after `options.stall_timeout` without a byte of an answer.
+Status CheckDownloadable(const std::string& url, const DownloadOptions& options = {});
+
 // What a person is told of a failed download of `what` (named as in a sentence, "the speech
 // model base.en"): one sentence, chosen by the error's kind, that says what failed and what
 // they can do. The address and the detail are for the log, not for this sentence.

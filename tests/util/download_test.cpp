@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "util/test_cert.h"
@@ -349,6 +350,40 @@ TEST_F(DownloadTest, FollowsNineRedirectsAndSafeSchemeChanges) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(ReadAll(dest), *body_);
   }
+}
+
+// Whether a file could be downloaded is asked without fetching it (a body that would never come
+// is not waited for), over the same redirects, and fails as its download would.
+TEST_F(DownloadTest, CheckAsksWithoutFetchingAndFailsAsADownloadWould) {
+  options_.stall_timeout = 2s;
+  struct Case {
+    std::string url;
+    std::optional<ErrorKind> kind;  // none: it could be downloaded
+  };
+  using enum ErrorKind;
+  const std::vector<Case> cases = {
+      {Http("/file"), std::nullopt},
+      {Http("/headers-only"), std::nullopt},
+      {Http("/redirect/3"), std::nullopt},
+      {Http("/to-https"), std::nullopt},
+      {Http("/page-redirect"), std::nullopt},
+      {Http("/missing"), kRefused},
+      {Http("/busy"), kUnavailable},
+      {Https("/to-http"), kOther},
+      {"http://127.0.0.1:1/x", kUnreachable},
+      {Http("/silent"), kInterrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = CheckDownloadable(c.url, options_);
+    if (!c.kind) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.kind) << r.error().message();
+    }
+  }
+  ExpectOnly({});
 }
 
 TEST_F(DownloadTest, StalledServerTimesOut) {
