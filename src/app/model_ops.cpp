@@ -99,7 +99,17 @@ std::pair<bool, transcription::ModelRecommendation> ModelOps::NeedsModelMigratio
   if (!store || !store->GetSettings().ModelSelectionMode.empty()) return {false, rec};
   std::vector<transcription::ModelInfo> models = GetModels();
   auto active = std::find_if(models.begin(), models.end(), [](const auto& m) { return m.IsActive; });
-  return {active == models.end() || active->Name != rec.ModelName, rec};
+  if (active != models.end() && active->Name == rec.ModelName) return {false, rec};
+  // A model on disk is a switch; one that is not is a download, offered only when its server
+  // answers: an offer made offline could only fail. It is offered at a start that can fetch it.
+  auto target = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.Name == rec.ModelName; });
+  if (target != models.end() && target->IsDownloaded) return {true, rec};
+  if (auto reachable = core_.Deps().recognition->CheckDownload(rec.ModelName); !reachable) {
+    logging::Info("the recommended speech model is offered once it can be downloaded",
+                  {{"model", rec.ModelName}, {"error", reachable.error()}});
+    return {false, rec};
+  }
+  return {true, rec};
 }
 
 Status ModelOps::SetModelSelectionMode(std::string mode) {

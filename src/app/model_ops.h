@@ -60,7 +60,8 @@ class ModelOps : public AppPart {
   transcription::ModelRecommendation GetModelRecommendation();
   // Stores automatic selection of the recommended model; loads and downloads nothing.
   Status ApplyAutoModelSelection();
-  // Whether to offer the recommended model: no selection made yet and another model active.
+  // Whether to offer the recommended model: no selection made yet, another model active (or
+  // none), and the recommended one on disk or its download server answering.
   std::pair<bool, transcription::ModelRecommendation> NeedsModelMigration();
   // Stores the selection mode unchanged.
   Status SetModelSelectionMode(std::string mode);

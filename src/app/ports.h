@@ -72,6 +72,11 @@ class RecognitionPort : public dictation::Recogniser {
     (void)cancelled;
     return Fail("speech recognition is not available in this build");
   }
+  // Whether a catalog model can be downloaded now: its download server answers for its file.
+  // Waits a few seconds at most.
+  virtual Status CheckDownload(const std::string&) {
+    return Fail("speech recognition is not available in this build");
+  }
   // Loads another downloaded catalog model in place of the current one.
   virtual Status SwitchModel(const std::string&) {
     return Fail("speech recognition is not available in this build");

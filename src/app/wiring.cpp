@@ -20,6 +20,7 @@
 #include "platform/xdg/desktop_entry.h"
 #include "textinject/injector.h"
 #include "transcription/recognition_service.h"
+#include "util/download.h"
 #include "util/event_sink.h"
 
 namespace velto::app {
@@ -66,6 +67,9 @@ class RealAudio final : public AudioPort {
   audio::AudioService service_;
 };
 
+// How long the download server of a speech model is given to answer whether it would send it.
+constexpr std::chrono::seconds kDownloadCheckTimeout{5};
+
 transcription::RecognitionServiceOptions HubOptions(std::string model_hub) {
   transcription::RecognitionServiceOptions options;
   options.model_hub = std::move(model_hub);
@@ -109,6 +113,15 @@ class RealRecognition final : public RecognitionPort {
   std::vector<std::string> GetLanguages() override { return service_.GetLanguages(); }
   Status DownloadModel(const std::string& model, const std::function<bool()>& cancelled) override {
     return service_.DownloadModel(model, cancelled);
+  }
+  Status CheckDownload(const std::string& model) override {
+    for (const auto& m : service_.ListModels()) {
+      if (m.Name != model || m.Url.empty()) continue;
+      DownloadOptions options;
+      options.stall_timeout = kDownloadCheckTimeout;
+      return CheckDownloadable(m.Url, options);
+    }
+    return Fail(ErrorKind::kInvalidInput, "unsupported model: " + model);
   }
   Status SwitchModel(const std::string& model) override { return service_.SwitchModel(model); }
   // The service looks in the default places.

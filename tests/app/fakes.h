@@ -208,6 +208,12 @@ class FakeRecognition : public RecognitionPort {
     present.push_back(model);
     return Ok();
   }
+  // Answers as `downloadable` says, counting the questions.
+  Status CheckDownload(const std::string& model) override {
+    download_checks += 1;
+    if (!downloadable) return Fail(ErrorKind::kUnreachable, "no way to the download server of " + model);
+    return Ok();
+  }
   Status SwitchModel(const std::string& model) override {
     j_->Add("transcription: switch " + model);
     if (!InCatalog(model)) return Fail("unsupported model: " + model);
@@ -237,6 +243,8 @@ class FakeRecognition : public RecognitionPort {
   }
   std::vector<std::string> present;  // guarded by mu_ once App runs
   std::atomic<bool> initialized{false};
+  std::atomic<bool> downloadable{true};
+  std::atomic<int> download_checks{0};
   Gate download_gate;
   Gate unload_gate;  // every hand-over of the unload policy passes it first
   Gate initialize_gate;

@@ -69,6 +69,48 @@ TEST_F(ModelOpsTest, RecommendationAndMigrationFollowTheStoredLanguagesAndMode) 
   }
 }
 
+// The recommended model is offered when it is on disk (a switch), and otherwise only while its
+// download server answers: a start without a network offers no download that can only fail, and
+// a later one that can fetch it offers it.
+TEST_F(ModelOpsTest, MigrationWaitsUntilTheRecommendedModelCanBeHad) {
+  Start();
+  // English: small.en-q5_1 is recommended.
+  struct Case {
+    std::vector<std::string> present;
+    const char* active;  // "" keeps none loaded
+    const char* mode;
+    bool downloadable;
+    bool migrate;
+    bool asked;  // the download server was asked
+  };
+  const Case cases[] = {
+      {{"base"}, "base", "", false, false, true},
+      {{"base"}, "base", "", true, true, true},
+      {{}, "", "", false, false, true},
+      {{}, "", "", true, true, true},
+      {{"base", "small.en-q5_1"}, "base", "", false, true, false},
+      {{"base"}, "base", "manual", true, false, false},
+      {{"small.en-q5_1"}, "small.en-q5_1", "", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.active) + " " + c.mode + (c.downloadable ? " online" : " offline"));
+    fakes_.recognition->SetPresent(c.present);
+    fakes_.recognition->SetCurrent("");
+    fakes_.recognition->initialized = false;
+    if (*c.active) {
+      ASSERT_EQ(Value(op::kSwitchModel, Json::array({c.active})), std::string("Switched to model: ") + c.active);
+    }
+    ASSERT_TRUE(Call(op::kSetModelSelectionMode, Json::array({c.mode})).ok);
+    fakes_.recognition->downloadable = c.downloadable;
+    const int checks = fakes_.recognition->download_checks;
+    Json migration = Value(op::kNeedsModelMigration);
+    ASSERT_TRUE(migration.is_array() && migration.size() == 2) << migration;
+    EXPECT_EQ(migration[0], c.migrate);
+    EXPECT_EQ(migration[1]["modelName"], "small.en-q5_1");
+    EXPECT_EQ(fakes_.recognition->download_checks > checks, c.asked);
+  }
+}
+
 TEST_F(ModelOpsTest, AutomaticSelectionStoresTheRecommendationAndLoadsNothing) {
   Start();
   ASSERT_TRUE(Call(op::kSetUserLanguages, Json::array({Json::array({"German"})})).ok);

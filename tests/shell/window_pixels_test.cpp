@@ -49,7 +49,7 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
     int x, y;  // the button that leads on; 0: the step moves on by itself
   } steps[] = {{"welcome", 570, 558},    // "Get Started"
                {"permissions", 0, 0},    // both permissions hold on this desktop
-               {"hotkey", 570, 646},     // "Skip and use defaults"
+               {"hotkey", 570, 534},     // "Skip and use defaults"
                {"languages", 570, 615},  // "Continue"
                {"models", 570, 532},     // "Continue"
                {"complete", 570, 573}};  // "Start Using Velto"
@@ -97,9 +97,15 @@ TEST_P(RealWindows, FirstRunStepsViewsAndDialogAreDrawnWhole) {
   }
   Quit();
 
-  // An onboarded home without a model choice: the main window offers the recommended model in
-  // a dialog over the dimmed views.
-  fs::path chosen = Home("no-choice", true, "");
+  // An onboarded home without a model choice, whose model in use is not the recommended one: the
+  // main window offers the recommended model, which is on disk (a model that would have to be
+  // downloaded is offered only where its download server answers), in a dialog over the dimmed
+  // views.
+  fs::path chosen = Home("no-choice", true, R"({"activeWhisperModel": "tiny.en"})");
+  const fs::path chosen_models = chosen / ".local/share/velto/models";
+  fs::create_directories(chosen_models);
+  fs::copy_file(SharedFixture("whisper/for-tests-ggml-tiny.en.bin"), chosen_models / "ggml-tiny.en.bin");
+  fs::copy_file(SharedFixture("whisper/for-tests-ggml-tiny.en.bin"), chosen_models / "ggml-small.en-q5_1.bin");
   main = Start(chosen, EnvFor(chosen));
   ASSERT_NE(main, 0u);
   ASSERT_TRUE(WaitLogged("velto: view history shown"));

@@ -1,12 +1,13 @@
 // The settings, speech-model and language-model operations over the loopback bridge of
 // velto-web-harness (real HTTP, the real App with real stores, the real recognition and
-// language-model services in a temporary HOME; nothing is fetched from the network).
+// language-model services in a temporary HOME; the model hub is a loopback one, and nothing is
+// fetched from the network).
 //   node model_ops.test.mjs HARNESS_EXE WHISPER_FIXTURES_DIR
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridge, events, runTest, startHarness, withHarness } from "./harness_client.mjs";
+import { bridge, events, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, fixtures] = process.argv.slice(2);
 
@@ -23,9 +24,11 @@ async function main() {
   writeFileSync(join(llm, "Qwen_Qwen3-4B-Instruct-2507-Q4_K_M.gguf"), "model");
   writeFileSync(join(llm, "llama-b7718", "llama-server"), "server", { mode: 0o755 });
 
-  const harness = startHarness(harnessExe, home);
+  // Asked whether the recommended model can be downloaded (it can: the hub has it).
+  const hub = await startModelHub(fixtures);
+  const harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
   let stream;
-  await withHarness({ harness, home, close: () => stream?.close() }, async () => {
+  await withHarness({ harness, home, close: () => (stream?.close(), hub.server.close()) }, async () => {
     const url = await harness.url;
     const call = bridge(url);
     stream = events(url);
@@ -90,6 +93,11 @@ async function main() {
     };
     assert.deepEqual(await call("GetModelRecommendation"), { result: rec });
     assert.deepEqual(await call("NeedsModelMigration"), { result: [true, rec] });
+    assert.ok(hub.requests.includes("HEAD /ggerganov/whisper.cpp/resolve/main/ggml-small-q5_1.bin"), hub.requests.join());
+    // Its server refusing it, it is not offered.
+    hub.online = false;
+    assert.deepEqual(await call("NeedsModelMigration"), { result: [false, rec] });
+    hub.online = true;
     assert.deepEqual(await call("SetModelSelectionMode", ["manual"]), { result: null });
     assert.deepEqual(await call("NeedsModelMigration"), { result: [false, rec] });
     assert.deepEqual(await call("DownloadModel", ["tiny"]), { result: "Download started" });
