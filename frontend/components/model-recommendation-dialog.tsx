@@ -23,6 +23,7 @@ import {
 import { currentDownloads, downloadSpeechModel, useDownloads } from "@/lib/model-downloads";
 import type { ModelRecommendation } from "@/lib/models";
 import { errorText } from "@/lib/settings";
+import { saveSettings } from "@/lib/settings-record";
 
 const SWITCHED = "Switched to model:";
 
@@ -110,6 +111,10 @@ export function ModelRecommendationDialog({
     setBusy(true);
     try {
       await SetModelSelectionMode("manual");
+      // The model in use becomes the chosen one, rather than a model chosen before that is not
+      // there (a recommended one whose download failed).
+      const active = (await GetModels()).find((m) => m.isActive);
+      if (active) await saveSettings({ activeWhisperModel: active.name });
     } catch (err) {
       // The question comes back at the next start; the user's choice is honoured now.
       console.error("Failed to keep current model:", err);

@@ -271,6 +271,34 @@ async function offlineFirstRun(browser, hub, shot) {
   });
 }
 
+// A page on the harness at `url` that talks to it as Velto's window does.
+async function windowPage(browser, url) {
+  const opened = await newPage(browser);
+  await emulateWindow(opened.page);
+  await opened.page.goto(url);
+  return opened;
+}
+
+// Settings says base is the active model, and says nothing of a chosen model that is not
+// installed; answers its model state.
+async function expectBaseChosenInSettings(page) {
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  const state = page.getByTestId("speech-model-state");
+  await state.getByTestId("active-model").getByText("base", { exact: true }).waitFor({ timeout: 30000 });
+  await page.locator("[data-testid=model-manager]:not([data-loading])").waitFor();
+  assert.equal(await state.getByTestId("chosen-model-note").count(), 0);
+  return state;
+}
+
+// From the welcome to the models step, with the default shortcuts and languages.
+async function toModelsStep(page) {
+  await page.getByRole("button", { name: "Get Started" }).click({ timeout: 60000 });
+  await page.getByRole("button", { name: "Skip and use defaults" }).click({ timeout: 30000 });
+  await page.getByRole("heading", { name: /Set the languages you/ }).waitFor();
+  await page.getByRole("button", { name: "Continue", exact: true }).click();
+  await page.getByRole("heading", { name: "Download Models" }).waitFor();
+}
+
 // A new user without a network who copies the recommended model into the model folder by hand
 // (the README's offline route) after its download failed on the models step: the file counts as
 // done there (loaded, a green check and Continue, the failure gone), going back and forth says
@@ -283,16 +311,10 @@ async function copiedModelFirstRun(browser, hub, shot) {
   await withHarness({ harness, home, close: () => context?.close() }, async () => {
     const url = await harness.url;
     const core = bridge(url);
-    const opened = await newPage(browser);
+    const opened = await windowPage(browser, url);
     context = opened.context;
     const { page, problems } = opened;
-    await emulateWindow(page);
-    await page.goto(url);
-    await page.getByRole("button", { name: "Get Started" }).click({ timeout: 60000 });
-    await page.getByRole("button", { name: "Skip and use defaults" }).click({ timeout: 30000 });
-    await page.getByRole("heading", { name: /Set the languages you/ }).waitFor();
-    await page.getByRole("button", { name: "Continue", exact: true }).click();
-    await page.getByRole("heading", { name: "Download Models" }).waitFor();
+    await toModelsStep(page);
     const model = (await core("GetModelRecommendation")).result.modelName;
     await page.getByRole("button", { name: "Download Recommended Models" }).click();
     await page.getByTestId("models-error").getByText(/^The download server refused to send the speech model/).waitFor({
@@ -328,6 +350,107 @@ async function copiedModelFirstRun(browser, hub, shot) {
     await page.getByRole("heading", { name: "You're all set!" }).waitFor({ timeout: 30000 });
     assert.equal(await page.getByRole("heading", { name: "Dictation needs a speech model" }).count(), 0);
     await shot(page, "complete-with-copied-model");
+    assert.deepEqual(problems, []);
+  });
+}
+
+// A new user without a network who puts a model of their own (base, not the recommended one) in
+// the model folder, before the recommended download was tried or after it failed: the models
+// step names it as the model set up, and the recommended one as waiting; each button's size is
+// what it fetches. The first run ends in the main window without an offer of a download that
+// can only fail, and Settings shows base as the chosen model. A later start that can download
+// offers the recommended model; a download of it that fails and "Keep Current Model" leave base
+// the chosen model.
+async function ownModelFirstRun(browser, hub, shot, { tryDownloadFirst }) {
+  const what = tryDownloadFirst ? "after-failed-download" : "before-download";
+  hub.online = false;
+  const home = mkdtempSync(join(tmpdir(), "velto-first-run-paths-"));
+  const models = join(home, ".local", "share", "velto", "models");
+  const readSettings = () => readJson(join(home, ".velto", "settings.json"));
+  let harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
+  let context;
+  await withHarness({ harness, home: join(home, "unused"), close: () => context?.close() }, async () => {
+    const url = await harness.url;
+    const core = bridge(url);
+    const opened = await windowPage(browser, url);
+    context = opened.context;
+    const { page, problems } = opened;
+    await toModelsStep(page);
+    const rec = (await core("GetModelRecommendation")).result;
+    assert.equal(rec.modelName, "small.en-q5_1");
+    const llmSize = (await core("GetLLMStatus")).result.modelSize;
+    assert.equal(llmSize, "2.3 GB");
+    // Before anything is there, the one button fetches both models.
+    const total = page.getByText(/^You can change these models later in Settings/);
+    await page.getByText("You can change these models later in Settings ~ 2.5 GB total", { exact: true }).waitFor();
+    if (tryDownloadFirst) {
+      await page.getByRole("button", { name: "Download Recommended Models" }).click();
+      await page.getByTestId("models-error").getByText(/^The download server refused to send the speech model/).waitFor({
+        timeout: 60000,
+      });
+    }
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(fixtures, "for-tests-ggml-tiny.bin"), join(models, "ggml-base.bin.part"));
+    renameSync(join(models, "ggml-base.bin.part"), join(models, "ggml-base.bin"));
+    await page.locator("[data-testid=speech-model][data-done=true]").getByText("base, in use").waitFor({ timeout: 60000 });
+    // base is what this step set up; the recommended model waits, and is not counted in a total
+    // that no button fetches.
+    const box = page.getByTestId("recommendation");
+    assert.equal(
+      await box.innerText(),
+      "base (in use, from your model folder)\n" +
+        "small.en-q5_1 (194 MB) is recommended for your languages: Velto offers it once it can be downloaded, and " +
+        "Settings \u2192 AI Models has it whenever you want it.",
+    );
+    assert.equal(await total.innerText(), "You can change these models later in Settings.");
+    const polish = page.getByRole("button", { name: "Download Polishing Model (2.3 GB)" });
+    if (tryDownloadFirst) await page.getByTestId("models-error").getByText(/polishing model/).waitFor();
+    await polish.waitFor();
+    await shot(page, `own-model-${what}`);
+    await page.getByRole("button", { name: "Continue", exact: true }).click();
+    await page.getByRole("heading", { name: "You're all set!" }).waitFor({ timeout: 30000 });
+    const checked = page.waitForResponse(
+      (r) => r.url().endsWith("/__bridge/call") && r.request().postDataJSON()?.id === id("NeedsModelMigration"),
+    );
+    await page.getByRole("button", { name: /Start Using Velto|Continue without restart|Continue anyway/ }).click();
+    await page.getByTestId("main-layout").waitFor({ timeout: 30000 });
+    assert.deepEqual(await (await checked).json(), { result: [false, rec] });
+    // The chosen model is base, and no choice of a model that is not there was stored.
+    await until(() => readSettings().activeWhisperModel === "base", "base stored as the chosen model");
+    assert.equal(readSettings().modelSelectionMode, "");
+    const state = await expectBaseChosenInSettings(page);
+    assert.equal(await page.getByRole("dialog", { name: "We found a better model for you" }).count(), 0);
+    await state.scrollIntoViewIfNeeded();
+    await shot(page, `own-model-${what}-settings`);
+    assert.deepEqual(problems, []);
+  });
+  if (tryDownloadFirst) {
+    rmSync(home, { recursive: true, force: true });
+    return;
+  }
+
+  // A later start that can download offers the recommended model. Its download fails after all;
+  // the user keeps base.
+  hub.online = true;
+  harness = startHarness(harnessExe, home, ["--download-base", hub.base]);
+  await withHarness({ harness, home, close: () => context?.close() }, async () => {
+    const url = await harness.url;
+    const opened = await windowPage(browser, url);
+    context = opened.context;
+    const { page, problems } = opened;
+    const dialog = page.getByRole("dialog", { name: "We found a better model for you" });
+    await dialog.waitFor({ timeout: 60000 });
+    assert.equal(await dialog.getByTestId("recommended-model").innerText(), "small.en-q5_1");
+    hub.online = false;
+    await dialog.getByRole("button", { name: "Switch to Recommended" }).click();
+    await dialog.getByTestId("recommendation-error").getByText(/^The download server refused/).waitFor({ timeout: 60000 });
+    await dialog.getByRole("button", { name: "Keep Current Model" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await until(() => readSettings().activeWhisperModel === "base", "base kept as the chosen model");
+    assert.equal(readSettings().modelSelectionMode, "manual");
+    const state = await expectBaseChosenInSettings(page);
+    await state.scrollIntoViewIfNeeded();
+    await shot(page, "own-model-kept-settings");
     assert.deepEqual(problems, []);
   });
 }
@@ -429,6 +552,8 @@ async function main() {
     await failedCheck(browser, shot);
     await offlineFirstRun(browser, hub, shot);
     await copiedModelFirstRun(browser, hub, shot);
+    await ownModelFirstRun(browser, hub, shot, { tryDownloadFirst: false });
+    await ownModelFirstRun(browser, hub, shot, { tryDownloadFirst: true });
     await windowSizes(browser, shot);
     console.log("first run paths test passed");
   } finally {

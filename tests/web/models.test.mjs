@@ -295,12 +295,13 @@ async function main() {
       });
     }
 
-    // A download that fails shows its cause in the dialog, which offers the switch again.
+    // A download that fails shows its cause in the dialog, which offers the switch again. (The
+    // hub refuses it once the dialog is open: a model its server refuses is not offered.)
     await withApp(browser, hub, makeHome(), async ({ page, url, home }) => {
-      hub.missing.add("ggml-small.en-q5_1.bin");
       await page.goto(url);
       const dialog = page.getByRole("dialog", { name: "We found a better model for you" });
       await dialog.waitFor({ timeout: 60000 });
+      hub.missing.add("ggml-small.en-q5_1.bin");
       await dialog.getByRole("button", { name: "Switch to Recommended" }).click();
       await dialog
         .getByTestId("recommendation-error")

@@ -19,6 +19,7 @@ import type { ModelRecommendation } from "@/lib/models";
 import { downloadFailureText, startFailureText } from "@/lib/model-downloads";
 import { FALLBACK_RECOMMENDATION, totalDownloadText } from "@/lib/onboarding";
 import { errorText } from "@/lib/settings";
+import { saveSettings } from "@/lib/settings-record";
 import { useSpeechModelStatus } from "@/lib/speech-model";
 import { StepIcon, StepItem, StepLayout, StepText, StepTitle } from "./step-layout";
 
@@ -115,6 +116,11 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const loadDownloadedRef = useRef(loadDownloaded);
   loadDownloadedRef.current = loadDownloaded;
 
+  // The automatic choice of the recommended model is stored once that model is in use: a
+  // download that fails (as without a network) leaves no choice of a model that is not there.
+  const applyAutoSelection = () =>
+    ApplyAutoModelSelection().catch((err) => console.error("Failed to apply automatic model selection:", err));
+
   useEffect(() => {
     let alive = true;
     (async () => {
@@ -180,8 +186,9 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
         setSpeechPercent(100);
         const name = recRef.current!.modelName;
         SwitchModel(name)
-          .then((reply) => {
+          .then(async (reply) => {
             if (!reply.startsWith("Switched to model:")) console.error("Failed to switch model:", reply);
+            else await applyAutoSelection();
           })
           .catch((err) => console.error("Failed to switch model:", err))
           .finally(() => setSpeechDone(true));
@@ -255,11 +262,6 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
     setSpeechError("");
     setPolishError("");
     setSpeechFailed(false);
-    try {
-      await ApplyAutoModelSelection();
-    } catch (err) {
-      console.error("Failed to apply automatic model selection:", err);
-    }
     if (!speechReady) {
       DownloadModel(rec.modelName)
         .then((reply) => {
@@ -280,10 +282,25 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   const showCards = phase !== "idle" || speechReady || llmDone;
   // The speech model alone is enough to go on; the polishing model may follow later.
   const canContinue = speechReady;
+  // Another model than the recommended one is in use (the user put its file in the model
+  // folder): it is the one set up here, and the recommended one waits.
+  const ownModel = inUse !== "" && rec !== null && inUse !== rec.modelName;
   let speechDetail = `${rec ? (rec.isEnglishOnly ? "English-optimized" : "Multilingual") : "Loading..."} (${rec?.modelSize || "..."})`;
-  // Another model than the recommended one is in use: the card names it.
-  if (inUse && inUse !== rec?.modelName) speechDetail = `${inUse}, in use`;
+  if (ownModel) speechDetail = `${inUse}, in use`;
   else if (!speechReady && loadingModel) speechDetail = `Loading ${loadingModel}...`;
+  // What each button fetches: "Download Recommended Models" the speech model and the polishing
+  // model unless it is installed; "Download Polishing Model" the polishing model.
+  const recommendedTotal = totalDownloadText(rec?.modelSize, llmDone ? "" : llmSize);
+  const polishButton = llmSize ? `Download Polishing Model (${llmSize})` : "Download Polishing Model";
+
+  // Going on with a model of the user's own makes it their chosen model (start-up loads it);
+  // the recommended one is offered once it can be downloaded.
+  const next = () => {
+    if (ownModel) {
+      saveSettings({ activeWhisperModel: inUse }).catch((err) => console.error("Failed to store the model in use:", err));
+    }
+    onNext();
+  };
 
   return (
     <StepLayout step="models" compact onBack={onBack} backDisabled={phase === "downloading" && !speechReady}>
@@ -300,10 +317,24 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
             className="rounded-xl border border-blue-500/30 bg-blue-50 p-4 text-sm dark:bg-blue-950/30"
             data-testid="recommendation"
           >
-            <div className="font-medium">
-              {rec.modelName} <span className="text-muted-foreground">({rec.modelSize || "..."})</span>
-            </div>
-            <div className="text-muted-foreground">{rec.reasoning}</div>
+            {ownModel ? (
+              <>
+                <div className="font-medium">
+                  {inUse} <span className="text-muted-foreground">(in use, from your model folder)</span>
+                </div>
+                <div className="text-muted-foreground">
+                  {rec.modelName} ({rec.modelSize || "..."}) is recommended for your languages: Velto offers it once it
+                  can be downloaded, and Settings → AI Models has it whenever you want it.
+                </div>
+              </>
+            ) : (
+              <>
+                <div className="font-medium">
+                  {rec.modelName} <span className="text-muted-foreground">({rec.modelSize || "..."})</span>
+                </div>
+                <div className="text-muted-foreground">{rec.reasoning}</div>
+              </>
+            )}
           </div>
         </StepItem>
       )}
@@ -336,7 +367,7 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
       )}
       <StepItem className="flex flex-col gap-2">
         {canContinue ? (
-          <Button size="lg" className="w-full bg-green-600 text-white hover:bg-green-600/90" onClick={onNext}>
+          <Button size="lg" className="w-full bg-green-600 text-white hover:bg-green-600/90" onClick={next}>
             Continue
           </Button>
         ) : phase === "downloading" ? (
@@ -362,11 +393,13 @@ export function ModelsStep({ onBack, onNext }: { onBack: () => void; onNext: () 
         {/* Offered once nothing downloads any more, whichever of the two ended first. */}
         {speechReady && !llmDone && !llmBusy && (
           <Button variant="outline" onClick={downloadLlm}>
-            Download Polishing Model
+            {polishButton}
           </Button>
         )}
         <p className="text-center text-xs text-muted-foreground">
-          You can change these models later in Settings ~ {totalDownloadText(rec?.modelSize, llmSize)} total
+          {speechReady
+            ? "You can change these models later in Settings."
+            : `You can change these models later in Settings ~ ${recommendedTotal} total`}
         </p>
       </StepItem>
     </StepLayout>
