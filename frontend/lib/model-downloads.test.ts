@@ -72,6 +72,32 @@ describe("language model download", () => {
   });
 });
 
+describe("a failed download of the language model", () => {
+  it("is kept, with the core's sentence, until the download starts again or completes", () => {
+    llmStarted();
+    applyEvent("llm-download-error", "The download of the polishing model broke off; try again.");
+    expect(current().llm.downloading).toBe(false);
+    expect(current().llmError).toBe("The download of the polishing model broke off; try again.");
+    applyEvent("llm-download-progress", { step: "model", progress: 10 });
+    expect(current().llmError).toBe("The download of the polishing model broke off; try again.");
+    llmStarted();
+    expect(current().llmError).toBe("");
+    applyEvent("llm-download-error", { detail: 1 });
+    expect(current().llmError).toBe(
+      "The polishing model could not be downloaded; try again, and see the log file if it keeps failing.",
+    );
+    applyEvent("llm-download-complete", null);
+    expect(current().llmError).toBe("");
+  });
+
+  it("an error without a datum ends the download without a sentence", () => {
+    llmStarted();
+    applyEvent("llm-download-error", null);
+    expect(current().llm.downloading).toBe(false);
+    expect(current().llmError).toBe("");
+  });
+});
+
 describe("the switch chosen with a download", () => {
   // The core behind the page's message handler: DownloadModel answers as told, SwitchModel
   // switches.

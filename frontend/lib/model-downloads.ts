@@ -30,6 +30,9 @@ export interface Downloads {
   // The switches made after downloads.
   switches: Readonly<Record<string, SwitchOutcome>>;
   llm: Readonly<LlmDownload>;
+  // Why the last download of the language model failed (until it is started again); empty when
+  // it did not.
+  llmError: string;
 }
 
 const IDLE: Downloads = {
@@ -38,6 +41,7 @@ const IDLE: Downloads = {
   speechErrors: {},
   switches: {},
   llm: { downloading: false, percent: 0, statusText: "" },
+  llmError: "",
 };
 
 const SWITCHED = "Switched to model:";
@@ -141,11 +145,17 @@ async function switchAfterDownload(model: string) {
 }
 
 export function llmStarted() {
-  set({ ...state, llm: { downloading: true, percent: 0, statusText: "Starting download..." } });
+  set({ ...state, llm: { downloading: true, percent: 0, statusText: "Starting download..." }, llmError: "" });
 }
 
 export function llmEnded() {
   set({ ...state, llm: { downloading: false, percent: 0, statusText: "" } });
+}
+
+// A download of the language model that failed, or that the core would not start: it ends, and
+// why is kept for the view that shows the model.
+export function llmFailed(error: string) {
+  set({ ...state, llm: { ...state.llm, downloading: false }, llmError: error });
 }
 
 // Applies one core event; the page hears every event through this once (see hear()).
@@ -186,10 +196,15 @@ export function applyEvent(name: string, data: unknown) {
       return;
     }
     case "llm-download-complete":
-      llmEnded();
+      set({ ...state, llm: { downloading: false, percent: 0, statusText: "" }, llmError: "" });
       return;
     case "llm-download-error":
-      if (state.llm.downloading) set({ ...state, llm: { ...state.llm, downloading: false } });
+      // An error without a datum ends the download and says nothing of why.
+      if (data === null || data === undefined) {
+        if (state.llm.downloading) set({ ...state, llm: { ...state.llm, downloading: false } });
+        return;
+      }
+      llmFailed(downloadFailureText(data, "polish"));
       return;
   }
 }

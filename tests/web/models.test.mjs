@@ -533,15 +533,27 @@ async function main() {
       await llmRow.scrollIntoViewIfNeeded();
       await shotBoth(shot, page, "llm-downloading");
       release();
-      await alert
-        .getByText("The download of the polishing model broke off; check the internet connection and try again.", {
-          exact: true,
-        })
-        .waitFor({ timeout: 60000 });
-      await page.locator("[data-testid=llm-row][data-state=missing]").waitFor();
+      // Said at the head of the section and in the row, where the user clicked and the alert may
+      // be out of view; the row offers the download again.
+      const brokeOff = "The download of the polishing model broke off; check the internet connection and try again.";
+      await alert.getByText(brokeOff, { exact: true }).waitFor({ timeout: 60000 });
+      await page.locator("[data-testid=llm-row][data-state=failed]").waitFor();
+      assert.equal(await llmRow.getByTestId("llm-row-error").innerText(), brokeOff);
       await llmRow.getByText("Ready to Download").waitFor();
+      const tryAgain = llmRow.getByRole("button", { name: /^Download/ });
+      assert.equal(await tryAgain.innerText(), "Try Again");
+      const viewport = page.viewportSize();
+      const errorBox = await llmRow.getByTestId("llm-row-error").boundingBox();
+      assert.ok(errorBox.y >= 0 && errorBox.y + errorBox.height <= viewport.height, `the row's sentence in view: ${JSON.stringify(errorBox)}`);
       assert.equal(existsSync(llmFile(home)), false);
       await shot(page, "llm-failed");
+      // Started again, the sentence goes until that download ends.
+      release = hub.holdLanguageModel();
+      await tryAgain.click();
+      await page.locator("[data-testid=llm-row][data-state=downloading]").waitFor();
+      assert.equal(await llmRow.getByTestId("llm-row-error").count(), 0);
+      release();
+      await page.locator("[data-testid=llm-row][data-state=failed]").waitFor({ timeout: 60000 });
     });
 
     // The first run chose the recommended model automatically, offline; base and tiny were

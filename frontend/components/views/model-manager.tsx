@@ -37,9 +37,10 @@ import {
   cancelSwitches,
   downloadFailureText,
   downloadSpeechModel,
-  llmEnded,
+  llmFailed,
   llmStarted,
   speechEnded,
+  startFailureText,
   useDownloads,
 } from "@/lib/model-downloads";
 import type { LLMStatus, ModelInfo, ModelRecommendation, SpeechModelStatus } from "@/lib/models";
@@ -415,7 +416,7 @@ export function ModelManager() {
     setError("");
     DownloadLLM().catch((err) => {
       console.error("LLM download failed:", err);
-      llmEnded();
+      llmFailed(startFailureText("polish", errorText(err)));
       if (alive.current) setError("Failed to download AI model");
     });
   };
@@ -444,6 +445,9 @@ export function ModelManager() {
 
   const llm = downloads.llm;
   const llmTitle = status?.modelName || LLM_NAME;
+  // Why its last download failed, in its row as well as in the alert above (which may be out of
+  // view), until it is started again.
+  const llmFailure = llm.downloading || status?.modelInstalled ? "" : downloads.llmError;
 
   return (
     <div
@@ -465,56 +469,65 @@ export function ModelManager() {
         <h3 className="text-sm font-medium text-muted-foreground">AI Polish Model</h3>
         <SettingsGroup>
           <div
-            className="flex items-center justify-between gap-4 p-4"
+            className="flex flex-col gap-2 p-4"
             data-keep-in-place
             data-testid="llm-row"
-            data-state={llm.downloading ? "downloading" : status?.modelInstalled ? "installed" : "missing"}
+            data-state={
+              llm.downloading ? "downloading" : status?.modelInstalled ? "installed" : llmFailure ? "failed" : "missing"
+            }
           >
-            <div className="flex min-w-0 flex-col gap-1">
-              <div className="flex flex-wrap items-center gap-2">
-                <span className="text-sm font-medium">{llmTitle}</span>
-                {llm.downloading ? (
-                  <Badge variant="secondary">Downloading...</Badge>
-                ) : status?.modelInstalled ? (
-                  <Badge variant="success">Installed</Badge>
-                ) : (
-                  <Badge variant="outline">Ready to Download</Badge>
-                )}
-              </div>
-              <span className="text-xs text-muted-foreground">
-                Enhances transcriptions with grammar fixes and style improvements.
-              </span>
-              <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground">
-                {status?.modelSize && (
-                  <span className="flex items-center gap-1" data-testid="llm-size">
-                    <HardDrive className="size-3.5" aria-hidden />
-                    {status.modelSize}
-                  </span>
-                )}
-                <span className="flex items-center gap-1">
-                  <Cpu className="size-3.5" aria-hidden />
-                  Local Execution
+            <div className="flex items-center justify-between gap-4">
+              <div className="flex min-w-0 flex-col gap-1">
+                <div className="flex flex-wrap items-center gap-2">
+                  <span className="text-sm font-medium">{llmTitle}</span>
+                  {llm.downloading ? (
+                    <Badge variant="secondary">Downloading...</Badge>
+                  ) : status?.modelInstalled ? (
+                    <Badge variant="success">Installed</Badge>
+                  ) : (
+                    <Badge variant="outline">Ready to Download</Badge>
+                  )}
+                </div>
+                <span className="text-xs text-muted-foreground">
+                  Enhances transcriptions with grammar fixes and style improvements.
                 </span>
+                <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground">
+                  {status?.modelSize && (
+                    <span className="flex items-center gap-1" data-testid="llm-size">
+                      <HardDrive className="size-3.5" aria-hidden />
+                      {status.modelSize}
+                    </span>
+                  )}
+                  <span className="flex items-center gap-1">
+                    <Cpu className="size-3.5" aria-hidden />
+                    Local Execution
+                  </span>
+                </div>
               </div>
+              {llm.downloading ? (
+                <PercentBar label={llm.statusText} percent={llm.percent} className="min-w-[140px]" />
+              ) : status?.modelInstalled ? (
+                <Button
+                  variant="ghost"
+                  size="sm"
+                  className="text-red-600 hover:text-red-600 dark:text-red-400"
+                  onClick={() => void removeLlm()}
+                  aria-label={`Remove ${llmTitle}`}
+                >
+                  <Trash2 />
+                  Remove
+                </Button>
+              ) : (
+                <Button variant="secondary" size="sm" onClick={downloadLlm} aria-label={`Download ${llmTitle}`}>
+                  <Download />
+                  {llmFailure ? "Try Again" : "Download"}
+                </Button>
+              )}
             </div>
-            {llm.downloading ? (
-              <PercentBar label={llm.statusText} percent={llm.percent} className="min-w-[140px]" />
-            ) : status?.modelInstalled ? (
-              <Button
-                variant="ghost"
-                size="sm"
-                className="text-red-600 hover:text-red-600 dark:text-red-400"
-                onClick={() => void removeLlm()}
-                aria-label={`Remove ${llmTitle}`}
-              >
-                <Trash2 />
-                Remove
-              </Button>
-            ) : (
-              <Button variant="secondary" size="sm" onClick={downloadLlm} aria-label={`Download ${llmTitle}`}>
-                <Download />
-                Download
-              </Button>
+            {llmFailure && (
+              <p role="alert" className="text-xs text-destructive" data-testid="llm-row-error">
+                {llmFailure}
+              </p>
             )}
           </div>
         </SettingsGroup>
