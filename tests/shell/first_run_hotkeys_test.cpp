@@ -71,7 +71,7 @@ TEST_P(FirstRunHotkeys, ShortcutsTestedThenChangedWorkAfterTheFirstRun) {
 
   // The test: both shortcuts pressed, each heard by the step.
   const int registered = Count("global hotkey registered via tap");
-  ClickAt(main, 793, 444);  // "Start Test"
+  ClickAt(main, 793, 373);  // "Start Test"
   ASSERT_TRUE(WaitLogged("global hotkey registered via tap", registered + 1));
   std::this_thread::sleep_for(500ms);
   Keys({"keydown", "ctrl+shift+space"});
@@ -81,11 +81,11 @@ TEST_P(FirstRunHotkeys, ShortcutsTestedThenChangedWorkAfterTheFirstRun) {
   ASSERT_TRUE(WaitLogged("msg=\"hands-free mode toggled\""));
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "3-hotkey-tested");
-  ClickAt(main, 793, 444);  // "Done Testing"
+  ClickAt(main, 793, 373);  // "Done Testing"
   std::this_thread::sleep_for(kEntrance);
 
   // The hands-free shortcut recorded anew.
-  ClickAt(main, 322, 478);  // the Hands-Free Shortcut field
+  ClickAt(main, 322, 377);  // the Hands-Free Shortcut field
   ASSERT_TRUE(WaitLogged("native hotkey recorder started"));
   std::this_thread::sleep_for(1s);  // the page hears the recorder once its start has answered
   Keys({"keydown", "ctrl", "alt", "h"});
@@ -96,7 +96,7 @@ TEST_P(FirstRunHotkeys, ShortcutsTestedThenChangedWorkAfterTheFirstRun) {
   std::this_thread::sleep_for(kEntrance);
   ExpectPageDrawn(main, "4-hotkey-changed");
 
-  ClickAt(main, 563, 590);  // "Continue"
+  ClickAt(main, 563, 482);  // "Continue"
   ASSERT_TRUE(WaitLogged("velto: first run step languages"));
   EXPECT_EQ(Stored(home, "handsFreeHotkey"), "Ctrl+Alt+H");
   EXPECT_EQ(Stored(home, "hotkey"), "Ctrl+Shift+Space");

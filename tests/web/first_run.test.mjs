@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { control, launchBrowser, newPage, screenshots, until } from "./browser.mjs";
+import { control, launchBrowser, newPage, screenshots, settledBox, until } from "./browser.mjs";
 import { bridge, downloadRecommendedWithPolishingRefused, runTest, startHarness, startModelHub, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
@@ -140,8 +140,17 @@ async function main() {
     // refused.
     const handsFreeWarning = page.getByTestId("hands-free-warning");
     const continueButton = page.getByRole("button", { name: "Continue" });
+    // The question opens under the field: nothing above it moves, and the step still fits the
+    // window (no scroll bar comes).
+    const overflow = () => page.getByTestId("step-scroller").evaluate((el) => el.scrollHeight - el.clientHeight);
+    const handsFreeField = page.locator("#hands-free-hotkey");
+    const fieldBefore = await settledBox(handsFreeField, "the hands-free field");
+    assert.ok((await overflow()) <= 0, "the shortcut step fits the window");
     await record("#hands-free-hotkey", [{ hotkeyString: "Ctrl+C", isComplete: true }]);
     await handsFreeWarning.filter({ hasText: "This conflicts with system shortcut: Copy" }).waitFor();
+    const fieldAfter = await settledBox(handsFreeField, "the hands-free field");
+    assert.ok(Math.abs(fieldAfter.y - fieldBefore.y) < 0.5, `the field stays: ${fieldBefore.y} then ${fieldAfter.y}`);
+    assert.ok((await overflow()) <= 0, `no scroll bar with the question: ${await overflow()} px more than the window`);
     await handsFreeWarning.getByText("While Velto runs, Ctrl+C is Velto's: other programs no longer receive it.").waitFor();
     assert.equal(await continueButton.isDisabled(), true, "Continue would keep Ctrl+C unasked");
     assert.equal(await page.getByRole("button", { name: "Start Test" }).isDisabled(), true);

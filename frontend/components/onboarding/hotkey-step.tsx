@@ -215,18 +215,23 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
   };
 
   return (
-    <StepLayout step="hotkey" wide onBack={onBack}>
+    // A question about a shortcut (a combination other programs use) opens under its field: the
+    // column starts at the top and leaves room for it in the window, so that nothing moves and
+    // no scroll bar comes.
+    <StepLayout step="hotkey" wide compact anchored onBack={onBack}>
       <StepItem className="grid gap-6 md:grid-cols-2">
         <Card>
           <CardContent className="flex flex-col gap-5">
-            <div className="flex size-10 items-center justify-center rounded-full bg-muted">
-              <Keyboard className="size-5" />
-            </div>
-            <div>
-              <h2 className="text-xl font-semibold">Set your recording shortcuts</h2>
-              <p className="text-sm text-muted-foreground">
-                Choose keyboard shortcuts for recording. You can change these later in Settings.
-              </p>
+            <div className="flex items-start gap-3">
+              <div className="flex size-10 shrink-0 items-center justify-center rounded-full bg-muted">
+                <Keyboard className="size-5" />
+              </div>
+              <div>
+                <h2 className="text-xl font-semibold">Set your recording shortcuts</h2>
+                <p className="text-sm text-muted-foreground">
+                  Choose keyboard shortcuts for recording. You can change these later in Settings.
+                </p>
+              </div>
             </div>
             <div className="flex flex-col gap-1">
               <HotkeyRecorder
@@ -236,7 +241,7 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
                 onChange={(v) => change("hold", v)}
                 disabled={testing}
               />
-              <p className="text-xs text-muted-foreground">Hold to record, release to stop</p>
+              {!holdPending && <p className="text-xs text-muted-foreground">Hold to record, release to stop</p>}
               {holdMessage && (
                 <p className="text-xs text-amber-600 dark:text-amber-400" data-testid="hold-message">
                   {holdMessage}
@@ -256,7 +261,7 @@ export function HotkeyStep({ onBack, onNext }: { onBack: () => void; onNext: () 
                 onChange={(v) => change("handsFree", v)}
                 disabled={testing}
               />
-              <p className="text-xs text-muted-foreground">Press once to start, again to stop</p>
+              {!handsFreePending && <p className="text-xs text-muted-foreground">Press once to start, again to stop</p>}
               {handsFreeMessage && (
                 <p className="text-xs text-amber-600 dark:text-amber-400" data-testid="hands-free-message">
                   {handsFreeMessage}

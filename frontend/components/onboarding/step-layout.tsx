@@ -34,11 +34,13 @@ export function StepItem({
 // A step: a centred column whose parts enter one after another, with the progress dots at its
 // foot on every step but the welcome. A step taller than the window scrolls, and its dots stay
 // in view at the foot of the window meanwhile. `compact`: closer spacing, for a step with much
-// to show.
+// to show. `anchored`: the column starts at the top rather than in the middle, so that what
+// appears in it (a question under a field) grows it downwards and moves nothing above.
 export function StepLayout({
   step,
   wide,
   compact,
+  anchored,
   onBack,
   backDisabled,
   children,
@@ -46,12 +48,19 @@ export function StepLayout({
   step: StepId;
   wide?: boolean;
   compact?: boolean;
+  anchored?: boolean;
   onBack?: () => void;
   backDisabled?: boolean;
   children: React.ReactNode;
 }) {
   return (
-    <div className={cn("flex min-h-full flex-col items-center justify-center px-6", compact ? "py-6" : "py-10")}>
+    <div
+      className={cn(
+        "flex min-h-full flex-col items-center px-6",
+        anchored ? "justify-start" : "justify-center",
+        compact ? "py-6" : "py-10",
+      )}
+    >
       <motion.div
         variants={column}
         initial="hidden"
