@@ -162,7 +162,9 @@ export function LanguageSelector({ onSave, className }: { onSave?: () => void; c
                       aria-label={`Remove ${name}`}
                       disabled={pending.length <= 1}
                       onClick={() => setPending((p) => toggleLanguage(p, name))}
-                      className="opacity-0 group-hover:opacity-100 focus-visible:opacity-100 disabled:cursor-not-allowed disabled:opacity-30"
+                      // Shown while the pointer is on its row (or the key focus on it), dimmed there while
+                      // it is the last language, which cannot be removed.
+                      className="opacity-0 group-hover:opacity-100 focus-visible:opacity-100 disabled:cursor-not-allowed disabled:group-hover:opacity-30"
                     >
                       <X className="size-3.5" />
                     </button>

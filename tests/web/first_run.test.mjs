@@ -228,6 +228,17 @@ async function main() {
     assert.equal(saved.handsFreeHotkey, "Ctrl+Alt+H");
     await page.getByRole("button", { name: "Manage Languages" }).click();
     const dialog = page.getByRole("dialog", { name: "Select Languages" });
+    // The only language's remove button is not drawn until the pointer is on its row, and there
+    // it is disabled (dimmed): the last language cannot be removed.
+    const removeEnglish = dialog.getByRole("button", { name: "Remove English" });
+    const opacity = () => removeEnglish.evaluate((el) => Number(getComputedStyle(el).opacity));
+    await dialog.getByPlaceholder("Search languages...").hover();
+    assert.equal(await removeEnglish.isDisabled(), true);
+    await until(async () => (await opacity()) === 0, "the remove button hidden off its row");
+    await dialog.getByTestId("pending-languages").getByText("English", { exact: true }).hover();
+    await until(async () => (await opacity()) > 0 && (await opacity()) < 1, "the remove button dimmed on its row");
+    await dialog.getByPlaceholder("Search languages...").hover();
+    await until(async () => (await opacity()) === 0, "the remove button hidden again");
     await dialog.getByPlaceholder("Search languages...").fill("ch");
     const names = await dialog
       .getByTestId("language-grid")
