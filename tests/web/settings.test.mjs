@@ -176,11 +176,14 @@ async function main() {
     await record(handsFree, [{ hotkeyString: "Ctrl+C", isComplete: true }]);
     await handsFreeWarning.filter({ hasText: "This conflicts with system shortcut: Copy" }).waitFor();
     await handsFreeWarning.getByText("While Velto runs, Ctrl+C is Velto's: other programs no longer receive it.").waitFor();
-    await handsFree.filter({ hasText: "Ctrl+Alt+H" }).waitFor();
+    // The field shows the combination the question is about; nothing is saved until the answer,
+    // and "Cancel" brings the stored one back.
+    assert.equal((await handsFree.innerText()).trim(), "Ctrl+C");
     await shot(page, "shortcut-warning");
     assert.equal(readJson(settingsFile).handsFreeHotkey, "Ctrl+Alt+H");
     await handsFreeWarning.getByRole("button", { name: "Cancel" }).click();
     await handsFreeWarning.waitFor({ state: "detached" });
+    await handsFree.filter({ hasText: "Ctrl+Alt+H" }).waitFor();
     assert.equal(readJson(settingsFile).handsFreeHotkey, "Ctrl+Alt+H");
     await record(handsFree, [{ hotkeyString: "Ctrl+C", isComplete: true }]);
     await handsFreeWarning.getByRole("button", { name: "Use Ctrl+C Anyway" }).click();

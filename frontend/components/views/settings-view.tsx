@@ -455,7 +455,9 @@ export function SettingsView({
                       highlighted === f.id && "ring-2 ring-amber-400 ring-offset-2 ring-offset-card",
                     )}
                     name={f.title}
-                    value={settings?.[f.field] ?? ""}
+                    // While its warning waits for an answer, the field shows the combination asked
+                    // about; "Cancel" brings the stored one back.
+                    value={pending?.value ?? settings?.[f.field] ?? ""}
                     placeholder={f.placeholder}
                     disabled={recordBusy}
                     onChange={(v) => void proposeShortcut(f, v)}
