@@ -114,11 +114,19 @@ async function main() {
       assert.equal(await state.getByTestId("models-dir-error").count(), 0);
       // A desktop where nothing opens folders: the section says so; the path is still there.
       assert.equal((await control(url)({ opener: false })).status, 200);
-      await state.getByRole("button", { name: "Open Folder" }).click();
+      const openFolder = state.getByRole("button", { name: "Open Folder" });
+      const buttonBefore = await openFolder.boundingBox();
+      await openFolder.click();
       // One plain sentence under the path it points to; the opener's own words are in the log.
       assert.equal(
         await state.getByTestId("models-dir-error").innerText(),
         "No application on this desktop could open the model folder; copy its path above to open it yourself.",
+      );
+      // The button stays where it was clicked.
+      const buttonAfter = await openFolder.boundingBox();
+      assert.ok(
+        Math.abs(buttonAfter.y - buttonBefore.y) < 0.5 && Math.abs(buttonAfter.x - buttonBefore.x) < 0.5,
+        `Open Folder stays: ${JSON.stringify(buttonBefore)} then ${JSON.stringify(buttonAfter)}`,
       );
       const dirBox = await state.getByTestId("models-dir").boundingBox();
       const errorBox = await state.getByTestId("models-dir-error").boundingBox();

@@ -179,26 +179,30 @@ function SpeechModelState({ status }: { status: SpeechModelStatus }) {
           </span>
         )}
       </div>
-      <div className="flex items-center justify-between gap-4 p-4">
-        <div className="flex min-w-0 flex-col gap-1">
-          <span className="text-sm font-medium">Model folder</span>
-          <span className="font-mono text-xs [overflow-wrap:anywhere] select-text" data-testid="models-dir">
-            {status.modelsDir || "unknown"}
-          </span>
-          <span className="text-xs text-muted-foreground" data-testid="models-dir-help">
-            Speech models are files named {MODEL_FILE_PATTERN} (for example ggml-base.en.bin, with a name from the
-            list below). A file you put in this folder shows up in the list, ready to use.
-          </span>
-          {folderError && (
-            <span role="alert" className="text-xs text-destructive" data-testid="models-dir-error">
-              {folderError}
+      {/* Why the folder did not open is said under the row, so that the button stays where it was
+          clicked. */}
+      <div className="flex flex-col gap-1 p-4">
+        <div className="flex items-center justify-between gap-4">
+          <div className="flex min-w-0 flex-col gap-1">
+            <span className="text-sm font-medium">Model folder</span>
+            <span className="font-mono text-xs [overflow-wrap:anywhere] select-text" data-testid="models-dir">
+              {status.modelsDir || "unknown"}
             </span>
-          )}
+            <span className="text-xs text-muted-foreground" data-testid="models-dir-help">
+              Speech models are files named {MODEL_FILE_PATTERN} (for example ggml-base.en.bin, with a name from the
+              list below). A file you put in this folder shows up in the list, ready to use.
+            </span>
+          </div>
+          <Button variant="outline" size="sm" onClick={() => void openFolder()} disabled={!status.modelsDir}>
+            <FolderOpen />
+            Open Folder
+          </Button>
         </div>
-        <Button variant="outline" size="sm" onClick={() => void openFolder()} disabled={!status.modelsDir}>
-          <FolderOpen />
-          Open Folder
-        </Button>
+        {folderError && (
+          <span role="alert" className="text-xs text-destructive" data-testid="models-dir-error">
+            {folderError}
+          </span>
+        )}
       </div>
     </SettingsGroup>
   );
