@@ -83,18 +83,33 @@ cairo_region_t* RoundedRegion(const RoundedRect& r) {
 }
 
 // A frameless window is resized from a band this wide along its edges (inside the page, which
-// covers the whole window), and diagonally within this distance of a corner, so that a rounded
-// corner still has a grip inside its shape.
+// covers the whole window), and diagonally within this distance of a corner. At a rounded corner
+// the band follows the rounding, so that the corner's grip is where its outline is drawn (a
+// window shaped to its rounded rectangle has nothing outside it to grip).
 constexpr int kResizeBand = 5;
 constexpr int kResizeCorner = 20;
 
-// The edge or corner of a window `width` x `height` under the point (x, y) of the window, if any.
-std::optional<GdkWindowEdge> ResizeEdgeAt(double x, double y, int width, int height) {
+// The edge or corner of a window `width` x `height` with the rounded rectangle `shape` under the
+// point (x, y) of the window, if any.
+std::optional<GdkWindowEdge> ResizeEdgeAt(double x, double y, int width, int height, const RoundedRect& shape) {
+  const bool near_left = x < kResizeCorner, near_right = x >= width - kResizeCorner;
+  const bool near_top = y < kResizeCorner, near_bottom = y >= height - kResizeCorner;
+  // Within a rounded corner: the band along its arc.
+  const double k = shape.radius;
+  if (k > 0) {
+    const double left_c = shape.x + k, right_c = shape.x + shape.width - k;
+    const double top_c = shape.y + k, bottom_c = shape.y + shape.height - k;
+    const double px = x + 0.5, py = y + 0.5;
+    const bool west = px < left_c, east = px > right_c, north = py < top_c, south = py > bottom_c;
+    if ((west || east) && (north || south) &&
+        std::hypot(px - (west ? left_c : right_c), py - (north ? top_c : bottom_c)) >= k - kResizeBand) {
+      if (north) return west ? GDK_WINDOW_EDGE_NORTH_WEST : GDK_WINDOW_EDGE_NORTH_EAST;
+      return west ? GDK_WINDOW_EDGE_SOUTH_WEST : GDK_WINDOW_EDGE_SOUTH_EAST;
+    }
+  }
   const bool left = x < kResizeBand, right = x >= width - kResizeBand;
   const bool top = y < kResizeBand, bottom = y >= height - kResizeBand;
   if (!left && !right && !top && !bottom) return std::nullopt;
-  const bool near_left = x < kResizeCorner, near_right = x >= width - kResizeCorner;
-  const bool near_top = y < kResizeCorner, near_bottom = y >= height - kResizeCorner;
   if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
   if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
   if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
@@ -565,8 +580,9 @@ class GtkWindowImpl : public Window {
     if (gdk_window_get_state(w) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) {
       return std::nullopt;
     }
-    return ResizeEdgeAt(x, y, gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
-                        gtk_widget_get_allocated_height(GTK_WIDGET(view_)));
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+    return ResizeEdgeAt(x, y, width, height, Rounded(width, height));
   }
 
   // Over an edge, its resize cursor; elsewhere the page's own cursor again (the one it had when

@@ -83,19 +83,22 @@ TEST_P(WindowEdges, EdgesAndCornersResizeTheWindowWithTheirCursor) {
   const std::string page_cursor = CursorName();
   EXPECT_EQ(page_cursor.find("resize"), std::string::npos) << page_cursor;
 
-  // Two drags add to the height: the window stays inside the screen (1920 x 1080 page pixels),
-  // where the window manager keeps it.
+  // Two drags add to the height and the last takes it back: the window stays inside the screen
+  // (1920 x 1080 page pixels), where the window manager keeps it.
   const int dx = 120 * s, dy = 60 * s;
   const struct {
     const char* name;
     const char* cursor;
     int x, y;            // where the drag starts, from the window's bottom-right corner
     bool width, height;  // what the drag changes
+    int direction;       // 1: larger, -1: smaller
   } edges[] = {
-      {"right", "e-resize", -2 * s, -start.height / 2, true, false},
-      {"bottom", "s-resize", -start.width / 2, -2 * s, false, true},
+      {"right", "e-resize", -2 * s, -start.height / 2, true, false, 1},
+      {"bottom", "s-resize", -start.width / 2, -2 * s, false, true, 1},
       // Beside the rounded corner, which is cut away on a screen without a compositing manager.
-      {"bottom-right", "se-resize", -10 * s, -3 * s, true, true},
+      {"bottom-right", "se-resize", -10 * s, -3 * s, true, true, 1},
+      // On the rounding itself, where the corner is drawn: inside its outline on either screen.
+      {"bottom-right rounding", "se-resize", -6 * s, -6 * s, true, true, -1},
   };
   for (const auto& e : edges) {
     SCOPED_TRACE(e.name);
@@ -103,11 +106,12 @@ TEST_P(WindowEdges, EdgesAndCornersResizeTheWindowWithTheirCursor) {
     const int x = before.x + before.width + e.x, y = before.y + before.height + e.y;
     MoveTo(x, y);
     EXPECT_EQ(WaitCursor(e.cursor), e.cursor);
-    const Placement after = Drag(main, x, y, e.width ? dx : 0, e.height ? dy : 0);
+    const int ddx = e.width ? e.direction * dx : 0, ddy = e.height ? e.direction * dy : 0;
+    const Placement after = Drag(main, x, y, ddx, ddy);
     EXPECT_EQ(after.x, before.x);
     EXPECT_EQ(after.y, before.y);
-    EXPECT_NEAR(after.width, before.width + (e.width ? dx : 0), 2 * s);
-    EXPECT_NEAR(after.height, before.height + (e.height ? dy : 0), 2 * s);
+    EXPECT_NEAR(after.width, before.width + ddx, 2 * s);
+    EXPECT_NEAR(after.height, before.height + ddy, 2 * s);
     // Back over the page, the page's cursor again.
     MoveTo(after.x + after.width / 2, after.y + after.height / 2);
     std::string cursor;
