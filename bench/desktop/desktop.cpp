@@ -8,13 +8,20 @@
 // one-pass app costs here), their ratio, and the word error rates of both against what was said.
 // Run it under taskset to measure a machine with fewer processors.
 //
-// With --human the utterances are human speech instead (tests/support/human_speech.h: four
-// dictations of 50-90 s, released as the last word ends, and five sentences of 2-5 s, released as
+// With --human the utterances are human speech instead (tests/support/human_speech.h: the
+// dictations of 30-90 s, released as the last word ends, and five sentences of 2-5 s, released as
 // the last word ends, 0.3 s and 0.5 s after). For every dictation it also prints, as words, the
-// runs of three or more consecutive words of the one pass that the pasted text lacks, and the
-// phrases it wrote more often than they were said.
+// runs of three or more consecutive words of the one pass that the pasted text lacks, the
+// phrases it wrote more often than they were said, and where it ends a sentence the one pass
+// goes on with (or writes a fragment with an ellipsis).
 //
-//   bench_desktop [--velto PATH] [--human] [--only KIND-OR-NAME[,...]] [--rounds N] [--log FILE] [MODEL]
+// With --flowing HOLD[,HOLD...] each human dictation is played from its start, the key goes down a
+// second into it and up HOLD seconds later while the speech goes on (the null sink's microphone
+// delivers late at its default latency): it prints how long the key was held and how much audio
+// the recording holds.
+//
+//   bench_desktop [--velto PATH] [--human | --flowing HOLD[,...]] [--only KIND-OR-NAME[,...]] [--rounds N]
+//                 [--log FILE] [MODEL]
 // KIND is short, medium or long (espeak-ng), dictation or sentence (--human); NAME a human
 // recording's name.
 // PATH defaults to the velto built beside this program (another build's binary measures that
@@ -70,6 +77,10 @@ const std::vector<Utterance>& Utterances() {
       {"short", "Thanks, that looks great to me."},
       {"short", "Let us meet at the station at noon."},
       {"short", "The report is almost finished."},
+      {"medium",
+       "Could you please move the budget meeting to Wednesday afternoon, because half of the team is travelling on "
+       "Tuesday. I will send the updated slides to everyone tonight, and we can review the hiring plan after the "
+       "numbers."},
       {"medium",
        "The library in our town opens early on Saturdays. Many people come to read the newspapers, children "
        "borrow picture books, and students sit at the long tables by the windows to prepare for their exams. The "
@@ -138,6 +149,9 @@ struct Row {
   std::string kind, name;
   double seconds = 0;
   double release = 0;  // seconds after the speech at which the key went up
+  // --flowing: how long the key was held while the speech went on, and how much audio the
+  // recording holds (what the microphone brought of it); -1 otherwise.
+  double held = -1, recorded = -1;
   double release_to_text = -1;
   double one_pass = 0;
   double wer_dictation = 0, wer_pass = 0;
@@ -154,9 +168,14 @@ int main(int argc, char** argv) {
   const char* cache = std::getenv("VELTO_FIXTURES");
   fs::path model = fs::path(cache ? cache : "") / "whisper" / "ggml-base.bin";
   bool human = false;
+  std::vector<double> holds;  // --flowing
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--human") {
+      human = true;
+    } else if (a == "--flowing" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string h; std::getline(list, h, ',');) holds.push_back(std::atof(h.c_str()));
       human = true;
     } else if (a == "--velto" && i + 1 < argc) {
       velto = argv[++i];
@@ -216,9 +235,12 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       if (r == 0) {
         for (const auto& d : HumanDictations()) {
-          if (!add(d, "dictation", {0.0})) return 1;
+          if (!add(d, holds.empty() ? "dictation" : "flowing", holds.empty() ? std::vector<double>{0.0} : holds)) {
+            return 1;
+          }
         }
       }
+      if (!holds.empty()) continue;
       for (const auto& s : HumanSentences()) {
         if (!add(s, "sentence", {0.0, 0.3, 0.5})) return 1;
       }
@@ -338,6 +360,35 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     return true;
   };
+  // --flowing: the speech is already going on when the key goes down (a second into the
+  // recording) and goes on after the key goes up `hold` seconds later; the playback is stopped
+  // once the text is in.
+  auto dictate_flowing = [&](const fs::path& wav, double hold, Row& row) -> bool {
+    if (!entry_state().text.empty()) {
+      xdo({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+      if (!wait_for([&] { return entry_state().text.empty(); }, 10s)) return false;
+    }
+    const int saved = Count(log(), "msg=\"recording saved\"");
+    pulse.StartPlayback(wav);
+    std::this_thread::sleep_for(1s);
+    const auto pressed = clock_type::now();
+    xdo({"keydown", "ctrl+shift+space"});
+    std::this_thread::sleep_until(pressed + std::chrono::duration<double>(hold));
+    const auto released = clock_type::now();
+    xdo({"keyup", "space"});
+    xdo({"keyup", "shift"});
+    xdo({"keyup", "ctrl"});
+    const bool pasted = wait_for([&] { return !entry_state().text.empty() && entry_state().at; }, 180s);
+    pulse.StopPlayback();
+    if (!pasted) return false;
+    const EntryState state = entry_state();
+    row.release_to_text = Ms(*state.at - released);
+    row.held = std::chrono::duration<double>(released - pressed).count();
+    row.text = state.text;
+    wait_for([&] { return Count(log(), "msg=\"recording saved\"") > saved; }, 30s);
+    std::this_thread::sleep_for(1s);
+    return true;
+  };
   // The newest history entry's recording.
   auto recording = [&]() -> std::optional<std::vector<float>> {
     auto doc = ParseJson(ReadAll(home / ".velto" / "history.json"));
@@ -380,9 +431,14 @@ int main(int argc, char** argv) {
       row.name = plan[i].name;
       row.seconds = lengths[i];
       row.release = release;
-      if (!dictate(wavs[i], release, row)) return fail("a dictation did not paste");
+      if (row.kind == "flowing") {
+        if (!dictate_flowing(wavs[i], release, row)) return fail("a dictation did not paste");
+      } else if (!dictate(wavs[i], release, row)) {
+        return fail("a dictation did not paste");
+      }
       auto samples = recording();
       if (!samples) return fail("no recording in the history");
+      if (row.kind == "flowing") row.recorded = static_cast<double>(samples->size()) / 16000.0;
       pass.Run(*samples);  // once to warm up, then timed
       const auto pass_start = clock_type::now();
       row.pass_text = pass.Run(*samples);
@@ -405,6 +461,7 @@ int main(int argc, char** argv) {
       row.wer_pass = WordErrorRate(said, pass_text);
       char release[16] = "at end";
       if (row.release > 0) std::snprintf(release, sizeof release, "+%.1f s", row.release);
+      if (row.held >= 0) std::snprintf(release, sizeof release, "held %.1f", row.held);
       std::printf("%-7s %5.1fs %-8s | %8.0f %9.0f %6.2f | %8.3f %8.3f%s%s\n", row.kind.c_str(), row.seconds, release,
                   row.release_to_text, row.one_pass, row.release_to_text / row.one_pass, row.wer_dictation,
                   row.wer_pass, row.name.empty() ? "" : "  ", row.name.c_str());
@@ -415,6 +472,12 @@ int main(int argc, char** argv) {
       }
       std::printf("    lost (3+ consecutive one-pass words missing): %s\n    repeated: %s\n",
                   ListOrNone(lost).c_str(), ListOrNone(repeated).c_str());
+      std::printf("    sentence breaks and fragments one pass does not have: %s\n",
+                  ListOrNone(ExtraSentenceBreaks(pass_text, row.text)).c_str());
+      if (row.held >= 0) {
+        std::printf("    key held %.2f s while the speech went on; the recording holds %.2f s (%.2f s missing)\n",
+                    row.held, row.recorded, std::max(0.0, row.held - row.recorded));
+      }
       std::fflush(stdout);
     }
   }
@@ -435,14 +498,21 @@ int main(int argc, char** argv) {
                   kind, when, sum / n, worst, n);
     }
   }
-  int with_lost = 0;
-  double worst_above = -1;
+  int with_lost = 0, breaks = 0;
+  double worst_above = -1, most_missing = 0;
   for (const auto& r : rows) {
     with_lost += !MissingRuns(r.pass_text, r.text).empty();
+    breaks += static_cast<int>(ExtraSentenceBreaks(r.pass_text, r.text).size());
     worst_above = std::max(worst_above, r.wer_dictation - r.wer_pass);
+    if (r.held >= 0) most_missing = std::max(most_missing, r.held - r.recorded);
   }
-  std::printf("lost runs of the one pass in %d of %zu dictations; WER above one pass at most %+.3f\n", with_lost,
-              rows.size(), worst_above);
+  std::printf("lost runs of the one pass in %d of %zu dictations; WER above one pass at most %+.3f; "
+              "sentence breaks and fragments one pass does not have: %d\n",
+              with_lost, rows.size(), worst_above, breaks);
+  if (!holds.empty()) {
+    std::printf("speech going on through the release: at most %.2f s of the key's hold missing from a recording\n",
+                most_missing);
+  }
   if (!keep_log.empty()) WriteAll(keep_log, log());
   return 0;
 }

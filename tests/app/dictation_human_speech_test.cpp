@@ -1,14 +1,18 @@
-// A long dictation of human speech on the real dictation road: App with the real recogniser, the
+// Dictations of human speech on the real dictation road: App with the real recogniser, the
 // whisper base weights and the voice-activity model (from the fixture caches; skipped without
-// them), the microphone delivering 81 s of read and spontaneous speech of three speakers, with
-// their own pauses and pauses of 0.4-0.8 s, in real time, the key released as the last word ends.
-// The text must lose no phrase (three or more consecutive words) that one plain whisper pass over
-// the same audio wrote, and be about as good as that pass: its word error rate at most 0.03 above
-// the pass's. Whisper hears a word or two differently from run to run in stretches cut at the same
-// places (the threads it computes on change its sums): the same code gave 0.020 to 0.039 against
-// the pass's 0.025 over four runs, so a closer bound would fail at random; the benchmark
-// (bench_dictation --human) judges the 0.01 aimed at over the whole corpus. It runs alone: the
-// recogniser takes every core it is given.
+// them), the microphone delivering the recording in real time, the key released as the last word
+// ends. Three recordings: 81 s of read and spontaneous speech of three speakers with their own
+// pauses and pauses of 0.4-0.8 s; a speaker who opens loud and goes on more softly (29 s: the
+// quiet level must follow the voice down, and no audio between two stretches is left out); and
+// fast read speech whose last short phrase follows a 0.2 s pause ("... on the left. This is a
+// long stop."). The text must lose no phrase (three or more consecutive words) that one plain
+// whisper pass over the same audio wrote, and be about as good as that pass: its word error rate
+// at most 0.03 above the pass's. Whisper hears a word or two differently from run to run in
+// stretches cut at the same places (the threads it computes on change its sums): the same code
+// gave 0.020 to 0.039 against the pass's 0.025 over four runs of the first, so a closer bound would
+// fail at random; the benchmark (bench_dictation --human) judges the whole corpus. It runs alone:
+// the recogniser takes every core it is given.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,18 +36,21 @@ using testing::AppAccess;
 using testing::DictationFixture;
 using testing::RealTimeSpeech;
 
-class DictationHumanSpeechTest : public DictationFixture {};
+class DictationHumanSpeechTest : public DictationFixture, public ::testing::WithParamInterface<const char*> {};
 
-TEST_F(DictationHumanSpeechTest, ALongDictationReleasedAsTheSpeechEndsKeepsEveryPhraseOfOnePass) {
+TEST_P(DictationHumanSpeechTest, ADictationReleasedAsTheSpeechEndsKeepsEveryPhraseOfOnePass) {
   const fs::path weights = velto::testing::FixtureCache() / "whisper" / "ggml-base.bin";
   if (velto::testing::FixtureCache().empty() || !fs::exists(weights)) {
     GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
   }
-  const velto::testing::HumanRecording& recording = velto::testing::HumanDictations().back();
-  ASSERT_EQ(std::string(recording.name), "long");
+  const auto& all = velto::testing::HumanDictations();
+  const auto found =
+      std::find_if(all.begin(), all.end(), [](const auto& r) { return std::string(r.name) == GetParam(); });
+  ASSERT_NE(found, all.end());
+  const velto::testing::HumanRecording& recording = *found;
   auto composed = velto::testing::ComposeSpeech(recording);
   ASSERT_TRUE(composed.has_value()) << composed.error().message() << " (run ./scripts/in-root scripts/fixtures)";
-  ASSERT_GE(composed->speech_end, 40u * 16000u);
+  ASSERT_GE(composed->speech_end, 25u * 16000u);
   const std::vector<float> samples = composed->samples;
   const std::size_t speech_end = composed->speech_end;
 
@@ -110,6 +117,16 @@ TEST_F(DictationHumanSpeechTest, ALongDictationReleasedAsTheSpeechEndsKeepsEvery
   EXPECT_TRUE(lost.empty()) << shown;
   std::printf("the dictation's course:\n%s", course.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, DictationHumanSpeechTest,
+                         ::testing::Values("long", "loud-then-soft-short", "fast-last-phrase"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c) {
+                             if (*c != '-') name += *c;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace velto::app

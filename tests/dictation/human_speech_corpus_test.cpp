@@ -3,6 +3,8 @@
 // fixture cache's recordings (skipped without them).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +46,30 @@ TEST(MissingRunsTest, ListsEachLostRunOfConsecutiveWords) {
   EXPECT_EQ(MissingRuns("a b c d e f", "a b e f", 2), (std::vector<std::string>{"c d"}));
 }
 
+TEST(ExtraSentenceBreaksTest, NamesSentencesBrokenWhereOnePassGoesOnAndFragments) {
+  struct Case {
+    const char* name;
+    const char* reference;
+    const char* hypothesis;
+    std::vector<std::string> breaks;
+  };
+  const Case cases[] = {
+      {"the same sentences", "Also pick up the dry cleaning, because the shop closes early.",
+       "Also pick up the dry cleaning, because the shop closes early.", {}},
+      {"broken at a cut", "Also pick up the dry cleaning because the shop closes early.",
+       "Also pick up the dry cleaning. Because the shop closes early.", {"cleaning. Because"}},
+      {"a break one pass has too", "He was not. An ill-disposed man.", "He was not. An ill-disposed man.", {}},
+      {"a question", "Is it you who called", "Is it you? Who called", {"you? Who"}},
+      {"a fragment and an ellipsis", "At that high level the air is pure, but he cares.",
+       "At that high level the air is pe... pure, but... cares.", {"pe... pure,", "but... cares."}},
+      {"the last word's full stop", "and that is all", "and that is all.", {}},
+      {"one pass writes no stops but begins a sentence", "but it cares This is me", "but it cares. This is me", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExtraSentenceBreaks(c.reference, c.hypothesis), c.breaks) << c.name;
+  }
+}
+
 TEST(NormalizedWordsTest, AlrightAndAllRightAreTheSameWords) {
   EXPECT_EQ(NormalizedWords("Alright, thanks."), NormalizedWords("all right thanks"));
   EXPECT_EQ(WordErrorRate("Alright, so this is it. All right, thanks.", "All right, so this is it. Alright thanks"), 0.0);
@@ -76,17 +102,28 @@ TEST_F(HumanSpeechCorpusTest, DictationsAndSentencesAreComposedTheSameEveryTime)
     double min_seconds, max_seconds;
   };
   // Seconds from the first word to the end of the last.
-  for (const Range& range : {Range{&HumanDictations(), 49, 89}, Range{&HumanSentences(), 2, 5}}) {
+  for (const Range& range : {Range{&HumanDictations(), 28, 89}, Range{&HumanSentences(), 2, 5}}) {
     for (const HumanRecording& r : *range.set) {
       auto first = ComposeSpeech(r);
       ASSERT_TRUE(first.has_value()) << r.name << ": " << first.error().message();
       const double seconds = static_cast<double>(first->speech_end - 4800) / 16000;
       EXPECT_GE(seconds, range.min_seconds) << r.name;
       EXPECT_LE(seconds, range.max_seconds) << r.name;
-      // The last word ends half a second before the end, the first begins after 0.3 s of silence.
+      // The last word ends half a second before the end, the first begins after 0.3 s of silence,
+      // or of the noise alone at its loudness.
       EXPECT_EQ(first->samples.size() - first->speech_end, 8000u) << r.name;
-      for (std::size_t i = 0; i < 4800; ++i) ASSERT_EQ(first->samples[i], 0.0f) << r.name;
-      for (std::size_t i = first->speech_end; i < first->samples.size(); ++i) ASSERT_EQ(first->samples[i], 0.0f);
+      if (r.noise_db == 0) {
+        for (std::size_t i = 0; i < 4800; ++i) ASSERT_EQ(first->samples[i], 0.0f) << r.name;
+        for (std::size_t i = first->speech_end; i < first->samples.size(); ++i) ASSERT_EQ(first->samples[i], 0.0f);
+      } else {
+        double sum = 0;
+        for (float x : first->samples) sum += static_cast<double>(x) * x;
+        const double db = 10 * std::log10(sum / static_cast<double>(first->samples.size()));
+        EXPECT_GT(db, r.noise_db) << r.name << ": speech over the noise";
+        double lead = 0;
+        for (std::size_t i = 0; i < 4800; ++i) lead += static_cast<double>(first->samples[i]) * first->samples[i];
+        EXPECT_GT(10 * std::log10(lead / 4800), r.noise_db - 12) << r.name << ": the noise before the speech";
+      }
       EXPECT_GE(NormalizedWords(first->transcript).size(), static_cast<std::size_t>(seconds)) << r.name;
       auto second = ComposeSpeech(r);
       ASSERT_TRUE(second.has_value());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "audio/wav.h"
@@ -58,6 +59,24 @@ const SpeechClip cold3[] = {
     {kCold3, 17.87, 21.62, "Yeah, so that just happened, and that should be good."},
     {kCold3, 21.81, 22.75, "Alright, thanks."},
 };
+// The spontaneous takes whole, as recorded: the speaker starts loud and close to the microphone
+// and goes on more softly.
+const SpeechClip acoustic_take = {kAcoustic, 0, 26.72,
+                                  "This is the acoustic corpus. I'm talking pretty fast here, there's nothing going else "
+                                  "going on, we're just, you know, there's some speech errors, but who cares. This is me "
+                                  "talking really slow and slightly lower in intensity, we're just saying some words. And "
+                                  "here's some more words, words, words, words, and that should be all, thanks."};
+const SpeechClip acoustic_opening = {kAcoustic, 0, 2.9, "This is the acoustic corpus."};
+const SpeechClip cold_take = {kCold, 0, 25.71,
+                              "So this is the sick corpus, I have a cold, so I probably sound quite different than the "
+                              "acoustic corpus. The recording environment is also quite different, and I'm saying a bunch "
+                              "of different words that I did not say in the original one. And here's a long pause, and I "
+                              "think this is probably good. Alright, thanks."};
+const SpeechClip cold3_take = {kCold3, 0, 24.64,
+                               "Alright, so this is the sick corpus, hopefully the recording levels are okay. I have a "
+                               "cold, so this probably sounds a lot different than the acoustic corpus, and I'm also "
+                               "saying a bunch of different words. I think I'm probably gonna cough here. Yeah, so that "
+                               "just happened, and that should be good. Alright, thanks."};
 const SpeechClip librispeech = {kLibriSpeech, 0, 4.905,
                                 "He began a confused complaint against the wizard who had vanished behind the curtain "
                                 "on the left."};
@@ -82,6 +101,26 @@ void Fade(std::vector<float>& out, std::size_t from, std::size_t to, bool in) {
 
 std::size_t At(double seconds) { return static_cast<std::size_t>(std::lround(seconds * kRate)); }
 
+// Brown noise (white noise integrated, with a slow leak) at `db` of full scale, root mean square,
+// added to the samples; the same noise every time (its own generator).
+void AddBrownNoise(std::vector<float>& samples, double db) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto white = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0;
+  };
+  std::vector<double> noise(samples.size());
+  double x = 0, sum = 0;
+  for (double& n : noise) {
+    x = 0.998 * x + 0.05 * white();
+    n = x;
+    sum += x * x;
+  }
+  if (noise.empty() || sum <= 0) return;
+  const double gain = std::pow(10.0, db / 20) / std::sqrt(sum / static_cast<double>(noise.size()));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] += static_cast<float>(noise[i] * gain);
+}
+
 }  // namespace
 
 const std::vector<HumanRecording>& HumanDictations() {
@@ -101,6 +140,17 @@ const std::vector<HumanRecording>& HumanDictations() {
        WithPauses({austen[0], austen[1], austen[2], austen[3], austen[4], librispeech, acoustic[0], acoustic[1],
                    acoustic[2], cold[0], cold[1], cold[2]},
                   {0.5, 0.4, 0.7, 0.5, 0.8, 0.6, kOwnPause, kOwnPause, 0.5, 0.4, 0.6})},
+      {"loud-then-soft", "one speaker, loud then softer, three takes as recorded",
+       WithPauses({acoustic_take, cold_take, cold3_take}, {0, 0})},
+      {"loud-then-soft-short", "one speaker, a loud opening then a softer take",
+       WithPauses({acoustic_opening, cold_take}, {0})},
+      {"noise", "two speakers over steady brown noise at -30 dB",
+       WithPauses({austen[0], austen[1], austen[2], austen[3], austen[4], librispeech, long_stop},
+                  {0.5, 0.4, 0.7, 0.5, 0.6, 0.5}),
+       -30},
+      {"fast-last-phrase", "read fast, pauses of 0.15-0.25 s, a short last phrase",
+       WithPauses({austen[0], austen[1], austen[2], austen[3], austen[4], librispeech, long_stop},
+                  {0.15, 0.25, 0.2, 0.15, 0.25, 0.2})},
   };
   return all;
 }
@@ -157,6 +207,7 @@ Result<ComposedSpeech> ComposeSpeech(const HumanRecording& recording, const std:
     continues = runs_on;
   }
   out.samples.resize(out.samples.size() + At(0.5), 0.0f);
+  if (recording.noise_db != 0) AddBrownNoise(out.samples, recording.noise_db);
   return out;
 }
 

@@ -34,10 +34,16 @@ struct HumanRecording {
   const char* name;
   const char* description;
   std::vector<SpokenPart> parts;
+  // Steady brown noise under the whole recording (a fan, a street), its loudness in dB of full
+  // scale (root mean square); 0: none.
+  double noise_db = 0;
 };
 
-// Dictations of 50 to 90 s: two speakers with ordinary pauses of 0.3-0.8 s, pauses of only
-// 0.2-0.3 s, one speaker who hardly pauses (0.1 s), and 80-90 s with three speakers.
+// Dictations of 30 to 90 s: two speakers with ordinary pauses of 0.3-0.8 s, pauses of only
+// 0.2-0.3 s, one speaker who hardly pauses (0.1 s), 80-90 s with three speakers; a spontaneous
+// speaker who starts loud and goes on softly (three takes joined as recorded, 77 s, and a 29 s
+// version); read speech over steady noise; and fast read speech ending in a short phrase after a
+// 0.2 s pause.
 const std::vector<HumanRecording>& HumanDictations();
 // Single sentences of 2 to 5 s from three speakers.
 const std::vector<HumanRecording>& HumanSentences();
@@ -45,8 +51,8 @@ const std::vector<HumanRecording>& HumanSentences();
 // The fixture cache's speech folder ($VELTO_FIXTURES/speech); empty when the cache is unknown.
 std::filesystem::path HumanSpeechDir();
 
-// A composed recording: 0.3 s of silence, the clips with their pauses, 0.5 s of silence; 16 kHz
-// mono, -1 to 1.
+// A composed recording: 0.3 s of silence, the clips with their pauses, 0.5 s of silence, the
+// noise under it all; 16 kHz mono, -1 to 1.
 struct ComposedSpeech {
   std::vector<float> samples;
   std::string transcript;   // the clips' texts, in order

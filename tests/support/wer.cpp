@@ -173,4 +173,86 @@ int NonSpeechTokens(const std::string& text) {
   return n;
 }
 
+namespace {
+
+// The text's words as written (split at white space), with each one's normalised form joined
+// ("ill-disposed," -> "illdisposed"); words without a letter or digit are left out.
+struct Written {
+  std::string text;
+  std::string key;
+};
+std::vector<Written> WrittenWords(const std::string& text) {
+  std::vector<Written> out;
+  std::string word;
+  auto flush = [&] {
+    std::string key;
+    for (const std::string& w : NormalizedWords(word)) key += w;
+    if (!key.empty()) out.push_back({word, key});
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      flush();
+    } else {
+      word += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+bool EndsSentence(std::string_view w) {
+  while (!w.empty() && (w.back() == '"' || w.back() == '\'' || w.back() == ')')) w.remove_suffix(1);
+  return !w.empty() && (w.back() == '.' || w.back() == '?' || w.back() == '!');
+}
+
+bool Ellipsis(std::string_view w) { return w.ends_with("...") || w.ends_with("\u2026"); }
+
+}  // namespace
+
+std::vector<std::string> ExtraSentenceBreaks(const std::string& reference, const std::string& hypothesis) {
+  const std::vector<Written> r = WrittenWords(reference), h = WrittenWords(hypothesis);
+  std::vector<std::vector<std::size_t>> d(r.size() + 1, std::vector<std::size_t>(h.size() + 1));
+  for (std::size_t i = 0; i <= r.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= h.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= r.size(); ++i) {
+    for (std::size_t j = 1; j <= h.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (r[i - 1].key == h[j - 1].key ? 0 : 1)});
+    }
+  }
+  // The pairs of the alignment (reference index, hypothesis index), read back from the end.
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = r.size(), j = h.size(); i > 0 && j > 0;) {
+    const std::size_t same = r[i - 1].key == h[j - 1].key ? 0 : 1;
+    if (d[i][j] == d[i - 1][j - 1] + same) {
+      pairs.emplace_back(i - 1, j - 1);
+      --i;
+      --j;
+    } else if (d[i][j] == d[i - 1][j] + 1) {
+      --i;
+    } else {
+      --j;
+    }
+  }
+  std::vector<std::ptrdiff_t> paired(h.size(), -1);  // the reference word of each
+  for (const auto& [i, j] : pairs) paired[j] = static_cast<std::ptrdiff_t>(i);
+  // Whether the reference goes on with the sentence after its word i: no full stop there, and a
+  // comma or a next word in lower case (a capital after no stop may begin a sentence).
+  auto goes_on = [&](std::size_t i) {
+    if (EndsSentence(r[i].text)) return false;
+    const char last = r[i].text.back();
+    if (last == ',' || last == ';' || last == ':') return true;
+    return i + 1 < r.size() && std::islower(static_cast<unsigned char>(r[i + 1].text.front()));
+  };
+  std::vector<std::string> out;
+  for (std::size_t j = 0; j + 1 < h.size(); ++j) {
+    const Written* ref = paired[j] >= 0 ? &r[static_cast<std::size_t>(paired[j])] : nullptr;
+    const bool broken = ref != nullptr && ref->key == h[j].key && EndsSentence(h[j].text) &&
+                        goes_on(static_cast<std::size_t>(paired[j]));
+    const bool fragment = Ellipsis(h[j].text) && (ref == nullptr || !Ellipsis(ref->text));
+    if (broken || fragment) out.push_back(h[j].text + " " + h[j + 1].text);
+  }
+  return out;
+}
+
 }  // namespace velto::testing

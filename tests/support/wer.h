@@ -30,6 +30,14 @@ int RepeatedPhrases(const std::string& reference, const std::string& hypothesis)
 // Those phrases, each once, as "phrase (written N times, said M)", in the order of the text.
 std::vector<std::string> RepeatedPhraseList(const std::string& reference, const std::string& hypothesis);
 
+// Where `hypothesis` ends a sentence that `reference` (one recognition pass over the same audio)
+// goes on with: a word both write, followed by a next word, that the hypothesis ends with ".", "?"
+// or "!" and the reference follows with a comma or a word in lower case; and words the hypothesis writes as a fragment with an
+// ellipsis ("pe...") where the reference writes the word. Each as the hypothesis writes it with
+// the word after it ("cleaning. Because"), in order; words are matched by an alignment of least
+// edits of their normalised forms.
+std::vector<std::string> ExtraSentenceBreaks(const std::string& reference, const std::string& hypothesis);
+
 // `items` joined as "a" | "b" | ..., or "none".
 std::string ListOrNone(const std::vector<std::string>& items);
 
