@@ -12,7 +12,11 @@
 //
 // With --release-at-last-word the key is released as the last word ends instead of half a
 // second later (the speaker lets go while still speaking); with --release-after SECONDS that long
-// after the last word.
+// after the last word; with --release-before SECONDS that long before the last word ends, the
+// speech going on through the release (the one pass then hears what was said before the release).
+// With --capture-delay MS the microphone delivers every sample that much after it was said, as a
+// wireless headset or a busy sound server does. For every dictation it also prints where the text
+// ends a sentence that the one pass goes on with, and fragments with an ellipsis.
 //
 // With --human the corpus is human speech instead (tests/support/human_speech.h: four dictations
 // of 50-90 s and five sentences of 2-5 s composed from recordings in the fixture cache's speech/
@@ -33,7 +37,8 @@
 // model's rewrite.
 //
 //   bench_dictation [--idle | --busy] [--human] [--only NAME[,NAME...]] [--no-vad]
-//                   [--release-at-last-word | --release-after SECONDS] [--dictionary] [--polish] [MODEL]
+//                   [--release-at-last-word | --release-after SECONDS | --release-before SECONDS]
+//                   [--capture-delay MS] [--dictionary] [--polish] [MODEL]
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
@@ -116,22 +121,25 @@ std::string Said(const bench::Paragraph& p) {
 }
 
 // The microphone: while capture runs, the current utterance in blocks of 100 ms in real time,
-// then silence.
+// then silence. With a delay each block arrives that much after it was said (a microphone that
+// delivers late), and the capture tells how far its samples reach.
 class RealTimeAudio : public app::AudioPort {
  public:
   ~RealTimeAudio() override { Halt(); }
   void Use(const std::vector<float>* utterance) { utterance_ = utterance; }
+  void SetDelay(std::chrono::milliseconds delay) { delay_ = delay; }
   void SetAudioLevelCallback(std::function<void(float)>) override {}
   Status Start() override {
     Halt();
     stop_ = false;
     fed_ = 0;
+    started_ = clock_type::now();
     feeder_ = std::thread([this] {
-      auto next = clock_type::now();
+      auto next = started_;
       std::size_t pos = 0;
       while (!stop_) {
         next += std::chrono::milliseconds(100);
-        std::this_thread::sleep_until(next);
+        std::this_thread::sleep_until(next + delay_);
         std::lock_guard lock(mu_);
         for (std::size_t i = 0; i < kRate / 10; ++i, ++pos) {
           buffer_.push_back(pos < utterance_->size() ? (*utterance_)[pos] : 0.0f);
@@ -158,16 +166,23 @@ class RealTimeAudio : public app::AudioPort {
     out.swap(buffer_);
     return out;
   }
-  std::size_t Fed() {
+  std::optional<clock_type::time_point> DeliveredUntil() override {
     std::lock_guard lock(mu_);
-    return fed_;
+    return started_ + std::chrono::microseconds(fed_ * 1000000 / kRate);
+  }
+  // The samples said so far (whole blocks of 100 ms), whether or not they arrived.
+  std::size_t Said() {
+    const auto blocks = (clock_type::now() - started_) / std::chrono::milliseconds(100);
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, blocks)) * (kRate / 10);
   }
 
  private:
   const std::vector<float>* utterance_ = nullptr;
+  std::chrono::milliseconds delay_{0};
   std::mutex mu_;
   std::vector<float> buffer_;
   std::size_t fed_ = 0;
+  clock_type::time_point started_;
   std::atomic<bool> stop_{true};
   std::thread feeder_;
 };
@@ -309,6 +324,7 @@ struct Row {
   bool names = false;               // a paragraph of the dictionary's words
   int repeated = 0, nonspeech = 0, repeated_pass = 0, nonspeech_pass = 0;
   int lost_runs = 0;  // runs of three or more one-pass words missing from the dictation
+  int breaks = 0;     // sentence breaks and fragments one pass does not have
   double stop_to_text = 0, one_pass = 0, final_pass = 0;
   double polish = -1, polish_alone = -1;  // --polish: the refinement in the dictation, and alone
   bool polished = false;
@@ -325,10 +341,18 @@ double LoadAverage() {
 
 struct Options {
   bool idle = true, busy = true, vad = true, dictionary = false, polish = false, human = false;
-  double release_after = 0.5;  // seconds after the last word
+  double release_after = 0.5;  // seconds after the last word; negative: before it, the speech going on
+  int capture_delay_ms = 0;    // the microphone delivers this late
   std::vector<std::string> only;
   fs::path model;
 };
+
+// Where in an utterance the key goes up: every utterance ends in half a second of silence after
+// its last word.
+std::size_t ReleaseAt(const std::vector<float>& utterance, const Options& opt) {
+  const double at = static_cast<double>(utterance.size() - kRate / 2) + opt.release_after * kRate;
+  return static_cast<std::size_t>(std::max(0.0, std::round(at)));
+}
 
 }  // namespace
 
@@ -348,6 +372,10 @@ int main(int argc, char** argv) {
       opt.release_after = 0;
     } else if (a == "--release-after" && i + 1 < argc) {
       opt.release_after = std::max(0.0, std::atof(argv[++i]));
+    } else if (a == "--release-before" && i + 1 < argc) {
+      opt.release_after = -std::max(0.0, std::atof(argv[++i]));
+    } else if (a == "--capture-delay" && i + 1 < argc) {
+      opt.capture_delay_ms = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--dictionary") {
       opt.dictionary = true;
     } else if (a == "--polish") {
@@ -434,6 +462,7 @@ int main(int argc, char** argv) {
   app::AppDeps deps;
   auto audio_port = std::make_unique<RealTimeAudio>();
   RealTimeAudio* mic = audio_port.get();
+  mic->SetDelay(std::chrono::milliseconds(opt.capture_delay_ms));
   deps.audio = std::move(audio_port);
   auto recognition_port = std::make_unique<TimedRecognition>(app::NewRecognitionPort());
   TimedRecognition* recognition = recognition_port.get();
@@ -469,13 +498,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plain pass could not load %s\n", opt.model.c_str());
     return 1;
   }
-  char release_text[64];
-  std::snprintf(release_text, sizeof release_text, "%.2f s after the last word", opt.release_after);
-  const std::string release = opt.release_after > 0 ? release_text : "as the last word ends";
-  std::printf("model %s, voice-activity model %s, %d processors, one pass on %d threads, tick %lld ms, key released %s%s\n",
+  char release_text[96];
+  if (opt.release_after > 0) {
+    std::snprintf(release_text, sizeof release_text, "%.2f s after the last word", opt.release_after);
+  } else if (opt.release_after < 0) {
+    std::snprintf(release_text, sizeof release_text, "%.2f s before the last word ends, the speech going on",
+                  -opt.release_after);
+  } else {
+    std::snprintf(release_text, sizeof release_text, "as the last word ends");
+  }
+  std::printf("model %s, voice-activity model %s, %d processors, one pass on %d threads, tick %lld ms, key released %s%s",
               opt.model.filename().c_str(), opt.vad ? "on" : "off", processors, threads,
-              static_cast<long long>(tick.count()), release.c_str(),
+              static_cast<long long>(tick.count()), release_text,
               opt.polish ? ", polished by SmolLM2 135M (formal)" : "");
+  if (opt.capture_delay_ms > 0) std::printf(", the microphone delivering %d ms late", opt.capture_delay_ms);
+  std::printf("\n");
   std::vector<std::string> dictionary(bench::Dictionary().begin(), bench::Dictionary().end());
   if (opt.dictionary) {
     std::string listed;
@@ -508,10 +545,7 @@ int main(int argc, char** argv) {
     recognition->TakeCalls();
     app.windows().ShowOverlay();
     if (app.dictation().StartTranscription("English") != "Transcription started") return std::nullopt;
-    // Every paragraph ends in half a second of silence (Speak).
-    const std::size_t release_at =
-        utterance.size() - kRate / 2 + static_cast<std::size_t>(std::lround(opt.release_after * kRate));
-    while (mic->Fed() < release_at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (mic->Said() < ReleaseAt(utterance, opt)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     d.released = clock_type::now();
     app.dictation().StopTranscription();
     const auto give_up = d.released + std::chrono::seconds(120);
@@ -586,8 +620,13 @@ int main(int argc, char** argv) {
         }
       }
 
+      // One pass over what was said before the release (all of it but when the key went up while
+      // the speech went on).
+      const std::vector<float> before_release(
+          utterance.begin(),
+          utterance.begin() + static_cast<std::ptrdiff_t>(std::min(utterance.size(), ReleaseAt(utterance, opt))));
       const auto pass_start = clock_type::now();
-      const std::string pass_text = plain.Run(utterance);
+      const std::string pass_text = plain.Run(opt.release_after < 0 ? before_release : utterance);
       const double pass_ms = Ms(clock_type::now() - pass_start);
 
       const std::string& said = item.said;
@@ -605,6 +644,8 @@ int main(int argc, char** argv) {
       r.repeated_pass = velto::testing::RepeatedPhrases(said, pass_text);
       r.nonspeech_pass = velto::testing::NonSpeechTokens(pass_text);
       const auto lost = velto::testing::MissingRuns(pass_text, text);
+      const auto breaks = velto::testing::ExtraSentenceBreaks(pass_text, text);
+      r.breaks = static_cast<int>(breaks.size());
       const auto repeated = velto::testing::RepeatedPhraseList(said, text);
       r.lost_runs = static_cast<int>(lost.size());
       r.stop_to_text = d->got ? Ms(d->pasted - d->released) : -1;
@@ -631,6 +672,8 @@ int main(int argc, char** argv) {
                   pass_text.c_str());
       std::printf("    lost (3+ consecutive one-pass words missing): %s\n    repeated: %s\n",
                   velto::testing::ListOrNone(lost).c_str(), velto::testing::ListOrNone(repeated).c_str());
+      std::printf("    sentence breaks and fragments one pass does not have: %s\n",
+                  velto::testing::ListOrNone(breaks).c_str());
       if (with) {
         std::printf("    with the dictionary: %s\n    the dictionary rewrites in the dictation: %s\n",
                     with->got ? with->text.c_str() : "(nothing pasted)", rewritten(text).c_str());
@@ -650,7 +693,7 @@ int main(int argc, char** argv) {
     // Corpus totals: word errors over all words said (the paragraphs of the dictionary's words
     // apart).
     double words = 0, errors_pass = 0, errors_dictation = 0;
-    int repeated = 0, nonspeech = 0, late = 0, ticks = 0, with_lost = 0, counted = 0;
+    int repeated = 0, nonspeech = 0, late = 0, ticks = 0, with_lost = 0, counted = 0, breaks = 0;
     double worst_short = 0, worst_long = 0, max_tick = 0, worst_above = -1;
     std::string worst_above_name;
     double errors_with[2] = {0, 0}, errors_without[2] = {0, 0}, words_of[2] = {0, 0};
@@ -672,6 +715,7 @@ int main(int argc, char** argv) {
       errors_dictation += r.wer_dictation * r.words;
       repeated += r.repeated;
       nonspeech += r.nonspeech;
+      breaks += r.breaks;
       late += r.late_ticks;
       ticks += r.ticks;
       max_tick = std::max(max_tick, r.max_tick);
@@ -687,8 +731,9 @@ int main(int argc, char** argv) {
     std::printf("       stop->text / one pass: at most %.2f under 30 s, at most %.2f at 60 s and over; "
                 "rolling recognitions %d, slowest %.0f ms, %d longer than the tick\n",
                 worst_short, worst_long, ticks, max_tick, late);
-    std::printf("       lost runs of the one pass in %d of %d dictations; WER above one pass at most %+.3f (%s)\n",
-                with_lost, counted, worst_above, worst_above_name.c_str());
+    std::printf("       lost runs of the one pass in %d of %d dictations; WER above one pass at most %+.3f (%s); "
+                "sentence breaks and fragments one pass does not have: %d\n",
+                with_lost, counted, worst_above, worst_above_name.c_str(), breaks);
     if (opt.dictionary) {
       auto rate = [](double errors, double n) { return n > 0 ? errors / n : 0.0; };
       std::printf("       dictionary: corpus (%.0f words) WER %.3f without, %.3f with (difference %+.3f); "

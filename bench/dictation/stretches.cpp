@@ -2,15 +2,18 @@
 // is cut into stretches and recognised as the rolling loop does when it keeps up with the speaker
 // (the audio added 50 ms at a time, each stretch recognised as soon as it is closed, the rest
 // recognised as the release does), without the real-time pace, so that its outcome depends on the
-// cuts and the recogniser alone. It prints every stretch (where it begins, how long it is, whether
-// it was cut through speech or recognised again, and its words), then per dictation the word error
-// rate of the text and of one plain whisper pass over the same audio, and the runs of three or
-// more of the pass's words the text lacks.
+// cuts and the recogniser alone. Each stretch is heard after the stretches closed before it, as
+// the loop hears it. It prints every stretch (where it begins, how long it is, whether it was cut
+// through speech or recognised again, and its words), then per dictation the word error rate of
+// the text and of one plain whisper pass over the same audio, the runs of three or more of the
+// pass's words the text lacks, and the sentence breaks and fragments the pass does not have.
 //
 //   bench_stretches [NAME]      (HOME must hold the models, as Velto finds them)
 // The cut rules can be varied for a comparison by the environment: PAUSE, LEAST, LONGEST, KEEP,
-// LATER_PAUSE (seconds, dictation/quiet.h), NOLOUD=1 (the voice-activity model alone says where speech is).
+// LATER_PAUSE (seconds, dictation/quiet.h), NOLOUD=1 (the voice-activity model alone says where speech is),
+// NOCONTEXT=1 (each stretch heard on its own, without the stretches before it).
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -76,42 +79,60 @@ int main(int argc, char** argv) {
     bool after_cut = false;
     std::size_t passed = 0;
     const std::size_t chunk = 800;
+    // The stretches closed last, heard again before the next (as the loop keeps them).
+    std::deque<std::pair<std::vector<float>, std::size_t>> said;
+    std::vector<float> context;
+    std::size_t context_words = 0;
     auto close = [&](const dictation::Cut& cut) {
       dictation::StretchRequest req;
       req.after_cut = after_cut;
       req.loud = std::getenv("NOLOUD") ? 0 : level;
+      if (!std::getenv("NOCONTEXT")) req.context = {context, context_words};
       auto r = dictation::RecogniseStretch(rec, policy, std::span<const float>(buffer).first(cut.close), req);
       std::string w = dictation::JoinWords(r.words);
       std::printf("  [%5.2f +%5.2f%s%s] %s\n", passed / 16000.0, cut.close / 16000.0, cut.forced ? " forced" : "", r.again ? " again" : "", w.c_str());
-      if (!w.empty()) text += (text.empty() ? "" : " ") + w;
+      said.emplace_back(std::vector<float>(buffer.begin(), buffer.begin() + cut.next), r.words.size());
+      std::size_t kept = 0, samples = 0;
+      for (auto it = said.rbegin(); it != said.rend(); ++it, ++kept) {
+        samples += it->first.size();
+        if (kept > 0 && samples > 160000) break;
+      }
+      said.erase(said.begin(), said.end() - static_cast<std::ptrdiff_t>(kept));
+      context.clear();
+      context_words = 0;
+      for (const auto& s : said) {
+        context.insert(context.end(), s.first.begin(), s.first.end());
+        context_words += s.second;
+      }
       buffer.erase(buffer.begin(), buffer.begin() + cut.next);
       passed += cut.next;
-      after_cut = cut.forced;
+      after_cut = cut.forced && cut.next < cut.close;
     };
     for (std::size_t at = 0; at < composed->speech_end; at += chunk) {
       const std::size_t to = std::min(composed->speech_end, at + chunk);
       buffer.insert(buffer.end(), all.begin() + at, all.begin() + to);
       recent.insert(recent.end(), all.begin() + at, all.begin() + to);
       if (recent.size() > 160000) recent.erase(recent.begin(), recent.end() - 160000);
-      if (recent.size() >= 16000) level = std::max(level, transcription::QuietLevel(recent));
+      if (recent.size() >= 16000) level = transcription::QuietLevel(recent);
       if (level <= 0) continue;
-      const std::size_t q = dictation::LeadingQuiet(buffer, level, rules);
-      if (q) { buffer.erase(buffer.begin(), buffer.begin() + q); passed += q; after_cut = false; }
       while (auto cut = dictation::FindCut(buffer, level, rules)) close(*cut);
     }
     // the release: the rest
     while (!buffer.empty()) {
-      const std::size_t q = dictation::LeadingQuiet(buffer, level, rules);
-      if (q) { buffer.erase(buffer.begin(), buffer.begin() + q); passed += q; after_cut = false; }
       auto cut = dictation::FindCut(buffer, level, rules, true).value_or(dictation::Cut{buffer.size(), buffer.size()});
       const bool last = cut.close >= buffer.size() || cut.next == 0;
       close(cut);
       if (last) break;
     }
+    text = policy.CommittedText();
     const std::string one = pass.Run(std::vector<float>(all.begin(), all.begin() + composed->speech_end));
     const double wd = testing::WordErrorRate(composed->transcript, text), wp = testing::WordErrorRate(composed->transcript, one);
     total_d += wd; total_p += wp;
-    std::printf("%s: WER %.3f one pass %.3f  lost: %s\n", recording.name, wd, wp, testing::ListOrNone(testing::MissingRuns(one, text)).c_str());
+    std::printf("%s: WER %.3f one pass %.3f  lost: %s  breaks: %s\n", recording.name, wd, wp,
+                testing::ListOrNone(testing::MissingRuns(one, text)).c_str(),
+                testing::ListOrNone(testing::ExtraSentenceBreaks(one, text)).c_str());
+    if (wd > wp) std::printf("  text: %s\n  pass: %s\n", text.c_str(), one.c_str());
+    std::fflush(stdout);
   }
   std::printf("sum WER %.3f one pass %.3f\n", total_d, total_p);
 }

@@ -70,6 +70,7 @@ void Dictation::RunPipeline(PipelineInput in) {
       logging::Error("final transcription error", {{"error", e.what()}});
     }
     t.final_text = final_pass.text;
+    if (final_pass.running_text) t.running = std::move(*final_pass.running_text);
     t.whisper_ms = final_pass.duration_ms;
     if (!t.final_text.empty()) logging::InfoText("appended remaining text", t.final_text);
     t.flush_ms = MillisSince(t.pipeline_start);

@@ -60,6 +60,7 @@ class RealAudio final : public AudioPort {
   Status Stop() override { return service_.Stop(); }
   Status Start() override { return service_.Start(); }
   std::optional<std::vector<float>> GetSamples() override { return service_.GetSamples(); }
+  std::optional<std::chrono::steady_clock::time_point> DeliveredUntil() override { return service_.DeliveredUntil(); }
   Status StartRecording(const std::filesystem::path& path) override { return service_.StartRecording(path); }
   Status StopRecording() override { return service_.StopRecording(); }
 

@@ -52,6 +52,8 @@ Status AudioService::Start() {
   logging::Info("Starting audio capture device");
   // The callback checks is_running_ under mutex_, which this thread holds: nothing is captured
   // before the run is complete.
+  started_at_ = std::chrono::steady_clock::now();
+  delivered_frames_ = 0;
   if (auto st = (*device)->Start(); !st) {
     device->reset();
     context->reset();
@@ -83,6 +85,7 @@ void AudioService::OnAudioData(const uint8_t* input, size_t input_bytes, uint32_
     if (std::fabs(sample) > peak) peak = std::fabs(sample);  // not-a-number never compares greater
   }
 
+  delivered_frames_ += frame_count;
   level_sample_counter_ += frame_count;
   if (has_level_callback_ && level_sample_counter_ >= level_update_interval_) {
     level_chan_.TryPush(std::min(2.0f * peak, 1.0f));
@@ -109,6 +112,13 @@ std::optional<std::vector<float>> AudioService::GetSamples() {
   std::vector<float> copy(buffer_.begin(), buffer_.end());
   buffer_.clear();
   return copy;
+}
+
+std::optional<std::chrono::steady_clock::time_point> AudioService::DeliveredUntil() const {
+  std::shared_lock lock(mutex_);
+  if (!is_running_) return std::nullopt;
+  return started_at_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(delivered_frames_) / sample_rate_));
 }
 
 Status AudioService::Stop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,11 @@ class AudioService {
   // Takes every sample captured since the last call; none when there are none.
   std::optional<std::vector<float>> GetSamples();
 
+  // The moment the running capture started plus the length of every sample it delivered since:
+  // where the device's samples reach by the clock (behind it when the device delivers late).
+  // None when no capture runs.
+  std::optional<std::chrono::steady_clock::time_point> DeliveredUntil() const;
+
   // Stops a running recording, then capture; samples not yet taken are discarded. Never fails.
   Status Stop();
 
@@ -93,6 +99,8 @@ class AudioService {
   const uint32_t sample_rate_ = kSampleRate;
   std::vector<float> buffer_;
   bool is_running_ = false;
+  std::chrono::steady_clock::time_point started_at_;  // when the device was started
+  uint64_t delivered_frames_ = 0;                     // since then
   bool has_level_callback_ = false;
   uint64_t level_sample_counter_ = 0;
   const uint64_t level_update_interval_ = kLevelUpdateInterval;

@@ -37,6 +37,9 @@ class MiniaudioDevice final : public CaptureDevice {
     cfg.capture.channels = config.channels;
     cfg.sampleRate = config.sample_rate;
     cfg.alsa.noMMap = config.alsa_no_mmap ? MA_TRUE : MA_FALSE;
+    // Small periods: what is said reaches the dictation soon, and the stop waits less for it.
+    cfg.performanceProfile = ma_performance_profile_low_latency;
+    cfg.periodSizeInMilliseconds = 10;
     cfg.dataCallback = &MiniaudioDevice::OnData;
     cfg.pUserData = this;
     bytes_per_frame_ = ma_get_bytes_per_frame(ma_format_f32, config.channels);

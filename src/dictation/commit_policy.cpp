@@ -36,9 +36,8 @@ char Matching(char open) {
 
 constexpr std::size_t kMaxBracketWords = 8;
 
-// Whether two recognitions of the same audio may have written the same word, one of them
-// misheard by a letter ("beans" and "means"): the same key, or both at least four bytes long
-// and one edit apart (a letter changed, added or left out).
+}  // namespace
+
 bool HeardAlike(const std::string& a, const std::string& b) {
   constexpr std::size_t kShortest = 4;
   if (a == b) return true;
@@ -52,8 +51,6 @@ bool HeardAlike(const std::string& a, const std::string& b) {
   const std::size_t skip = longer.size() == shorter.size() ? 1 : 0;
   return longer.compare(i + 1, std::string::npos, shorter, i + skip, std::string::npos) == 0;
 }
-
-}  // namespace
 
 std::string WordKey(std::string_view word) {
   std::string lower = text::ToLower(word);
@@ -151,7 +148,10 @@ void CommitPolicy::Append(const std::vector<Word>& words) {
   if (words.empty()) return;
   if (!committed_text_.empty()) committed_text_ += ' ';
   committed_text_ += JoinWords(words);
-  for (const auto& w : words) committed_keys_.push_back(WordKey(w.text));
+  for (const auto& w : words) {
+    committed_keys_.push_back(WordKey(w.text));
+    committed_words_.push_back(w.text);
+  }
   if (committed_keys_.size() > options_.max_repeat_words) {
     committed_keys_.erase(committed_keys_.begin(),
                           committed_keys_.end() - static_cast<std::ptrdiff_t>(options_.max_repeat_words));
@@ -177,13 +177,45 @@ double CommitPolicy::Rate(double fallback) const {
   return rate_words_ >= kKnown && rate_seconds_ > 0 ? static_cast<double>(rate_words_) / rate_seconds_ : fallback;
 }
 
-std::string CommitPolicy::Prompt() const {
-  std::string_view text = committed_text_;
-  if (text.size() <= options_.prompt_bytes) return std::string(text);
-  std::size_t from = text.size() - options_.prompt_bytes;
-  std::size_t space = text.find(' ', from);
-  if (space == std::string_view::npos) return "";
-  return std::string(text.substr(space + 1));
+std::string CommitPolicy::TextOfFirst(std::size_t count) const {
+  std::string out;
+  for (std::size_t i = 0; i < std::min(count, committed_words_.size()); ++i) {
+    if (i > 0) out += ' ';
+    out += committed_words_[i];
+  }
+  return out;
+}
+
+std::vector<std::string> CommitPolicy::LastWords(std::size_t count) const {
+  const std::size_t n = std::min(count, committed_words_.size());
+  return {committed_words_.end() - static_cast<std::ptrdiff_t>(n), committed_words_.end()};
+}
+
+void CommitPolicy::ReviseLast(std::string text) {
+  if (committed_words_.empty() || text.empty() || committed_words_.back() == text) return;
+  committed_text_.resize(committed_text_.size() - committed_words_.back().size());
+  committed_text_ += text;
+  if (!committed_keys_.empty()) committed_keys_.back() = WordKey(text);
+  committed_words_.back() = std::move(text);
+}
+
+std::string CommitPolicy::Prompt(std::size_t before_last) const {
+  const std::size_t end = committed_words_.size() - std::min(before_last, committed_words_.size());
+  // Whole words from the end, as many as fit.
+  std::size_t from = end, bytes = 0;
+  while (from > 0) {
+    const std::size_t more = committed_words_[from - 1].size() + (from < end ? 1 : 0);
+    if (bytes + more > options_.prompt_bytes) break;
+    bytes += more;
+    --from;
+  }
+  std::string out;
+  out.reserve(bytes);
+  for (std::size_t i = from; i < end; ++i) {
+    if (i > from) out += ' ';
+    out += committed_words_[i];
+  }
+  return out;
 }
 
 }  // namespace velto::dictation

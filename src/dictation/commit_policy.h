@@ -56,8 +56,19 @@ class CommitPolicy {
 
   // Every committed word so far, joined by single spaces.
   const std::string& CommittedText() const { return committed_text_; }
-  // The end of the committed text (at most prompt_bytes, starting at a word) for the prompt.
-  std::string Prompt() const;
+  // How many words are committed.
+  std::size_t Count() const { return committed_words_.size(); }
+  // The first `count` committed words, joined by single spaces.
+  std::string TextOfFirst(std::size_t count) const;
+  // The last `count` committed words (all of them when fewer are committed).
+  std::vector<std::string> LastWords(std::size_t count) const;
+  // Replaces the last committed word with `text`: the same word written as the recogniser wrote it
+  // when it heard what was said after it (a sentence that went on, a word a cut had split).
+  void ReviseLast(std::string text);
+  // The end of the committed text (at most prompt_bytes, starting at a word) for the prompt of
+  // audio said after it; `before_last`: of audio that begins where the last `before_last`
+  // committed words were said (they are heard again), so the prompt ends before them.
+  std::string Prompt(std::size_t before_last = 0) const;
 
  private:
   void Append(const std::vector<Word>& words);
@@ -65,6 +76,7 @@ class CommitPolicy {
 
   CommitPolicyOptions options_;
   std::vector<std::string> committed_keys_;  // comparison keys of the last committed words
+  std::vector<std::string> committed_words_;
   std::string committed_text_;
   std::size_t rate_words_ = 0;
   double rate_seconds_ = 0;
@@ -80,5 +92,10 @@ std::string JoinWords(const std::vector<Word>& words);
 
 // A word's comparison key: lower case, letters and digits only ("Hello," and "hello" agree).
 std::string WordKey(std::string_view word);
+
+// Whether two recognitions of the same audio may have written the same word (two keys), one of
+// them misheard by a letter ("beans" and "means"): the same key, or both at least four bytes long
+// and one edit apart (a letter changed, added or left out).
+bool HeardAlike(const std::string& a, const std::string& b);
 
 }  // namespace velto::dictation

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -26,6 +27,8 @@ constexpr std::size_t kLevelSamples = 10 * kSampleRate;
 // (50 ms), and the speaker's loudness and the cuts are judged after each step: where a stretch
 // ends depends on the audio alone, not on how it arrived or how far behind the recognitions are.
 constexpr std::size_t kStepSamples = kSampleRate / 20;
+// A closed stretch is heard again before the stretches that begin at most this long after it.
+constexpr std::size_t kContextSamples = 10 * kSampleRate;
 
 // Each turn: Drain (wait for the next poll, take the capture), Admit what it brought step by
 // step, then Close a stretch when the audio says the speaker paused (or speech went on too long
@@ -92,8 +95,8 @@ class RollingLoop {
 
   // Takes the waiting audio into the open stretch a step at a time until a stretch can be closed
   // (its cut), or less than a step waits. After each step the speaker's loudness is judged (the
-  // highest QuietLevel of the latest 10 s of audio so far, once a second was heard) and the quiet
-  // before the speech is dropped.
+  // QuietLevel of the latest 10 s of audio, once a second was heard). No audio is left out: the
+  // quiet before the speech belongs to the stretch.
   std::optional<Cut> Admit() {
     std::size_t taken = 0;
     std::optional<Cut> cut = FindCut(buffer_, level_, rules_);  // one that could not be closed yet
@@ -106,25 +109,16 @@ class RollingLoop {
       if (recent_.size() > kLevelSamples) {
         recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(kLevelSamples));
       }
+      // The level follows the speaker both ways: one who starts loud and goes on softly has the
+      // soft words heard as speech once the loud ones are 10 s past.
       if (recent_.size() >= kMinRecognitionSamples) {
-        level_ = std::max(level_, transcription::QuietLevel(recent_));
+        level_ = transcription::QuietLevel(recent_);
         run_.quiet_level = level_;
       }
-      DropLeadingQuiet();
       cut = FindCut(buffer_, level_, rules_);
     }
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(taken));
     return cut;
-  }
-
-  // Quiet before the speech is dropped but for what is kept before a word.
-  void DropLeadingQuiet() {
-    const std::size_t quiet = LeadingQuiet(buffer_, level_, rules_);
-    if (quiet == 0) return;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(quiet));
-    passed_ += quiet;
-    after_cut_ = false;
-    if (heard_) heard_samples_ -= std::min(heard_samples_, quiet);
   }
 
   // Whether the buffer ends in kStoppedSeconds of quiet after speech.
@@ -154,13 +148,12 @@ class RollingLoop {
       const auto kept = static_cast<std::size_t>(std::lround((quiet->start + rules_.keep) * 100)) * (kSampleRate / 100);
       covered = std::min(covered, kept);
     }
-    Result<Recognition> r = Fail("no recognition");
-    try {
-      r = services_.recogniser->RecognizeWords(std::span<const float>(buffer_).first(covered),
-                                               {.prompt = run_.policy.Prompt(), .abandon = abandon, .loud = level_});
-    } catch (const std::exception& e) {
-      r = Fail(std::string("recognition fault: ") + e.what());
-    }
+    StretchRequest request;
+    request.abandon = abandon;
+    request.loud = level_;
+    request.context = Context();
+    Result<Recognition> r =
+        HearStretch(*services_.recogniser, run_.policy, std::span<const float>(buffer_).first(covered), request);
     TakeDuring();  // speech in it forgets the recognition
     if (!r) {
       if (!r.error().Is(ErrorKind::kCancelled)) {
@@ -210,8 +203,11 @@ class RollingLoop {
     const double stretch_seconds = static_cast<double>(cut.close) / kSampleRate;
     auto watched = started;
     StretchRequest request;
-    request.abandon = [this, &watched] {
-      if (run_.abandon.IsSet()) return true;
+    // A stretch cut through speech that goes on is recognised at the tick's pace on few
+    // processors; the user who lets go meanwhile would wait for it: it gives way at the stop, and
+    // the final pass recognises it on every free processor.
+    request.abandon = [this, &watched, forced = cut.forced] {
+      if (run_.abandon.IsSet() || (forced && run_.cancel.IsSet())) return true;
       Watch(watched);
       return false;
     };
@@ -219,6 +215,7 @@ class RollingLoop {
     request.within = cut.forced ? tick_ : milliseconds(0);
     request.after_cut = after_cut_;
     request.loud = level_;
+    request.context = Context();
     // What the loop recognised as the speaker stopped is this stretch when nothing loud follows.
     if (heard_ && !cut.forced && Silent(std::span<const float>(buffer_).subspan(std::min(cut.close, heard_samples_)), level_)) {
       request.heard = std::move(heard_);
@@ -228,7 +225,8 @@ class RollingLoop {
     StretchResult result =
         RecogniseStretch(*services_.recogniser, run_.policy, std::span<const float>(buffer_).first(cut.close), request);
     if (result.outcome == StretchResult::Outcome::kAbandoned) {
-      logging::Info("stretch recognition abandoned: a new dictation started");
+      logging::Info(run_.abandon.IsSet() ? "stretch recognition abandoned: a new dictation started"
+                                         : "stretch recognition gave way to the stop: the final pass hears it");
       TakeDuring();
       stopped_ = true;
       return;
@@ -239,9 +237,10 @@ class RollingLoop {
       return;
     }
     const double from_seconds = static_cast<double>(passed_) / kSampleRate;
+    Remember(std::span<const float>(buffer_).first(cut.next), result.words.size());
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cut.next));
     passed_ += cut.next;
-    after_cut_ = cut.forced;
+    after_cut_ = cut.forced && cut.next < cut.close;
     TakeDuring();
     logging::Info("stretch closed", {{"from_s", from_seconds},
                                      {"stretch_s", stretch_seconds},
@@ -296,21 +295,39 @@ class RollingLoop {
     logging::Info("rolling recognition", {{"buffer_s", buffer_seconds}, {"took_ms", MillisSince(started)}});
   }
 
-  // Filters newly committed words and appends them to the run's running text.
+  // The run's running text: every committed word, filtered (a stretch may change how the last
+  // word before it is written).
   void Append(const std::vector<Word>& committed) {
     if (committed.empty()) return;
-    std::string filtered = services_.filter(JoinWords(committed));
-    if (filtered.empty()) return;
-    run_.AppendText(filtered);
-    logging::InfoText("backend accumulated text", filtered);
+    run_.SetText(services_.filter(run_.policy.CommittedText()));
+    logging::InfoText("backend accumulated text", JoinWords(committed));
   }
+
+  // Keeps a closed stretch's audio as the context of the stretches after it: the stretches that
+  // begin at most kContextSeconds before the open one (at least the last).
+  void Remember(std::span<const float> stretch, std::size_t words) {
+    said_.push_back({std::vector<float>(stretch.begin(), stretch.end()), words});
+    std::size_t kept = 0, samples = 0;
+    for (auto it = said_.rbegin(); it != said_.rend(); ++it, ++kept) {
+      samples += it->samples.size();
+      if (kept > 0 && samples > kContextSamples) break;
+    }
+    said_.erase(said_.begin(), said_.end() - static_cast<std::ptrdiff_t>(kept));
+    context_.clear();
+    context_words_ = 0;
+    for (const Said& s : said_) {
+      context_.insert(context_.end(), s.samples.begin(), s.samples.end());
+      context_words_ += s.words;
+    }
+  }
+  StretchContext Context() const { return {context_, context_words_}; }
 
   // Hands the open stretch to the pipeline.
   void HandOver() {
     logging::Info("transcription loop stopped");
     TakeDuring();
     buffer_.insert(buffer_.end(), waiting_.begin(), waiting_.end());
-    LoopRest rest{std::move(buffer_), after_cut_, std::move(heard_), heard_samples_};
+    LoopRest rest{std::move(buffer_), after_cut_, std::move(heard_), heard_samples_, std::move(context_), context_words_};
     const std::size_t count = rest.samples.size();
     if (run_.handover.TryPush(std::move(rest))) {
       logging::Info("sent buffered samples to flush", {{"count", count}});
@@ -339,6 +356,15 @@ class RollingLoop {
   std::optional<Recognition> heard_;
   std::size_t heard_samples_ = 0;
   bool heard_tried_ = false;
+  // The stretches closed last, heard again before the next (Remember): their audio, and how many
+  // committed words each gave.
+  struct Said {
+    std::vector<float> samples;
+    std::size_t words = 0;
+  };
+  std::deque<Said> said_;
+  std::vector<float> context_;  // their audio, in order
+  std::size_t context_words_ = 0;
   // The latest audio, for the speaker's loudness, and that loudness's quiet level.
   std::vector<float> recent_;
   float level_ = -1;

@@ -23,6 +23,10 @@ class Capture {
   virtual ~Capture() = default;
   // The samples captured since the last call; none when nothing came.
   virtual std::optional<std::vector<float>> GetSamples() { return std::nullopt; }
+  // How far what the capture delivered so far reaches: the moment the capture started plus the
+  // length of every sample it delivered. A microphone that delivers late (a wireless headset, a
+  // busy sound server) is behind the clock; none when the capture cannot tell.
+  virtual std::optional<std::chrono::steady_clock::time_point> DeliveredUntil() { return std::nullopt; }
   virtual Status StopRecording() { return Ok(); }
   virtual Status Stop() = 0;
 };

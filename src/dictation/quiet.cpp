@@ -73,9 +73,9 @@ std::optional<Cut> FindCut(std::span<const float> buffer, float level, const Cut
     }
   }
   if (pause) {
-    const std::size_t close = std::min(pause->from + keep, pause->to);
-    const std::size_t next = std::max(close, pause->to > keep ? pause->to - keep : 0);
-    return Cut{std::min(buffer.size(), close * kFrame), std::min(buffer.size(), next * kFrame), false};
+    // The rest of the pause begins the next stretch: no audio is left out between two.
+    const std::size_t close = std::min(buffer.size(), std::min(pause->from + keep, pause->to) * kFrame);
+    return Cut{close, close, false};
   }
   if (frames <= longest) return std::nullopt;
   // Speech without a pause: cut in the longest quiet stretch of the range, or else in its
@@ -107,19 +107,6 @@ std::optional<Cut> FindCut(std::span<const float> buffer, float level, const Cut
   const std::size_t at = (best_at + window / 2) * kFrame;
   const std::size_t overlap = Frames(rules.overlap) * kFrame;
   return Cut{at, at > overlap ? at - overlap : 0, true};
-}
-
-std::size_t LeadingQuiet(std::span<const float> buffer, float level, const CutRules& rules) {
-  if (level <= 0) return 0;
-  const std::vector<float> rms = Loudness(buffer);
-  std::size_t quiet = 0;
-  while (quiet < rms.size() && rms[quiet] < level) ++quiet;
-  const std::size_t keep = Frames(rules.keep);
-  if (quiet == rms.size()) {
-    const std::size_t keep_samples = keep * kFrame;
-    return buffer.size() > keep_samples ? buffer.size() - keep_samples : 0;
-  }
-  return quiet > keep ? (quiet - keep) * kFrame : 0;
 }
 
 std::optional<transcription::Pause> TrailingQuiet(std::span<const float> samples, float level, double min_seconds) {

@@ -29,18 +29,19 @@ struct CutRules {
   // `longest` ...
   double shortest = 6.0;
   double window = 0.1;
-  // ... and the next stretch begins `overlap` before that cut, so that a word on it is heard
-  // whole by that side (the side before writes it only when it heard it).
-  double overlap = 0.3;
-  // Quiet kept after the speech of a closed stretch, and before the speech of the next.
+  // ... and the next stretch begins `overlap` before that cut (a word on the cut is heard whole
+  // by both sides, and written once). None: the stretch after the cut is heard after the audio
+  // before it (its context), which hears the word on the cut whole.
+  double overlap = 0.0;
+  // Quiet kept after the speech of a closed stretch; the rest of the pause begins the next.
   double keep = 0.2;
   // The least loud audio before a pause that makes a stretch worth recognising.
   double least_speech = 0.1;
 };
 
 // One cut of a buffer: the first `close` samples are a stretch recognised on its own, and the
-// buffer goes on from sample `next` (at most `close`; before it when the cut goes through
-// speech, `forced`).
+// buffer goes on from sample `next` (at most `close`: before it when a cut through speech,
+// `forced`, overlaps).
 struct Cut {
   std::size_t close = 0;
   std::size_t next = 0;
@@ -52,10 +53,6 @@ struct Cut {
 // through speech once the buffer is longer than that. None while the speech goes on (or the
 // buffer holds none). With `at_end` the audio is complete: its end closes what it holds.
 std::optional<Cut> FindCut(std::span<const float> buffer, float level, const CutRules& rules, bool at_end = false);
-
-// How many samples at the start of `buffer` are quiet beyond the `rules.keep` kept before speech
-// (all but the last `rules.keep` of a buffer that is quiet throughout).
-std::size_t LeadingQuiet(std::span<const float> buffer, float level, const CutRules& rules);
 
 // The last quiet stretch of the samples (QuietStretches at `level`) when it reaches their end
 // (to within a frame); none when they end in sound.

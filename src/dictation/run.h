@@ -28,6 +28,10 @@ using std::chrono::milliseconds;
 // 100 ms before the playback reported its end (the source's own latency is reported as 0.5 ms); a
 // sound card's source adds its fragment, 10 to 25 ms, and miniaudio's period 10 ms.
 inline constexpr milliseconds kCaptureLatency{50};
+// A microphone that delivers later than that (a wireless headset, a busy sound server, network
+// audio: 100 ms to a second and more) is awaited after the release until its samples reach the
+// moment of the release, at most this long.
+inline constexpr milliseconds kLateCaptureLimit{2500};
 
 // Whole milliseconds from `start` until now.
 inline long long MillisSince(std::chrono::steady_clock::time_point start) {
@@ -66,14 +70,18 @@ struct Services {
 };
 
 // What the rolling loop hands to the pipeline when it ends: the audio after its last closed
-// stretch (the open stretch), whether it begins in the overlap of a cut through speech, and the
+// stretch (the open stretch), whether it begins in the overlap of a cut through speech, the
 // recognition of its first `heard_samples` the loop made as the speaker stopped (nothing but
-// quiet came after them while the loop ran).
+// quiet came after them while the loop ran), and the context it is heard after.
 struct LoopRest {
   std::vector<float> samples;
   bool after_cut = false;
   std::optional<Recognition> heard;
   std::size_t heard_samples = 0;
+  // The audio of the stretches closed last, heard before it, and how many of the last committed
+  // words were said in it.
+  std::vector<float> context;
+  std::size_t context_words = 0;
 };
 
 // Shared by the dictation's start, its rolling loop, its stop and its pipeline.
@@ -94,6 +102,9 @@ struct DictationRun {
   // loop took, so a recognition the loop made as the speaker stopped cannot be the text and gives
   // way (the loop no longer sees the capture to tell).
   Signal sound_at_stop;
+  // Set by the stop when the capture's samples were behind the moment of the release by more than
+  // kCaptureLatency: what the speaker said last is still to come, whatever the audio so far ends in.
+  Signal late_capture;
   // The loop's judgement of a quiet 10 ms frame (the highest QuietLevel of its audio so far);
   // negative until it has one.
   std::atomic<float> quiet_level{-1.0f};

@@ -17,6 +17,15 @@ using clock_type = std::chrono::steady_clock;
 
 // How often the capture is drained during the tail.
 constexpr milliseconds kTailPoll{10};
+// A late capture that brought nothing for this long has stopped delivering.
+constexpr milliseconds kCaptureIdle{500};
+
+// How far behind `when` the capture's samples reach; none when the capture cannot tell.
+std::optional<milliseconds> Behind(Capture& capture, clock_type::time_point when) {
+  const std::optional<clock_type::time_point> until = capture.DeliveredUntil();
+  if (!until) return std::nullopt;
+  return std::chrono::duration_cast<milliseconds>(when - *until);
+}
 
 // What counts as quiet in the audio of a stop: judged against its own loud frames and against
 // the loop's judgement of the speaker, whichever is stricter.
@@ -42,10 +51,10 @@ bool MayHoldSpeech(Recogniser& recogniser, std::span<const float> samples, float
 // recognises the stretch again with the tail. Nothing either when the rest is more than one
 // stretch or holds no speech: the caller's way handles those.
 std::optional<FinalPassResult> RecogniseAheadOfTail(DictationRun& run, const Services& services,
-                                                    std::span<const float> samples, bool after_cut, float level) {
+                                                    std::span<const float> samples, bool after_cut, float level,
+                                                    const StretchContext& context) {
   const float cut_level = run.quiet_level;
   const CutRules& rules = services.timings.cuts;
-  if (LeadingQuiet(samples, cut_level, rules) > 0) return std::nullopt;
   if (auto cut = FindCut(samples, cut_level, rules, /*at_end=*/true); cut && cut->close < samples.size()) {
     return std::nullopt;
   }
@@ -64,6 +73,7 @@ std::optional<FinalPassResult> RecogniseAheadOfTail(DictationRun& run, const Ser
   StretchRequest request;
   request.after_cut = after_cut;
   request.loud = cut_level;
+  request.context = context;
   request.abandon = [&] { return judge() == kSound; };
   CommitPolicy policy = run.policy;
   logging::Info("recognising the open stretch while the capture's tail comes", {{"count", samples.size()}});
@@ -81,6 +91,8 @@ std::optional<FinalPassResult> RecogniseAheadOfTail(DictationRun& run, const Ser
   return out;
 }
 
+FinalPassResult FinishOpenStretch(DictationRun& run, const Services& services, LoopRest rest);
+
 }  // namespace
 
 std::vector<float> DrainAtStop(DictationRun& run, Capture& capture) {
@@ -89,6 +101,11 @@ std::vector<float> DrainAtStop(DictationRun& run, Capture& capture) {
   run.capture_stopped = true;
   if (auto s = capture.GetSamples()) samples = std::move(*s);
   if (const float level = run.quiet_level; level > 0 && !Silent(samples, level)) run.sound_at_stop.Set();
+  if (const auto behind = Behind(capture, clock_type::now()); behind && *behind > kCaptureLatency) {
+    logging::Info("the microphone delivers late: what was said before the release is awaited",
+                  {{"behind_ms", behind->count()}});
+    run.late_capture.Set();
+  }
   return samples;
 }
 
@@ -98,13 +115,34 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
   auto drain = [&] {
     if (std::optional<std::vector<float>> piece = capture.GetSamples()) tail.insert(tail.end(), piece->begin(), piece->end());
   };
-  // Words said right up to the release reach the capture a moment later.
+  // Words said right up to the release reach the capture a moment later; a capture that
+  // delivers late is awaited until its samples reach the release.
   const auto until = stop_time + tail_length;
-  for (auto now = clock_type::now(); now < until; now = clock_type::now()) {
-    if (run.tail_cut.WaitFor(std::min(kTailPoll, std::chrono::ceil<milliseconds>(until - now)))) break;
+  const auto latest = stop_time + std::max(tail_length, kLateCaptureLimit);
+  auto last_sample = clock_type::now();
+  for (auto now = clock_type::now(); now < latest; now = clock_type::now()) {
+    if (now >= until) {
+      const std::optional<milliseconds> behind = Behind(capture, stop_time);
+      if (!behind || *behind <= kCaptureLatency) break;
+      if (now - last_sample >= kCaptureIdle) {
+        logging::Warn("the microphone stopped delivering before the moment of the release",
+                      {{"behind_ms", behind->count()}});
+        break;
+      }
+    }
+    if (run.tail_cut.WaitFor(std::min(kTailPoll, std::chrono::ceil<milliseconds>((now < until ? until : latest) - now)))) {
+      break;
+    }
+    const std::size_t had = tail.size();
     drain();
+    if (tail.size() > had) last_sample = clock_type::now();
   }
   drain();
+  if (const auto behind = Behind(capture, stop_time); run.late_capture.IsSet() && behind) {
+    logging::Info("the late microphone's tail", {{"tail_ms", MillisSince(stop_time)},
+                                                 {"tail_samples", tail.size()},
+                                                 {"still_behind_ms", std::max<long long>(0, behind->count())}});
+  }
   // The final pass may go on now: stopping the capture and the recording takes a while.
   run.tail.Set(tail);
   if (auto s = capture.StopRecording(); !s) {
@@ -134,16 +172,30 @@ StoppedLoop AwaitLoop(DictationRun& run, std::vector<float> stop_samples) {
 
 FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest) {
   run.recogniser_ready.Wait();
+  const std::size_t committed = run.policy.Count();
+  const std::string running = run.policy.CommittedText();
+  FinalPassResult out = FinishOpenStretch(run, services, std::move(rest));
+  // The final pass may have changed how the last committed word is written.
+  if (std::string now = run.policy.TextOfFirst(committed); now != running) out.running_text = services.filter(now);
+  return out;
+}
+
+namespace {
+
+FinalPassResult FinishOpenStretch(DictationRun& run, const Services& services, LoopRest rest) {
   const auto start = clock_type::now();
   std::vector<float> samples = std::move(rest.samples);
+  const StretchContext context{rest.context, rest.context_words};
   float level = LevelFor(run, samples);
   // The loop forgets what it recognised as the speaker stopped when it sees sound after it; sound
   // that only the stop's last drain brought sets that recognition aside here.
   if (run.sound_at_stop.IsSet()) rest.heard.reset();
-  // Speech up to the release: what the capture still brings of it is awaited.
-  if (samples.empty() || QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
+  // Speech up to the release: what the capture still brings of it is awaited; and whatever the
+  // audio ends in when the capture delivers late.
+  if (run.late_capture.IsSet() || samples.empty() || QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
     if (!samples.empty() && !rest.heard) {
-      if (std::optional<FinalPassResult> ahead = RecogniseAheadOfTail(run, services, samples, rest.after_cut, level)) {
+      if (std::optional<FinalPassResult> ahead =
+              RecogniseAheadOfTail(run, services, samples, rest.after_cut, level, context)) {
         ahead->duration_ms = MillisSince(start);
         return *ahead;
       }
@@ -165,6 +217,7 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
     StretchRequest request;
     request.after_cut = after_cut;
     request.loud = cut_level;
+    request.context = context;
     request.heard = std::move(rest.heard);
     StretchResult r = RecogniseStretch(*services.recogniser, run.policy,
                                        std::span<const float>(samples).first(rest.heard_samples), request);
@@ -175,34 +228,39 @@ FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest
     out.duration_ms = MillisSince(start);
     return out;
   }
+  // Each piece is heard after the one before it (the first after the loop's context).
+  std::vector<float> before(context.samples.begin(), context.samples.end());
+  std::size_t before_words = context.words;
   while (!samples.empty()) {
     // The open stretch; a longer rest (the loop fell behind) is cut as the loop cuts.
-    const std::size_t quiet = LeadingQuiet(samples, cut_level, rules);
-    if (quiet > 0) {
-      samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(quiet));
-      after_cut = false;
-    }
     const Cut cut = FindCut(samples, cut_level, rules, /*at_end=*/true).value_or(Cut{samples.size(), samples.size()});
     const std::span<const float> stretch = std::span<const float>(samples).first(cut.close);
+    std::size_t words = 0;
     if (MayHoldSpeech(*services.recogniser, stretch, level)) {
       logging::Info("processing remaining audio samples in background", {{"count", stretch.size()}});
       StretchRequest request;
       request.after_cut = after_cut;
       request.loud = cut_level;
+      request.context = {before, before_words};
       StretchResult r = RecogniseStretch(*services.recogniser, run.policy, stretch, request);
       if (r.outcome == StretchResult::Outcome::kFailed) logging::Error("final transcription failed");
       out.language = r.language;
-      if (std::string words = JoinWords(r.words); !words.empty()) text += (text.empty() ? "" : " ") + words;
+      words = r.words.size();
+      if (std::string joined = JoinWords(r.words); !joined.empty()) text += (text.empty() ? "" : " ") + joined;
     } else {
       logging::Info("no speech after the last closed stretch: no final pass", {{"count", stretch.size()}});
     }
     if (cut.close >= samples.size() || cut.next == 0) break;
+    before.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(cut.next));
+    before_words = words;
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(cut.next));
-    after_cut = cut.forced;
+    after_cut = cut.forced && cut.next < cut.close;
   }
   if (!text.empty()) out.text = services.filter(text);
   out.duration_ms = MillisSince(start);
   return out;
 }
+
+}  // namespace
 
 }  // namespace velto::dictation

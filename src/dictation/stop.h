@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,16 @@ namespace velto::dictation {
 inline constexpr double kFinishedAtReleaseSeconds = 0.2;
 
 // The stop's last drain of the loop's capture: the samples captured since the loop's last drain;
-// nothing captured later reaches the loop.
+// nothing captured later reaches the loop. Notes whether the capture is behind the release
+// (`late_capture`).
 std::vector<float> DrainAtStop(DictationRun& run, Capture& capture);
 
 // Lets capture run for the tail after the stop (what was said before the release reaches the
-// capture that much later) unless it is cut, sets `tail` to the samples captured meanwhile (the
-// final pass need not wait for the capture to stop), then stops the recording and the capture and
-// sets `capture_done`; returns those samples.
+// capture that much later), and on while a capture that delivers late has not yet brought the
+// moment of the release (at most kLateCaptureLimit; not when it brings nothing for half a
+// second), unless it is cut; sets `tail` to the samples captured meanwhile (the final pass need
+// not wait for the capture to stop), then stops the recording and the capture and sets
+// `capture_done`; returns those samples.
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail,
                               std::chrono::steady_clock::time_point stop_time);
 
@@ -39,6 +43,9 @@ struct FinalPassResult {
   std::string text;  // filtered
   std::string language;
   long long duration_ms = 0;
+  // The running text again, filtered, when the final pass changed how its last word is written
+  // (it heard the sentence go on after it).
+  std::optional<std::string> running_text;
 };
 // The open stretch (`rest`'s samples, with the capture tail when the speech went on up to the
 // release) recognised once with the committed text as the prompt; nothing when it holds no

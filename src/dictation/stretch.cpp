@@ -48,6 +48,91 @@ void WordsOfText(Recognition& r) {
   for (std::string w; in >> w;) r.words.push_back({w, 0, 0});
 }
 
+// Whether a written word is a fragment the recogniser wrote for a word it heard only in part
+// ("pe...", "cold-"): it ends in an ellipsis or a hyphen.
+bool Fragment(std::string_view w) {
+  return w.ends_with("...") || w.ends_with("\u2026") || (w.size() > 1 && w.back() == '-');
+}
+
+// Where the context's words end in the recognition of the context and the stretch: `count`
+// words at its start are the context's. Found by an alignment of least edits between the
+// committed words of the context (all of them) and the start of what was written (a word misheard
+// by a letter counts as the same); of equally good splits, the one nearest the end of the
+// context's audio. `last` is the written word the last committed one was aligned with, when it
+// was. None when more than half of the context's words (at least one) had to be edited: the
+// recogniser wrote the context too differently to tell.
+struct ContextSplit {
+  std::size_t count = 0;
+  std::optional<std::size_t> last;
+};
+std::optional<ContextSplit> SplitContext(const std::vector<std::string>& context, const std::vector<Word>& words,
+                                         double context_seconds) {
+  const std::size_t n = context.size(), m = words.size();
+  if (n == 0) return ContextSplit{};
+  std::vector<std::string> ck, wk;
+  for (const auto& c : context) ck.push_back(WordKey(c));
+  for (const auto& w : words) wk.push_back(WordKey(w.text));
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t same = HeardAlike(ck[i - 1], wk[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + same});
+    }
+  }
+  // Where a split at j puts the boundary in time: between the last word it gives the context and
+  // the first it leaves the stretch.
+  auto distance = [&](std::size_t j) {
+    const double at = j < m ? words[j].start : (m > 0 ? words[m - 1].end : 0.0);
+    return std::abs(at - context_seconds);
+  };
+  std::size_t best = 0;
+  for (std::size_t j = 1; j <= m; ++j) {
+    if (d[n][j] < d[n][best] || (d[n][j] == d[n][best] && distance(j) < distance(best))) best = j;
+  }
+  if (d[n][best] > std::max<std::size_t>(1, n / 2)) return std::nullopt;
+  ContextSplit out{best, std::nullopt};
+  // The last committed word went with the written word before the split when the alignment paired
+  // them (it was neither left out nor written as a word of its own).
+  if (best > 0 && d[n][best] == d[n - 1][best - 1] + (HeardAlike(ck[n - 1], wk[best - 1]) ? 0 : 1)) out.last = best - 1;
+  return out;
+}
+
+// Makes the recognition `r` of the context and a stretch of `seconds` the stretch's: the
+// context's words and pauses left out, times from the start of the stretch. Answers the form the
+// recogniser gave the last committed word there when it differs (the same word with other
+// punctuation or capitals, or a whole word for a fragment), or "" for none; none when the
+// context's words could not be found.
+std::optional<std::string> PlaceAfterContext(Recognition& r, const CommitPolicy& policy, const StretchContext& context,
+                                             double seconds) {
+  const double shift = Seconds(context.samples.size());
+  const std::vector<std::string> committed = policy.LastWords(context.words);
+  std::vector<Word> words = WithoutNonSpeech(std::move(r.words));
+  const std::optional<ContextSplit> split = SplitContext(committed, words, shift);
+  if (!split) return std::nullopt;
+  std::string revised;
+  if (split->last && !committed.empty()) {
+    const std::string& was = committed.back();
+    const std::string& now = words[*split->last].text;
+    if (now != was && (WordKey(now) == WordKey(was) || Fragment(was))) revised = now;
+  }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(split->count));
+  for (Word& w : words) {
+    w.start = std::clamp(w.start - shift, 0.0, seconds);
+    w.end = std::clamp(w.end - shift, w.start, seconds);
+  }
+  r.words = std::move(words);
+  r.text = JoinWords(r.words);
+  std::vector<Pause> pauses;
+  for (const Pause& p : r.pauses) {
+    if (p.end - shift <= 0) continue;
+    pauses.push_back({std::max(0.0, p.start - shift), std::min(seconds, p.end - shift)});
+  }
+  r.pauses = std::move(pauses);
+  return revised;
+}
+
 // Where a stretch of `seconds` is split to be recognised again: the middles of its pauses
 // between speech, so that every part is at least kShortestPart long.
 std::vector<double> SplitPoints(const std::vector<Pause>& pauses, double seconds) {
@@ -205,30 +290,67 @@ std::optional<Taken> TakeWords(Recogniser& recogniser, CommitPolicy& policy, std
 
 }  // namespace
 
+Result<Recognition> HearStretch(Recogniser& recogniser, const CommitPolicy& policy, std::span<const float> samples,
+                                const StretchRequest& request) {
+  if (request.context.samples.empty()) return Recognise(recogniser, samples, policy.Prompt(), request);
+  std::vector<float> heard(request.context.samples.begin(), request.context.samples.end());
+  heard.insert(heard.end(), samples.begin(), samples.end());
+  return Recognise(recogniser, heard, policy.Prompt(request.context.words), request);
+}
+
 StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
                                const StretchRequest& request) {
   StretchResult out;
   const double seconds = Seconds(samples.size());
   Result<Recognition> r =
-      request.heard ? Result<Recognition>(*request.heard) : Recognise(recogniser, samples, policy.Prompt(), request);
-  if (!r && r.error().Is(ErrorKind::kCancelled)) {
-    out.outcome = StretchResult::Outcome::kAbandoned;
-    return out;
-  }
-  if (!r) {
-    logging::Error("transcription error", {{"error", r.error()}});
-    out.outcome = StretchResult::Outcome::kFailed;
-    return out;
-  }
+      request.heard ? Result<Recognition>(*request.heard) : HearStretch(recogniser, policy, samples, request);
+  auto failed = [&]() -> bool {
+    if (r) return false;
+    if (r.error().Is(ErrorKind::kCancelled)) {
+      out.outcome = StretchResult::Outcome::kAbandoned;
+    } else {
+      logging::Error("transcription error", {{"error", r.error()}});
+      out.outcome = StretchResult::Outcome::kFailed;
+    }
+    return true;
+  };
+  if (failed()) return out;
   WordsOfText(*r);
+  // Whether the words cannot account for the speech: speech and no word, or far fewer words than
+  // the speaker's rate gives.
+  double speech = 0, expected = 0;
+  std::size_t written = 0;
+  auto short_of_words = [&] {
+    speech = r->speech ? SpeechIn(r->pauses, seconds) : 0.0;
+    written = WithoutNonSpeech(r->words).size();
+    expected = policy.Rate(kAssumedRate) * speech;
+    return (speech >= kLeastUnwrittenSeconds && written == 0) ||
+           (speech >= kLeastCheckedSeconds && static_cast<double>(written) < kShareOfRate * expected);
+  };
+  StretchRequest alone = request;  // the later recognitions hear the stretch on its own
+  alone.context = {};
+  alone.heard.reset();
+  std::string revised;  // the last committed word as written after the context
+  if (!request.context.samples.empty()) {
+    std::optional<std::string> placed = PlaceAfterContext(*r, policy, request.context, seconds);
+    // Words the context's recognition cannot account for (the recogniser may end what it writes
+    // early, or write the context too differently to find it): the stretch is recognised alone.
+    if (!placed || short_of_words()) {
+      logging::Info("a stretch heard after its context: recognised again on its own",
+                    {{"stretch_s", seconds}, {"context_found", placed.has_value()}});
+      r = Recognise(recogniser, samples, policy.Prompt(), alone);
+      if (failed()) return out;
+      WordsOfText(*r);
+    } else {
+      revised = std::move(*placed);
+      alone.after_cut = false;  // a word on the cut was heard once, with the context
+    }
+  }
   out.language = r->language;
-  const double speech = r->speech ? SpeechIn(r->pauses, seconds) : 0.0;
-  const std::size_t written = WithoutNonSpeech(r->words).size();
-  const double expected = policy.Rate(kAssumedRate) * speech;
-  const bool short_of_words = (speech >= kLeastUnwrittenSeconds && written == 0) ||
-                              (speech >= kLeastCheckedSeconds && static_cast<double>(written) < kShareOfRate * expected);
+  const bool short_now = short_of_words();
+  if (!revised.empty()) policy.ReviseLast(revised);
   bool tried_parts = false;
-  if (short_of_words) {
+  if (short_now) {
     // Recognised again in parts split at its pauses: a recogniser that skipped some of the speech
     // of a longer stretch hears each part on its own.
     const std::vector<double> at = SplitPoints(r->pauses, seconds);
@@ -242,7 +364,7 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
         const double to = i < at.size() ? at[i] : seconds;
         const auto first = static_cast<std::size_t>(std::lround(from * kSampleRate));
         const auto last = std::min(samples.size(), static_cast<std::size_t>(std::lround(to * kSampleRate)));
-        Result<Recognition> part = Recognise(recogniser, samples.subspan(first, last - first), parts.Prompt(), request);
+        Result<Recognition> part = Recognise(recogniser, samples.subspan(first, last - first), parts.Prompt(), alone);
         if (!part && part.error().Is(ErrorKind::kCancelled)) {
           out.outcome = StretchResult::Outcome::kAbandoned;
           return out;
@@ -250,8 +372,8 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
         whole = part.has_value();
         if (!whole) break;
         WordsOfText(*part);
-        StretchRequest part_request = request;
-        part_request.after_cut = i == 0 && request.after_cut;
+        StretchRequest part_request = alone;
+        part_request.after_cut = i == 0 && alone.after_cut;
         const std::span<const float> part_samples = samples.subspan(first, last - first);
         std::optional<Taken> taken = TakeWords(recogniser, parts, part_samples, *part, part_request);
         if (!taken) {
@@ -275,7 +397,7 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
   }
   // Not when it was recognised again in parts already.
   const std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
-  std::optional<Taken> kept = TakeWords(recogniser, policy, samples, *r, request);
+  std::optional<Taken> kept = TakeWords(recogniser, policy, samples, *r, alone);
   if (!kept) {
     out.outcome = StretchResult::Outcome::kAbandoned;
     return out;
@@ -287,13 +409,13 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
     const auto from = std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate)));
     const std::span<const float> rest = samples.subspan(from);
     // Abandoned or failed, the words before it stand.
-    Result<Recognition> tail = Recognise(recogniser, rest, policy.Prompt(), request);
+    Result<Recognition> tail = Recognise(recogniser, rest, policy.Prompt(), alone);
     std::size_t taken = 0;
     if (tail) {
       // Its first words may be the stretch's last ones again (their times were early), and it is
       // checked as a stretch is; abandoned meanwhile, its words are taken as written.
       WordsOfText(*tail);
-      StretchRequest tail_request = request;
+      StretchRequest tail_request = alone;
       tail_request.after_cut = true;
       std::optional<Taken> checked = TakeWords(recogniser, policy, rest, *tail, tail_request);
       std::vector<Word> more =

@@ -18,13 +18,24 @@ namespace velto::dictation {
 // 3.5, a slow speaker at about 2).
 inline constexpr double kAssumedRate = 2.0;
 
+// The audio said just before a stretch (the stretches closed before it, up to the cut), heard
+// with it as one pass over the dictation would hear it: a sentence that goes on across the cut is
+// written as one, a word the cut split is heard whole, and the recogniser hears the stretch's
+// first words after the voice before them. `words`: how many of the last committed words were
+// said in it.
+struct StretchContext {
+  std::span<const float> samples;
+  std::size_t words = 0;
+};
+
 struct StretchRequest {
   std::function<bool()> abandon;         // see WordsRequest
   std::chrono::milliseconds within{0};   // see WordsRequest
   bool after_cut = false;                // the stretch begins in the overlap of a cut through speech
   float loud = 0;                        // see WordsRequest
-  // A recognition of the stretch already made with the same prompt (the loop's, as the speaker
-  // stopped): taken instead of a new one.
+  StretchContext context;
+  // A recognition of the stretch already made by HearStretch with the same prompt and context
+  // (the loop's, as the speaker stopped): taken instead of a new one.
   std::optional<Recognition> heard;
 };
 
@@ -43,7 +54,17 @@ struct StretchResult {
 // committed words at its start, or a phrase of the prompt or words written after the audio ended
 // at its end, is left out when the stretch recognised without the prompt does not write it.
 // Abandoned or failed, nothing is committed.
+// With a context, the stretch is heard after it: the words of the context are found at the
+// start of what the recogniser wrote and left out, and the last committed word takes the form
+// the recogniser gave it there (its punctuation when the sentence went on, a word a cut had
+// split). When the recogniser wrote the context too differently to find its words, the stretch
+// is recognised on its own.
 StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
                                const StretchRequest& request);
+
+// The first recognition RecogniseStretch makes of `samples` (with the request's context before
+// them), for a caller that makes it ahead of time and hands it back as `heard`.
+Result<Recognition> HearStretch(Recogniser& recogniser, const CommitPolicy& policy, std::span<const float> samples,
+                                const StretchRequest& request);
 
 }  // namespace velto::dictation

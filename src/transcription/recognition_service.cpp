@@ -617,7 +617,9 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
 
 int RecognitionService::ThreadsFor(std::chrono::milliseconds within) {
   const int free = processors_.Free();
-  if (within.count() <= 0) return free;
+  // The user waits for it: every free processor, and at least half of those allowed however busy
+  // other programs keep them (on one thread a recognition of a few seconds took twenty).
+  if (within.count() <= 0) return std::max(free, (processors_.Allowed() + 1) / 2);
   std::lock_guard speed(speed_mu_);
   return speed_.ThreadsWithin(within, SharedThreads(free));
 }

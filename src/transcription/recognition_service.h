@@ -112,7 +112,8 @@ struct RecognitionRequest {
   std::function<bool()> abandon;
   // How long the recognition may take: it runs on the fewest processors expected to finish
   // within it (at most SharedThreads), leaving the others to the desktop. Zero: the user waits
-  // for it, and it gets every processor other programs leave free.
+  // for it, and it gets every processor other programs leave free, and at least half of the
+  // processors however busy they are.
   std::chrono::milliseconds within{0};
   // With words: 10 ms frames at least this loud (root mean square) before the first or after the
   // last speech the voice-activity model heard, or anywhere when it heard none, are heard by the

@@ -39,6 +39,8 @@ class FedAudio : public AudioPort {
     if (no_microphone) return Fail(ErrorKind::kNotFound, "no capture device");
     if (running_) return Fail("audio service is already running");
     running_ = true;
+    started_ = std::chrono::steady_clock::now();
+    delivered_ = 0;
     j_->Add("audio: start");
     return Ok();
   }
@@ -55,6 +57,13 @@ class FedAudio : public AudioPort {
     running_ = false;
     j_->Add("audio: stop");
     return Ok();
+  }
+  // With `tells_delivery`: the start plus the length of everything fed since, as a real device
+  // tells how far its samples reach (behind the clock when fed later than said).
+  std::optional<std::chrono::steady_clock::time_point> DeliveredUntil() override {
+    if (!tells_delivery) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return started_ + std::chrono::microseconds(delivered_ * 1000000 / 16000);
   }
   std::optional<std::vector<float>> GetSamples() override {
     std::lock_guard lock(mu_);
@@ -80,16 +89,19 @@ class FedAudio : public AudioPort {
   void Feed(std::size_t n) {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < n; ++i) buffer_.push_back(kSampleOffset + static_cast<float>(next_++));
+    delivered_ += n;
   }
   // Appends these samples.
   void FeedSamples(const std::vector<float>& samples) {
     std::lock_guard lock(mu_);
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+    delivered_ += samples.size();
   }
   // Appends `n` samples of silence.
   void FeedSilence(std::size_t n) {
     std::lock_guard lock(mu_);
     buffer_.insert(buffer_.end(), n, 0.0f);
+    delivered_ += n;
   }
   bool Drained() {
     std::lock_guard lock(mu_);
@@ -111,6 +123,7 @@ class FedAudio : public AudioPort {
   std::atomic<bool> no_microphone{false};
   std::atomic<bool> fail_recording{false};
   std::atomic<int> stop_delay_ms{0};
+  std::atomic<bool> tells_delivery{false};
   Gate start_gate;  // holds a start before the device opens
 
  private:
@@ -119,6 +132,8 @@ class FedAudio : public AudioPort {
   std::vector<float> buffer_;
   std::size_t next_ = 0;
   bool running_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::size_t delivered_ = 0;  // samples fed since the start
   int drains_ = 0;
   std::filesystem::path recording_;
 };

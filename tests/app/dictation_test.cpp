@@ -289,6 +289,41 @@ TEST_F(DictationTest, AQuietCaptureTailLeavesTheRecognitionBegunAtTheRelease) {
   EXPECT_EQ(shell_.Clipboard(), "Hello world.");
 }
 
+// A microphone that delivers late (a wireless headset, a busy sound server): every 100 ms of
+// speech arrives 400 ms after it was said, and the key goes up as the second word ends. The stop
+// awaits the capture until its samples reach the release, and the last word is in the text.
+TEST_F(DictationTest, AMicrophoneThatDeliversLateIsAwaitedUntilItReachesTheRelease) {
+  timings_.capture_tail = dictation::kCaptureLatency;  // the product's
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Speak({"call", "me"});
+  audio_->tells_delivery = true;
+  Press();
+  std::atomic<bool> done{false};
+  std::thread microphone([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (std::size_t block = 0; block < 40 && !done; ++block) {
+      if (block < 10) {
+        audio_->Feed(1600);  // the two words, 1 s
+      } else {
+        audio_->FeedSilence(1600);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // said: both words
+  Release();
+  const bool hidden = WaitEvent("overlay:hide");
+  done = true;
+  microphone.join();
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(shell_.Clipboard(), "Call me.");
+  EXPECT_TRUE(Logged("the microphone delivers late"));
+  const auto w = recognition_->Windows();
+  ASSERT_FALSE(w.empty());
+  EXPECT_GE(w.back().last, 14399.0f) << "the final pass heard the second word";
+}
+
 // The capture's device may take a while to close after the tail: the final pass does not wait
 // for it.
 TEST_F(DictationTest, TheFinalPassDoesNotWaitForTheCaptureToClose) {
@@ -308,11 +343,11 @@ TEST_F(DictationTest, TheFinalPassDoesNotWaitForTheCaptureToClose) {
 // The speaker said two words and paused before the release: the loop closed that stretch and
 // committed its words, and no recognition runs after the release. A word said after it before
 // the release (or one only the voice-activity model hears) is the open stretch, recognised once
-// with the committed words as the prompt.
+// after the closed stretch (its context), the text before that as the prompt.
 void DictationTest::StoppedBeforeTheRelease(Later later) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"}), Heard({"again"})});
+  recognition_->Hear({Heard({"hello", "world"}), Heard({"hello", "world", "again"})});
   audio_->Feed(16000);        // speech
   audio_->FeedSilence(8000);  // then half a second of silence
   Press();
@@ -334,10 +369,11 @@ void DictationTest::StoppedBeforeTheRelease(Later later) {
   }
   EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w.back().prompt, "hello world");
+  EXPECT_EQ(w.back().prompt, "");
+  EXPECT_EQ(w.back().first, 0.0f) << "the closed stretch is heard before the open one";
   if (later == Later::kBeforeTheRelease) {
-    EXPECT_EQ(w.back().first, 16000.0f);
     EXPECT_EQ(w.back().last, 16000.0f + 3999.0f) << "the final pass hears the new word to its end";
+    EXPECT_TRUE(w.back().in_order);
   }
   EXPECT_FALSE(Logged("no final pass"));
 }
@@ -434,7 +470,7 @@ TEST_F(DictationTest, SpeechAtTheReleaseStopsTheRecognitionBegunAsTheSpeakerStop
 void DictationTest::DrainedDuringARecognition(bool speech) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
-  recognition_->Hear({Heard({"hello", "world"}), Heard({"again"})});
+  recognition_->Hear({Heard({"hello", "world"}), Heard({"hello", "world", "again"})});
   recognition_->gate.Close();
   audio_->Feed(16000);
   audio_->FeedSilence(8000);
@@ -451,16 +487,19 @@ void DictationTest::DrainedDuringARecognition(bool speech) {
   recognition_->gate.Open();
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   const auto w = recognition_->Windows();
-  ASSERT_EQ(w.size(), speech ? 2u : 1u);
   EXPECT_EQ(w[0].first, 0.0f);
   EXPECT_EQ(w[0].last, 15999.0f);
   if (!speech) {
+    EXPECT_EQ(w.size(), 1u);
     EXPECT_EQ(shell_.Clipboard(), "Hello world.");
     return;
   }
-  EXPECT_EQ(w[1].first, 16000.0f);
-  EXPECT_EQ(w[1].last, 16000.0f + 3200.0f + 3999.0f);
-  EXPECT_TRUE(w[1].in_order);
+  // One recognition at the release may give way to the tail's sound; the last hears it all.
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_LE(w.size(), 3u);
+  EXPECT_EQ(w.back().first, 0.0f) << "heard after the closed stretch";
+  EXPECT_EQ(w.back().last, 16000.0f + 3200.0f + 3999.0f);
+  EXPECT_TRUE(w.back().in_order);
   EXPECT_EQ(shell_.Clipboard(), "Hello world again.");
 }
 
@@ -615,9 +654,10 @@ TEST_F(DictationTest, TheRecognitionsTheUserMayWaitForGetEveryProcessor) {
   EXPECT_EQ(withins.back(), std::chrono::milliseconds(0)) << "the final pass";
 }
 
-// Sentences with pauses between them: each is closed and recognised on its own with the
-// committed text as the prompt, and the final pass hears only the open stretch.
-TEST_F(DictationTest, ClosedStretchesAreCommittedAndTheFinalPassHearsTheOpenOne) {
+// Sentences with pauses between them: each is closed and recognised after the stretches said
+// just before it (the text before those as the prompt), and committed; the final pass hears the
+// open stretch after them, and writes only its words.
+TEST_F(DictationTest, ClosedStretchesAreCommittedAndTheFinalPassHearsTheOpenOneAfterThem) {
   MakeStarted();
   AppAccess::SetPolishEnabled(*app_, false);
   recognition_->Speak({"please", "call", "me", "back", "when", "you"});
@@ -636,14 +676,45 @@ TEST_F(DictationTest, ClosedStretchesAreCommittedAndTheFinalPassHearsTheOpenOne)
   EXPECT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
   ASSERT_TRUE(WaitEvent("overlay:hide"));
   EXPECT_EQ(shell_.Clipboard(), "Please call me back when you.");
-  const Window final_pass = recognition_->Windows().back();
-  EXPECT_EQ(final_pass.first, 4.0f * kStep);
+  const auto windows = recognition_->Windows();
+  ASSERT_GE(windows.size(), 3u);
+  EXPECT_EQ(windows[1].first, 0.0f) << "the second stretch is heard after the first";
+  EXPECT_EQ(windows[1].prompt, "");
+  const Window final_pass = windows.back();
+  EXPECT_EQ(final_pass.first, 0.0f);
   EXPECT_EQ(final_pass.last, 6.0f * kStep - 1);
-  EXPECT_EQ(final_pass.prompt, "please call me back");
+  EXPECT_TRUE(final_pass.in_order);
+  EXPECT_EQ(final_pass.prompt, "");
   EXPECT_TRUE(Logged("msg=\"sent buffered samples to flush\""));
   EXPECT_TRUE(Logged("msg=\"received buffered samples from loop\""));
   EXPECT_TRUE(InOrder(journal_->Lines(), {"audio: start recording", "audio: stop recording", "audio: stop",
                                           "paste: Please call me back when you."}));
+}
+
+// A stretch cut through speech that goes on is recognised at the loop's pace, on few processors;
+// when the key goes up meanwhile, that recognition gives way, and the final pass hears the stretch
+// with the rest on every free processor: the user does not wait for the slow one.
+TEST_F(DictationTest, AStretchCutThroughSpeechGivesWayToTheStop) {
+  timings_.cuts.longest = 3.0;
+  timings_.cuts.shortest = 1.5;
+  timings_.tick = std::chrono::seconds(30);  // no live text
+  MakeStarted();
+  AppAccess::SetPolishEnabled(*app_, false);
+  recognition_->Speak({"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"});
+  recognition_->delay_ms = 2000;
+  audio_->Feed(8 * kStep);  // 4 s without a pause
+  app_->windows().ShowOverlay();
+  ASSERT_EQ(app_->dictation().StartTranscription(""), "Transcription started");
+  ASSERT_TRUE(FakeShell::WaitUntil([&] { return !recognition_->Withins().empty(); }));
+  EXPECT_EQ(recognition_->Withins()[0], timings_.tick) << "the stretch cut through speech, at the loop's pace";
+  ASSERT_EQ(app_->dictation().StopTranscription(), "Transcription stopped");
+  ASSERT_TRUE(WaitEvent("overlay:hide"));
+  EXPECT_TRUE(Logged("gave way to the stop"));
+  EXPECT_EQ(shell_.Clipboard(), "W0 w1 w2 w3 w4 w5 w6 w7.");
+  const auto windows = recognition_->Windows();
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows.front().first, 0.0f) << "the final pass heard the stretch from its start";
+  EXPECT_EQ(recognition_->Withins().back(), std::chrono::milliseconds(0)) << "on every free processor";
 }
 
 // Speech that goes on without a pause is cut before it grows long, in its quietest moment, and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "dictation/quiet.h"
@@ -32,19 +33,19 @@ TEST(CutTest, AStretchIsClosedWhereTheSpeakerPaused) {
     const char* name;
     std::vector<double> parts;
     bool cut;
-    double close, next;  // seconds
+    double close;  // seconds; the next stretch begins there
   };
   const Case cases[] = {
-      {"speech going on", {3.5}, false, 0, 0},
-      {"a pause too short", {3.5, 0.4, 1.0}, false, 0, 0},
-      {"a pause after the speech, still going on", {3.5, 0.5}, true, 3.7, 3.8},
-      {"a pause between two sentences", {3.5, 0.6, 1.0}, true, 3.7, 3.9},
-      {"the last of several pauses", {3.5, 0.5, 1.5, 0.5, 0.5}, true, 5.7, 5.8},
-      {"a pause before the stretch is long enough to be heard alone", {2.0, 0.6, 1.0}, false, 0, 0},
-      {"the first pause once it is", {2.0, 0.6, 1.0, 0.5, 1.0}, true, 3.8, 3.9},
-      {"clicks before a pause are no speech", {0.05, 2.95, 0.03, 0.6, 1.0}, false, 0, 0},
-      {"a short pause in a long stretch", {6.5, 0.3, 1.0}, true, 6.7, 6.7},
-      {"a short pause before it is long", {5.0, 0.3, 1.0}, false, 0, 0},
+      {"speech going on", {3.5}, false, 0},
+      {"a pause too short", {3.5, 0.4, 1.0}, false, 0},
+      {"a pause after the speech, still going on", {3.5, 0.5}, true, 3.7},
+      {"a pause between two sentences", {3.5, 0.6, 1.0}, true, 3.7},
+      {"the last of several pauses", {3.5, 0.5, 1.5, 0.5, 0.5}, true, 5.7},
+      {"a pause before the stretch is long enough to be heard alone", {2.0, 0.6, 1.0}, false, 0},
+      {"the first pause once it is", {2.0, 0.6, 1.0, 0.5, 1.0}, true, 3.8},
+      {"clicks before a pause are no speech", {0.05, 2.95, 0.03, 0.6, 1.0}, false, 0},
+      {"a short pause in a long stretch", {6.5, 0.3, 1.0}, true, 6.7},
+      {"a short pause before it is long", {5.0, 0.3, 1.0}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,15 +53,15 @@ TEST(CutTest, AStretchIsClosedWhereTheSpeakerPaused) {
     ASSERT_EQ(cut.has_value(), c.cut);
     if (!cut) continue;
     EXPECT_NEAR(Seconds(cut->close), c.close, 0.011);
-    EXPECT_NEAR(Seconds(cut->next), c.next, 0.011);
+    EXPECT_EQ(cut->next, cut->close) << "the rest of the pause begins the next stretch";
     EXPECT_FALSE(cut->forced);
   }
   EXPECT_FALSE(FindCut(Audio({3.5, 0.5}), -1.0f, CutRules{})) << "no judgement of quiet yet";
 }
 
 // Speech that goes on without a pause of the speaker is cut before it grows long: in its longest
-// short quiet stretch in the range, or else in its quietest moment with an overlap. A pause after
-// the longest stretch does not count.
+// short quiet stretch in the range, or else in its quietest moment. A pause after the longest
+// stretch does not count.
 TEST(CutTest, SpeechWithoutAPauseIsCutInItsQuietestMoment) {
   CutRules rules;
   {
@@ -72,7 +73,7 @@ TEST(CutTest, SpeechWithoutAPauseIsCutInItsQuietestMoment) {
     EXPECT_EQ(cut->next, cut->close);
   }
   {
-    SCOPED_TRACE("no gap: the quietest window, with the overlap");
+    SCOPED_TRACE("no gap: the quietest window");
     std::vector<float> audio = Audio({13.0});
     const std::size_t soft = static_cast<std::size_t>(9.5 * kSampleRate);
     for (std::size_t k = soft; k < soft + kSampleRate / 10; ++k) audio[k] *= 0.2f;
@@ -80,7 +81,7 @@ TEST(CutTest, SpeechWithoutAPauseIsCutInItsQuietestMoment) {
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->forced);
     EXPECT_NEAR(Seconds(cut->close), 9.55, 0.011);
-    EXPECT_NEAR(Seconds(cut->close - cut->next), rules.overlap, 0.011);
+    EXPECT_EQ(cut->next, cut->close);
   }
   {
     SCOPED_TRACE("the speaker's pause comes too late");
@@ -103,14 +104,22 @@ TEST(CutTest, AtTheEndTheRestIsOneStretchUnlessItIsLong) {
   EXPECT_NEAR(Seconds(long_rest->close), 5.2, 0.011);
 }
 
-TEST(CutTest, QuietBeforeTheSpeechIsDroppedButForAMoment) {
-  CutRules rules;
-  EXPECT_NEAR(Seconds(LeadingQuiet(Audio({0.0, 1.0, 1.0}), kLevel, rules)), 0.8, 0.011);
-  EXPECT_EQ(LeadingQuiet(Audio({0.0, 0.15, 1.0}), kLevel, rules), 0u);
-  EXPECT_NEAR(Seconds(LeadingQuiet(Audio({0.0, 3.0}), kLevel, rules)), 2.8, 0.011) << "quiet throughout";
-  // A faint noise below the speaker's level is quiet too.
-  EXPECT_NEAR(Seconds(LeadingQuiet(Audio({0.0, 1.0, 1.0}, 0.002f), kLevel, rules)), 0.8, 0.011);
-  EXPECT_EQ(LeadingQuiet(Audio({1.0}), kLevel, rules), 0u);
+// Every sample of a dictation belongs to exactly one stretch: the quiet before the speech, the
+// pauses between stretches and a faint voice below the level all go to a stretch.
+TEST(CutTest, NoAudioIsLeftOutBetweenStretches) {
+  const std::vector<float> audio = Audio({0.0, 1.5, 3.5, 0.8, 4.0, 0.3, 9.0, 2.0, 1.0}, 0.002f);
+  std::size_t at = 0, stretches = 0;
+  while (at < audio.size()) {
+    const std::span<const float> rest = std::span<const float>(audio).subspan(at);
+    const auto cut = FindCut(rest, kLevel, CutRules{}, /*at_end=*/true);
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->next, cut->close);
+    ASSERT_GT(cut->close, 0u);
+    at += cut->close;
+    ++stretches;
+  }
+  EXPECT_EQ(at, audio.size());
+  EXPECT_GE(stretches, 3u);
 }
 
 }  // namespace

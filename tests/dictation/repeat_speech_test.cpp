@@ -1,9 +1,9 @@
 // Words said twice across a cut between two stretches, through the real whisper base weights
 // and the voice-activity model (skipped without the weights). The rolling loop's cuts are made
 // without its clock, so that the same audio always meets the same buffers: the buffer grows by
-// a poll of audio at a time, every stretch the speaker closed with a pause is recognised on its
-// own with the committed text as the prompt, and at the end the open stretch is. The text must
-// hold the repeat as often as one pass over the whole audio does.
+// a poll of audio at a time, every stretch the speaker closed with a pause is recognised after the
+// stretch before it with the committed text as the prompt, and at the end the open stretch is.
+// The text must hold the repeat as often as one pass over the whole audio does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,18 +95,23 @@ class RepeatSpeechTest : public ::testing::Test {
     CutRules rules;
     rules.least = 1.0;  // a cut after each of these short sentences
     const float level = transcription::QuietLevel(audio);
-    std::vector<float> buffer;
+    std::vector<float> buffer, context;
+    std::size_t context_words = 0;
     std::string text;
+    // Each stretch is heard after the one before it, as the loop hears it.
     auto take = [&](std::span<const float> stretch) {
-      const StretchResult r = RecogniseStretch(recogniser, policy, stretch, {});
+      StretchRequest request;
+      request.context = {context, context_words};
+      const StretchResult r = RecogniseStretch(recogniser, policy, stretch, request);
       EXPECT_EQ(r.outcome, StretchResult::Outcome::kCommitted);
+      context.assign(stretch.begin(), stretch.end());
+      context_words = r.words.size();
       if (r.words.empty()) return;
       text += (text.empty() ? "" : " ") + JoinWords(r.words);
       cuts.push_back(policy.CommittedText());
     };
     for (std::size_t at = 0; at < audio.size(); at += kPoll) {
       buffer.insert(buffer.end(), audio.begin() + at, audio.begin() + std::min(audio.size(), at + kPoll));
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(LeadingQuiet(buffer, level, rules)));
       if (auto cut = FindCut(buffer, level, rules)) {
         take(std::span<const float>(buffer).first(cut->close));
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut->next));

@@ -116,42 +116,54 @@ TEST_F(FakeServiceTest, WordRecognitionsArePromptedWithTheTextBeforeTheirAudioOn
 }
 
 // Each recognition takes its threads from the processors other programs leave free: all of them
-// for the one the user waits for; for one that may take its time, the fewest that keep its pace
-// as the recognitions so far measured this machine's speed, and never more than three quarters.
+// for the one the user waits for, and never fewer than half of the processors; for one that may
+// take its time, the fewest that keep its pace as the recognitions so far measured this
+// machine's speed, and never more than three quarters.
 TEST_F(FakeServiceTest, EachRecognitionTakesItsThreadsFromTheFreeProcessors) {
-  // Eight processors, two of them kept busy by other programs.
-  const auto start = std::chrono::steady_clock::now();
-  RecognitionServiceOptions o;
-  o.places = dir_.places();
-  o.model_hub = kDeadHub;
-  o.engine = std::make_shared<FakeEngine>(fake_);
-  o.processor_load.allowed = [] { return std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}; };
-  o.processor_load.stat = [start] {
-    const double busy = 2 * 100 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return std::optional<std::string>("cpu0 " + std::to_string(static_cast<long long>(busy)) + " 0 0 100 0 0 0 0 0 0\n");
-  };
-  o.processor_load.own_seconds = [] { return 0.0; };
-  RecognitionService svc(o);
-  ASSERT_TRUE(svc.Initialize(""));
-  fake_->segments = {{" Hello.", 0.0, 1.0}};
   struct Step {
     const char* name;
     std::chrono::milliseconds within;
     int threads;
   };
-  const Step steps[] = {
-      {"its pace unknown: three quarters of the six free", std::chrono::milliseconds(1500), 4},
-      {"waited for: all six free", std::chrono::milliseconds(0), 6},
-      {"the fake recognises in no time: one keeps the pace", std::chrono::milliseconds(1500), 1},
+  struct Load {
+    int busy;  // of eight processors, kept busy by other programs
+    std::vector<Step> steps;
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    RecognitionRequest r;
-    r.words = true;
-    r.within = step.within;
-    ASSERT_TRUE(svc.Recognize(Tone(2), r));
-    EXPECT_EQ(fake_->last_settings.threads, step.threads);
-    EXPECT_EQ(svc.LastThreadsForTesting(), step.threads);
+  const Load loads[] = {
+      {2,
+       {{"its pace unknown: three quarters of the six free", std::chrono::milliseconds(1500), 4},
+        {"waited for: all six free", std::chrono::milliseconds(0), 6},
+        {"the fake recognises in no time: one keeps the pace", std::chrono::milliseconds(1500), 1}}},
+      {7,
+       {{"one free: one", std::chrono::milliseconds(1500), 1},
+        {"waited for: half of the processors", std::chrono::milliseconds(0), 4}}},
+  };
+  for (const Load& load : loads) {
+    SCOPED_TRACE(std::to_string(load.busy) + " busy");
+    const auto start = std::chrono::steady_clock::now();
+    RecognitionServiceOptions o;
+    o.places = dir_.places();
+    o.model_hub = kDeadHub;
+    o.engine = std::make_shared<FakeEngine>(fake_);
+    o.processor_load.allowed = [] { return std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}; };
+    o.processor_load.stat = [start, busy = load.busy] {
+      const double ticks = busy * 100 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return std::optional<std::string>("cpu0 " + std::to_string(static_cast<long long>(ticks)) +
+                                        " 0 0 100 0 0 0 0 0 0\n");
+    };
+    o.processor_load.own_seconds = [] { return 0.0; };
+    RecognitionService svc(o);
+    ASSERT_TRUE(svc.Initialize(""));
+    fake_->segments = {{" Hello.", 0.0, 1.0}};
+    for (const Step& step : load.steps) {
+      SCOPED_TRACE(step.name);
+      RecognitionRequest r;
+      r.words = true;
+      r.within = step.within;
+      ASSERT_TRUE(svc.Recognize(Tone(2), r));
+      EXPECT_EQ(fake_->last_settings.threads, step.threads);
+      EXPECT_EQ(svc.LastThreadsForTesting(), step.threads);
+    }
   }
 }
 
