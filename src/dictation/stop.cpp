@@ -17,6 +17,16 @@ using clock_type = std::chrono::steady_clock;
 
 // How often the capture is drained during the tail.
 constexpr milliseconds kTailPoll{10};
+// The final pass recognises a rest up to this long at once (after its context, within one of the
+// recogniser's 30 s windows): one recognition costs less than two, and hears the rest whole.
+constexpr double kFinalPieceSeconds = 18.0;
+
+// The loop's cuts, for the final pass: the rest is cut only beyond kFinalPieceSeconds.
+CutRules FinalCuts(const CutRules& loop) {
+  CutRules rules = loop;
+  rules.longest = std::max(rules.longest, kFinalPieceSeconds);
+  return rules;
+}
 // A late capture that brought nothing for this long has stopped delivering.
 constexpr milliseconds kCaptureIdle{500};
 
@@ -54,7 +64,7 @@ std::optional<FinalPassResult> RecogniseAheadOfTail(DictationRun& run, const Ser
                                                     std::span<const float> samples, bool after_cut, float level,
                                                     const StretchContext& context) {
   const float cut_level = run.quiet_level;
-  const CutRules& rules = services.timings.cuts;
+  const CutRules rules = FinalCuts(services.timings.cuts);
   if (auto cut = FindCut(samples, cut_level, rules, /*at_end=*/true); cut && cut->close < samples.size()) {
     return std::nullopt;
   }
@@ -205,7 +215,7 @@ FinalPassResult FinishOpenStretch(DictationRun& run, const Services& services, L
     level = LevelFor(run, samples);
   }
   const float cut_level = run.quiet_level;
-  const CutRules& rules = services.timings.cuts;
+  const CutRules rules = FinalCuts(services.timings.cuts);
   FinalPassResult out;
   std::string text;
   bool after_cut = rest.after_cut;

@@ -48,10 +48,11 @@ struct FinalPassResult {
   std::optional<std::string> running_text;
 };
 // The open stretch (`rest`'s samples, with the capture tail when the speech went on up to the
-// release) recognised once with the committed text as the prompt; nothing when it holds no
-// speech. Where the tail is awaited, the stretch is recognised meanwhile without it, and that
-// recognition is the text unless the tail brings sound. A rest longer than a stretch (the loop
-// fell behind) is cut as the loop cuts. Waits until the recogniser is ready for the run.
+// release) recognised once after the loop's context, as a closed stretch is; nothing when it
+// holds no speech. Where the tail is awaited, the stretch is recognised meanwhile without it, and
+// that recognition is the text unless the tail brings sound. A rest longer than 18 s (the loop
+// fell behind, or a stretch cut through speech gave way at the stop) is cut as the loop cuts,
+// each piece heard after the one before. Waits until the recogniser is ready for the run.
 FinalPassResult FinishText(DictationRun& run, const Services& services, LoopRest rest);
 
 }  // namespace velto::dictation

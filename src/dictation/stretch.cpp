@@ -57,10 +57,12 @@ bool Fragment(std::string_view w) {
 // Where the context's words end in the recognition of the context and the stretch: `count`
 // words at its start are the context's. Found by an alignment of least edits between the
 // committed words of the context (all of them) and the start of what was written (a word misheard
-// by a letter counts as the same); of equally good splits, the one nearest the end of the
-// context's audio. `last` is the written word the last committed one was aligned with, when it
-// was. None when more than half of the context's words (at least one) had to be edited: the
-// recogniser wrote the context too differently to tell.
+// by a letter counts as the same), where words written before the first of them cost nothing
+// (the recogniser may hear words of the context an earlier recognition missed, or copy its
+// prompt); of equally good splits, the one nearest the end of the context's audio. `last` is the
+// written word the last committed one was aligned with, when it was. None when more than half of
+// the context's words (at least one) had to be edited: the recogniser wrote the context too
+// differently to tell.
 struct ContextSplit {
   std::size_t count = 0;
   std::optional<std::size_t> last;
@@ -74,7 +76,7 @@ std::optional<ContextSplit> SplitContext(const std::vector<std::string>& context
   for (const auto& w : words) wk.push_back(WordKey(w.text));
   std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
   for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = 0;
   for (std::size_t i = 1; i <= n; ++i) {
     for (std::size_t j = 1; j <= m; ++j) {
       const std::size_t same = HeardAlike(ck[i - 1], wk[j - 1]) ? 0 : 1;

@@ -6,8 +6,8 @@
 // quiet level must follow the voice down, and no audio between two stretches is left out); and
 // fast read speech whose last short phrase follows a 0.2 s pause ("... on the left. This is a
 // long stop."). The text must lose no phrase (three or more consecutive words) that one plain
-// whisper pass over the same audio wrote, and be about as good as that pass: its word error rate
-// at most 0.03 above the pass's. Whisper hears a word or two differently from run to run in
+// whisper pass over the same audio wrote, end with the speaker's last words, and be about as
+// good as that pass: its word error rate at most 0.03 above the pass's. Whisper hears a word or two differently from run to run in
 // stretches cut at the same places (the threads it computes on change its sums): the same code
 // gave 0.020 to 0.039 against the pass's 0.025 over four runs of the first, so a closer bound would
 // fail at random; the benchmark (bench_dictation --human) judges the whole corpus. It runs alone:
@@ -115,6 +115,18 @@ TEST_P(DictationHumanSpeechTest, ADictationReleasedAsTheSpeechEndsKeepsEveryPhra
   std::printf("WER %.3f, one pass %.3f%s\n", wer_dictation, wer_pass, shown.c_str());
   EXPECT_LE(wer_dictation, wer_pass + 0.03) << "WER " << wer_dictation << ", one pass " << wer_pass << shown;
   EXPECT_TRUE(lost.empty()) << shown;
+  // The key went up as the last word ended: the text ends as the speaker did (the last two words
+  // said among the text's last four), a short last phrase after a short pause included, which
+  // the pass itself may leave out.
+  const auto said_words = velto::testing::NormalizedWords(said);
+  const auto text_words = velto::testing::NormalizedWords(text);
+  ASSERT_GE(said_words.size(), 2u);
+  const std::vector<std::string> text_end(text_words.end() - std::min<std::ptrdiff_t>(4, std::ssize(text_words)),
+                                          text_words.end());
+  for (std::size_t k = said_words.size() - 2; k < said_words.size(); ++k) {
+    EXPECT_NE(std::find(text_end.begin(), text_end.end(), said_words[k]), text_end.end())
+        << "the speaker ended with \"" << said_words[k] << "\"" << shown;
+  }
   std::printf("the dictation's course:\n%s", course.c_str());
 }
 

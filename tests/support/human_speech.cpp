@@ -148,9 +148,9 @@ const std::vector<HumanRecording>& HumanDictations() {
        WithPauses({austen[0], austen[1], austen[2], austen[3], austen[4], librispeech, long_stop},
                   {0.5, 0.4, 0.7, 0.5, 0.6, 0.5}),
        -30},
-      {"fast-last-phrase", "read fast, pauses of 0.15-0.25 s, a short last phrase",
+      {"fast-last-phrase", "read fast, pauses of 0.15-0.25 s, a short last phrase 0.2 s after the sentence before",
        WithPauses({austen[0], austen[1], austen[2], austen[3], austen[4], librispeech, long_stop},
-                  {0.15, 0.25, 0.2, 0.15, 0.25, 0.2})},
+                  {0.15, 0.25, 0.2, 0.15, 0.5, 0.2})},
   };
   return all;
 }
