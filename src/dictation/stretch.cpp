@@ -48,12 +48,6 @@ void WordsOfText(Recognition& r) {
   for (std::string w; in >> w;) r.words.push_back({w, 0, 0});
 }
 
-// Whether a written word is a fragment the recogniser wrote for a word it heard only in part
-// ("pe...", "cold-"): it ends in an ellipsis or a hyphen.
-bool Fragment(std::string_view w) {
-  return w.ends_with("...") || w.ends_with("\u2026") || (w.size() > 1 && w.back() == '-');
-}
-
 // Where the context's words end in the recognition of the context and the stretch: `count`
 // words at its start are the context's. Found by an alignment of least edits between the
 // committed words of the context (all of them) and the start of what was written (a word misheard
@@ -102,22 +96,33 @@ std::optional<ContextSplit> SplitContext(const std::vector<std::string>& context
 }
 
 // Makes the recognition `r` of the context and a stretch of `seconds` the stretch's: the
-// context's words and pauses left out, times from the start of the stretch. Answers the form the
-// recogniser gave the last committed word there when it differs (the same word with other
-// punctuation or capitals, or a whole word for a fragment), or "" for none; none when the
-// context's words could not be found.
-std::optional<std::string> PlaceAfterContext(Recognition& r, const CommitPolicy& policy, const StretchContext& context,
-                                             double seconds) {
+// context's words and pauses left out, times from the start of the stretch. The context's words
+// are found by their text (SplitContext); when the recogniser wrote them too differently for
+// that, they are the words it wrote in the context's time. Answers the word the recogniser wrote
+// for the last committed word when it differs (the same word with other punctuation or capitals,
+// a whole word for a fragment, a word heard otherwise once what followed it was heard), or ""
+// for none; `found`: whether the words were found by their text.
+struct Placed {
+  std::string revised;
+  bool found = false;
+};
+Placed PlaceAfterContext(Recognition& r, const CommitPolicy& policy, const StretchContext& context, double seconds) {
   const double shift = Seconds(context.samples.size());
   const std::vector<std::string> committed = policy.LastWords(context.words);
   std::vector<Word> words = WithoutNonSpeech(std::move(r.words));
-  const std::optional<ContextSplit> split = SplitContext(committed, words, shift);
-  if (!split) return std::nullopt;
-  std::string revised;
+  std::optional<ContextSplit> split = SplitContext(committed, words, shift);
+  Placed out{"", split.has_value()};
+  if (!split) {
+    split.emplace();
+    while (split->count < words.size() && words[split->count].start + words[split->count].end < 2 * shift) {
+      ++split->count;
+    }
+  }
   if (split->last && !committed.empty()) {
     const std::string& was = committed.back();
     const std::string& now = words[*split->last].text;
-    if (now != was && (WordKey(now) == WordKey(was) || Fragment(was))) revised = now;
+    // Written where the recogniser heard what followed it, it is the better judged.
+    if (now != was) out.revised = now;
   }
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(split->count));
   for (Word& w : words) {
@@ -132,7 +137,7 @@ std::optional<std::string> PlaceAfterContext(Recognition& r, const CommitPolicy&
     pauses.push_back({std::max(0.0, p.start - shift), std::min(seconds, p.end - shift)});
   }
   r.pauses = std::move(pauses);
-  return revised;
+  return out;
 }
 
 // Where a stretch of `seconds` is split to be recognised again: the middles of its pauses
@@ -334,17 +339,18 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
   alone.heard.reset();
   std::string revised;  // the last committed word as written after the context
   if (!request.context.samples.empty()) {
-    std::optional<std::string> placed = PlaceAfterContext(*r, policy, request.context, seconds);
+    Placed placed = PlaceAfterContext(*r, policy, request.context, seconds);
+    if (!placed.found) logging::Info("a stretch heard after its context: the context's words found by their time");
     // Words the context's recognition cannot account for (the recogniser may end what it writes
-    // early, or write the context too differently to find it): the stretch is recognised alone.
-    if (!placed || short_of_words()) {
+    // early): the stretch is recognised alone.
+    if (short_of_words()) {
       logging::Info("a stretch heard after its context: recognised again on its own",
-                    {{"stretch_s", seconds}, {"context_found", placed.has_value()}});
+                    {{"stretch_s", seconds}, {"context_found", placed.found}});
       r = Recognise(recogniser, samples, policy.Prompt(), alone);
       if (failed()) return out;
       WordsOfText(*r);
     } else {
-      revised = std::move(*placed);
+      revised = std::move(placed.revised);
       alone.after_cut = false;  // a word on the cut was heard once, with the context
     }
   }

@@ -55,10 +55,11 @@ struct StretchResult {
 // at its end, is left out when the stretch recognised without the prompt does not write it.
 // Abandoned or failed, nothing is committed.
 // With a context, the stretch is heard after it: the words of the context are found at the
-// start of what the recogniser wrote and left out, and the last committed word takes the form
-// the recogniser gave it there (its punctuation when the sentence went on, a word a cut had
-// split). When the recogniser wrote the context too differently to find its words, the stretch
-// is recognised on its own.
+// start of what the recogniser wrote and left out, and the last committed word becomes the word
+// the recogniser wrote for it there, hearing what followed (its punctuation when the sentence
+// went on, a word a cut had split); when the recogniser wrote the context too differently to
+// find its words by their text, they are the words it wrote in the context's time. When the
+// words left cannot account for the stretch's speech, the stretch is recognised on its own.
 StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
                                const StretchRequest& request);
 

@@ -325,6 +325,63 @@ TEST(StretchTest, APartOrTheRestThatEndsWithAPhraseOfItsPromptKeepsItOnlyWhenSai
   }
 }
 
+// A stretch heard after its context (the stretch before it, 2 s, whose words are committed): the
+// recognition of both is made with the text before the context as the prompt; the context's
+// words are found at its start and left out, and the last committed word becomes the word written
+// there once what followed it was heard. When the context's words cannot be found by their text,
+// they are the words written in the context's time; when no word is left for the stretch's
+// speech, the stretch is recognised on its own.
+TEST(StretchTest, AStretchHeardAfterItsContextCommitsOnlyItsOwnWords) {
+  struct Case {
+    const char* name;
+    std::string cut;        // the context's last word as its own recognition wrote it, at the cut
+    std::string heard;      // what the recognition of the context and the stretch wrote
+    std::string committed;  // the stretch's words
+    std::string text;       // all committed text afterwards
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"a sentence going on across the cut", "cleaning.", "pick up the dry cleaning because the shop closes early",
+       "because the shop closes early", "remember to pick up the dry cleaning because the shop closes early", 1},
+      {"a word the cut split, heard whole", "clea...", "pick up the dry cleaning before the shop closes",
+       "before the shop closes", "remember to pick up the dry cleaning before the shop closes", 1},
+      {"words of the context an earlier recognition missed, before it", "cleaning.",
+       "you know pick up the dry cleaning. Because the shop closes", "Because the shop closes",
+       "remember to pick up the dry cleaning. Because the shop closes", 1},
+      {"the context written otherwise: its words by their time", "cleaning.",
+       "the weather is fine today and the sea is calm", "and the sea is calm",
+       "remember to pick up the dry cleaning. and the sea is calm", 1},
+      {"nothing after the context: heard alone", "cleaning.", "pick up the dry cleaning.", "alone we go",
+       "remember to pick up the dry cleaning. alone we go", 2},
+  };
+  const std::vector<float> context(2 * kRate, 0.1f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitPolicy policy;
+    policy.Commit(Words("remember to"));
+    policy.Commit(Words("pick up the dry " + c.cut));
+    ScriptedRecogniser recogniser;
+    recogniser.answer = [&](std::span<const float> samples) -> Result<Recognition> {
+      // After the context's 2 s, speech from 2.2 s to 4.6 s of the window.
+      if (samples.size() > kStretch.size()) {
+        return Recognition{c.heard, "en", Words(c.heard), {{2.0, 2.2}, {4.6, 8.0}}, true};
+      }
+      return Recognition{"alone we go", "en", Words("alone we go", 0.2, 1.8), {{0.0, 0.2}, {5.8, 6.0}}, true};
+    };
+    StretchRequest request;
+    request.context = {context, 5};
+    const StretchResult r = RecogniseStretch(recogniser, policy, kStretch, request);
+    EXPECT_EQ(Texts(r.words), c.committed);
+    EXPECT_EQ(policy.CommittedText(), c.text);
+    ASSERT_EQ(recogniser.calls.size(), c.calls);
+    EXPECT_EQ(recogniser.calls[0].first, context.size() + kStretch.size()) << "the context and the stretch";
+    EXPECT_EQ(recogniser.calls[0].second, "remember to") << "the text before the context";
+    if (c.calls > 1) {
+      EXPECT_EQ(recogniser.calls[1].first, kStretch.size());
+    }
+  }
+}
+
 TEST(StretchTest, NothingIsCommittedWhenTheRecognitionIsAbandonedOrFails) {
   CommitPolicy policy;
   ScriptedRecogniser abandoned;
