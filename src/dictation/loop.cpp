@@ -304,7 +304,7 @@ class RollingLoop {
   }
 
   // Keeps a closed stretch's audio as the context of the stretches after it: the stretches that
-  // begin at most kContextSeconds before the open one (at least the last).
+  // begin at most kContextSamples (10 s) before the open one (at least the last).
   void Remember(std::span<const float> stretch, std::size_t words) {
     said_.push_back({std::vector<float>(stretch.begin(), stretch.end()), words});
     std::size_t kept = 0, samples = 0;

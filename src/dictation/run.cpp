@@ -4,12 +4,6 @@
 
 namespace velto::dictation {
 
-void DictationRun::AppendText(const std::string& filtered) {
-  std::lock_guard lock(text_mu_);
-  if (!running_text_.empty() && running_text_.back() != ' ') running_text_ += ' ';
-  running_text_ += filtered;
-}
-
 std::string DictationRun::Text() {
   std::lock_guard lock(text_mu_);
   return running_text_;

@@ -102,9 +102,6 @@ struct DictationRun {
   // loop took, so a recognition the loop made as the speaker stopped cannot be the text and gives
   // way (the loop no longer sees the capture to tell).
   Signal sound_at_stop;
-  // Set by the stop when the capture's samples were behind the moment of the release by more than
-  // kCaptureLatency: what the speaker said last is still to come, whatever the audio so far ends in.
-  Signal late_capture;
   // The loop's judgement of a quiet 10 ms frame (the highest QuietLevel of its audio so far);
   // negative until it has one.
   std::atomic<float> quiet_level{-1.0f};
@@ -135,7 +132,6 @@ struct DictationRun {
   Signal loop_done;  // the rolling loop has ended
 
   // The running text: the committed words, filtered, until the pipeline takes it.
-  void AppendText(const std::string& filtered);
   std::string Text();
   void SetText(std::string text);
   std::string TakeText();

@@ -29,6 +29,9 @@ CutRules FinalCuts(const CutRules& loop) {
 }
 // A late capture that brought nothing for this long has stopped delivering.
 constexpr milliseconds kCaptureIdle{500};
+// A late capture that brought this much quiet since the release (half a second) is not awaited
+// any longer.
+constexpr std::size_t kQuietTailSamples = kSampleRate / 2;
 
 // How far behind `when` the capture's samples reach; none when the capture cannot tell.
 std::optional<milliseconds> Behind(Capture& capture, clock_type::time_point when) {
@@ -114,7 +117,6 @@ std::vector<float> DrainAtStop(DictationRun& run, Capture& capture) {
   if (const auto behind = Behind(capture, clock_type::now()); behind && *behind > kCaptureLatency) {
     logging::Info("the microphone delivers late: what was said before the release is awaited",
                   {{"behind_ms", behind->count()}});
-    run.late_capture.Set();
   }
   return samples;
 }
@@ -130,13 +132,21 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
   const auto until = stop_time + tail_length;
   const auto latest = stop_time + std::max(tail_length, kLateCaptureLimit);
   auto last_sample = clock_type::now();
+  bool late = false;
   for (auto now = clock_type::now(); now < latest; now = clock_type::now()) {
     if (now >= until) {
       const std::optional<milliseconds> behind = Behind(capture, stop_time);
       if (!behind || *behind <= kCaptureLatency) break;
+      late = true;
       if (now - last_sample >= kCaptureIdle) {
         logging::Warn("the microphone stopped delivering before the moment of the release",
                       {{"behind_ms", behind->count()}});
+        break;
+      }
+      // Only quiet since the release: the speaker had finished (a microphone that came up late
+      // counts its start as behind too).
+      if (const float level = run.quiet_level;
+          level > 0 && tail.size() >= kQuietTailSamples && Silent(tail, level)) {
         break;
       }
     }
@@ -148,7 +158,7 @@ std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds 
     if (tail.size() > had) last_sample = clock_type::now();
   }
   drain();
-  if (const auto behind = Behind(capture, stop_time); run.late_capture.IsSet() && behind) {
+  if (const auto behind = Behind(capture, stop_time); late && behind) {
     logging::Info("the late microphone's tail", {{"tail_ms", MillisSince(stop_time)},
                                                  {"tail_samples", tail.size()},
                                                  {"still_behind_ms", std::max<long long>(0, behind->count())}});
@@ -200,9 +210,8 @@ FinalPassResult FinishOpenStretch(DictationRun& run, const Services& services, L
   // The loop forgets what it recognised as the speaker stopped when it sees sound after it; sound
   // that only the stop's last drain brought sets that recognition aside here.
   if (run.sound_at_stop.IsSet()) rest.heard.reset();
-  // Speech up to the release: what the capture still brings of it is awaited; and whatever the
-  // audio ends in when the capture delivers late.
-  if (run.late_capture.IsSet() || samples.empty() || QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
+  // Speech up to the release: what the capture still brings of it is awaited.
+  if (samples.empty() || QuietAtEnd(samples, level) < kFinishedAtReleaseSeconds) {
     if (!samples.empty() && !rest.heard) {
       if (std::optional<FinalPassResult> ahead =
               RecogniseAheadOfTail(run, services, samples, rest.after_cut, level, context)) {

@@ -16,16 +16,15 @@ namespace velto::dictation {
 inline constexpr double kFinishedAtReleaseSeconds = 0.2;
 
 // The stop's last drain of the loop's capture: the samples captured since the loop's last drain;
-// nothing captured later reaches the loop. Notes whether the capture is behind the release
-// (`late_capture`).
+// nothing captured later reaches the loop.
 std::vector<float> DrainAtStop(DictationRun& run, Capture& capture);
 
 // Lets capture run for the tail after the stop (what was said before the release reaches the
 // capture that much later), and on while a capture that delivers late has not yet brought the
-// moment of the release (at most kLateCaptureLimit; not when it brings nothing for half a
-// second), unless it is cut; sets `tail` to the samples captured meanwhile (the final pass need
-// not wait for the capture to stop), then stops the recording and the capture and sets
-// `capture_done`; returns those samples.
+// moment of the release (at most kLateCaptureLimit; not when it brings nothing for half a second,
+// or half a second of quiet), unless it is cut; sets `tail` to the samples captured meanwhile
+// (the final pass need not wait for the capture to stop), then stops the recording and the
+// capture and sets `capture_done`; returns those samples.
 std::vector<float> EndCapture(DictationRun& run, Capture& capture, milliseconds tail,
                               std::chrono::steady_clock::time_point stop_time);
 
