@@ -8,7 +8,7 @@
 // the text and of one plain whisper pass over the same audio, the runs of three or more of the
 // pass's words the text lacks, and the sentence breaks and fragments the pass does not have.
 //
-//   bench_stretches [NAME]      (HOME must hold the models, as Velto finds them)
+//   bench_stretches [NAME]      (HOME must hold the models, as Velto finds them; a sentence by its NAME)
 // The cut rules can be varied for a comparison by the environment: PAUSE, LEAST, LONGEST, KEEP,
 // LATER_PAUSE (seconds, dictation/quiet.h), NOLOUD=1 (the voice-activity model alone says where speech is),
 // NOCONTEXT=1 (each stretch heard on its own, without the stretches before it).
@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
   if (const char* k = std::getenv("LEAST")) rules.least = std::atof(k);
   if (const char* k = std::getenv("LATER_PAUSE")) rules.later_pause = std::atof(k);
   double total_d = 0, total_p = 0;
-  for (const auto& recording : testing::HumanDictations()) {
+  std::vector<testing::HumanRecording> recordings = testing::HumanDictations();
+  recordings.insert(recordings.end(), testing::HumanSentences().begin(), testing::HumanSentences().end());
+  for (const auto& recording : recordings) {
+    if (!only && &recording - recordings.data() >= static_cast<std::ptrdiff_t>(testing::HumanDictations().size())) continue;  // sentences: by name only
     if (only && std::string(only) != recording.name) continue;
     auto composed = testing::ComposeSpeech(recording);
     if (!composed) {

@@ -27,6 +27,10 @@ constexpr std::size_t kWindowSamples = 30 * 16000;
 // Silence kept before the first and after the last speech the voice-activity model hears: the
 // soft start and end of a word may lie below its threshold.
 constexpr double kSpeechMarginSeconds = 0.3;
+// Audio that begins less than this before its first speech is heard from its start, as one pass
+// over it hears it: whisper base heard a read sentence whose first word came 0.58 s in from 0.28 s
+// on as its second half alone ("Against the wizard..."), and from the start whole.
+constexpr double kKeptLeadingSeconds = 1.0;
 
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -439,7 +443,8 @@ RecognitionService::SpeechPart RecognitionService::FindSpeech(std::span<const fl
     return static_cast<std::size_t>(std::clamp(i, 0.0, static_cast<double>(samples.size())));
   };
   for (const SpeechSpan& span : speech) {
-    const std::size_t first = at(span.start - kSpeechMarginSeconds);
+    const bool lead = part.pieces.empty() && span.start < kKeptLeadingSeconds;
+    const std::size_t first = lead ? 0 : at(span.start - kSpeechMarginSeconds);
     const std::size_t last = std::max(first, at(span.end + kSpeechMarginSeconds));
     if (first == last) continue;
     if (!part.pieces.empty() && (whole || first <= part.pieces.back().last)) {

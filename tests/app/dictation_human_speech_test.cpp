@@ -1,11 +1,11 @@
 // Dictations of human speech on the real dictation road: App with the real recogniser, the
 // whisper base weights and the voice-activity model (from the fixture caches; skipped without
 // them), the microphone delivering the recording in real time, the key released as the last word
-// ends. Three recordings: 81 s of read and spontaneous speech of three speakers with their own
+// ends. Four recordings: 81 s of read and spontaneous speech of three speakers with their own
 // pauses and pauses of 0.4-0.8 s; a speaker who opens loud and goes on more softly (29 s: the
 // quiet level must follow the voice down, and no audio between two stretches is left out); and
 // fast read speech whose last short phrase follows a 0.2 s pause ("... on the left. This is a
-// long stop."). The text must lose no phrase (three or more consecutive words) that one plain
+// long stop."); and a read sentence of 5 s, the whole dictation heard at the release. The text must lose no phrase (three or more consecutive words) that one plain
 // whisper pass over the same audio wrote, end with the speaker's last word, and be about as
 // good as that pass: its word error rate at most 0.03 above the pass's. Whisper hears a word or two differently from run to run in
 // stretches cut at the same places (the threads it computes on change its sums): the same code
@@ -49,14 +49,14 @@ TEST_P(DictationHumanSpeechTest, ADictationReleasedAsTheSpeechEndsKeepsEveryPhra
   if (velto::testing::FixtureCache().empty() || !fs::exists(weights)) {
     GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
   }
-  const auto& all = velto::testing::HumanDictations();
+  std::vector<velto::testing::HumanRecording> all = velto::testing::HumanDictations();
+  all.insert(all.end(), velto::testing::HumanSentences().begin(), velto::testing::HumanSentences().end());
   const auto found =
       std::find_if(all.begin(), all.end(), [](const auto& r) { return std::string(r.name) == GetParam().name; });
   ASSERT_NE(found, all.end());
   const velto::testing::HumanRecording& recording = *found;
   auto composed = velto::testing::ComposeSpeech(recording);
   ASSERT_TRUE(composed.has_value()) << composed.error().message() << " (run ./scripts/in-root scripts/fixtures)";
-  ASSERT_GE(composed->speech_end, 25u * 16000u);
   const std::vector<float> samples = composed->samples;
   const std::size_t speech_end = composed->speech_end;
 
@@ -137,10 +137,12 @@ TEST_P(DictationHumanSpeechTest, ADictationReleasedAsTheSpeechEndsKeepsEveryPhra
 // The opening and the soft take's first sentence are heard badly by one pass too (its word error
 // rate is about 0.3, against 0.05 over the three takes joined whole), and how whisper hears this speaker's
 // soft phrase beginnings ("And I'm saying", "Alright, thanks") varies by four or five of its 64
-// words from run to run: there, what is judged is that no phrase of the pass is lost.
+// words from run to run: there, what is judged is that no phrase of the pass is lost. The read
+// sentence begins half a second into its recording: heard from just before its first word, whisper
+// wrote only its second half.
 INSTANTIATE_TEST_SUITE_P(Recordings, DictationHumanSpeechTest,
                          ::testing::Values(Dictated{"long", 0.03}, Dictated{"loud-then-soft-short", 0.1},
-                                           Dictated{"fast-last-phrase", 0.03}),
+                                           Dictated{"fast-last-phrase", 0.03}, Dictated{"librispeech", 0.03}),
                          [](const ::testing::TestParamInfo<Dictated>& info) {
                            std::string name;
                            for (const char* c = info.param.name; *c != '\0'; ++c) {
