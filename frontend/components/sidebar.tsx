@@ -167,10 +167,23 @@ function SidebarBody({
 }) {
   return (
     <div className="flex h-full flex-col text-sidebar-foreground">
-      <div className="flex flex-col gap-4 p-4" style={drag}>
-        <WindowControls />
+      {/* In the 3rem icon rail the window buttons stand one above the other and the logo takes
+          the menu buttons' width, so that all of them fit it whole. */}
+      <div
+        className={cn("flex flex-col gap-4", collapsed ? "items-center px-2 py-4" : "p-4")}
+        style={drag}
+        data-testid="sidebar-header"
+      >
+        <WindowControls vertical={collapsed} />
         <div className="flex items-center gap-2">
-          <img src="/images/logo.png" alt="" width={36} height={36} className="size-9 shrink-0 rounded-xl" />
+          <img
+            src="/images/logo.png"
+            alt=""
+            width={36}
+            height={36}
+            data-testid="sidebar-logo"
+            className={cn("max-w-none shrink-0", collapsed ? "size-8 rounded-lg" : "size-9 rounded-xl")}
+          />
           {!collapsed && <span className="text-lg font-semibold tracking-tight">Velto</span>}
         </div>
       </div>

@@ -10,15 +10,19 @@ export const drag = { "--velto-drag": "drag" } as React.CSSProperties;
 export const noDrag = { "--velto-drag": "no-drag" } as React.CSSProperties;
 
 // Three round buttons that close (hide), minimise and maximise the window, named as this
-// desktop names them.
-export function WindowControls() {
+// desktop names them; in a row, or `vertical` one above the other (the sidebar's icon rail).
+export function WindowControls({ vertical = false }: { vertical?: boolean }) {
   const buttons = [
     { label: "Close", fill: "#FF5F57", border: "#E0443E", glyph: "#4c0002", path: "M3 3l6 6M9 3l-6 6", act: AppWindow.hide },
     { label: "Minimize", fill: "#FEBC2E", border: "#D89E24", glyph: "#5c3e03", path: "M2.5 6h7", act: AppWindow.minimise },
     { label: "Maximize", fill: "#28C840", border: "#1AAB29", glyph: "#0a5214", path: "M6 2.5v7M2.5 6h7", act: AppWindow.toggleMaximise },
   ];
   return (
-    <div className="group flex items-center gap-2" style={noDrag} data-testid="window-controls">
+    <div
+      className={cn("group flex items-center gap-2", vertical && "flex-col")}
+      style={noDrag}
+      data-testid="window-controls"
+    >
       {buttons.map((b) => (
         <button
           key={b.label}

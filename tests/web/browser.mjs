@@ -28,9 +28,16 @@ export async function launchBrowser(stageDir, { scrollbars = false } = {}) {
 }
 
 // The page asks for reduced motion, so entrances show their final state at once: with the page
-// clock installed, animation frames only come when a test moves the clock on.
-export async function newPage(browser, viewport = { width: 1126, height: 768 }) {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC", viewport, reducedMotion: "reduce" });
+// clock installed, animation frames only come when a test moves the clock on. `scale`: the
+// device pixels a page pixel (2 on a scaled desktop).
+export async function newPage(browser, viewport = { width: 1126, height: 768 }, { scale = 1 } = {}) {
+  const context = await browser.newContext({
+    locale: "en-US",
+    timezoneId: "UTC",
+    viewport,
+    reducedMotion: "reduce",
+    deviceScaleFactor: scale,
+  });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
