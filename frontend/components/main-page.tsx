@@ -225,7 +225,7 @@ export default function MainPage() {
         <SidebarInset>
           <HotkeyHealthBanner onChangeShortcut={changeShortcut} />
           <SpeechModelBanner />
-          <div className="min-h-0 flex-1 overflow-y-auto" key={view} data-testid={`view-${view}`}>
+          <div className="view-scroller min-h-0 flex-1 overflow-y-auto" key={view} data-testid={`view-${view}`}>
             <CurrentView view={view} shortcutFocus={shortcutFocus} modelsRequest={modelsRequest} />
           </div>
         </SidebarInset>

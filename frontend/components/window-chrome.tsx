@@ -11,6 +11,8 @@ export const noDrag = { "--velto-drag": "no-drag" } as React.CSSProperties;
 
 // Three round buttons that close (hide), minimise and maximise the window, named as this
 // desktop names them; in a row, or `vertical` one above the other (the sidebar's icon rail).
+// They stay above the page's dialogs and take the pointer while one is open, as a title bar's
+// buttons would.
 export function WindowControls({ vertical = false }: { vertical?: boolean }) {
   const buttons = [
     { label: "Close", fill: "#FF5F57", border: "#E0443E", glyph: "#4c0002", path: "M3 3l6 6M9 3l-6 6", act: AppWindow.hide },
@@ -19,9 +21,10 @@ export function WindowControls({ vertical = false }: { vertical?: boolean }) {
   ];
   return (
     <div
-      className={cn("group flex items-center gap-2", vertical && "flex-col")}
+      className={cn("group pointer-events-auto relative z-[60] flex items-center gap-2", vertical && "flex-col")}
       style={noDrag}
       data-testid="window-controls"
+      data-window-controls
     >
       {buttons.map((b) => (
         <button

@@ -2,7 +2,10 @@
 // executable's main window as the X server shows it (see real_windows.h): the personality tiles
 // of an open card clicked half a second apart for a minute, and cards opened and closed at the
 // window's smallest size. Whatever the animations do, the window keeps answering: a card closes
-// on Escape and opens again on a click, which the screen's pixels show.
+// on Escape and opens again on a click, which the screen's pixels show. At the smallest size an
+// open card leaves the window's buttons on top, with no scroll bar drawn over it.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -33,14 +36,20 @@ struct Layout {
 };
 // The default size and the smallest one (whose card shows the strip at its foot, unused here).
 constexpr Layout kDefault{1126, 768, 419, 398, {150, 72, 976, 280}, 935, 412, 583, 190, 960};
-constexpr Layout kSmallest{560, 480, 280, 400, {20, 20, 540, 200}, 507, 348, 0, 0, 0};
+constexpr Layout kSmallest{560, 480, 280, 400, {20, 20, 540, 200}, 507, 388, 0, 0, 0};
 
 class PersonalityAnimations : public RealWindows {
  protected:
-  // Velto on the Personalize view, in a window of `layout`'s size.
-  void OpenPersonalize(const Layout& layout) {
+  // Velto on the Personalize view, in a window of `layout`'s size; `with_model`: a speech model
+  // is installed (the test model in the place of the recommended one), so no banner shows.
+  void OpenPersonalize(const Layout& layout, bool with_model = false) {
     layout_ = layout;
     fs::path home = Home("personalize", true);
+    if (with_model) {
+      const fs::path models = home / ".local/share/velto/models";
+      fs::create_directories(models);
+      fs::create_symlink(SharedFixture("whisper/for-tests-ggml-tiny.en.bin"), models / "ggml-small.en-q5_1.bin");
+    }
     main_ = Start(home, EnvFor(home));
     ASSERT_NE(main_, 0u);
     ASSERT_TRUE(WaitLogged("velto: view history shown"));
@@ -153,6 +162,85 @@ TEST_P(PersonalityAnimations, ACardOpenedAndClosedAtTheSmallestWindowLeavesItAns
     std::this_thread::sleep_for(600ms);
   }
   std::printf("the card opened and closed %d times at the smallest window\n", kTimes);
+}
+
+// The window's own buttons at the window's smallest size, where the window's bar holds them
+// (page pixels: their middles, and their colours when nothing is drawn over them).
+struct WindowButton {
+  const char* name;
+  int x, y;
+  bool (*drawn)(std::uint32_t pixel);
+};
+int R(std::uint32_t p) { return static_cast<int>((p >> 16) & 0xff); }
+int G(std::uint32_t p) { return static_cast<int>((p >> 8) & 0xff); }
+int B(std::uint32_t p) { return static_cast<int>(p & 0xff); }
+constexpr WindowButton kBarButtons[] = {
+    {"Close", 22, 22, [](std::uint32_t p) { return R(p) >= 200 && G(p) <= 130 && B(p) <= 130; }},
+    {"Minimize", 42, 22, [](std::uint32_t p) { return R(p) >= 200 && G(p) >= 150 && B(p) <= 100; }},
+    {"Maximize", 62, 22, [](std::uint32_t p) { return G(p) >= 150 && R(p) <= 110 && B(p) <= 120; }},
+};
+
+// A scroll bar's thumb over the open card's animation: its pixels in the page rectangle, each a
+// thin grey line (the thumb's outline) clearly lighter than the picture a few pixels to either
+// side of it.
+int ScrollBarPixels(const ScreenImage& img, const Placement& p, int scale, int x0, int y0, int x1, int y1) {
+  auto sum = [](std::uint32_t px) { return R(px) + G(px) + B(px); };
+  const int side = 6 * scale;
+  int n = 0;
+  for (int y = p.y + y0 * scale; y < p.y + y1 * scale; ++y) {
+    for (int x = p.x + x0 * scale; x < p.x + x1 * scale; ++x) {
+      const std::uint32_t px = img.At(x, y);
+      const bool grey = std::max({R(px), G(px), B(px)}) - std::min({R(px), G(px), B(px)}) <= 30;
+      n += grey && sum(px) >= sum(img.At(x - side, y)) + 120 && sum(px) >= sum(img.At(x + side, y)) + 120;
+    }
+  }
+  return n;
+}
+
+// At the window's smallest size an open card leaves the window's bar uncovered: the window's
+// buttons are drawn over it in their colours. While the card opens, the view behind it draws
+// no scroll bar over the card's animation (pictures of the screen as fast as they come).
+TEST_P(PersonalityAnimations, AtTheSmallestWindowAnOpenCardLeavesTheWindowButtonsAndNoScrollBar) {
+  OpenPersonalize(kSmallest, /*with_model=*/true);
+  const int s = Scale();
+  auto p = PlacementOf(d_, main_);
+  ASSERT_TRUE(p.has_value());
+  // The view's scroll bar lies at the window's right edge, beside the card's animation: in the
+  // pictures that show the card open across the window (the Original animation's blue at its
+  // left edge, where the dimmed view behind it is grey), that column is the animation too.
+  auto across = [&](const ScreenImage& img) {
+    int blue = 0, n = 0;
+    for (int y = p->y + 60 * s; y < p->y + 200 * s; ++y) {
+      for (int x = p->x + 4 * s; x < p->x + 12 * s; ++x, ++n) blue += B(img.At(x, y)) - R(img.At(x, y)) >= 8;
+    }
+    return blue >= n * 9 / 10;
+  };
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const std::string name = "smallest-buttons-" + std::to_string(attempt);
+    ClickAt(main_, kSmallest.card_x, kSmallest.card_y);
+    int pictures = 0, open = 0, worst = 0;
+    for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+      auto img = x_->Screen();
+      if (!img) continue;
+      ++pictures;
+      if (!across(*img)) continue;
+      ++open;
+      const int n = ScrollBarPixels(*img, *p, s, 530, 60, 556, 200);
+      if (n <= worst) continue;
+      worst = n;
+      img->SavePpm(artefacts_ / (name + "-scroll-bar.ppm"), p->x, p->y, p->width, p->height);
+    }
+    ASSERT_TRUE(Shows(true, name + "-opened")) << Output();
+    EXPECT_GT(open, 0) << name << ": no picture of the card opening among " << pictures;
+    EXPECT_LE(worst, 10 * s) << name << ": a scroll bar drawn over the card in " << open << " pictures of it";
+    const ScreenImage img = Capture(name + "-buttons", *p);
+    for (const WindowButton& b : kBarButtons) {
+      const std::uint32_t px = img.At(p->x + b.x * s, p->y + b.y * s);
+      EXPECT_TRUE(b.drawn(px)) << name << ": " << b.name << " is not drawn over the card (" << std::hex << px << ")";
+    }
+    ASSERT_TRUE(Close(name)) << Output();
+    std::this_thread::sleep_for(kEntrance);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desks, PersonalityAnimations, ::testing::Values(Desk{false, 1}, Desk{true, 1}), DeskName);

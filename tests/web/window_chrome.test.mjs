@@ -3,13 +3,15 @@
 // Velto's window so that its requests to the window are seen:
 // - the sidebar collapsed to its 3rem icon rail (Ctrl+B) holds the three window buttons and the
 //   logo whole, at scale 1 and 2: each button round, inside the rail, with nothing over it and
-//   answering a click; the logo square and beside no button.
+//   answering a click; the logo square and beside no button;
+// - at the window's smallest size an open personality card leaves the window's bar uncovered:
+//   the card begins below it, the window buttons are on top and answer, and the card stays open.
 //   node window_chrome.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { emulateWindow, launchBrowser, newPage, screenshots, until, windowRequests } from "./browser.mjs";
+import { control, emulateWindow, launchBrowser, newPage, screenshots, until, windowRequests } from "./browser.mjs";
 import { onboard, runTest, startHarness, withHarness } from "./harness_client.mjs";
 
 const [harnessExe, stageDir] = process.argv.slice(2);
@@ -95,11 +97,49 @@ async function collapsedRail(browser, scale, shot) {
   });
 }
 
+// At the window's smallest size (as Velto creates the window), the Email card opened from the
+// Personalize view.
+async function smallestCard(browser, shot) {
+  const home = mkdtempSync(join(tmpdir(), "velto-window-chrome-"));
+  onboard(home, { modelSelectionMode: "manual" });
+  const harness = startHarness(harnessExe, home);
+  let context;
+  await withHarness({ harness, home, close: () => context?.close() }, async () => {
+    const url = await harness.url;
+    const options = (await control(url)({ query: "mainWindow" })).body;
+    const opened = await newPage(browser, { width: options.minWidth, height: options.minHeight });
+    context = opened.context;
+    const { page, problems } = opened;
+    await emulateWindow(page);
+    await page.goto(url);
+    await page.getByTestId("main-layout").waitFor({ timeout: 60000 });
+    await page.getByRole("button", { name: "Open sidebar" }).click();
+    const sheet = page.getByRole("dialog", { name: "Sidebar" });
+    await sheet.getByRole("button", { name: "Personalize", exact: true }).click();
+    await sheet.waitFor({ state: "detached" });
+    await page.getByTestId("context-card-email").click();
+    const card = page.getByTestId("context-card-email-open");
+    await card.waitFor();
+    await page.waitForTimeout(300);
+    await shot(page, "smallest-card-open");
+    const bar = await page.getByTestId("window-bar").boundingBox();
+    const panel = await card.boundingBox();
+    assert.ok(panel.y >= bar.y + bar.height - 0.5, `the card ${JSON.stringify(panel)} covers the window's bar ${JSON.stringify(bar)}`);
+    await expectButtonsAnswer(page, page.getByTestId("window-bar").getByTestId("window-controls"), "the open card");
+    // The window's buttons leave the card open.
+    assert.equal(await card.count(), 1, "the card closed on a window button");
+    await page.keyboard.press("Escape");
+    await card.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+  });
+}
+
 async function main() {
   const shot = screenshots("window-chrome");
   const browser = await launchBrowser(stageDir);
   try {
     for (const scale of [1, 2]) await collapsedRail(browser, scale, shot);
+    await smallestCard(browser, shot);
   } finally {
     await browser.close();
   }

@@ -25,8 +25,10 @@ import {
 } from "@/lib/personalize";
 import { PersonalityGrid, PersonalityMedia } from "./personality-grid";
 
-// Presses inside these keep an open card open: they belong to pop-ups of their own.
-const POPUP_SELECTOR = "[role=listbox],[role=menu],[role=dialog],[role=combobox],select,[data-radix-popper-content-wrapper]";
+// Presses inside these keep an open card open: they belong to pop-ups of their own, or are the
+// window's own buttons, which stay above the card.
+const POPUP_SELECTOR =
+  "[role=listbox],[role=menu],[role=dialog],[role=combobox],select,[data-radix-popper-content-wrapper],[data-window-controls]";
 
 // What a card changes, answered true when the core took it.
 export interface CardActions {
@@ -173,7 +175,9 @@ function ContextCardShell({
               className="fixed inset-0 z-40 bg-black/50 backdrop-blur-sm"
             />
           </DialogPrimitive.Overlay>
-          <div className="pointer-events-none fixed inset-0 z-50 flex justify-center sm:pt-16">
+          {/* Below the window's bar (2.5rem, where the window is too narrow for the sidebar),
+              from 640 px with a 4rem top margin. */}
+          <div className="pointer-events-none fixed inset-0 z-50 flex justify-center pt-10 sm:pt-16">
             <DialogPrimitive.Content
               asChild
               aria-describedby={undefined}
