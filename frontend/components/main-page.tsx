@@ -16,6 +16,7 @@ import { TranscriptionsView } from "@/components/views/transcriptions-view";
 import { WindowBar } from "@/components/window-chrome";
 import { CompleteOnboarding, IsOnboardingComplete, NeedsModelMigration } from "@/lib/bindings/app";
 import type { ModelRecommendation } from "@/lib/models";
+import { pressHidesTitles } from "@/lib/press-hides-title";
 import { handleSelectAll } from "@/lib/select-all";
 import { errorText } from "@/lib/settings";
 
@@ -148,6 +149,9 @@ export default function MainPage() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
+
+  // A tooltip goes at the click on its control.
+  useEffect(() => pressHidesTitles(document), []);
 
   // Which view is shown, for the log and in the page's address.
   useEffect(() => {

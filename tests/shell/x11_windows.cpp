@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -66,6 +67,31 @@ std::optional<Placement> PlacementOf(Display* d, ::Window w) {
   p.width = a.width;
   p.height = a.height;
   return p;
+}
+
+std::vector<::Window> ShownTooltips(Display* d) {
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom tooltip = XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+  std::vector<::Window> shown;
+  ::Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return shown;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (MapState(d, children[i]) != IsViewable) continue;
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      const Atom* types = reinterpret_cast<const Atom*>(data);
+      if (std::find(types, types + count, tooltip) != types + count) shown.push_back(children[i]);
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return shown;
 }
 
 int Xdotool(const std::map<std::string, std::string>& env, const std::filesystem::path& dir,

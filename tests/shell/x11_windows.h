@@ -27,6 +27,10 @@ struct Placement {
 };
 std::optional<Placement> PlacementOf(Display* d, ::Window w);
 
+// The tooltips shown on the screen: viewable windows of the tooltip type (the desktop's own
+// tooltips, which GTK draws in windows of their own).
+std::vector<::Window> ShownTooltips(Display* d);
+
 // Runs xdotool with these arguments on the display in `env` and waits for it; its exit status.
 int Xdotool(const std::map<std::string, std::string>& env, const std::filesystem::path& dir,
             const std::vector<std::string>& args);
