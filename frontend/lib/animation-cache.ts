@@ -1,7 +1,9 @@
 // The personality animations, downloaded once per page and handed out as local object addresses
 // so every tile and card shows the same bytes. Pictures use the plain address until the object
-// address is known.
-import { useEffect, useState } from "react";
+// address is known. What is kept are the files' bytes; the decoded frames (tens of megabytes for
+// an animation) are the web view's, and are let go as soon as no picture on the screen shows them
+// (releasePicture, useOnScreen).
+import { type RefObject, useEffect, useState } from "react";
 import { TILES, animationOf } from "./personalize";
 
 const ready = new Map<string, string>();
@@ -76,4 +78,34 @@ export function prefetchPersonalityAnimations() {
   };
   if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(run);
   else window.setTimeout(run, 2000);
+}
+
+// A ref for a picture that lets the web view free its decoded frames as soon as the element
+// leaves the page: an element taken out keeps its picture until the script engine collects it,
+// which may be long after, and meanwhile the frames stay in memory. (The ref is let go just
+// before the element is taken out, and also when it is merely attached again: the picture is
+// dropped once the element is out of the document.)
+export function releasePicture(img: HTMLImageElement | null) {
+  if (!img) return;
+  return () =>
+    queueMicrotask(() => {
+      if (!img.isConnected) img.removeAttribute("src");
+    });
+}
+
+// Whether the element is on the screen: inside the window and not scrolled out of view by the
+// scrollers around it. True until known, and where the browser cannot tell.
+export function useOnScreen(ref: RefObject<Element | null>): boolean {
+  const [shown, setShown] = useState(true);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver((entries) => {
+      const last = entries[entries.length - 1];
+      if (last) setShown(last.isIntersecting);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return shown;
 }

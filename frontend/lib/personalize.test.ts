@@ -171,4 +171,19 @@ describe("animation cache", () => {
     const ids = ["original", "casual", "excited", "formal", "custom"];
     expect(fetched.sort()).toEqual(ids.map((id) => `/images/personalities/${id}.webp`).sort());
   });
+
+  it("lets a picture go when its element leaves the page, not while it stays", async () => {
+    const v = await import("./animation-cache");
+    const kept = document.body.appendChild(document.createElement("img"));
+    const gone = document.body.appendChild(document.createElement("img"));
+    for (const img of [kept, gone]) img.src = "blob:animation";
+    const cleanups = [kept, gone].map((img) => v.releasePicture(img));
+    cleanups.forEach((c) => c?.());
+    gone.remove();
+    await Promise.resolve();
+    expect(kept.getAttribute("src")).toBe("blob:animation");
+    expect(gone.hasAttribute("src")).toBe(false);
+    kept.remove();
+    expect(v.releasePicture(null)).toBeUndefined();
+  });
 });

@@ -4,8 +4,9 @@
 // focus, resetting a prompt and typing its default back, the global override, adding an
 // application found by name and removing it, an application that is not installed, names from
 // outside shown as text, the personality posters and animations (each downloaded once, moving,
-// and the poster left where one does not load), the selected tile's ring drawn whole, a keyboard walk and the
-// accessibility names, light and dark screenshots.
+// let go when scrolled off the screen, and the poster left where one does not load), the
+// selected tile's ring drawn whole, a keyboard walk and the accessibility names, light and dark
+// screenshots.
 //   node personalize.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -190,6 +191,24 @@ async function main() {
     // Only the selected tile carries an animation, and no media player is made.
     assert.equal(await email.getByTestId("personality-grid").locator("img[data-animation]").count(), 1);
     assert.equal(await page.locator("video").count(), 0);
+    // An animation scrolled off the screen is let go (its poster stays): in a low window the card
+    // scrolled to its end no longer shows its picture, which shows no animation then; scrolled
+    // back, it plays again.
+    const panel = page.getByTestId("context-card-email-open");
+    const media = email.getByTestId("personality-media");
+    await page.setViewportSize({ width: 1126, height: 480 });
+    await panel.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const out = await media.evaluate((m) => {
+      const r = m.getBoundingClientRect();
+      const p = m.closest("[data-testid=context-card-email-open]").getBoundingClientRect();
+      return r.bottom <= p.top;
+    });
+    assert.ok(out, "the card's picture scrolled out of view");
+    await until(async () => (await media.locator("img[data-animation]").count()) === 0, "the animation let go off the screen", 5000);
+    assert.equal(await media.locator("img:not([data-animation])").count(), 1);
+    await panel.evaluate((el) => el.scrollTo(0, 0));
+    await media.locator("img[data-animation]").waitFor({ timeout: 5000 });
+    await page.setViewportSize({ width: 1126, height: 768 });
     // The selected tile's ring is drawn whole: nothing around it clips it.
     await expectRingWhole(email.getByTestId("tile-casual"), "the selected tile's ring");
     await email.getByTestId("personality-grid").locator("..").screenshot({ path: join(shotDir, "strip-selected.png") });

@@ -23,6 +23,7 @@ import {
   promptTextFor,
   withoutPrompt,
 } from "@/lib/personalize";
+import { releasePicture } from "@/lib/animation-cache";
 import { PersonalityGrid, PersonalityMedia } from "./personality-grid";
 
 // Presses inside these keep an open card open: they belong to pop-ups of their own, or are the
@@ -133,7 +134,13 @@ function ContextCardShell({
       >
         <motion.div layoutId={`${layout}-image`} className="h-56 overflow-hidden">
           {/* eslint-disable-next-line @next/next/no-img-element */}
-          <img src={posterOf(selected)} alt="" className="size-full object-cover" draggable={false} />
+          <img
+            ref={releasePicture}
+            src={posterOf(selected)}
+            alt=""
+            className="size-full object-cover"
+            draggable={false}
+          />
         </motion.div>
         <div className="flex items-end justify-between gap-3 p-4">
           <div className="min-w-0">

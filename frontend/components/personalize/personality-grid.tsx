@@ -1,19 +1,24 @@
 "use client";
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { TILES, animationOf, gridTracks, posterOf, type Tile } from "@/lib/personalize";
 import { cn } from "@/lib/utils";
-import { useCachedAnimation } from "@/lib/animation-cache";
+import { releasePicture, useCachedAnimation, useOnScreen } from "@/lib/animation-cache";
 
 // A personality's looping animation, laid over its poster while shown: an animated picture that
 // the web view decodes and draws itself, from the page's cached copy. No media player is made,
-// torn down or seeked for it, so choosing personalities quickly cannot stall the page.
+// torn down or seeked for it, so choosing personalities quickly cannot stall the page. Its frames
+// are decoded as they are drawn ("sync"): decoded ahead on the web view's decoding thread, the
+// frames of an animation that was switched away stayed in memory, hundreds of megabytes after a
+// few minutes of choosing personalities; decoded as drawn, they go with the picture.
 function PersonalityAnimation({ personality }: { personality: string }) {
   const src = useCachedAnimation(animationOf(personality));
   const [failed, setFailed] = useState<string | null>(null);
   return (
     // eslint-disable-next-line @next/next/no-img-element
     <img
+      ref={releasePicture}
+      decoding="sync"
       src={src}
       alt=""
       aria-hidden
@@ -43,8 +48,11 @@ function PersonalityTile({
   onHover: (on: boolean) => void;
 }) {
   const active = focused || selected;
+  const self = useRef<HTMLButtonElement>(null);
+  const onScreen = useOnScreen(self);
   return (
     <button
+      ref={self}
       type="button"
       aria-pressed={selected}
       aria-label={`${tile.title}: ${tile.subtitle}`}
@@ -60,8 +68,14 @@ function PersonalityTile({
       )}
     >
       {/* eslint-disable-next-line @next/next/no-img-element */}
-      <img src={posterOf(tile.id)} alt="" className="absolute inset-0 size-full object-cover" draggable={false} />
-      {active && <PersonalityAnimation personality={tile.id} />}
+      <img
+        ref={releasePicture}
+        src={posterOf(tile.id)}
+        alt=""
+        className="absolute inset-0 size-full object-cover"
+        draggable={false}
+      />
+      {active && onScreen && <PersonalityAnimation personality={tile.id} />}
       <div className="absolute inset-x-0 bottom-0 flex flex-col gap-0.5 p-2" style={{ background: shade }}>
         <span className="truncate text-lg font-semibold text-white">{tile.title}</span>
         <span className="truncate text-xs text-white/70">{tile.subtitle}</span>
@@ -112,7 +126,7 @@ export function PersonalityGrid({
 }
 
 // A personality's poster with its animation laid over it while it plays by itself or the pointer
-// is on it.
+// is on it, and is on the screen.
 export function PersonalityMedia({
   personality,
   autoPlay,
@@ -123,16 +137,25 @@ export function PersonalityMedia({
   className?: string;
 }) {
   const [pointer, setPointer] = useState(false);
-  const playing = autoPlay || pointer;
+  const self = useRef<HTMLDivElement>(null);
+  const onScreen = useOnScreen(self);
+  const playing = (autoPlay || pointer) && onScreen;
   return (
     <div
+      ref={self}
       className={cn("relative overflow-hidden", className)}
       onMouseEnter={() => setPointer(true)}
       onMouseLeave={() => setPointer(false)}
       data-testid="personality-media"
     >
       {/* eslint-disable-next-line @next/next/no-img-element */}
-      <img src={posterOf(personality)} alt="" className="absolute inset-0 size-full object-cover" draggable={false} />
+      <img
+        ref={releasePicture}
+        src={posterOf(personality)}
+        alt=""
+        className="absolute inset-0 size-full object-cover"
+        draggable={false}
+      />
       {playing && <PersonalityAnimation personality={personality} />}
     </div>
   );
