@@ -172,6 +172,23 @@ describe("animation cache", () => {
     expect(fetched.sort()).toEqual(ids.map((id) => `/images/personalities/${id}.webp`).sort());
   });
 
+  // Each picture at the size it is shown: the larger files on a scaled desktop.
+  it.each([
+    [1, "/images/personalities/casual.webp", "/images/personalities/casual-poster.webp"],
+    [1.25, "/images/personalities/casual.webp", "/images/personalities/casual-poster.webp"],
+    [2, "/images/personalities/casual-2x.webp", "/images/personalities/casual-poster-2x.webp"],
+  ])("at %s device pixels a page pixel: %s and %s", async (ratio, animation, poster) => {
+    const p = await import("./personalize");
+    const before = window.devicePixelRatio;
+    Object.defineProperty(window, "devicePixelRatio", { value: ratio, configurable: true });
+    try {
+      expect(p.animationOf("casual")).toBe(animation);
+      expect(p.posterOf("casual")).toBe(poster);
+    } finally {
+      Object.defineProperty(window, "devicePixelRatio", { value: before, configurable: true });
+    }
+  });
+
   it("lets a picture go when its element leaves the page, not while it stays", async () => {
     const v = await import("./animation-cache");
     const kept = document.body.appendChild(document.createElement("img"));

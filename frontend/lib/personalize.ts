@@ -58,9 +58,11 @@ export const TILES: Tile[] = [
 export const OVERRIDE_CHOICES = ["original", "casual", "excited", "formal", "custom"];
 
 // A personality's looping animation: an animated WebP picture, decoded and drawn by the web view
-// like any picture.
-export const animationOf = (id: string) => `${MEDIA_DIR}${id}.webp`;
-export const posterOf = (id: string) => `${MEDIA_DIR}${id}-poster.webp`;
+// like any picture, and its poster. Each is made at the size an open card's header shows it and
+// at twice that; a scaled desktop (1.5 or more device pixels a page pixel) gets the larger.
+const density = () => (typeof window !== "undefined" && window.devicePixelRatio >= 1.5 ? "-2x" : "");
+export const animationOf = (id: string) => `${MEDIA_DIR}${id}${density()}.webp`;
+export const posterOf = (id: string) => `${MEDIA_DIR}${id}-poster${density()}.webp`;
 
 export type DefaultPrompts = Record<string, Record<string, string>>;
 
