@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -85,31 +84,6 @@ long KiB(const fs::path& file, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
-}
-
-// The web processes started by `parent`, the first started first (the main window's page is
-// loaded before the overlay's).
-std::vector<pid_t> WebProcesses(pid_t parent) {
-  std::vector<std::tuple<unsigned long long, pid_t>> found;  // start time, pid
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string f; fields.size() < 20 && rest >> f;) fields.push_back(f);
-    if (fields.size() < 20 || std::stoi(fields[1]) != parent || comm.rfind("WebKitWebProces", 0) != 0) continue;
-    found.emplace_back(std::stoull(fields[19]), std::stoi(pid));
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<pid_t> pids;
-  for (const auto& [start, pid] : found) pids.push_back(pid);
-  return pids;
 }
 
 struct Memory {
@@ -208,16 +182,24 @@ class Session {
   }
   void Key(const std::string& key) { Xdo({"key", key}); }
 
-  // The share of light pixels in the page rectangle (page pixels) of the main window.
-  double Light(int x0, int y0, int x1, int y1) {
-    auto img = x_.Screen();
+  // Where the main window is on the screen and how large: x, y, width, height.
+  std::optional<std::tuple<int, int, int, int>> Placement() {
     XWindowAttributes a;
     ::Window child;
     int wx = 0, wy = 0;
-    if (!img || !XGetWindowAttributes(d_, main_, &a) ||
+    if (!XGetWindowAttributes(d_, main_, &a) ||
         !XTranslateCoordinates(d_, main_, DefaultRootWindow(d_), 0, 0, &wx, &wy, &child)) {
-      return -1;
+      return std::nullopt;
     }
+    return std::tuple{wx, wy, a.width, a.height};
+  }
+
+  // The share of light pixels in the page rectangle (page pixels) of the main window.
+  double Light(int x0, int y0, int x1, int y1) {
+    auto img = x_.Screen();
+    auto at = Placement();
+    if (!img || !at) return -1;
+    const auto [wx, wy, w, h] = *at;
     long n = 0, light = 0;
     for (int y = wy + y0 * o_.scale; y < wy + y1 * o_.scale; ++y) {
       for (int x = wx + x0 * o_.scale; x < wx + x1 * o_.scale; ++x) {
@@ -238,16 +220,12 @@ class Session {
   void Shot(const std::string& name) {
     if (o_.shots.empty() || round_ > 1) return;
     auto img = x_.Screen();
-    XWindowAttributes a;
-    ::Window child;
-    int wx = 0, wy = 0;
-    if (!img || !XGetWindowAttributes(d_, main_, &a) ||
-        !XTranslateCoordinates(d_, main_, DefaultRootWindow(d_), 0, 0, &wx, &wy, &child)) {
-      return;
-    }
+    auto at = Placement();
+    if (!img || !at) return;
+    const auto [wx, wy, w, h] = *at;
     char file[64];
     std::snprintf(file, sizeof file, "%02d-%s.ppm", ++shot_, name.c_str());
-    img->SavePpm(o_.shots / file, wx, wy, a.width, a.height);
+    img->SavePpm(o_.shots / file, wx, wy, w, h);
   }
 
   // Shows a view through the sidebar and waits until Velto logged it.

@@ -57,9 +57,6 @@ bool IsRoot(std::uint32_t pixel);
 double Changed(const ScreenImage& a, const ScreenImage& b, const Placement& p, int scale, int x0, int y0, int x1,
                int y1);
 
-// The web processes WebKit started for the program `parent`, the first started first (the main
-// window's page is loaded before the overlay's).
-std::vector<pid_t> WebProcesses(pid_t parent);
 
 class RealWindows : public ::testing::TestWithParam<Desk> {
  protected:

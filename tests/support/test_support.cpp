@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace velto::testing {
 namespace fs = std::filesystem;
@@ -98,6 +102,30 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadli
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
+}
+
+std::vector<pid_t> WebProcesses(pid_t parent) {
+  std::vector<std::tuple<unsigned long long, pid_t>> found;  // start time, pid
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    // The fields after the name: state, ppid, then 17 more up to the start time.
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; fields.size() < 20 && rest >> f;) fields.push_back(f);
+    if (fields.size() < 20 || std::stoi(fields[1]) != parent || comm.rfind("WebKitWebProces", 0) != 0) continue;
+    found.emplace_back(std::stoull(fields[19]), std::stoi(pid));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (const auto& [start, pid] : found) pids.push_back(pid);
+  return pids;
 }
 
 }  // namespace velto::testing

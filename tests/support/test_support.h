@@ -1,6 +1,8 @@
 // Shared helpers of Velto's tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,6 +63,10 @@ void WriteAll(const std::filesystem::path& path, const std::string& data);
 
 // The permission bits of a file or directory (stat follows links); 0 when it cannot be read.
 unsigned ModeOf(const std::filesystem::path& path);
+
+// The web processes WebKit started for the program `parent`, the first started first (the main
+// window's page is loaded before the overlay's).
+std::vector<pid_t> WebProcesses(pid_t parent);
 
 // The temporary files of atomic writes ("<name>.tmp", "<name>.tmp-XXXXXX") left in a directory.
 std::vector<std::string> TempFilesIn(const std::filesystem::path& dir);

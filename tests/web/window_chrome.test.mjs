@@ -53,20 +53,33 @@ const inside = (box, outer) =>
   box.y + box.height <= outer.y + outer.height + 0.5;
 const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
-// The sidebar's icon rail at the window's default size, on a desktop of `scale`.
-async function collapsedRail(browser, scale, shot) {
+// A user's main window after the first run, in a window of `size` (default: the size Velto
+// creates it with; "smallest": its minimum) on a desktop of `scale`: `body(page)` runs on it, and
+// nothing on the page may fail.
+async function withMainWindow(browser, { size, scale = 1 }, body) {
   const home = mkdtempSync(join(tmpdir(), "velto-window-chrome-"));
   onboard(home, { modelSelectionMode: "manual" });
   const harness = startHarness(harnessExe, home);
   let context;
   await withHarness({ harness, home, close: () => context?.close() }, async () => {
     const url = await harness.url;
-    const opened = await newPage(browser, { width: 1126, height: 768 }, { scale });
+    const options = (await control(url)({ query: "mainWindow" })).body;
+    const viewport =
+      size === "smallest" ? { width: options.minWidth, height: options.minHeight } : { width: options.width, height: options.height };
+    const opened = await newPage(browser, viewport, { scale });
     context = opened.context;
     const { page, problems } = opened;
     await emulateWindow(page);
     await page.goto(url);
     await page.getByTestId("main-layout").waitFor({ timeout: 60000 });
+    await body(page);
+    assert.deepEqual(problems, []);
+  });
+}
+
+// The sidebar's icon rail at the window's default size, on a desktop of `scale`.
+async function collapsedRail(browser, scale, shot) {
+  await withMainWindow(browser, { scale }, async (page) => {
     const sidebar = page.getByTestId("sidebar");
     await page.keyboard.press("Control+b");
     await until(async () => Math.round((await sidebar.boundingBox()).width) === 48, "the 3rem icon rail");
@@ -93,26 +106,13 @@ async function collapsedRail(browser, scale, shot) {
     const row = await Promise.all(BUTTONS.map(([name]) => sidebar.locator(`button[aria-label="${name}"]`).boundingBox()));
     assert.ok(row.every((b) => Math.abs(b.y - row[0].y) < 0.5), `the expanded buttons in a row: ${JSON.stringify(row)}`);
     await sidebar.getByText("Velto", { exact: true }).waitFor();
-    assert.deepEqual(problems, []);
   });
 }
 
 // At the window's smallest size (as Velto creates the window), the Email card opened from the
 // Personalize view.
 async function smallestCard(browser, shot) {
-  const home = mkdtempSync(join(tmpdir(), "velto-window-chrome-"));
-  onboard(home, { modelSelectionMode: "manual" });
-  const harness = startHarness(harnessExe, home);
-  let context;
-  await withHarness({ harness, home, close: () => context?.close() }, async () => {
-    const url = await harness.url;
-    const options = (await control(url)({ query: "mainWindow" })).body;
-    const opened = await newPage(browser, { width: options.minWidth, height: options.minHeight });
-    context = opened.context;
-    const { page, problems } = opened;
-    await emulateWindow(page);
-    await page.goto(url);
-    await page.getByTestId("main-layout").waitFor({ timeout: 60000 });
+  await withMainWindow(browser, { size: "smallest" }, async (page) => {
     await page.getByRole("button", { name: "Open sidebar" }).click();
     const sheet = page.getByRole("dialog", { name: "Sidebar" });
     await sheet.getByRole("button", { name: "Personalize", exact: true }).click();
@@ -130,7 +130,6 @@ async function smallestCard(browser, shot) {
     assert.equal(await card.count(), 1, "the card closed on a window button");
     await page.keyboard.press("Escape");
     await card.waitFor({ state: "detached" });
-    assert.deepEqual(problems, []);
   });
 }
 

@@ -19,12 +19,10 @@ import {
   canReset,
   commitKind,
   fallbackAppName,
-  posterOf,
   promptTextFor,
   withoutPrompt,
 } from "@/lib/personalize";
-import { releasePicture } from "@/lib/animation-cache";
-import { PersonalityGrid, PersonalityMedia } from "./personality-grid";
+import { PersonalityGrid, PersonalityMedia, PersonalityPoster } from "./personality-grid";
 
 // Presses inside these keep an open card open: they belong to pop-ups of their own, or are the
 // window's own buttons, which stay above the card.
@@ -133,14 +131,7 @@ function ContextCardShell({
         onClick={onOpen}
       >
         <motion.div layoutId={`${layout}-image`} className="h-56 overflow-hidden">
-          {/* eslint-disable-next-line @next/next/no-img-element */}
-          <img
-            ref={releasePicture}
-            src={posterOf(selected)}
-            alt=""
-            className="size-full object-cover"
-            draggable={false}
-          />
+          <PersonalityPoster personality={selected} />
         </motion.div>
         <div className="flex items-end justify-between gap-3 p-4">
           <div className="min-w-0">

@@ -32,6 +32,20 @@ function PersonalityAnimation({ personality }: { personality: string }) {
   );
 }
 
+// A personality's poster: the first picture of its animation, still.
+export function PersonalityPoster({ personality, className }: { personality: string; className?: string }) {
+  return (
+    // eslint-disable-next-line @next/next/no-img-element
+    <img
+      ref={releasePicture}
+      src={posterOf(personality)}
+      alt=""
+      className={cn("size-full object-cover", className)}
+      draggable={false}
+    />
+  );
+}
+
 const shade = "linear-gradient(to top, rgba(0,0,0,0.6) 0%, rgba(0,0,0,0.3) 40%, transparent 100%)";
 
 function PersonalityTile({
@@ -67,14 +81,7 @@ function PersonalityTile({
         selected && "ring-2 ring-blue-500",
       )}
     >
-      {/* eslint-disable-next-line @next/next/no-img-element */}
-      <img
-        ref={releasePicture}
-        src={posterOf(tile.id)}
-        alt=""
-        className="absolute inset-0 size-full object-cover"
-        draggable={false}
-      />
+      <PersonalityPoster personality={tile.id} className="absolute inset-0" />
       {active && onScreen && <PersonalityAnimation personality={tile.id} />}
       <div className="absolute inset-x-0 bottom-0 flex flex-col gap-0.5 p-2" style={{ background: shade }}>
         <span className="truncate text-lg font-semibold text-white">{tile.title}</span>
@@ -148,14 +155,7 @@ export function PersonalityMedia({
       onMouseLeave={() => setPointer(false)}
       data-testid="personality-media"
     >
-      {/* eslint-disable-next-line @next/next/no-img-element */}
-      <img
-        ref={releasePicture}
-        src={posterOf(personality)}
-        alt=""
-        className="absolute inset-0 size-full object-cover"
-        draggable={false}
-      />
+      <PersonalityPoster personality={personality} className="absolute inset-0" />
       {playing && <PersonalityAnimation personality={personality} />}
     </div>
   );
