@@ -1,5 +1,8 @@
 // The Personalize view's rules: loading with fallbacks, the prompt a card shows and what
-// leaving it does, the strip's track sizes, and the animation cache.
+// leaving it does, the strip's track sizes, the animation cache, and the animation files.
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 type Posted = { callId: number; id: number; args: unknown[] };
@@ -202,5 +205,63 @@ describe("animation cache", () => {
     expect(gone.hasAttribute("src")).toBe(false);
     kept.remove();
     expect(v.releasePicture(null)).toBeUndefined();
+  });
+});
+
+// The animations as scripts/make-media writes them: each frame whole and opaque at the size it is
+// shown, so that no frame keeps blocks of the ones before (kept blocks drifted from the moving
+// field into steps along its waves).
+describe("animation files", () => {
+  // The frames of an animated WebP: where each lies on the canvas, for how long, and its chunks.
+  function framesOf(bytes: Buffer) {
+    const u24 = (at: number) => bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16);
+    expect(bytes.toString("latin1", 0, 4) + bytes.toString("latin1", 8, 12)).toBe("RIFFWEBP");
+    let canvas = { width: 0, height: 0 };
+    const frames: { x: number; y: number; width: number; height: number; ms: number; chunks: string[] }[] = [];
+    for (let at = 12; at + 8 <= bytes.length; ) {
+      const kind = bytes.toString("latin1", at, at + 4);
+      const size = bytes.readUInt32LE(at + 4);
+      const body = at + 8;
+      if (kind === "VP8X") canvas = { width: u24(body + 4) + 1, height: u24(body + 7) + 1 };
+      if (kind === "ANMF") {
+        const chunks: string[] = [];
+        for (let sub = body + 16; sub + 8 <= body + size; sub += 8 + bytes.readUInt32LE(sub + 4) + (bytes.readUInt32LE(sub + 4) & 1)) {
+          chunks.push(bytes.toString("latin1", sub, sub + 4));
+        }
+        frames.push({
+          x: u24(body) * 2,
+          y: u24(body + 3) * 2,
+          width: u24(body + 6) + 1,
+          height: u24(body + 9) + 1,
+          ms: u24(body + 12),
+          chunks,
+        });
+      }
+      at = body + size + (size & 1);
+    }
+    return { canvas, frames };
+  }
+
+  const dir = join(dirname(fileURLToPath(import.meta.url)), "../public/images/personalities");
+  it.each(
+    ["original", "casual", "excited", "formal", "custom"].flatMap((id) => [
+      [`${id}.webp`, 850, 320],
+      [`${id}-2x.webp`, 1700, 640],
+    ]),
+  )("%s: %i x %i, a 4 s loop of whole opaque frames", (file, width, height) => {
+    const { canvas, frames } = framesOf(readFileSync(join(dir, String(file))));
+    expect(canvas).toEqual({ width, height });
+    expect(frames.length).toBeGreaterThan(1);
+    for (const [i, f] of frames.entries()) {
+      expect({ frame: i, x: f.x, y: f.y, width: f.width, height: f.height, chunks: f.chunks }).toEqual({
+        frame: i,
+        x: 0,
+        y: 0,
+        width,
+        height,
+        chunks: ["VP8 "],
+      });
+    }
+    expect(frames.reduce((ms, f) => ms + f.ms, 0)).toBe(4000);
   });
 });
