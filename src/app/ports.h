@@ -62,6 +62,9 @@ class RecognitionPort : public dictation::Recogniser {
   virtual Status SetLanguage(const std::string&) { return Ok(); }
   // A dictation starts: the recogniser makes ready what its first recognition needs.
   virtual void PrepareToRecognize() {}
+  // A whole recording (a history entry's), written as one pass over it writes it, however long
+  // (transcription::RecognitionRequest::recording). A recogniser without that answers as Process.
+  virtual Result<Recognition> RecognizeRecording(std::span<const float> samples) { return Process(samples); }
   // The model catalog with downloaded and active flags, and the recogniser's language codes
   // (["en"] while no model is loaded).
   virtual std::vector<transcription::ModelInfo> ListModels() { return {}; }
@@ -250,6 +253,9 @@ class ForwardingRecognition : public RecognitionPort {
   std::filesystem::path ModelPath(const std::string& model) override { return inner_->ModelPath(model); }
   void ResetPromptContext() override { inner_->ResetPromptContext(); }
   Result<Recognition> Process(std::span<const float> samples) override { return inner_->Process(samples); }
+  Result<Recognition> RecognizeRecording(std::span<const float> samples) override {
+    return inner_->RecognizeRecording(samples);
+  }
   Result<Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
     return inner_->RecognizeWords(samples, std::move(request));
   }

@@ -33,7 +33,7 @@ std::string HistoryOps::Retranscribe(std::string id) {
     }
   });
   if (!started) return kBusy;
-  auto recognised = deps.recognition->Process(*samples);
+  auto recognised = deps.recognition->RecognizeRecording(*samples);
   if (!recognised) return std::format("Transcription failed: {}", recognised.error().message());
   if (dictation_.StartedCount() != *started) {
     logging::Warn("retranscription discarded: a dictation started during it", {{"id", id}});

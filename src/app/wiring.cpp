@@ -93,6 +93,11 @@ class RealRecognition final : public RecognitionPort {
   Status SetLanguage(const std::string& language) override { return service_.SetLanguage(language); }
   void PrepareToRecognize() override { service_.PrepareToRecognize(); }
   Result<Recognition> Process(std::span<const float> samples) override { return service_.Process(samples); }
+  Result<Recognition> RecognizeRecording(std::span<const float> samples) override {
+    transcription::RecognitionRequest request;
+    request.recording = true;
+    return service_.Recognize(samples, request);
+  }
   Result<Recognition> RecognizeWords(std::span<const float> samples, dictation::WordsRequest request) override {
     return service_.Recognize(samples, transcription::RecognitionRequest{.prompt = std::move(request.prompt),
                                                                          .words = true,

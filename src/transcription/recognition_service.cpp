@@ -497,7 +497,8 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
       // Nothing to recognise: the engine is never called with zero samples.
       return Recognition{"", set_language, {}, {}, false};
     }
-    if (request.words || !request.prompt.empty()) settings.initial_prompt = request.prompt;
+    const bool recording = request.recording && !request.words;
+    if (request.words || recording || !request.prompt.empty()) settings.initial_prompt = request.prompt;
     settings.abandon = request.abandon;
     settings.threads = ThreadsFor(request.within);
     std::vector<Pause> pauses;
@@ -508,7 +509,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     // silence and noise.
     // With words, the times of the words must be those of the samples given: the block runs
     // from the first speech to the last. A plain request hears the speech alone, joined, the
-    // long pauses between left out.
+    // long pauses between left out; a recording is heard whole.
     SpeechPart part = FindSpeech(samples, settings, request.words, request.loud);
     settings.vad = false;
     if (request.words) {
@@ -521,6 +522,9 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     }
     const bool heard_by_model = part.heard_by_model;
     if (part.pieces.empty()) return Recognition{"", set_language, {}, std::move(pauses), false};
+    // A recording is heard whole, as one pass hears it: where its windows begin decides what the
+    // recogniser writes in them, and a block cut at the speech can lose a window's sentences.
+    if (recording) part.pieces = {{0, samples.size()}};
     std::span<const float> block = samples.subspan(part.pieces.front().first,
                                                    part.pieces.front().last - part.pieces.front().first);
     std::vector<float> joined;
@@ -550,6 +554,13 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     }
     // The recogniser's judgement covers one window: longer audio is only gated by loudness.
     const bool ask_no_speech = !heard_by_model && block.size() <= kWindowSamples;
+    // One segment for each 30 s window loses what the recogniser had not written by a window's
+    // end: a longer block, and a recording, are heard window after window from where its
+    // timestamps say it stopped writing. Where its no-speech judgement is asked the block stays
+    // one window, the window that judgement reads.
+    if (!request.words && (block.size() > kWindowSamples || recording) && !ask_no_speech) {
+      settings.single_segment = false;
+    }
 
     std::vector<Segment> segments;
     const bool has_sink = events_.HasSink();
@@ -600,10 +611,12 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
       }
     }
     out.pauses = std::move(pauses);
+    // A recording's segments are written one after the other, each with its own leading blank,
+    // as one pass writes them.
     std::string built;
     for (auto& seg : segments) {
       built += seg.text;
-      built += ' ';
+      if (!recording) built += ' ';
       for (auto& w : seg.words) out.words.push_back(std::move(w));
     }
     out.text = std::string(text::TrimSpace(built));

@@ -1,11 +1,16 @@
 // Retranscription with the real recogniser and the whisper base weights (from the fixture cache)
-// on a recording written by the project's WAV writer, with and without the language model. It
-// runs alone: the recogniser takes every core it is given.
+// on recordings written by the project's WAV writer: a synthetic sentence with and without the
+// language model, and dictations of human speech of 40 to 140 s judged against one plain whisper
+// pass over the same recording. It runs alone: the recogniser takes every core it is given.
+#include <cstdio>
 #include <filesystem>
 
 #include "app/retranscription_fixture.h"
 #include "app/wiring.h"
+#include "one_pass.h"
+#include "support/human_speech.h"
 #include "support/speech.h"
+#include "support/wer.h"
 
 namespace velto::app {
 namespace {
@@ -44,6 +49,77 @@ TEST_F(RetranscribeTest, RealRecognitionOfARecordingWithTheBaseWeights) {
     EXPECT_LE(wer.wer, 0.25) << "heard: " << after.Original;
     EXPECT_EQ(after.WordCount, history::CountWords(after.Original));
     EXPECT_EQ(after.Polished, installed ? "Refined." : "");
+  }
+}
+
+// A recording longer than the recogniser's 30 s window is retranscribed as one pass over it
+// writes it: window after window from where the recogniser stopped writing, so no sentence that
+// runs over a window's end is lost. Dictations of human speech (three speakers, their own pauses,
+// a speaker who hardly pauses) from 40 s to 140 s: each retranscription keeps every phrase of
+// the pass and is at most 0.01 worse than it.
+TEST_F(RetranscribeTest, LongHumanDictationsAreWrittenAsOnePassWritesThem) {
+  const fs::path weights = velto::testing::FixtureCache() / "whisper" / "ggml-base.bin";
+  if (velto::testing::FixtureCache().empty() || !fs::exists(weights)) {
+    GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
+  }
+  struct Recording {
+    std::string name;
+    std::vector<float> samples;
+    std::string said;
+  };
+  std::vector<Recording> recordings;
+  const auto& dictations = velto::testing::HumanDictations();
+  for (const auto& d : dictations) {
+    auto composed = velto::testing::ComposeSpeech(d);
+    ASSERT_TRUE(composed.has_value()) << composed.error().message() << " (run ./scripts/in-root scripts/fixtures)";
+    recordings.push_back({d.name, std::move(composed->samples), std::move(composed->transcript)});
+  }
+  // 40 s: the first half of the dictation without pauses; 139 s: two dictations one after the other.
+  velto::testing::HumanRecording half = dictations[2];
+  half.parts.resize(6);
+  auto composed = velto::testing::ComposeSpeech(half);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message();
+  recordings.push_back({"no-pauses, first half", std::move(composed->samples), std::move(composed->transcript)});
+  Recording both{"long, then two-speakers", recordings[3].samples, recordings[3].said + " " + recordings[0].said};
+  both.samples.insert(both.samples.end(), recordings[0].samples.begin(), recordings[0].samples.end());
+  recordings.push_back(std::move(both));
+
+  fs::path models = home_.path() / ".local/share/velto/models";
+  fs::create_directories(models);
+  fs::create_symlink(weights, models / "ggml-base.bin");
+  fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
+                models / "ggml-silero-v6.2.0.bin");
+  velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
+                           R"({"languages": ["English"], "activeWhisperModel": "base"})");
+  adjust_ = [this](AppDeps& d) {
+    recognition_ = nullptr;
+    d.recognition = NewRecognitionPort();
+  };
+  MakeStarted();
+  ASSERT_TRUE(app_->dictation().IsReady()) << log_.Text();
+  llm_->installed = false;
+
+  velto::bench::OnePass pass(weights, transcription::LogicalProcessorCount());
+  ASSERT_TRUE(pass.Loaded());
+  for (const Recording& r : recordings) {
+    const double seconds = static_cast<double>(r.samples.size()) / 16000.0;
+    SCOPED_TRACE(r.name + ", " + std::to_string(seconds) + " s");
+    ASSERT_GE(seconds, 40.0);
+    ASSERT_LE(seconds, 140.0);
+    auto e = Store(r.samples, "English");
+    ASSERT_EQ(Retranscribe(e.ID), "Retranscription complete");
+    const std::string text = Stored(e.ID).Original;
+    const std::string one_pass = pass.Run(r.samples);
+    const double wer = velto::testing::WordErrorRate(r.said, text);
+    const double wer_pass = velto::testing::WordErrorRate(r.said, one_pass);
+    const auto lost = velto::testing::MissingRuns(one_pass, text);
+    const std::string shown = "\nretranscribed: " + text + "\none pass:      " + one_pass +
+                              "\nlost: " + velto::testing::ListOrNone(lost);
+    std::printf("%-26s %5.1f s  WER %.3f, one pass %.3f, %zu phrases of the pass lost\n", r.name.c_str(), seconds, wer,
+                wer_pass, lost.size());
+    EXPECT_LE(wer, wer_pass + 0.01) << shown;
+    EXPECT_TRUE(lost.empty()) << shown;
+    EXPECT_EQ(text.find("  "), std::string::npos) << shown;
   }
 }
 

@@ -285,6 +285,78 @@ TEST_F(FakeServiceTest, WithTheVoiceModelTheRecogniserHearsOnlyTheSpeech) {
   }
 }
 
+// A recording (a history entry's) is heard as one pass over it hears it: the whole samples,
+// window after window by the recogniser's timestamps rather than one segment for each 30 s
+// window, without the context's prompt, its segments written one after the other. The
+// voice-activity model only says whether there is speech at all. A plain block longer than a
+// window goes on from window to window as well; one within a window stays one segment.
+TEST_F(FakeServiceTest, ARecordingIsHeardWholeFromWindowToWindow) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Initialize(""));
+  fake_->segments = {{" One.", 0.2, 1.0}, {" Two.", 2.0, 3.0}};
+  auto numbered = [](double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i + 1) / 1e7f;
+    return samples;
+  };
+  RecognitionRequest plain;
+  RecognitionRequest recording;
+  recording.recording = true;
+  RecognitionRequest prompted = recording;
+  prompted.prompt = "earlier text";
+  struct Case {
+    const char* what;
+    RecognitionRequest request;
+    double seconds;
+    std::vector<SpeechSpan> speech;
+    bool transcribed;
+    bool whole;  // the recogniser heard every sample
+    bool single_segment;
+    std::string prompt;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a plain block of 10 s", plain, 10, {{1.0, 2.0}, {6.0, 7.0}}, true, false, true, "Meeting transcription.", "One.  Two."},
+      {"a plain block of 40 s", plain, 40, {{1.0, 39.0}}, true, false, false, "Meeting transcription.", "One.  Two."},
+      {"a recording of 10 s", recording, 10, {{1.0, 2.0}, {6.0, 7.0}}, true, true, false, "", "One. Two."},
+      {"a recording of 140 s", recording, 140, {{5.0, 20.0}, {90.0, 130.0}}, true, true, false, "", "One. Two."},
+      {"a recording with a prompt", prompted, 10, {{1.0, 2.0}}, true, true, false, "earlier text", "One. Two."},
+      {"a recording without speech", recording, 40, {}, false, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->speech = c.speech;
+    const std::vector<float> samples = numbered(c.seconds);
+    const int before = fake_->transcriptions;
+    auto result = svc->Recognize(samples, c.request);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->text, c.text);
+    ASSERT_EQ(fake_->transcriptions, before + (c.transcribed ? 1 : 0));
+    if (!c.transcribed) continue;
+    EXPECT_EQ(fake_->last_samples == samples, c.whole);
+    EXPECT_EQ(fake_->last_settings.single_segment, c.single_segment);
+    EXPECT_EQ(fake_->last_settings.initial_prompt, c.prompt);
+  }
+
+  // Without the voice-activity model the recogniser judges whether a recording within one window
+  // holds speech, from the window it heard last: that window is the whole recording.
+  fs::remove(dir_.user_dir() / "ggml-silero-v6.2.0.bin");
+  auto without = Make();
+  ASSERT_TRUE(without->Initialize(""));
+  fake_->speech.reset();
+  for (double seconds : {2.0, 40.0}) {
+    SCOPED_TRACE(seconds);
+    fake_->order.clear();
+    auto result = without->Recognize(Tone(seconds), recording);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->text, "One. Two.");
+    EXPECT_EQ(fake_->last_samples, Tone(seconds));
+    const bool asked = std::ranges::count(fake_->order, "no-speech-asked") > 0;
+    EXPECT_EQ(asked, seconds <= 30);
+    EXPECT_EQ(fake_->last_settings.single_segment, asked);
+  }
+}
+
 TEST_F(FakeServiceTest, NoEventsWithoutASink) {
   RecognitionServiceOptions o;
   o.places = dir_.places();
