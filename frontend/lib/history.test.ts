@@ -1,7 +1,7 @@
 // The rules of the history and dictionary views: day groups, durations, usage figures, the
 // custom-word list, and the page's icon cache.
 import { describe, expect, it, vi } from "vitest";
-import { addWord, formatDuration, groupByDay, removeWord, shownWords, usageFigures } from "./history";
+import { addWord, fewerWords, fewerWordsQuestion, formatDuration, groupByDay, removeWord, shownWords, usageFigures } from "./history";
 import { appIcon, cachedIcon } from "./icon-cache";
 import { toTranscriptionEntry, type TranscriptionEntry } from "./models";
 
@@ -116,5 +116,21 @@ describe("icon cache", () => {
     expect(lookup.mock.calls.map((c) => c[0])).toEqual(["org.example.Notes", "broken"]);
     expect(errors).toHaveBeenCalledWith("Failed to fetch icon for", "broken", expect.any(Error));
     errors.mockRestore();
+  });
+});
+
+describe("a retranscription with far fewer words", () => {
+  it("reads the core's counts from its answer and nothing from any other answer", () => {
+    expect(fewerWords("Retranscription has fewer words: 130 instead of 155")).toEqual({ words: 130, entryWords: 155 });
+    for (const other of ["Retranscription complete", "Transcription is running. Try again when it has finished.", "Retranscription has fewer words: many instead of 155", ""]) {
+      expect(fewerWords(other)).toBeNull();
+    }
+  });
+
+  it("asks whether to replace the entry's text, with both counts", () => {
+    expect(fewerWordsQuestion({ words: 1, entryWords: 155 })).toBe(
+      "The new transcription has 1 word; this entry has 155 words. Part of the recording may not have been heard.\n\n" +
+        "Replace the entry's text with the new transcription?",
+    );
   });
 });

@@ -134,3 +134,19 @@ export function shownWords(list: string[], search: string): string[] {
 
 // The search box shows from this many words on.
 export const SEARCH_FROM_WORDS = 6;
+
+// The core's answer when a retranscription has far fewer words than the entry: the new text is
+// held until the user says to keep it. The two counts, or null for any other answer.
+export function fewerWords(reply: string): { words: number; entryWords: number } | null {
+  const m = /^Retranscription has fewer words: (\d+) instead of (\d+)$/.exec(reply);
+  return m ? { words: Number(m[1]), entryWords: Number(m[2]) } : null;
+}
+
+// The question asked before such a retranscription replaces the entry's text.
+export function fewerWordsQuestion(counts: { words: number; entryWords: number }): string {
+  const words = (n: number) => `${n} ${n === 1 ? "word" : "words"}`;
+  return (
+    `The new transcription has ${words(counts.words)}; this entry has ${words(counts.entryWords)}. ` +
+    "Part of the recording may not have been heard.\n\nReplace the entry's text with the new transcription?"
+  );
+}

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,15 @@ class HistoryOps : public AppPart {
   // installed, rewrites the entry, rebuilds the tray menu and emits "history:changed" and
   // "retranscribe:complete".
   // Answers a status sentence, "Retranscription complete" on success; never rejects
-  // (app/retranscription.cpp).
+  // (app/retranscription.cpp). A new text with far fewer words than the entry's (a tenth fewer,
+  // and at least three) is not stored over it: the entry stays as it was, the new text is held
+  // for KeepRetranscription, and the answer is "Retranscription has fewer words: N instead of M"
+  // (N the new text's words, M the entry's), so that the user is asked.
   std::string Retranscribe(std::string id);
+  // Stores the retranscription of entry `id` that Retranscribe held back, as Retranscribe stores
+  // one. Answers "Retranscription complete", or "No retranscription is waiting for this entry"
+  // when none is held for it (another retranscription came since, or the entry changed).
+  std::string KeepRetranscription(std::string id);
   WERResult CalculateWER(std::string reference, std::string hypothesis);
 
   // Removes the recordings in ~/.velto/recordings that no entry names and that were last
@@ -42,9 +51,22 @@ class HistoryOps : public AppPart {
  private:
   void RemoveRecordings(const std::vector<history::TranscriptionEntry>& removed,
                         const history::HistoryService& store);
+  // Stores a retranscribed entry and tells the tray and the pages; a status sentence.
+  std::string StoreRetranscription(history::HistoryService& store, const history::TranscriptionEntry& entry);
+
+  // A retranscription held back for the user's answer: the entry's text it was made over, and
+  // the new texts.
+  struct HeldRetranscription {
+    std::string id;
+    std::string before;
+    std::string original;
+    std::string polished;
+  };
 
   TrayMenu& tray_menu_;
   Dictation& dictation_;
+  std::mutex held_mu_;  // a leaf
+  std::optional<HeldRetranscription> held_;  // guarded by held_mu_
 };
 
 }  // namespace velto::app

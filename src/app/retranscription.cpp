@@ -7,6 +7,18 @@
 #include "logging/log.h"
 
 namespace velto::app {
+namespace {
+
+constexpr const char* kComplete = "Retranscription complete";
+constexpr const char* kNothingHeld = "No retranscription is waiting for this entry";
+
+// Far fewer words than the entry had: a tenth fewer, and at least three. A recognition of the
+// same recording writes a word or two differently; one that loses a sentence falls below this.
+bool FarFewerWords(std::int64_t before, std::int64_t after) {
+  return before - after >= 3 && after * 10 < before * 9;
+}
+
+}  // namespace
 
 std::string HistoryOps::Retranscribe(std::string id) {
   std::shared_ptr<history::HistoryService> history = core_.AwaitHistory();
@@ -15,6 +27,7 @@ std::string HistoryOps::Retranscribe(std::string id) {
   if (!found) return "Recording not found";
   history::TranscriptionEntry entry = std::move(*found);
   if (entry.AudioPath.empty()) return "No audio file available for this recording";
+  const std::string before = entry.Original;
   auto samples = audio::ReadWAV(entry.AudioPath);
   if (!samples) return std::format("Failed to read audio file: {}", samples.error().message());
 
@@ -63,7 +76,46 @@ std::string HistoryOps::Retranscribe(std::string id) {
     }
   }
 
-  if (auto s = history->Update(entry); !s) return std::format("Failed to update history: {}", s.error().message());
+  // A retranscription that lost much of what the entry holds is not stored over it unasked.
+  const std::int64_t had = history::CountWords(before);
+  {
+    std::lock_guard lock(held_mu_);
+    if (FarFewerWords(had, entry.WordCount)) {
+      held_ = HeldRetranscription{id, before, entry.Original, entry.Polished};
+    } else if (held_ && held_->id == id) {
+      held_.reset();
+    }
+  }
+  if (FarFewerWords(had, entry.WordCount)) {
+    logging::Warn("retranscription held back: far fewer words than the entry",
+                  {{"id", id}, {"words", entry.WordCount}, {"entry_words", had}});
+    return std::format("Retranscription has fewer words: {} instead of {}", entry.WordCount, had);
+  }
+  return StoreRetranscription(*history, entry);
+}
+
+std::string HistoryOps::KeepRetranscription(std::string id) {
+  std::shared_ptr<history::HistoryService> history = core_.AwaitHistory();
+  if (!history) return "History service not available";
+  std::optional<HeldRetranscription> held;
+  {
+    std::lock_guard lock(held_mu_);
+    if (held_ && held_->id == id) held.swap(held_);
+  }
+  if (!held) return kNothingHeld;
+  std::optional<history::TranscriptionEntry> found = history->GetByID(id);
+  if (!found) return "Recording not found";
+  if (found->Original != held->before) return kNothingHeld;
+  history::TranscriptionEntry entry = std::move(*found);
+  entry.Original = std::move(held->original);
+  entry.WordCount = history::CountWords(entry.Original);
+  entry.Polished = std::move(held->polished);
+  logging::Info("retranscription with fewer words kept", {{"id", id}, {"words", entry.WordCount}});
+  return StoreRetranscription(*history, entry);
+}
+
+std::string HistoryOps::StoreRetranscription(history::HistoryService& store, const history::TranscriptionEntry& entry) {
+  if (auto s = store.Update(entry); !s) return std::format("Failed to update history: {}", s.error().message());
   // The entry may be one of the tray's recent dictations, which show its text.
   tray_menu_.Rebuild();
   core_.HistoryChanged();
@@ -72,8 +124,8 @@ std::string HistoryOps::Retranscribe(std::string id) {
   data["original"] = entry.Original;
   data["polished"] = entry.Polished;
   core_.Emit("retranscribe:complete", data);
-  logging::Info("retranscription complete", {{"id", id}});
-  return "Retranscription complete";
+  logging::Info("retranscription complete", {{"id", entry.ID}});
+  return kComplete;
 }
 
 WERResult HistoryOps::CalculateWER(std::string reference, std::string hypothesis) {

@@ -27,8 +27,8 @@ TEST(Operations, IdentifiersMatchTheDocumentedExamples) {
   EXPECT_EQ(op::kUpdateSettings, 0xAC7F90A1u);
 }
 
-TEST(Operations, ListHoldsTheNinetyFiveOperationsWithUniqueHashedIds) {
-  EXPECT_EQ(kOperations.size(), 95u);
+TEST(Operations, ListHoldsTheNinetySixOperationsWithUniqueHashedIds) {
+  EXPECT_EQ(kOperations.size(), 96u);
   std::set<std::uint32_t> ids;
   std::set<std::string_view> names;
   for (const auto& op : kOperations) {
@@ -36,8 +36,8 @@ TEST(Operations, ListHoldsTheNinetyFiveOperationsWithUniqueHashedIds) {
     ids.insert(op.id);
     names.insert(op.name);
   }
-  EXPECT_EQ(ids.size(), 95u);
-  EXPECT_EQ(names.size(), 95u);
+  EXPECT_EQ(ids.size(), 96u);
+  EXPECT_EQ(names.size(), 96u);
   // The lifecycle hooks are not bound.
   for (const char* hook : {"ServiceStartup", "ServiceShutdown", "ServiceName"}) {
     EXPECT_EQ(names.count(hook), 0u) << hook;
@@ -125,7 +125,7 @@ TEST_F(DispatchTest, EveryOperationHasADomainAndUnboundOnesAnswerNotAvailable) {
     EXPECT_FALSE(r.ok) << op.name;
     EXPECT_EQ(r.error, std::string(op.name) + ": not available yet");
   }
-  EXPECT_EQ(unbound + static_cast<int>(bound.size()) + 4, 95);
+  EXPECT_EQ(unbound + static_cast<int>(bound.size()) + 4, 96);
   // The bound ones reach their domain objects.
   EXPECT_EQ(FindOperation(op::kStartTranscription)->domain, "Dictation");
   EXPECT_EQ(FindOperation(op::kResizeOverlay)->domain, "Windows");

@@ -16,27 +16,42 @@ namespace velto::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RetranscribeTest;
 
-TEST_F(RetranscribeTest, RealRecognitionOfARecordingWithTheBaseWeights) {
-  const fs::path weights = velto::testing::FixtureCache() / "whisper" / "ggml-base.bin";
-  if (velto::testing::FixtureCache().empty() || !fs::exists(weights)) {
+class RetranscribeSpeechTest : public testing::RetranscribeTest {
+ protected:
+  // The whisper base weights from the fixture cache.
+  static fs::path Weights() { return velto::testing::FixtureCache() / "whisper" / "ggml-base.bin"; }
+  static bool HaveWeights() { return !velto::testing::FixtureCache().empty() && fs::exists(Weights()); }
+
+  // App with the real recogniser on the base weights, chosen in the settings; with the
+  // voice-activity model beside them when `voice_model`.
+  void StartWithTheBaseWeights(bool voice_model) {
+    fs::path models = home_.path() / ".local/share/velto/models";
+    fs::create_directories(models);
+    fs::create_symlink(Weights(), models / "ggml-base.bin");
+    if (voice_model) {
+      fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
+                    models / "ggml-silero-v6.2.0.bin");
+    }
+    velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
+                             R"({"languages": ["English"], "activeWhisperModel": "base"})");
+    adjust_ = [this](AppDeps& d) {
+      recognition_ = nullptr;
+      d.recognition = NewRecognitionPort();
+    };
+    MakeStarted();
+    ASSERT_TRUE(app_->dictation().IsReady()) << log_.Text();
+  }
+};
+
+TEST_F(RetranscribeSpeechTest, RealRecognitionOfARecordingWithTheBaseWeights) {
+  if (!HaveWeights()) {
     GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
   }
   const std::string sentence = "Please call me back when you have finished reading the letter from your brother.";
   std::vector<float> spoken = velto::testing::SpeakSamples(sentence, home_.path());
   ASSERT_GT(spoken.size(), 48000u) << "espeak-ng or sox failed";
-  fs::path models = home_.path() / ".local/share/velto/models";
-  fs::create_directories(models);
-  fs::create_symlink(weights, models / "ggml-base.bin");
-  velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
-                           R"({"languages": ["English"], "activeWhisperModel": "base"})");
-  adjust_ = [this](AppDeps& d) {
-    recognition_ = nullptr;
-    d.recognition = NewRecognitionPort();
-  };
-  MakeStarted();
-  ASSERT_TRUE(app_->dictation().IsReady()) << log_.Text();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheBaseWeights(false));
 
   for (bool installed : {false, true}) {
     SCOPED_TRACE(installed ? "language model installed" : "no language model");
@@ -57,9 +72,8 @@ TEST_F(RetranscribeTest, RealRecognitionOfARecordingWithTheBaseWeights) {
 // runs over a window's end is lost. Dictations of human speech (three speakers, their own pauses,
 // a speaker who hardly pauses) from 40 s to 140 s: each retranscription keeps every phrase of
 // the pass and is at most 0.01 worse than it.
-TEST_F(RetranscribeTest, LongHumanDictationsAreWrittenAsOnePassWritesThem) {
-  const fs::path weights = velto::testing::FixtureCache() / "whisper" / "ggml-base.bin";
-  if (velto::testing::FixtureCache().empty() || !fs::exists(weights)) {
+TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem) {
+  if (!HaveWeights()) {
     GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
   }
   struct Recording {
@@ -84,22 +98,10 @@ TEST_F(RetranscribeTest, LongHumanDictationsAreWrittenAsOnePassWritesThem) {
   both.samples.insert(both.samples.end(), recordings[0].samples.begin(), recordings[0].samples.end());
   recordings.push_back(std::move(both));
 
-  fs::path models = home_.path() / ".local/share/velto/models";
-  fs::create_directories(models);
-  fs::create_symlink(weights, models / "ggml-base.bin");
-  fs::copy_file(velto::testing::SharedFixture("whisper/for-tests-silero-v6.2.0-ggml.bin"),
-                models / "ggml-silero-v6.2.0.bin");
-  velto::testing::WriteAll(home_.path() / ".velto" / "settings.json",
-                           R"({"languages": ["English"], "activeWhisperModel": "base"})");
-  adjust_ = [this](AppDeps& d) {
-    recognition_ = nullptr;
-    d.recognition = NewRecognitionPort();
-  };
-  MakeStarted();
-  ASSERT_TRUE(app_->dictation().IsReady()) << log_.Text();
+  ASSERT_NO_FATAL_FAILURE(StartWithTheBaseWeights(true));
   llm_->installed = false;
 
-  velto::bench::OnePass pass(weights, transcription::LogicalProcessorCount());
+  velto::bench::OnePass pass(Weights(), transcription::LogicalProcessorCount());
   ASSERT_TRUE(pass.Loaded());
   for (const Recording& r : recordings) {
     const double seconds = static_cast<double>(r.samples.size()) / 16000.0;

@@ -1,5 +1,6 @@
 // Retranscription of a history entry: the status sentences, the refinement context, the refusal
 // while a dictation runs, and UpdateLastTranscription.
+#include <format>
 #include <thread>
 
 #include "app/retranscription_fixture.h"
@@ -130,6 +131,83 @@ TEST_F(RetranscribeTest, FailuresAnswerStatusSentencesAndLeaveTheEntry) {
   EXPECT_EQ(answer.rfind("Failed to update history: ", 0), 0u) << answer;
   EXPECT_EQ(CountEvents("retranscribe:complete"), 0);
   EXPECT_EQ(shell_.TrayItem()->MenuSets(), menu_sets) << "nothing changed, so the tray stays";
+}
+
+// A retranscription with far fewer words than the entry (a tenth fewer, and at least three) is
+// not stored over it: the entry stays, the answer says how many words each has so that the
+// user is asked, and KeepRetranscription stores the held text when the user wants it. One with
+// about as many words, or with more, is stored at once.
+TEST_F(RetranscribeTest, FarFewerWordsAreHeldUntilTheUserKeepsThem) {
+  MakeStarted();
+  llm_->installed = true;
+  llm_->Set("Refined.", "");
+  const std::string twenty = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+                             "fifteen sixteen seventeen eighteen nineteen twenty";
+  auto words = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i == 0 ? "" : " ") + std::string("w") + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+    bool held;
+  };
+  const Case cases[] = {
+      {"two words fewer of twenty", twenty, words(18), false},
+      {"three words fewer of twenty", twenty, words(17), true},
+      {"half of them", twenty, words(10), true},
+      {"nothing heard", twenty, "", true},
+      {"more words", twenty, words(25), false},
+      {"two of four", "one two three four", words(2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = Store(std::vector<float>(800, 0.2f), "en");
+    e.Original = c.before;
+    e.WordCount = history::CountWords(c.before);
+    ASSERT_TRUE(AppAccess::History(*app_)->Update(e));
+    const int completes = CountEvents("retranscribe:complete");
+    recognition_->Answer({c.after});
+    const std::string answer = Retranscribe(e.ID);
+    if (!c.held) {
+      EXPECT_EQ(answer, "Retranscription complete");
+      EXPECT_EQ(Stored(e.ID).Original, c.after);
+      EXPECT_EQ(app_->history_ops().KeepRetranscription(e.ID), "No retranscription is waiting for this entry");
+      continue;
+    }
+    EXPECT_EQ(answer, std::format("Retranscription has fewer words: {} instead of {}", history::CountWords(c.after),
+                                  e.WordCount));
+    EXPECT_EQ(Stored(e.ID), e) << "the entry stays as it was";
+    EXPECT_EQ(CountEvents("retranscribe:complete"), completes);
+    EXPECT_EQ(app_->history_ops().KeepRetranscription("another-id"), "No retranscription is waiting for this entry");
+    auto r = app_->Dispatch(op::kKeepRetranscription, Json::array({e.ID}));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, "Retranscription complete");
+    auto kept = Stored(e.ID);
+    EXPECT_EQ(kept.Original, c.after);
+    EXPECT_EQ(kept.WordCount, history::CountWords(c.after));
+    EXPECT_EQ(kept.Polished, "Refined.");
+    EXPECT_EQ(CountEvents("retranscribe:complete"), completes + 1);
+    // Kept once: nothing is held any more.
+    EXPECT_EQ(app_->history_ops().KeepRetranscription(e.ID), "No retranscription is waiting for this entry");
+  }
+
+  // A held text is not kept over an entry that changed since, nor after the entry went.
+  auto e = Store(std::vector<float>(800, 0.2f), "en");
+  e.Original = twenty;
+  ASSERT_TRUE(AppAccess::History(*app_)->Update(e));
+  recognition_->Answer({"a few words"});
+  ASSERT_NE(Retranscribe(e.ID), "Retranscription complete");
+  recognition_->Answer({twenty + " and more"});
+  ASSERT_EQ(Retranscribe(e.ID), "Retranscription complete");
+  EXPECT_EQ(app_->history_ops().KeepRetranscription(e.ID), "No retranscription is waiting for this entry");
+  EXPECT_EQ(Stored(e.ID).Original, twenty + " and more");
+  recognition_->Answer({"a few words"});
+  ASSERT_NE(Retranscribe(e.ID), "Retranscription complete");
+  ASSERT_TRUE(app_->history_ops().DeleteHistoryEntry(e.ID));
+  EXPECT_EQ(app_->history_ops().KeepRetranscription(e.ID), "Recording not found");
 }
 
 TEST_F(RetranscribeTest, WithoutTheHistoryStoreAnswersSo) {

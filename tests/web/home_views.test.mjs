@@ -1,8 +1,9 @@
 // Home, Transcriptions and Dictionary in Debian's Chromium against velto-web-harness: the real App
 // with the whisper base weights and a stored history (yesterday's note with its recording and an
-// application icon, older entries without audio or with text that looks like markup). Two
-// dictations through the harness's hold key appear in the shown list on "history:changed";
-// copy, retranscribe (one at a time), delete with the recording, the day groups moving with the
+// application icon, older entries without audio or with text that looks like markup, one whose
+// text holds far more words than its recording). Two dictations through the harness's hold key
+// appear in the shown list on "history:changed"; copy, retranscribe (one at a time; far fewer
+// words only after the question), delete with the recording, the day groups moving with the
 // page clock, the detail pane, "Clear All" after the question, and the dictionary's words in
 // settings.json (a failed save showing its error and the stored words). Screenshots light and dark, and every control reached by Tab has a name.
 //   node home_views.test.mjs HARNESS_EXE FRONTEND_STAGE_DIR WHISPER_FIXTURES_DIR
@@ -15,6 +16,10 @@ import { bridge, events, id, onboard, runTest, startHarness, withHarness, writeS
 
 const [harnessExe, stageDir, fixtures] = process.argv.slice(2);
 const SENTENCE = "Please call me back when you have finished reading the letter from your brother.";
+// 40 words, of which the recording says 15.
+const LONG_TEXT =
+  "Please call me back when you have finished reading the letter from your brother, and then we can talk " +
+  "about the plans for the weekend, decide who brings the food, and ask your sister whether she wants to come along.";
 const DAY = 24 * 3600 * 1000;
 const readJson = (path) => JSON.parse(readFileSync(path, "utf8"));
 
@@ -44,7 +49,7 @@ const entry = (over) => ({
 });
 
 // A HOME with the speech model, onboarding done, one application with an icon, a spoken WAV
-// and a history of four entries (1,500 words over 900 seconds).
+// and a history of five entries (1,540 words over 900 seconds).
 function layOut(home, now) {
   const models = join(home, ".local", "share", "velto", "models");
   mkdirSync(models, { recursive: true });
@@ -90,6 +95,13 @@ function layOut(home, now) {
       wordCount: 300,
       duration: 180,
       audioPath: join(recordings, "gone.wav"),
+    }),
+    entry({
+      id: "long",
+      timestamp: "2026-01-05T16:00:00Z",
+      original: LONG_TEXT,
+      wordCount: 40,
+      audioPath: noteWav,
     }),
     entry({
       id: "markup",
@@ -183,9 +195,9 @@ async function main() {
     const hint = async () => (await page.getByTestId("hotkey-hint").innerText()).replace(/\s+/g, " ");
     assert.equal(await hint(), "Hold Ctrl+Alt+R to dictate anywhere!");
     const stat = (name) => page.getByTestId(`stat-${name}`).getByTestId("stat-value").innerText();
-    await until(async () => (await stat("words")) === "1,500", "the dictated words");
+    await until(async () => (await stat("words")) === "1,540", "the dictated words");
     assert.equal(await stat("saved"), "15");
-    assert.equal(await stat("speed"), "100");
+    assert.equal(await stat("speed"), "103");
     const groups = () => page.getByTestId("history-group").evaluateAll((gs) => gs.map((g) => g.getAttribute("aria-label")));
     await page.getByTestId("history-entry").first().waitFor();
     assert.deepEqual(await groups(), ["Yesterday", "Jan 5, 2026", "Nov 30, 2025"]);
@@ -229,7 +241,7 @@ async function main() {
     await spoken(2);
     assert.deepEqual(await groups(), ["Today", "Yesterday", "Jan 5, 2026", "Nov 30, 2025"]);
     let stored = readJson(join(data, "history.json")).entries;
-    assert.equal(stored.length, 6);
+    assert.equal(stored.length, 7);
     const dictated = stored.slice(0, 2);
     for (const d of dictated) {
       const words = d.original.toLowerCase();
@@ -269,6 +281,40 @@ async function main() {
     await until(() => retranscribeCalls().length === 2, "the second retranscription");
     await row("lost").getByRole("button", { name: "Retranscribe" }).and(page.locator("[aria-busy=false]")).waitFor();
     assert.equal(await row("lost").getByTestId("entry-text").innerText(), "its recording is gone");
+
+    // A retranscription with far fewer words than the entry: the entry keeps its text until the
+    // user answers the question; declined, nothing changes, accepted, the new text replaces it.
+    page.removeAllListeners("dialog");
+    const fewerAsked = [];
+    let replace = false;
+    page.on("dialog", (d) => {
+      fewerAsked.push(d.message());
+      return replace ? d.accept() : d.dismiss();
+    });
+    const longButton = row("long").getByRole("button", { name: "Retranscribe" });
+    await row("long").hover();
+    await longButton.click();
+    await until(() => fewerAsked.length === 1, "the question", 120000);
+    assert.match(
+      fewerAsked[0],
+      /^The new transcription has \d+ words; this entry has 40 words\. Part of the recording may not have been heard\.\n\nReplace the entry's text with the new transcription\?$/,
+    );
+    await longButton.and(page.locator("[aria-busy=false]")).waitFor();
+    assert.equal(await row("long").getByTestId("entry-text").innerText(), LONG_TEXT);
+    assert.equal(readJson(join(data, "history.json")).entries.find((e) => e.id === "long").original, LONG_TEXT);
+    replace = true;
+    await row("long").hover();
+    await longButton.click();
+    await until(async () => (await row("long").getByTestId("entry-text").innerText()) !== LONG_TEXT, "the replaced text", 120000);
+    assert.equal(fewerAsked.length, 2);
+    const replaced = readJson(join(data, "history.json")).entries.find((e) => e.id === "long");
+    assert.ok(replaced.original.toLowerCase().includes("letter") && replaced.wordCount < 30, JSON.stringify(replaced));
+    assert.match(await row("long").innerText(), new RegExp(`· ${replaced.wordCount} words`));
+    await shot(page, "retranscribed-fewer-words");
+    // It goes again, and the note that shares its recording keeps it.
+    await row("long").getByRole("button", { name: "Delete" }).click();
+    await row("long").waitFor({ state: "detached" });
+    assert.ok(existsSync(noteWav), "the note's recording stays");
 
     // Delete: the entry and its recording go.
     const second = dictated[1];

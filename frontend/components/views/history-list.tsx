@@ -5,9 +5,9 @@ import * as React from "react";
 import { List, ListItem } from "@/components/ui/list";
 import { ScrollArea } from "@/components/ui/scroll-area";
 import { Skeleton } from "@/components/ui/skeleton";
-import { DeleteHistoryEntry, GetTranscriptionHistory, Retranscribe } from "@/lib/bindings/app";
+import { DeleteHistoryEntry, GetTranscriptionHistory, KeepRetranscription, Retranscribe } from "@/lib/bindings/app";
 import { On } from "@/lib/bridge";
-import { entryText, entryTime, groupByDay, type DayGroup } from "@/lib/history";
+import { entryText, entryTime, fewerWords, fewerWordsQuestion, groupByDay, type DayGroup } from "@/lib/history";
 import { appIcon, cachedIcon } from "@/lib/icon-cache";
 import type { TranscriptionEntry } from "@/lib/models";
 import { cn } from "@/lib/utils";
@@ -237,7 +237,13 @@ export function HistoryList({ header, onEntryClick, className, scrolls = true, s
       if (retranscribingRef.current !== null) return;
       setMark(entry.id);
       try {
-        const reply = await Retranscribe(entry.id);
+        let reply = await Retranscribe(entry.id);
+        // Far fewer words than the entry holds: the core kept the entry, and the user decides.
+        const fewer = fewerWords(reply);
+        if (fewer) {
+          if (!window.confirm(fewerWordsQuestion(fewer))) return;
+          reply = await KeepRetranscription(entry.id);
+        }
         if (reply !== RETRANSCRIBED) console.warn("Retranscription refused:", reply);
       } catch (err) {
         console.error("Failed to retranscribe:", err);
