@@ -93,6 +93,11 @@ void App::ServiceStartup(const shell::CancelToken& ctx) {
     deps.llm->SetShell(shell);
     deps.text_injector->SetShell(shell);
   }
+  // The hotkeys' own presses never reach the focused window: they move no caret, and an empty
+  // dictation's press changes nothing about the spacing of the next one.
+  deps.hotkeys->SetPressObserver([&core = core_](std::chrono::steady_clock::time_point at) {
+    core.Deps().text_injector->NoteOwnPress(at);
+  });
   deps.updater->CleanupStaleArtifacts();
 
   InitializeStores();

@@ -134,6 +134,9 @@ class HotkeyPort {
   virtual bool EndHandsFreeMode() { return false; }
   // The last registration put at least one hotkey in force and was not stopped since.
   virtual bool IsRegistered() { return false; }
+  // Told when a hotkey's key went down, whatever the press does (hotkey::HotkeyService::
+  // SetPressObserver); kept across registrations.
+  virtual void SetPressObserver(std::function<void(std::chrono::steady_clock::time_point)>) {}
   // Each hotkey of the last registration and whether it is in force now (a keyboard mapping
   // change, or the display going away, may have lost it since). Empty hotkey texts: this port
   // cannot tell, and IsRegistered is all there is.
@@ -160,6 +163,9 @@ class TextInjectorPort {
   // with a space before it when it goes on from the last dictation's text in the same place
   // (textinject::TextInjector::SpacedText); unchanged where the desktop cannot tell.
   virtual std::string SpacedText(const std::string& text, std::chrono::steady_clock::time_point) { return text; }
+  // A key of Velto's own hotkey went down then: not a press that moved the caret
+  // (textinject::TextInjector::NoteOwnPress).
+  virtual void NoteOwnPress(std::chrono::steady_clock::time_point) {}
 };
 
 // Self-update. The defaults answer as when there is no update service.

@@ -204,6 +204,9 @@ class RealHotkeys final : public HotkeyPort {
   void SetHandsFreeCallback(std::function<void(bool)> callback) override {
     service_.SetHandsFreeCallback(std::move(callback));
   }
+  void SetPressObserver(std::function<void(std::chrono::steady_clock::time_point)> observer) override {
+    service_.SetPressObserver(std::move(observer));
+  }
   void Stop() override { service_.Stop(); }
   void ToggleHandsFreeMode() override { service_.ToggleHandsFreeMode(); }
   bool EndHandsFreeMode() override { return service_.EndHandsFreeMode(); }
@@ -239,6 +242,7 @@ class RealInjector final : public TextInjectorPort {
   std::string SpacedText(const std::string& text, std::chrono::steady_clock::time_point pressed) override {
     return injector_.SpacedText(text, pressed);
   }
+  void NoteOwnPress(std::chrono::steady_clock::time_point at) override { injector_.NoteOwnPress(at); }
 
  private:
   platform::x11::X11InputWatch watch_;

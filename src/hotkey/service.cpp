@@ -196,6 +196,11 @@ void HotkeyService::SetHandsFreeCallback(HandsFreeCallback callback) {
   handler_.SetCallbacks(on_press_, on_release_, on_hands_free_);
 }
 
+void HotkeyService::SetPressObserver(PressObserver observer) {
+  std::lock_guard lock(observer_mu_);
+  on_key_down_ = std::move(observer);
+}
+
 void HotkeyService::ToggleHandsFreeMode() { handler_.HandleHandsFreeToggle(); }
 
 void HotkeyService::EventLoop(std::stop_token stop) {
@@ -203,6 +208,14 @@ void HotkeyService::EventLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto ev = queue.Pop(stop);
     if (!ev || stop.stop_requested()) break;
+    if (ev->type != HotkeyEventType::kRelease) {
+      PressObserver observer;
+      {
+        std::lock_guard lock(observer_mu_);
+        observer = on_key_down_;
+      }
+      if (observer) observer(ev->seen);
+    }
     if (recording_.load() && ev->type != HotkeyEventType::kRelease) {
       logging::Debug("hotkey ignored while a shortcut is recorded", {{"type", HotkeyEventTypeText(ev->type)}});
       continue;

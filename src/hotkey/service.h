@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,12 @@ class HotkeyService {
   GrabReport Regrab();
 
   void SetHandsFreeCallback(HandsFreeCallback callback);
+  // Told when the key of a hotkey went down (the tap's time of a hold-to-talk press or a
+  // hands-free toggle), whatever the press then does, also while a shortcut is recorded and
+  // across registrations: the hotkeys' own presses, which the grab kept from the focused window.
+  // Called on the event loop with no lock held; it must not wait.
+  using PressObserver = std::function<void(std::chrono::steady_clock::time_point)>;
+  void SetPressObserver(PressObserver observer);
   void ToggleHandsFreeMode();
   bool EndHandsFreeMode() { return handler_.EndHandsFreeMode(); }
 
@@ -126,6 +133,9 @@ class HotkeyService {
   std::unique_ptr<KeyRecorder> recorder_;  // guarded by recording_mu_
   bool is_recording_ = false;              // guarded by recording_mu_
   std::atomic<bool> recording_{false};     // is_recording_ for the event loop, which takes no lock
+
+  std::mutex observer_mu_;         // a leaf
+  PressObserver on_key_down_;      // guarded by observer_mu_
 
   // Hands-free toggles run here, one at a time in their order, never on the event loop.
   SerialWorker toggles_;

@@ -269,7 +269,7 @@ void HotkeyTap::StopTap() {
 }
 
 void HotkeyTap::OnHotkeyEvent(HotkeyEventType type, BindingType binding) {
-  HotkeyEvent ev{type, binding, std::chrono::system_clock::now()};
+  HotkeyEvent ev{type, binding, std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   if (!queue_.TryPush(ev)) {
     logging::Warn("hotkey event channel full, dropping event",
                   {{"type", HotkeyEventTypeText(type)}});

@@ -28,6 +28,7 @@ struct HotkeyEvent {
   HotkeyEventType type = HotkeyEventType::kPress;
   BindingType binding = BindingType::kMain;
   std::chrono::system_clock::time_point timestamp;
+  std::chrono::steady_clock::time_point seen{};  // when the tap saw the key, on the steady clock
 };
 
 inline constexpr size_t kHotkeyQueueCapacity = 100;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/log.h"
 #include "util/concurrency/one_shot.h"
@@ -87,6 +88,11 @@ bool IsSpacelessScript(char32_t c) {
 constexpr std::chrono::milliseconds kAfterPaste{100};
 // The dictation's own key goes down at the press; presses this close before it count as its.
 constexpr std::chrono::milliseconds kBeforePress{250};
+// A press the watch saw this close to one of Velto's own hotkey presses is that press (the watch
+// and the hotkeys read the display on threads of their own).
+constexpr std::chrono::milliseconds kAroundOwnPress{250};
+// Enough of Velto's own presses for every dictation within a minute.
+constexpr std::size_t kKeptOwnPresses = 256;
 
 }  // namespace
 
@@ -161,24 +167,45 @@ void TextInjector::NotePaste(std::optional<std::uint64_t> window, std::string_vi
   last_paste_ = LastPaste{*window, std::chrono::steady_clock::now(), std::string(LastCharacter(text))};
 }
 
+void TextInjector::NoteOwnPress(std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(mu_);
+  own_presses_.push_back(at);
+  if (own_presses_.size() > kKeptOwnPresses) own_presses_.pop_front();
+}
+
 std::string TextInjector::SpacedText(std::string_view text, std::chrono::steady_clock::time_point pressed) {
   std::optional<LastPaste> last;
   InputWatch* watch;
   std::chrono::milliseconds within;
+  std::vector<std::chrono::steady_clock::time_point> own;
   {
     std::lock_guard lock(mu_);
     last = last_paste_;
     watch = watch_;
     within = continue_within_;
+    own.assign(own_presses_.begin(), own_presses_.end());
   }
   const std::string plain(text);
   if (!last || watch == nullptr || paste_ == nullptr || last->window == 0) return plain;
   if (!SpaceBetweenTexts(last->tail, text)) return plain;
   if (pressed - last->at > within) return plain;
-  // The presses between the last paste and this dictation's key; none known: no space.
+  // The presses between the last paste and this dictation's key, but for those of Velto's own
+  // hotkey; none known: no space.
   const auto from = last->at + kAfterPaste;
   const auto to = std::max(from, pressed - kBeforePress);
-  const std::optional<bool> moved = watch->PressedBetween(from, to);
+  std::ranges::sort(own);
+  std::optional<bool> moved = false;
+  auto look = [&](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    if (moved && !*moved) moved = watch->PressedBetween(a, std::max(a, b));
+  };
+  auto at = from;
+  for (const auto own_press : own) {
+    if (own_press + kAroundOwnPress <= at) continue;
+    if (own_press - kAroundOwnPress >= to) break;
+    look(at, own_press - kAroundOwnPress);
+    at = own_press + kAroundOwnPress;
+  }
+  look(at, to);
   if (!moved || *moved) return plain;
   if (paste_->TargetWindow() != last->window) return plain;
   logging::Info("the dictation goes on from the last one in the same place: a space before it");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ class TextInjector {
   // (SpaceBetweenTexts). Anything the desktop cannot tell counts against the space: an empty
   // field, a new line or another field gets none.
   std::string SpacedText(std::string_view text, std::chrono::steady_clock::time_point pressed);
+  // A key of Velto's own hotkey went down at `at` (a dictation started or stopped, or one that
+  // pasted nothing): the grab kept it from the focused window, so SpacedText does not count the
+  // press the watch saw then as one that may have moved the caret.
+  void NoteOwnPress(std::chrono::steady_clock::time_point at);
 
   // Pastes what the caller has already put on the clipboard, with the keys the focused window
   // accepts (for keys that paste the primary selection, the text is put there first) and logs
@@ -152,6 +157,7 @@ class TextInjector {
   bool enabled_ = true;                         // guarded by mu_
   InputWatch* watch_ = nullptr;                 // guarded by mu_
   std::optional<LastPaste> last_paste_;         // guarded by mu_
+  std::deque<std::chrono::steady_clock::time_point> own_presses_;  // guarded by mu_: the latest, oldest first
   ThreadGroup pastes_;  // keystrokes on threads of their own; last member, joined first
 };
 

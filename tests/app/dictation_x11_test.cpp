@@ -48,6 +48,7 @@ class XclipInjector : public TextInjectorPort {
   std::string SpacedText(const std::string& text, std::chrono::steady_clock::time_point pressed) override {
     return real_->SpacedText(text, pressed);
   }
+  void NoteOwnPress(std::chrono::steady_clock::time_point at) override { real_->NoteOwnPress(at); }
   std::vector<std::string> pasted;  // what went to the clipboard, in order
 
  private:
@@ -130,6 +131,40 @@ TEST_F(DictationX11Test, TwoDictationsInARowGetOneSpaceBetweenThem) {
   std::vector<std::string> originals{entries[0].Original, entries[1].Original};
   std::ranges::sort(originals);
   EXPECT_EQ(originals, (std::vector<std::string>{"One small dog.", "What joy there is."}));
+}
+
+// A dictation that pastes nothing (the hold key tapped by accident, hands-free started and
+// stopped without a word) changes nothing about the next one: its key presses are Velto's own,
+// and the next dictation still goes on from the text before with one space.
+TEST_F(DictationX11Test, AnEmptyDictationBetweenTwoLeavesTheSpaceBetweenThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> keys;  // xdotool calls that start and stop it
+  };
+  const Case cases[] = {
+      {"a 0.15 s tap of the hold key",
+       {{"keydown", "ctrl+shift+space", "sleep", "0.15", "keyup", "space", "keyup", "shift", "keyup", "ctrl"}}},
+      {"hands-free started and stopped", {{"key", "ctrl+shift+Return"}, {"sleep", "0.6"}, {"key", "ctrl+shift+Return"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextWindow entry(false);
+    ASSERT_TRUE(entry.Activate());
+    Dictate("one small dog");
+    ASSERT_TRUE(entry.WaitForText("One small dog.")) << entry.text();
+    const std::size_t stored = HistoryEntries().size();
+    const std::size_t pasted = injector_x11_->pasted.size();
+    recognition_->Answer({});  // nothing heard
+    std::this_thread::sleep_for(400ms);  // the user reads the text, then touches the hotkey
+    for (const auto& call : c.keys) ASSERT_EQ(Xdo(call), 0);
+    ASSERT_TRUE(FakeShell::WaitUntil([&] { return !app_->dictation().IsTranscribing(); }));
+    ASSERT_TRUE(app_->dictation().WaitForPipelines(std::chrono::seconds(10)));
+    EXPECT_EQ(HistoryEntries().size(), stored);
+    EXPECT_EQ(injector_x11_->pasted.size(), pasted) << "the empty dictation pasted nothing";
+    std::this_thread::sleep_for(400ms);  // the user's hand goes back to the hotkey
+    Dictate("what joy there is");
+    EXPECT_TRUE(entry.WaitForText("One small dog. What joy there is.")) << entry.text() << "\n" << log_.Text();
+  }
 }
 
 // After a line break the user typed, a dictation starts the new line without a space.

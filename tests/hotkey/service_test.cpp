@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -240,6 +241,54 @@ TEST_F(ServiceTest, HotkeysStartNothingWhileRecording) {
   backend_.Play(kKeyDown, 49, kCS);
   backend_.Play(kKeyUp, 49, kCS);
   EXPECT_EQ(calls_.WaitFor(2), (std::vector<std::string>{"press", "release"}));
+}
+
+// Every press of a hotkey's key is told to the press observer with the time the tap saw it,
+// whatever the press does: a dictation's start, a hands-free toggle, nothing while a shortcut is
+// recorded, also after a new registration. Releases are not presses.
+TEST_F(ServiceTest, ThePressObserverHearsEveryPressOfAHotkey) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  service_.SetPressObserver([&](std::chrono::steady_clock::time_point at) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(at);
+    }
+    calls_.Add("observed");
+  });
+  service_.SetHandsFreeCallback([&](bool on) { calls_.Add(on ? "hf:true" : "hf:false"); });
+  auto start = [&] {
+    return service_.StartWithRelease("Ctrl+Shift+Space", "Ctrl+Shift+Enter", [&] { calls_.Add("press"); },
+                                     [&] { calls_.Add("release"); });
+  };
+  ASSERT_TRUE(start());
+  constexpr auto kCS = kControlBit | kShiftBit;
+  const auto before = std::chrono::steady_clock::now();
+  backend_.Play(kKeyDown, 49, kCS);
+  backend_.Play(kKeyUp, 49, kCS);
+  backend_.Play(kKeyDown, 36, kCS);
+  backend_.Play(kKeyUp, 36, kCS);
+  backend_.Play(kKeyDown, 36, kCS);
+  auto got = calls_.WaitFor(7);
+  EXPECT_EQ(std::ranges::count(got, "observed"), 3) << ::testing::PrintToString(got);
+  // The press is observed before its dictation starts.
+  EXPECT_EQ(got[0], "observed");
+  EXPECT_EQ(got[1], "press");
+  ASSERT_TRUE(service_.StartRecording());
+  backend_.Play(kKeyDown, 49, kCS);
+  calls_.WaitFor(8);
+  service_.StopRecording();
+  service_.Stop();
+  ASSERT_TRUE(start());
+  backend_.Play(kKeyDown, 49, kCS);
+  got = calls_.WaitFor(10);
+  EXPECT_EQ(std::ranges::count(got, "observed"), 5) << ::testing::PrintToString(got);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i], i == 0 ? before : seen[i - 1]);
+    EXPECT_LE(seen[i], std::chrono::steady_clock::now());
+  }
 }
 
 TEST_F(ServiceTest, CallbacksMayCallBackIntoTheService) {

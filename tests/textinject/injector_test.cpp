@@ -100,9 +100,10 @@ class ScriptedWatch : public InputWatch {
 };
 
 // A dictation goes on from the last one (a space before it) only when everything says the caret
-// is still where that paste left it; anything unknown means no space.
+// is still where that paste left it; anything unknown means no space. Velto's own hotkey presses
+// in between (a dictation that pasted nothing) do not count.
 TEST(InjectorTest, ASpaceGoesBeforeADictationThatContinuesTheLastPaste) {
-  enum class Press { kNone, kBetween, kAtTheHotkey };
+  enum class Press { kNone, kBetween, kAtTheHotkey, kOwn, kOwnThenKey };
   struct Case {
     const char* label;
     std::string previous;  // pasted first; "" nothing pasted before
@@ -121,6 +122,9 @@ TEST(InjectorTest, ASpaceGoesBeforeADictationThatContinuesTheLastPaste) {
       {"another window", "One.", "Two.", "Two.", true},
       {"a key or click between", "One.", "Two.", "Two.", false, Press::kBetween},
       {"the dictation's own key at its press", "One.", "Two.", " Two.", false, Press::kAtTheHotkey},
+      {"an empty dictation's hotkey between", "One.", "Two.", " Two.", false, Press::kOwn, true, true, false, 3000ms},
+      {"an empty dictation's hotkey, then a key", "One.", "Two.", "Two.", false, Press::kOwnThenKey, true, true, false, 3000ms},
+      {"an empty dictation's hotkey, unwatched", "One.", "Two.", "Two.", false, Press::kOwn, false, true, false, 3000ms},
       {"presses that cannot be watched", "One.", "Two.", "Two.", false, Press::kNone, false},
       {"no watch at all", "One.", "Two.", "Two.", false, Press::kNone, true, false},
       {"the last paste failed", "One.", "Two.", "Two.", false, Press::kNone, true, true, true},
@@ -148,6 +152,14 @@ TEST(InjectorTest, ASpaceGoesBeforeADictationThatContinuesTheLastPaste) {
     const Clock::time_point pressed = pasted + c.after;
     if (c.press == Press::kBetween) watch.presses.push_back(pasted + c.after / 2);
     if (c.press == Press::kAtTheHotkey) watch.presses.push_back(pressed - 100ms);
+    if (c.press == Press::kOwn || c.press == Press::kOwnThenKey) {
+      // Two presses of the hands-free key, each seen by the watch a moment after the hotkeys saw it.
+      for (auto own : {pasted + 800ms, pasted + 1500ms}) {
+        inj.NoteOwnPress(own);
+        watch.presses.push_back(own + 40ms);
+      }
+    }
+    if (c.press == Press::kOwnThenKey) watch.presses.push_back(pasted + 2000ms);
     // The paste keystroke's own key, seen a moment after the paste.
     watch.presses.push_back(pasted + 50ms);
     if (c.other_window) paste.window = 8;
