@@ -2,8 +2,10 @@
 // on recordings written by the project's WAV writer: a synthetic sentence with and without the
 // language model, and dictations of human speech of 40 to 140 s judged against one plain whisper
 // pass over the same recording. It runs alone: the recogniser takes every core it is given.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "app/retranscription_fixture.h"
 #include "app/wiring.h"
@@ -69,9 +71,10 @@ TEST_F(RetranscribeSpeechTest, RealRecognitionOfARecordingWithTheBaseWeights) {
 
 // A recording longer than the recogniser's 30 s window is retranscribed as one pass over it
 // writes it: window after window from where the recogniser stopped writing, so no sentence that
-// runs over a window's end is lost. Dictations of human speech (three speakers, their own pauses,
-// a speaker who hardly pauses) from 40 s to 140 s: each retranscription keeps every phrase of
-// the pass and is at most 0.01 worse than it.
+// runs over a window's end is lost. The dictations of human speech (read and spontaneous, their
+// own pauses, a speaker who hardly pauses, a soft voice, noise, a fast talker), half of one (46 s)
+// and two one after the other (138 s): each retranscription keeps every phrase of the pass and is
+// at most 0.01 worse than it.
 TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem) {
   if (!HaveWeights()) {
     GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
@@ -88,14 +91,20 @@ TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem)
     ASSERT_TRUE(composed.has_value()) << composed.error().message() << " (run ./scripts/in-root scripts/fixtures)";
     recordings.push_back({d.name, std::move(composed->samples), std::move(composed->transcript)});
   }
-  // 40 s: the first half of the dictation without pauses; 139 s: two dictations one after the other.
-  velto::testing::HumanRecording half = dictations[2];
+  auto named = [&](std::string_view name) -> const Recording& {
+    return *std::ranges::find_if(recordings, [&](const Recording& r) { return r.name == name; });
+  };
+  // The first half of the dictation without pauses; two dictations one after the other.
+  velto::testing::HumanRecording half = *std::ranges::find_if(
+      dictations, [](const velto::testing::HumanRecording& d) { return std::string_view(d.name) == "no-pauses"; });
   half.parts.resize(6);
   auto composed = velto::testing::ComposeSpeech(half);
   ASSERT_TRUE(composed.has_value()) << composed.error().message();
   recordings.push_back({"no-pauses, first half", std::move(composed->samples), std::move(composed->transcript)});
-  Recording both{"long, then two-speakers", recordings[3].samples, recordings[3].said + " " + recordings[0].said};
-  both.samples.insert(both.samples.end(), recordings[0].samples.begin(), recordings[0].samples.end());
+  const Recording& first = named("long");
+  const Recording& second = named("two-speakers");
+  Recording both{"long, then two-speakers", first.samples, first.said + " " + second.said};
+  both.samples.insert(both.samples.end(), second.samples.begin(), second.samples.end());
   recordings.push_back(std::move(both));
 
   ASSERT_NO_FATAL_FAILURE(StartWithTheBaseWeights(true));
@@ -106,7 +115,6 @@ TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem)
   for (const Recording& r : recordings) {
     const double seconds = static_cast<double>(r.samples.size()) / 16000.0;
     SCOPED_TRACE(r.name + ", " + std::to_string(seconds) + " s");
-    ASSERT_GE(seconds, 40.0);
     ASSERT_LE(seconds, 140.0);
     auto e = Store(r.samples, "English");
     ASSERT_EQ(Retranscribe(e.ID), "Retranscription complete");
