@@ -62,7 +62,8 @@ class RecognitionPort : public dictation::Recogniser {
   virtual Status SetLanguage(const std::string&) { return Ok(); }
   // A dictation starts: the recogniser makes ready what its first recognition needs.
   virtual void PrepareToRecognize() {}
-  // A whole recording (a history entry's), written as one pass over it writes it, however long
+  // A whole recording (a history entry's), however long: one longer than the recogniser's window
+  // is written as one pass over it writes it, one within it as Process writes it
   // (transcription::RecognitionRequest::recording). A recogniser without that answers as Process.
   virtual Result<Recognition> RecognizeRecording(std::span<const float> samples) { return Process(samples); }
   // The model catalog with downloaded and active flags, and the recogniser's language codes

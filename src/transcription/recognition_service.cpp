@@ -497,7 +497,9 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
       // Nothing to recognise: the engine is never called with zero samples.
       return Recognition{"", set_language, {}, {}, false};
     }
-    const bool recording = request.recording && !request.words;
+    // A recording within one window is heard as a plain block is: its speech alone, one segment.
+    // Heard whole, with the recogniser's timestamps, it may skip a soft voice after a loud one.
+    const bool recording = request.recording && !request.words && samples.size() > kWindowSamples;
     if (request.words || recording || !request.prompt.empty()) settings.initial_prompt = request.prompt;
     settings.abandon = request.abandon;
     settings.threads = ThreadsFor(request.within);
@@ -509,7 +511,7 @@ Result<Recognition> RecognitionService::Recognize(std::span<const float> samples
     // silence and noise.
     // With words, the times of the words must be those of the samples given: the block runs
     // from the first speech to the last. A plain request hears the speech alone, joined, the
-    // long pauses between left out; a recording is heard whole.
+    // long pauses between left out; a recording longer than a window is heard whole.
     SpeechPart part = FindSpeech(samples, settings, request.words, request.loud);
     settings.vad = false;
     if (request.words) {

@@ -120,11 +120,12 @@ struct RecognitionRequest {
   // recogniser too (its own no-speech judgement then decides). The model misses a soft voice's
   // words at the start of a block. 0: the model alone decides.
   float loud = 0;
-  // Without words: the samples are a whole recording (a history entry's), written as one pass
-  // over it writes it: heard whole, from window to window where the recogniser's timestamps say
-  // it stopped writing, and with `prompt` alone (empty: none). The voice-activity model only
-  // says whether it holds speech at all. A plain request otherwise hears the speech joined, one
-  // segment for a block of one window.
+  // Without words: the samples are a whole recording (a history entry's). One longer than the
+  // recogniser's 30 s window is written as one pass over it writes it: heard whole, from window
+  // to window where the recogniser's timestamps say it stopped writing, and with `prompt` alone
+  // (empty: none); the voice-activity model only says whether it holds speech at all. One within
+  // a window is heard as a plain request: its speech joined, one segment (heard whole, the
+  // recogniser may jump over a soft voice after a loud one).
   bool recording = false;
 };
 

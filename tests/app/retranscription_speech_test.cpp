@@ -1,7 +1,8 @@
 // Retranscription with the real recogniser and the whisper base weights (from the fixture cache)
 // on recordings written by the project's WAV writer: a synthetic sentence with and without the
-// language model, and dictations of human speech of 40 to 140 s judged against one plain whisper
-// pass over the same recording. It runs alone: the recogniser takes every core it is given.
+// language model, dictations of human speech of 29 to 138 s judged against one plain whisper pass
+// over the same recording, and human speech within one window judged against what was said. It
+// runs alone: the recogniser takes every core it is given.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -74,7 +75,7 @@ TEST_F(RetranscribeSpeechTest, RealRecognitionOfARecordingWithTheBaseWeights) {
 // runs over a window's end is lost. The dictations of human speech (read and spontaneous, their
 // own pauses, a speaker who hardly pauses, a soft voice, noise, a fast talker), half of one (46 s)
 // and two one after the other (138 s): each retranscription keeps every phrase of the pass and is
-// at most 0.01 worse than it.
+// at most 0.01 worse than it (the one of 29 s, within a window, is heard as the next test says).
 TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem) {
   if (!HaveWeights()) {
     GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
@@ -130,6 +131,48 @@ TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem)
     EXPECT_LE(wer, wer_pass + 0.01) << shown;
     EXPECT_TRUE(lost.empty()) << shown;
     EXPECT_EQ(text.find("  "), std::string::npos) << shown;
+  }
+}
+
+// A recording within the recogniser's 30 s window is heard as a dictation's plain recognition
+// hears it: its speech alone, one segment. Human sentences, and a loud opening followed by a
+// softer take (29 s), where one pass over the whole recording jumps over the soft voice's first
+// sentence: each retranscription keeps every phrase the speaker said and is no worse than the
+// pass.
+TEST_F(RetranscribeSpeechTest, RecordingsWithinOneWindowLoseNoPhraseTheSpeakerSaid) {
+  if (!HaveWeights()) {
+    GTEST_SKIP() << "whisper base weights not in the fixture cache; run ./scripts/in-root scripts/fixtures";
+  }
+  std::vector<velto::testing::HumanRecording> recordings = velto::testing::HumanSentences();
+  for (const auto& d : velto::testing::HumanDictations()) {
+    if (std::string_view(d.name) == "loud-then-soft-short") recordings.push_back(d);
+  }
+  ASSERT_EQ(recordings.size(), velto::testing::HumanSentences().size() + 1);
+  ASSERT_NO_FATAL_FAILURE(StartWithTheBaseWeights(true));
+  llm_->installed = false;
+
+  velto::bench::OnePass pass(Weights(), transcription::LogicalProcessorCount());
+  ASSERT_TRUE(pass.Loaded());
+  for (const auto& r : recordings) {
+    auto composed = velto::testing::ComposeSpeech(r);
+    ASSERT_TRUE(composed.has_value()) << composed.error().message() << " (run ./scripts/in-root scripts/fixtures)";
+    const double seconds = static_cast<double>(composed->samples.size()) / 16000.0;
+    SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(seconds) + " s");
+    ASSERT_LE(seconds, 30.0);
+    auto e = Store(composed->samples, "English");
+    ASSERT_EQ(Retranscribe(e.ID), "Retranscription complete");
+    const std::string text = Stored(e.ID).Original;
+    const std::string one_pass = pass.Run(composed->samples);
+    const std::string& said = composed->transcript;
+    const double wer = velto::testing::WordErrorRate(said, text);
+    const double wer_pass = velto::testing::WordErrorRate(said, one_pass);
+    const auto lost = velto::testing::MissingRuns(said, text);
+    const std::string shown = "\nsaid:          " + said + "\nretranscribed: " + text +
+                              "\none pass:      " + one_pass + "\nlost: " + velto::testing::ListOrNone(lost);
+    std::printf("%-26s %5.1f s  WER %.3f, one pass %.3f, %zu phrases said lost\n", r.name, seconds, wer, wer_pass,
+                lost.size());
+    EXPECT_LE(wer, wer_pass + 0.01) << shown;
+    EXPECT_TRUE(lost.empty()) << shown;
   }
 }
 

@@ -285,12 +285,13 @@ TEST_F(FakeServiceTest, WithTheVoiceModelTheRecogniserHearsOnlyTheSpeech) {
   }
 }
 
-// A recording (a history entry's) is heard as one pass over it hears it: the whole samples,
-// window after window by the recogniser's timestamps rather than one segment for each 30 s
-// window, without the context's prompt, its segments written one after the other. The
-// voice-activity model only says whether there is speech at all. A plain block longer than a
-// window goes on from window to window as well; one within a window stays one segment.
-TEST_F(FakeServiceTest, ARecordingIsHeardWholeFromWindowToWindow) {
+// A recording (a history entry's) longer than a window is heard as one pass over it hears it:
+// the whole samples, window after window by the recogniser's timestamps rather than one segment
+// for each 30 s window, without the context's prompt, its segments written one after the other.
+// The voice-activity model only says whether there is speech at all. A plain block longer than a
+// window goes on from window to window as well; a plain block or a recording within a window is
+// its speech alone, one segment.
+TEST_F(FakeServiceTest, ARecordingLongerThanAWindowIsHeardWholeFromWindowToWindow) {
   auto svc = Make();
   ASSERT_TRUE(svc->Initialize(""));
   fake_->segments = {{" One.", 0.2, 1.0}, {" Two.", 2.0, 3.0}};
@@ -318,9 +319,11 @@ TEST_F(FakeServiceTest, ARecordingIsHeardWholeFromWindowToWindow) {
   const std::vector<Case> cases = {
       {"a plain block of 10 s", plain, 10, {{1.0, 2.0}, {6.0, 7.0}}, true, false, true, "Meeting transcription.", "One.  Two."},
       {"a plain block of 40 s", plain, 40, {{1.0, 39.0}}, true, false, false, "Meeting transcription.", "One.  Two."},
-      {"a recording of 10 s", recording, 10, {{1.0, 2.0}, {6.0, 7.0}}, true, true, false, "", "One. Two."},
+      {"a recording of 10 s", recording, 10, {{1.0, 2.0}, {6.0, 7.0}}, true, false, true, "Meeting transcription.", "One.  Two."},
+      {"a recording of 30 s", recording, 30, {{1.0, 2.0}, {26.0, 27.0}}, true, false, true, "Meeting transcription.", "One.  Two."},
+      {"a recording of 31 s", recording, 31, {{1.0, 2.0}, {26.0, 27.0}}, true, true, false, "", "One. Two."},
       {"a recording of 140 s", recording, 140, {{5.0, 20.0}, {90.0, 130.0}}, true, true, false, "", "One. Two."},
-      {"a recording with a prompt", prompted, 10, {{1.0, 2.0}}, true, true, false, "earlier text", "One. Two."},
+      {"a recording with a prompt", prompted, 40, {{1.0, 2.0}}, true, true, false, "earlier text", "One. Two."},
       {"a recording without speech", recording, 40, {}, false, false, false, "", ""},
   };
   for (const Case& c : cases) {
@@ -339,7 +342,7 @@ TEST_F(FakeServiceTest, ARecordingIsHeardWholeFromWindowToWindow) {
   }
 
   // Without the voice-activity model the recogniser judges whether a recording within one window
-  // holds speech, from the window it heard last: that window is the whole recording.
+  // holds speech, from the one window it heard; a longer one is heard from window to window.
   fs::remove(dir_.user_dir() / "ggml-silero-v6.2.0.bin");
   auto without = Make();
   ASSERT_TRUE(without->Initialize(""));
@@ -349,7 +352,7 @@ TEST_F(FakeServiceTest, ARecordingIsHeardWholeFromWindowToWindow) {
     fake_->order.clear();
     auto result = without->Recognize(Tone(seconds), recording);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->text, "One. Two.");
+    EXPECT_EQ(result->text, seconds <= 30 ? "One.  Two." : "One. Two.");
     EXPECT_EQ(fake_->last_samples, Tone(seconds));
     const bool asked = std::ranges::count(fake_->order, "no-speech-asked") > 0;
     EXPECT_EQ(asked, seconds <= 30);
