@@ -5,6 +5,7 @@
 // runs alone: the recogniser takes every core it is given.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -44,6 +45,21 @@ class RetranscribeSpeechTest : public testing::RetranscribeTest {
     };
     MakeStarted();
     ASSERT_TRUE(app_->dictation().IsReady()) << log_.Text();
+  }
+
+  // The threads the last recognition ran on, from the recogniser's log ("detected language ...
+  // threads=N"); 0 when it logged none. How the recogniser's work is split among threads changes
+  // its text a little (on this machine a pass on 2 threads wrote 0.04 more errors than on 3 to 8),
+  // and the recogniser takes the processors other programs leave: one pass on the same threads
+  // is the reference.
+  int LastRecognitionThreads() {
+    const std::string log = log_.Text();
+    const std::size_t line = log.rfind("msg=\"detected language\"");
+    if (line == std::string::npos) return 0;
+    const std::size_t end = log.find('\n', line);
+    const std::size_t at = log.find(" threads=", line);
+    if (at == std::string::npos || at > end) return 0;
+    return std::atoi(log.c_str() + at + 9);
   }
 };
 
@@ -111,7 +127,7 @@ TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem)
   ASSERT_NO_FATAL_FAILURE(StartWithTheBaseWeights(true));
   llm_->installed = false;
 
-  velto::bench::OnePass pass(Weights(), transcription::LogicalProcessorCount());
+  velto::bench::OnePass pass(Weights(), 1);
   ASSERT_TRUE(pass.Loaded());
   for (const Recording& r : recordings) {
     const double seconds = static_cast<double>(r.samples.size()) / 16000.0;
@@ -120,14 +136,18 @@ TEST_F(RetranscribeSpeechTest, LongHumanDictationsAreWrittenAsOnePassWritesThem)
     auto e = Store(r.samples, "English");
     ASSERT_EQ(Retranscribe(e.ID), "Retranscription complete");
     const std::string text = Stored(e.ID).Original;
+    const int threads = LastRecognitionThreads();
+    ASSERT_GT(threads, 0) << log_.Text();
+    pass.SetThreads(threads);
     const std::string one_pass = pass.Run(r.samples);
     const double wer = velto::testing::WordErrorRate(r.said, text);
     const double wer_pass = velto::testing::WordErrorRate(r.said, one_pass);
     const auto lost = velto::testing::MissingRuns(one_pass, text);
     const std::string shown = "\nretranscribed: " + text + "\none pass:      " + one_pass +
                               "\nlost: " + velto::testing::ListOrNone(lost);
-    std::printf("%-26s %5.1f s  WER %.3f, one pass %.3f, %zu phrases of the pass lost\n", r.name.c_str(), seconds, wer,
-                wer_pass, lost.size());
+    std::printf("%-26s %5.1f s  WER %.3f, one pass %.3f, %zu phrases of the pass lost (%d threads)\n", r.name.c_str(),
+                seconds, wer, wer_pass, lost.size(), threads);
+    std::fflush(stdout);
     EXPECT_LE(wer, wer_pass + 0.01) << shown;
     EXPECT_TRUE(lost.empty()) << shown;
     EXPECT_EQ(text.find("  "), std::string::npos) << shown;
@@ -151,7 +171,7 @@ TEST_F(RetranscribeSpeechTest, RecordingsWithinOneWindowLoseNoPhraseTheSpeakerSa
   ASSERT_NO_FATAL_FAILURE(StartWithTheBaseWeights(true));
   llm_->installed = false;
 
-  velto::bench::OnePass pass(Weights(), transcription::LogicalProcessorCount());
+  velto::bench::OnePass pass(Weights(), 1);
   ASSERT_TRUE(pass.Loaded());
   for (const auto& r : recordings) {
     auto composed = velto::testing::ComposeSpeech(r);
@@ -162,6 +182,9 @@ TEST_F(RetranscribeSpeechTest, RecordingsWithinOneWindowLoseNoPhraseTheSpeakerSa
     auto e = Store(composed->samples, "English");
     ASSERT_EQ(Retranscribe(e.ID), "Retranscription complete");
     const std::string text = Stored(e.ID).Original;
+    const int threads = LastRecognitionThreads();
+    ASSERT_GT(threads, 0) << log_.Text();
+    pass.SetThreads(threads);
     const std::string one_pass = pass.Run(composed->samples);
     const std::string& said = composed->transcript;
     const double wer = velto::testing::WordErrorRate(said, text);
@@ -169,8 +192,9 @@ TEST_F(RetranscribeSpeechTest, RecordingsWithinOneWindowLoseNoPhraseTheSpeakerSa
     const auto lost = velto::testing::MissingRuns(said, text);
     const std::string shown = "\nsaid:          " + said + "\nretranscribed: " + text +
                               "\none pass:      " + one_pass + "\nlost: " + velto::testing::ListOrNone(lost);
-    std::printf("%-26s %5.1f s  WER %.3f, one pass %.3f, %zu phrases said lost\n", r.name, seconds, wer, wer_pass,
-                lost.size());
+    std::printf("%-26s %5.1f s  WER %.3f, one pass %.3f, %zu phrases said lost (%d threads)\n", r.name, seconds, wer,
+                wer_pass, lost.size(), threads);
+    std::fflush(stdout);
     EXPECT_LE(wer, wer_pass + 0.01) << shown;
     EXPECT_TRUE(lost.empty()) << shown;
   }
