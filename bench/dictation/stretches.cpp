@@ -10,7 +10,7 @@
 //
 //   bench_stretches [NAME]      (HOME must hold the models, as Velto finds them; a sentence by its NAME)
 // The cut rules can be varied for a comparison by the environment: PAUSE, LEAST, LONGEST, KEEP,
-// LATER_PAUSE (seconds, dictation/quiet.h), NOLOUD=1 (the voice-activity model alone says where speech is),
+// LATER_PAUSE (seconds, dictation/quiet.h), CONTEXT (seconds of stretches heard before a stretch), NOLOUD=1 (the voice-activity model alone says where speech is),
 // NOCONTEXT=1 (each stretch heard on its own, without the stretches before it).
 #include <cstdio>
 #include <deque>
@@ -86,27 +86,33 @@ int main(int argc, char** argv) {
     std::deque<std::pair<std::vector<float>, std::size_t>> said;
     std::vector<float> context;
     std::size_t context_words = 0;
+    // As the loop keeps them: the stretches closed last, at most CONTEXT seconds (18) of them, at least one.
+    const std::size_t most = static_cast<std::size_t>(16000 * (std::getenv("CONTEXT") ? std::atof(std::getenv("CONTEXT")) : 18.0));
+    std::vector<dictation::ContextPart> parts;
     auto close = [&](const dictation::Cut& cut) {
+      std::size_t kept = 0, samples = 0;
+      for (auto it = said.rbegin(); it != said.rend(); ++it) {
+        if (kept > 0 && samples + it->first.size() > most) break;
+        samples += it->first.size();
+        ++kept;
+      }
+      context.clear();
+      context_words = 0;
+      parts.clear();
+      for (auto it = said.end() - static_cast<std::ptrdiff_t>(kept); it != said.end(); ++it) {
+        context.insert(context.end(), it->first.begin(), it->first.end());
+        context_words += it->second;
+        parts.push_back({it->first.size(), it->second});
+      }
       dictation::StretchRequest req;
       req.after_cut = after_cut;
       req.loud = std::getenv("NOLOUD") ? 0 : level;
-      if (!std::getenv("NOCONTEXT")) req.context = {context, context_words};
+      if (!std::getenv("NOCONTEXT")) req.context = {context, context_words, parts};
       auto r = dictation::RecogniseStretch(rec, policy, std::span<const float>(buffer).first(cut.close), req);
       std::string w = dictation::JoinWords(r.words);
-      std::printf("  [%5.2f +%5.2f%s%s] %s\n", passed / 16000.0, cut.close / 16000.0, cut.forced ? " forced" : "", r.again ? " again" : "", w.c_str());
+      std::printf("  [%5.2f +%5.2f%s%s ctx %.1f] %s\n", passed / 16000.0, cut.close / 16000.0, cut.forced ? " forced" : "", r.again ? " again" : "", dictation::FitContext(req.context, cut.close).samples.size() / 16000.0, w.c_str());
       said.emplace_back(std::vector<float>(buffer.begin(), buffer.begin() + cut.next), r.words.size());
-      std::size_t kept = 0, samples = 0;
-      for (auto it = said.rbegin(); it != said.rend(); ++it, ++kept) {
-        samples += it->first.size();
-        if (kept > 0 && samples > 160000) break;
-      }
-      said.erase(said.begin(), said.end() - static_cast<std::ptrdiff_t>(kept));
-      context.clear();
-      context_words = 0;
-      for (const auto& s : said) {
-        context.insert(context.end(), s.first.begin(), s.first.end());
-        context_words += s.second;
-      }
+      if (said.size() > 20) said.pop_front();
       buffer.erase(buffer.begin(), buffer.begin() + cut.next);
       passed += cut.next;
       after_cut = cut.forced && cut.next < cut.close;

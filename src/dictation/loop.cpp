@@ -27,8 +27,10 @@ constexpr std::size_t kLevelSamples = 10 * kSampleRate;
 // (50 ms), and the speaker's loudness and the cuts are judged after each step: where a stretch
 // ends depends on the audio alone, not on how it arrived or how far behind the recognitions are.
 constexpr std::size_t kStepSamples = kSampleRate / 20;
-// A closed stretch is heard again before the stretches that begin at most this long after it.
-constexpr std::size_t kContextSamples = 10 * kSampleRate;
+// A closed stretch is heard again before the stretches that begin at most this long after it
+// (as much as one window holds with them: the more of the dictation heard before a stretch, the
+// nearer its words come to what one pass over the dictation writes).
+constexpr std::size_t kContextSamples = 18 * kSampleRate;
 
 // Each turn: Drain (wait for the next poll, take the capture), Admit what it brought step by
 // step, then Close a stretch when the audio says the speaker paused (or speech went on too long
@@ -304,7 +306,7 @@ class RollingLoop {
   }
 
   // Keeps a closed stretch's audio as the context of the stretches after it: the stretches that
-  // begin at most kContextSamples (10 s) before the open one (at least the last).
+  // begin at most kContextSamples (18 s) before the open one (at least the last).
   void Remember(std::span<const float> stretch, std::size_t words) {
     said_.push_back({std::vector<float>(stretch.begin(), stretch.end()), words});
     std::size_t kept = 0, samples = 0;
@@ -315,19 +317,22 @@ class RollingLoop {
     said_.erase(said_.begin(), said_.end() - static_cast<std::ptrdiff_t>(kept));
     context_.clear();
     context_words_ = 0;
+    context_parts_.clear();
     for (const Said& s : said_) {
       context_.insert(context_.end(), s.samples.begin(), s.samples.end());
       context_words_ += s.words;
+      context_parts_.push_back({s.samples.size(), s.words});
     }
   }
-  StretchContext Context() const { return {context_, context_words_}; }
+  StretchContext Context() const { return {context_, context_words_, context_parts_}; }
 
   // Hands the open stretch to the pipeline.
   void HandOver() {
     logging::Info("transcription loop stopped");
     TakeDuring();
     buffer_.insert(buffer_.end(), waiting_.begin(), waiting_.end());
-    LoopRest rest{std::move(buffer_), after_cut_, std::move(heard_), heard_samples_, std::move(context_), context_words_};
+    LoopRest rest{std::move(buffer_), after_cut_, std::move(heard_), heard_samples_, std::move(context_), context_words_,
+                  std::move(context_parts_)};
     const std::size_t count = rest.samples.size();
     if (run_.handover.TryPush(std::move(rest))) {
       logging::Info("sent buffered samples to flush", {{"count", count}});
@@ -365,6 +370,7 @@ class RollingLoop {
   std::deque<Said> said_;
   std::vector<float> context_;  // their audio, in order
   std::size_t context_words_ = 0;
+  std::vector<ContextPart> context_parts_;
   // The latest audio, for the speaker's loudness, and that loudness's quiet level.
   std::vector<float> recent_;
   float level_ = -1;

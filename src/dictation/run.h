@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dictation/commit_policy.h"
+#include "dictation/stretch.h"
 #include "dictation/ports.h"
 #include "dictation/quiet.h"
 #include "util/concurrency/bounded_queue.h"
@@ -82,6 +83,7 @@ struct LoopRest {
   // words were said in it.
   std::vector<float> context;
   std::size_t context_words = 0;
+  std::vector<ContextPart> context_parts;  // the stretches it is made of
 };
 
 // Shared by the dictation's start, its rolling loop, its stop and its pipeline.

@@ -205,7 +205,7 @@ namespace {
 FinalPassResult FinishOpenStretch(DictationRun& run, const Services& services, LoopRest rest) {
   const auto start = clock_type::now();
   std::vector<float> samples = std::move(rest.samples);
-  const StretchContext context{rest.context, rest.context_words};
+  const StretchContext context{rest.context, rest.context_words, rest.context_parts};
   float level = LevelFor(run, samples);
   // The loop forgets what it recognised as the speaker stopped when it sees sound after it; sound
   // that only the stop's last drain brought sets that recognition aside here.
@@ -260,7 +260,7 @@ FinalPassResult FinishOpenStretch(DictationRun& run, const Services& services, L
       StretchRequest request;
       request.after_cut = after_cut;
       request.loud = cut_level;
-      request.context = {before, before_words};
+      request.context = {before, before_words, {}};
       StretchResult r = RecogniseStretch(*services.recogniser, run.policy, stretch, request);
       if (r.outcome == StretchResult::Outcome::kFailed) logging::Error("final transcription failed");
       out.language = r.language;

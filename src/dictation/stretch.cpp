@@ -196,6 +196,9 @@ std::optional<std::size_t> RepeatNotSaid(Recogniser& recogniser, const CommitPol
   return said ? 0 : n;
 }
 
+// A word this short has no time of its own.
+constexpr double kNoLength = 0.02;
+
 // How many of the last words of `r` the recogniser wrote after the audio of `seconds` ended: a
 // run of words that end with it, the last of them without a time of its own. A recogniser may
 // finish a stretch whose audio ends mid-sentence with words of its own ("hopefully the" + "review
@@ -203,7 +206,6 @@ std::optional<std::size_t> RepeatNotSaid(Recogniser& recogniser, const CommitPol
 // also collapse on words that were said. 0 without word times.
 std::size_t WrittenAfterTheAudio(const Recognition& r, double seconds) {
   constexpr double kEdge = 0.05;      // a word ending this near the end ends with the audio
-  constexpr double kNoLength = 0.02;  // a word this short has no time of its own
   const std::vector<Word> words = WithoutNonSpeech(r.words);
   if (words.empty() || words.back().end <= 0) return 0;
   const Word& last = words.back();
@@ -213,17 +215,32 @@ std::size_t WrittenAfterTheAudio(const Recognition& r, double seconds) {
   return n;
 }
 
+// Whether the last word of `r` has a time of its own that ends at least a second before the
+// audio of `seconds` does: a phrase the recogniser copies to finish a stretch is written where
+// the audio ends, not before a second of audio it wrote nothing for.
+bool EndsWellBeforeTheAudio(const Recognition& r, double seconds) {
+  constexpr double kBeforeTheEnd = 1.0;
+  const std::vector<Word> words = WithoutNonSpeech(r.words);
+  if (words.empty() || words.back().end <= 0) return false;
+  return words.back().end - words.back().start >= kNoLength && words.back().end <= seconds - kBeforeTheEnd;
+}
+
 // How many of the last words of the recognition `r` of `samples` were not said: a phrase of the
 // prompt that a recogniser may copy to finish a stretch that ends mid-sentence ("hopefully" +
 // "the original video" said a sentence before), or words it wrote after the audio ended
 // (WrittenAfterTheAudio). The stretch, recognised once more without the prompt, tells: words
 // said are written there too (most of them, near its end). Kept when that recognition fails.
-// Nothing: abandoned.
+// A phrase of the prompt that ends well before the audio does (EndsWellBeforeTheAudio: the
+// speaker said it again and stopped) is kept without that. Nothing: abandoned.
 std::optional<std::size_t> EndNotSaid(Recogniser& recogniser, const CommitPolicy& policy,
                                       std::span<const float> samples, const Recognition& r,
                                       const StretchRequest& request) {
   std::size_t n = policy.PromptPhraseAtEnd(r.words);
   const char* what = "a stretch ends with words of its prompt: recognised again without the prompt";
+  if (n > 0 && EndsWellBeforeTheAudio(r, Seconds(samples.size()))) {
+    logging::Info("a stretch ends with words of its prompt said well before its audio ends: kept", {{"words", n}});
+    return 0;
+  }
   if (n == 0) {
     n = WrittenAfterTheAudio(r, Seconds(samples.size()));
     what = "a stretch ends with words written after its audio: recognised again without the prompt";
@@ -297,12 +314,28 @@ std::optional<Taken> TakeWords(Recogniser& recogniser, CommitPolicy& policy, std
 
 }  // namespace
 
+StretchContext FitContext(const StretchContext& context, std::size_t stretch) {
+  if (context.samples.size() + stretch <= kHeardWindowSamples) return context;
+  std::size_t from = 0, words = context.words;
+  for (std::size_t i = 0; i < context.parts.size(); ++i) {
+    from += context.parts[i].samples;
+    words -= std::min(words, context.parts[i].words);
+    if (from > context.samples.size()) break;
+    if (context.samples.size() - from + stretch <= kHeardWindowSamples) {
+      return {context.samples.subspan(from), words,
+              std::vector<ContextPart>(context.parts.begin() + static_cast<std::ptrdiff_t>(i) + 1, context.parts.end())};
+    }
+  }
+  return {};
+}
+
 Result<Recognition> HearStretch(Recogniser& recogniser, const CommitPolicy& policy, std::span<const float> samples,
                                 const StretchRequest& request) {
-  if (request.context.samples.empty()) return Recognise(recogniser, samples, policy.Prompt(), request);
-  std::vector<float> heard(request.context.samples.begin(), request.context.samples.end());
+  const StretchContext context = FitContext(request.context, samples.size());
+  if (context.samples.empty()) return Recognise(recogniser, samples, policy.Prompt(), request);
+  std::vector<float> heard(context.samples.begin(), context.samples.end());
   heard.insert(heard.end(), samples.begin(), samples.end());
-  return Recognise(recogniser, heard, policy.Prompt(request.context.words), request);
+  return Recognise(recogniser, heard, policy.Prompt(context.words), request);
 }
 
 StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std::span<const float> samples,
@@ -338,8 +371,8 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
   alone.context = {};
   alone.heard.reset();
   std::string revised;  // the last committed word as written after the context
-  if (!request.context.samples.empty()) {
-    Placed placed = PlaceAfterContext(*r, policy, request.context, seconds);
+  if (const StretchContext context = FitContext(request.context, samples.size()); !context.samples.empty()) {
+    Placed placed = PlaceAfterContext(*r, policy, context, seconds);
     if (!placed.found) logging::Info("a stretch heard after its context: the context's words found by their time");
     // Words the context's recognition cannot account for (the recogniser may end what it writes
     // early): the stretch is recognised alone.

@@ -23,10 +23,24 @@ inline constexpr double kAssumedRate = 2.0;
 // written as one, a word the cut split is heard whole, and the recogniser hears the stretch's
 // first words after the voice before them. `words`: how many of the last committed words were
 // said in it.
+struct ContextPart {
+  std::size_t samples = 0;
+  std::size_t words = 0;
+};
 struct StretchContext {
   std::span<const float> samples;
   std::size_t words = 0;
+  // The stretches it is made of, oldest first (their samples and words add up to the context's);
+  // empty: one stretch.
+  std::vector<ContextPart> parts;
 };
+
+// A stretch and its context are heard in one of the recogniser's 30 s windows.
+inline constexpr std::size_t kHeardWindowSamples = 29 * 16000 + 8000;
+
+// What of `context` is heard before a stretch of `stretch` samples: its latest stretches that fit
+// in one window with it (none when not even the last does).
+StretchContext FitContext(const StretchContext& context, std::size_t stretch);
 
 struct StretchRequest {
   std::function<bool()> abandon;         // see WordsRequest

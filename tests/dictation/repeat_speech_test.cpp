@@ -101,7 +101,7 @@ class RepeatSpeechTest : public ::testing::Test {
     // Each stretch is heard after the one before it, as the loop hears it.
     auto take = [&](std::span<const float> stretch) {
       StretchRequest request;
-      request.context = {context, context_words};
+      request.context = {context, context_words, {}};
       const StretchResult r = RecogniseStretch(recogniser, policy, stretch, request);
       EXPECT_EQ(r.outcome, StretchResult::Outcome::kCommitted);
       context.assign(stretch.begin(), stretch.end());

@@ -168,7 +168,8 @@ TEST(StretchTest, ThePartsAreTakenOnlyWhenTheyWriteMore) {
 
 // A stretch that begins with the last committed words, or ends with a phrase of three or more
 // words of the prompt: recognised again without the prompt, it tells a repeat said again (kept)
-// from one the recogniser copied from the prompt (left out).
+// from one the recogniser copied from the prompt (left out). A phrase of the prompt followed by
+// more than a second of audio (the speaker said it again and stopped) is kept without that.
 TEST(StretchTest, ARepeatOfThePromptIsKeptOnlyWhenItWasSaidAgain) {
   struct Case {
     const char* name;
@@ -177,6 +178,7 @@ TEST(StretchTest, ARepeatOfThePromptIsKeptOnlyWhenItWasSaidAgain) {
     const char* without_prompt;
     const char* committed;
     std::size_t calls;
+    double quiet_after = 0;  // seconds of quiet after the words
   };
   const char* kSign = "Will you sign this paper for me? No.";
   const char* kVideo = "I did not say it in the Original video. Here is a long pause.";
@@ -191,21 +193,30 @@ TEST(StretchTest, ARepeatOfThePromptIsKeptOnlyWhenItWasSaidAgain) {
       {"end: two words of the prompt", kVideo, "It was the original take.", "", "It was the original take.", 1},
       {"end: no phrase of the prompt", kVideo, "Hopefully the recording levels are okay.", "",
        "Hopefully the recording levels are okay.", 1},
+      {"end: said again, then a pause", kVideo, "We all watched the original video.", "",
+       "We all watched the original video.", 1, 1.2},
+      {"end: copied, a pause too short to tell", kVideo, "So this is the corpus, hopefully the original video.",
+       "So this is the corpus, hopefully", "So this is the corpus, hopefully", 2, 0.6},
   };
   // And a word loudness hears before the speech the voice model found (one too short for it):
   // said again, without a second recognition.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRecogniser recogniser;
+    // As long as its words (none of its speech goes unwritten), quiet where the voice model hears none.
+    const std::size_t spoken = (Words(c.with_prompt).size() * 2 + 2) * kRate / 5;
+    std::vector<float> stretch(spoken + static_cast<std::size_t>(c.quiet_after * kRate), 0.1f);
+    std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);
+    std::fill(stretch.begin() + static_cast<std::ptrdiff_t>(spoken), stretch.end(), 0.0f);
+    const double seconds = static_cast<double>(stretch.size()) / kRate;
     recogniser.answer = [&](std::span<const float>) -> Result<Recognition> {
       const std::string text = recogniser.calls.back().second.empty() ? c.without_prompt : c.with_prompt;
-      return Recognition{text, "en", Words(text), {{0.0, 0.2}}, true};
+      std::vector<Pause> pauses = {{0.0, 0.2}};
+      if (c.quiet_after > 0) pauses.push_back({seconds - c.quiet_after, seconds});
+      return Recognition{text, "en", Words(text), pauses, true};
     };
     CommitPolicy policy;
     policy.Commit(Words(c.before));
-    // As long as its words (none of its speech goes unwritten), quiet where the voice model hears none.
-    std::vector<float> stretch((Words(c.with_prompt).size() * 2 + 2) * kRate / 5, 0.1f);
-    std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);
     EXPECT_EQ(Texts(RecogniseStretch(recogniser, policy, stretch, {}).words), c.committed);
     EXPECT_EQ(recogniser.calls.size(), c.calls);
   }
@@ -369,7 +380,7 @@ TEST(StretchTest, AStretchHeardAfterItsContextCommitsOnlyItsOwnWords) {
       return Recognition{"alone we go", "en", Words("alone we go", 0.2, 1.8), {{0.0, 0.2}, {5.8, 6.0}}, true};
     };
     StretchRequest request;
-    request.context = {context, 5};
+    request.context = {context, 5, {}};
     const StretchResult r = RecogniseStretch(recogniser, policy, kStretch, request);
     EXPECT_EQ(Texts(r.words), c.committed);
     EXPECT_EQ(policy.CommittedText(), c.text);
@@ -380,6 +391,57 @@ TEST(StretchTest, AStretchHeardAfterItsContextCommitsOnlyItsOwnWords) {
       EXPECT_EQ(recogniser.calls[1].first, kStretch.size());
     }
   }
+}
+
+// A stretch and its context are heard in one window: the context's oldest stretches are left out
+// until it fits, and the words they gave go back into the prompt.
+TEST(StretchTest, AContextIsHeardOnlyAsFarAsOneWindowHoldsItWithTheStretch) {
+  const auto s = [](double seconds) { return static_cast<std::size_t>(seconds * kRate); };
+  const std::vector<float> audio(s(20), 0.1f);
+  struct Case {
+    const char* name;
+    std::size_t context;
+    std::vector<ContextPart> parts;
+    std::size_t words;
+    std::size_t stretch;
+    std::size_t heard;  // samples of the context kept
+    std::size_t heard_words;
+  };
+  const Case cases[] = {
+      {"fits whole", s(10), {{s(4), 2}, {s(6), 3}}, 5, s(12), s(10), 5},
+      {"the oldest stretch left out", s(18), {{s(6), 3}, {s(12), 4}}, 7, s(12), s(12), 4},
+      {"the window exactly", s(18), {{s(6), 3}, {s(12), 4}}, 7, kHeardWindowSamples - s(18), s(18), 7},
+      {"not even the last stretch fits", s(20), {{s(20), 6}}, 6, s(12), 0, 0},
+      {"one stretch, parts unknown, too long", s(20), {}, 6, s(12), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StretchContext fitted = FitContext({std::span<const float>(audio).first(c.context), c.words, c.parts}, c.stretch);
+    EXPECT_EQ(fitted.samples.size(), c.heard);
+    EXPECT_EQ(fitted.words, c.heard_words);
+    if (c.heard > 0) {
+      EXPECT_EQ(fitted.samples.data() + fitted.samples.size(), audio.data() + c.context) << "its end";
+    }
+  }
+  // Heard: the kept context and the stretch, the prompt the text before the kept context.
+  CommitPolicy policy;
+  policy.Commit(Words("one two three four five six seven"));
+  ScriptedRecogniser recogniser;
+  recogniser.answer = [&](std::span<const float>) -> Result<Recognition> {
+    // The kept context's words in its 12 s, the stretch's in its first 2 s.
+    std::vector<Word> words = Words("four five six seven", 2.0, 2.5);
+    for (Word& w : Words("eight nine ten eleven", 12.0, 0.5)) words.push_back(w);
+    return Recognition{"four five six seven eight nine ten eleven", "en", words, {{14.0, 24.0}}, true};
+  };
+  StretchRequest request;
+  request.context = {std::span<const float>(audio).first(s(18)), 7, {{s(6), 3}, {s(12), 4}}};
+  const std::vector<float> stretch(s(12), 0.1f);
+  const StretchResult r = RecogniseStretch(recogniser, policy, stretch, request);
+  ASSERT_FALSE(recogniser.calls.empty());
+  EXPECT_EQ(recogniser.calls[0].first, s(24));
+  EXPECT_EQ(recogniser.calls[0].second, "one two three");
+  EXPECT_EQ(Texts(r.words), "eight nine ten eleven");
+  EXPECT_EQ(recogniser.calls.size(), 1u);
 }
 
 TEST(StretchTest, NothingIsCommittedWhenTheRecognitionIsAbandonedOrFails) {
