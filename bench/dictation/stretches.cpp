@@ -6,12 +6,14 @@
 // the loop hears it. It prints every stretch (where it begins, how long it is, whether it was cut
 // through speech or recognised again, and its words), then per dictation the word error rate of
 // the text and of one plain whisper pass over the same audio, the runs of three or more of the
-// pass's words the text lacks, and the sentence breaks and fragments the pass does not have.
+// pass's words the text lacks, and the sentence breaks and fragments the pass does not have,
+// each at a cut or inside a stretch.
 //
 //   bench_stretches [NAME]      (HOME must hold the models, as Velto finds them; a sentence by its NAME)
 // The cut rules can be varied for a comparison by the environment: PAUSE, LEAST, LONGEST, KEEP,
 // LATER_PAUSE (seconds, dictation/quiet.h), CONTEXT (seconds of stretches heard before a stretch), NOLOUD=1 (the voice-activity model alone says where speech is),
 // NOCONTEXT=1 (each stretch heard on its own, without the stretches before it).
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <cstdlib>
@@ -86,9 +88,10 @@ int main(int argc, char** argv) {
     std::deque<std::pair<std::vector<float>, std::size_t>> said;
     std::vector<float> context;
     std::size_t context_words = 0;
-    // As the loop keeps them: the stretches closed last, at most CONTEXT seconds (18) of them, at least one.
-    const std::size_t most = static_cast<std::size_t>(16000 * (std::getenv("CONTEXT") ? std::atof(std::getenv("CONTEXT")) : 18.0));
+    // As the loop keeps them: the stretches closed last, at most CONTEXT seconds (10) of them, at least one.
+    const std::size_t most = static_cast<std::size_t>(16000 * (std::getenv("CONTEXT") ? std::atof(std::getenv("CONTEXT")) : 10.0));
     std::vector<dictation::ContextPart> parts;
+    std::vector<std::size_t> bounds;  // how many words were committed after each stretch
     auto close = [&](const dictation::Cut& cut) {
       std::size_t kept = 0, samples = 0;
       for (auto it = said.rbegin(); it != said.rend(); ++it) {
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
       auto r = dictation::RecogniseStretch(rec, policy, std::span<const float>(buffer).first(cut.close), req);
       std::string w = dictation::JoinWords(r.words);
       std::printf("  [%5.2f +%5.2f%s%s ctx %.1f] %s\n", passed / 16000.0, cut.close / 16000.0, cut.forced ? " forced" : "", r.again ? " again" : "", dictation::FitContext(req.context, cut.close).samples.size() / 16000.0, w.c_str());
+      bounds.push_back(policy.Count());
       said.emplace_back(std::vector<float>(buffer.begin(), buffer.begin() + cut.next), r.words.size());
       if (said.size() > 20) said.pop_front();
       buffer.erase(buffer.begin(), buffer.begin() + cut.next);
@@ -137,9 +141,16 @@ int main(int argc, char** argv) {
     const std::string one = pass.Run(std::vector<float>(all.begin(), all.begin() + composed->speech_end));
     const double wd = testing::WordErrorRate(composed->transcript, text), wp = testing::WordErrorRate(composed->transcript, one);
     total_d += wd; total_p += wp;
+    // Each break the pass does not have, at a cut (its words on both sides of one) or inside a stretch.
+    std::vector<std::string> breaks = testing::ExtraSentenceBreaks(one, text);
+    for (std::string& b : breaks) {
+      const std::size_t at = text.find(b);
+      if (at == std::string::npos) continue;
+      const auto word = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), ' '));
+      b += std::find(bounds.begin(), bounds.end(), word + 1) != bounds.end() ? " (at a cut)" : " (inside a stretch)";
+    }
     std::printf("%s: WER %.3f one pass %.3f  lost: %s  breaks: %s\n", recording.name, wd, wp,
-                testing::ListOrNone(testing::MissingRuns(one, text)).c_str(),
-                testing::ListOrNone(testing::ExtraSentenceBreaks(one, text)).c_str());
+                testing::ListOrNone(testing::MissingRuns(one, text)).c_str(), testing::ListOrNone(breaks).c_str());
     if (wd > wp) std::printf("  text: %s\n  pass: %s\n", text.c_str(), one.c_str());
     std::fflush(stdout);
   }

@@ -27,10 +27,10 @@ constexpr std::size_t kLevelSamples = 10 * kSampleRate;
 // (50 ms), and the speaker's loudness and the cuts are judged after each step: where a stretch
 // ends depends on the audio alone, not on how it arrived or how far behind the recognitions are.
 constexpr std::size_t kStepSamples = kSampleRate / 20;
-// A closed stretch is heard again before the stretches that begin at most this long after it
-// (as much as one window holds with them: the more of the dictation heard before a stretch, the
-// nearer its words come to what one pass over the dictation writes).
-constexpr std::size_t kContextSamples = 18 * kSampleRate;
+// A closed stretch is heard again before the stretches that begin at most this long after it.
+// More of the dictation heard before a stretch brings its words nearer to what one pass writes,
+// but each second of it is written again (18 s made the loop fall behind at 4 processors).
+constexpr std::size_t kContextSamples = 10 * kSampleRate;
 
 // Each turn: Drain (wait for the next poll, take the capture), Admit what it brought step by
 // step, then Close a stretch when the audio says the speaker paused (or speech went on too long
@@ -306,7 +306,7 @@ class RollingLoop {
   }
 
   // Keeps a closed stretch's audio as the context of the stretches after it: the stretches that
-  // begin at most kContextSamples (18 s) before the open one (at least the last).
+  // begin at most kContextSamples (10 s) before the open one (at least the last).
   void Remember(std::span<const float> stretch, std::size_t words) {
     said_.push_back({std::vector<float>(stretch.begin(), stretch.end()), words});
     std::size_t kept = 0, samples = 0;

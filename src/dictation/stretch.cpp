@@ -215,6 +215,25 @@ std::size_t WrittenAfterTheAudio(const Recognition& r, double seconds) {
   return n;
 }
 
+// Fast speech says a word in a quarter of a second or more.
+constexpr double kLeastSecondsPerWord = 0.25;
+
+// The speech after the last word of `r` with a time of its own, before the `n` words whose times
+// collapsed on the end of the audio of `seconds`: words said where the recogniser gave them no
+// time of their own have their speech there (kLeastSecondsPerWord each); words it invented to
+// finish a stretch cut mid-sentence follow the audio's last word, with no speech left for them.
+double SpeechForCollapsedWords(const Recognition& r, std::size_t n, double seconds) {
+  const std::vector<Word> words = WithoutNonSpeech(r.words);
+  if (n == 0 || n >= words.size()) return 0;
+  const double from = words[words.size() - 1 - n].end;
+  if (from <= 0 || from >= seconds) return 0;
+  std::vector<Pause> after;
+  for (const Pause& p : r.pauses) {
+    if (p.end > from) after.push_back({std::max(p.start, from) - from, p.end - from});
+  }
+  return SpeechIn(after, seconds - from);
+}
+
 // Whether the last word of `r` has a time of its own that ends at least a second before the
 // audio of `seconds` does: a phrase the recogniser copies to finish a stretch is written where
 // the audio ends, not before a second of audio it wrote nothing for.
@@ -244,6 +263,14 @@ std::optional<std::size_t> EndNotSaid(Recogniser& recogniser, const CommitPolicy
   if (n == 0) {
     n = WrittenAfterTheAudio(r, Seconds(samples.size()));
     what = "a stretch ends with words written after its audio: recognised again without the prompt";
+    if (const double speech = SpeechForCollapsedWords(r, n, Seconds(samples.size()));
+        n > 0 && speech >= kLeastSecondsPerWord * static_cast<double>(n)) {
+      logging::Info("a stretch ends with words whose times collapsed on its end, its speech there for them: kept",
+                    {{"words", n}, {"speech_s", speech}});
+      return 0;
+    } else if (n > 0) {
+      logging::Info("words whose times collapsed on the end of a stretch", {{"words", n}, {"speech_s", speech}});
+    }
   }
   if (n == 0) return 0;
   Result<Recognition> again = Recognise(recogniser, samples, "", request);

@@ -234,7 +234,8 @@ TEST(StretchTest, ARepeatOfThePromptIsKeptOnlyWhenItWasSaidAgain) {
 
 // A recogniser may finish a stretch whose audio ends mid-sentence with words of its own; it puts
 // them where the audio ends, without times of their own. They are kept only when the stretch,
-// recognised again without the prompt, writes most of them near its end too.
+// recognised again without the prompt, writes most of them near its end too, or when the speech
+// after the last word with a time of its own is long enough to have said them.
 TEST(StretchTest, WordsWrittenAfterTheAudioEndedAreKeptOnlyWhenSaidAgain) {
   struct Case {
     const char* name;
@@ -243,6 +244,7 @@ TEST(StretchTest, WordsWrittenAfterTheAudioEndedAreKeptOnlyWhenSaidAgain) {
     const char* without_prompt;
     const char* committed;
     std::size_t calls;
+    double speech_after = 0;  // seconds of speech after the last word with its time; 0: that word runs to the end
   };
   const Case cases[] = {
       {"invented", "So this is the corpus, hopefully the review will be good.", 3,
@@ -253,19 +255,24 @@ TEST(StretchTest, WordsWrittenAfterTheAudioEndedAreKeptOnlyWhenSaidAgain) {
        "Hopefully the recording levels are okay.", 1},
       {"the second recognition fails", "So this is the corpus, hopefully the review will be good.", 3, nullptr,
        "So this is the corpus, hopefully the review will be good.", 2},
+      {"said, its times collapsed, its speech after the last timed word", "I did not say it in the original video.",
+       4, nullptr, "I did not say it in the original video.", 1, 1.2},
+      {"invented, too little speech for them", "So this is the corpus, hopefully the review will be good.", 4,
+       "So this is the corpus, hopefully the race will continue.", "So this is the corpus, hopefully the", 2, 0.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t n = Words(c.with_prompt).size();
-    const double seconds = 0.4 * static_cast<double>(n - c.pinned + 1);
+    const double seconds = c.speech_after > 0 ? Words(c.with_prompt)[n - c.pinned - 1].end + c.speech_after
+                                              : 0.4 * static_cast<double>(n - c.pinned + 1);
     std::vector<float> stretch(static_cast<std::size_t>(seconds * kRate), 0.1f);
     std::fill(stretch.begin(), stretch.begin() + kRate / 5, 0.0f);
     ScriptedRecogniser recogniser;
     recogniser.answer = [&](std::span<const float>) -> Result<Recognition> {
       if (!recogniser.calls.back().second.empty()) {
         std::vector<Word> words = Words(c.with_prompt);
-        // The word before the pinned ones runs to the end of the audio.
-        if (c.pinned > 0) words[n - c.pinned - 1].end = seconds;
+        // The word before the pinned ones runs to the end of the audio, or speech follows it.
+        if (c.pinned > 0 && c.speech_after == 0) words[n - c.pinned - 1].end = seconds;
         for (std::size_t i = n - c.pinned; i < n; ++i) words[i].start = words[i].end = seconds;
         return Recognition{c.with_prompt, "en", words, {{0.0, 0.2}}, true};
       }
