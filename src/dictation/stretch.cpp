@@ -464,7 +464,7 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
     }
   }
   // Not when it was recognised again in parts already.
-  const std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
+  std::optional<double> unwritten = tried_parts ? std::nullopt : UnwrittenEnd(*r, seconds);
   std::optional<Taken> kept = TakeWords(recogniser, policy, samples, *r, alone);
   if (!kept) {
     out.outcome = StretchResult::Outcome::kAbandoned;
@@ -472,10 +472,19 @@ StretchResult RecogniseStretch(Recogniser& recogniser, CommitPolicy& policy, std
   }
   out.words = std::move(kept->words);
   std::size_t rate_words = written - std::min(written, kept->unsaid);
+  std::span<const float> rest;
+  if (unwritten) {
+    rest = samples.subspan(std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate))));
+    // Loud audio the voice-activity model hears no speech in (a breath, a cough, a noise), which
+    // the recogniser heard with the stretch and wrote nothing for: not recognised once more.
+    if (const std::optional<std::vector<Span>> speech = recogniser.SpeechIn(rest); speech && speech->empty()) {
+      logging::Info("loud audio after the last word of a stretch, no speech the voice-activity model hears: not recognised",
+                    {{"stretch_s", seconds}, {"from_s", *unwritten}});
+      unwritten.reset();
+    }
+  }
   if (unwritten) {
     // The speech after the last word is recognised on its own, after the words before it.
-    const auto from = std::min(samples.size(), static_cast<std::size_t>(std::lround(*unwritten * kSampleRate)));
-    const std::span<const float> rest = samples.subspan(from);
     // Abandoned or failed, the words before it stand.
     Result<Recognition> tail = Recognise(recogniser, rest, policy.Prompt(), alone);
     std::size_t taken = 0;

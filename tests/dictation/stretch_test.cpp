@@ -23,10 +23,17 @@ class ScriptedRecogniser : public Recogniser {
   std::function<Result<Recognition>(std::span<const float>)> answer;
   std::vector<std::pair<std::size_t, std::string>> calls;
 
+  // The voice-activity model's speech; none: no model.
+  std::function<std::vector<transcription::Span>(std::span<const float>)> voice;
+
   Result<Recognition> RecognizeWords(std::span<const float> samples, WordsRequest request) override {
     calls.emplace_back(samples.size(), request.prompt);
     if (request.abandon && request.abandon()) return Fail(ErrorKind::kCancelled, "recognition abandoned");
     return answer(samples);
+  }
+  std::optional<std::vector<transcription::Span>> SpeechIn(std::span<const float> samples) override {
+    if (!voice) return std::nullopt;
+    return voice(samples);
   }
 };
 
@@ -98,22 +105,34 @@ TEST(StretchTest, ARecognitionThatLeftOutSpeechIsRecognisedAgainInParts) {
 // A recognition that stops writing before the speech ends (its last word ends more than a moment
 // before speech that goes on) has the rest recognised on its own, from the pause after its last
 // word, with the words before it as the prompt; a first word of the rest that is the last word
-// again is written once.
+// again is written once. Not when the voice-activity model hears no speech in the rest: loud
+// audio (a breath, a cough, a noise) the recogniser heard with the stretch and wrote nothing for.
 TEST(StretchTest, SpeechAfterTheLastWordIsRecognisedOnItsOwn) {
+  enum Voice { kNoModel, kHeard, kNoneHeard };
   struct Case {
     const char* name;
     std::string rest;  // what the recognition of the rest wrote
     std::string committed;
+    Voice voice = kNoModel;
   };
   const Case cases[] = {
       {"the rest written", "nine ten eleven twelve", "one two three four five six seven eight nine ten eleven twelve"},
       {"the last word again", "eight nine ten eleven twelve",
        "one two three four five six seven eight nine ten eleven twelve"},
       {"nothing more", "", "one two three four five six seven eight"},
+      {"speech the voice model hears", "nine ten eleven twelve",
+       "one two three four five six seven eight nine ten eleven twelve", kHeard},
+      {"loud, no speech the voice model hears", "nine ten eleven twelve", "one two three four five six seven eight",
+       kNoneHeard},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRecogniser recogniser;
+    if (c.voice != kNoModel) {
+      recogniser.voice = [&](std::span<const float>) {
+        return c.voice == kHeard ? std::vector<transcription::Span>{{0.3, 1.9}} : std::vector<transcription::Span>{};
+      };
+    }
     recogniser.answer = [&](std::span<const float> samples) -> Result<Recognition> {
       // The whole stretch's last word, "eight", ends at 3.3 s; speech goes on from 4.2 s to 5.8 s.
       if (samples.size() == kStretch.size()) {
@@ -127,6 +146,10 @@ TEST(StretchTest, SpeechAfterTheLastWordIsRecognisedOnItsOwn) {
     const StretchResult r = RecogniseStretch(recogniser, policy, kStretch, {});
     ASSERT_EQ(r.outcome, StretchResult::Outcome::kCommitted);
     EXPECT_EQ(Texts(r.words), c.committed);
+    if (c.voice == kNoneHeard) {
+      EXPECT_EQ(recogniser.calls.size(), 1u);
+      continue;
+    }
     ASSERT_EQ(recogniser.calls.size(), 2u);
     EXPECT_EQ(recogniser.calls[1].first, kStretch.size() - 38 * kRate / 10) << "from the pause after the last word";
     EXPECT_EQ(recogniser.calls[1].second, "before one two three four five six seven eight");
