@@ -31,6 +31,15 @@ double SpeechIn(const std::vector<Pause>& pauses, double seconds) {
   return std::max(0.0, seconds - quiet);
 }
 
+// The speech in the audio of `seconds` from `from` on, by its `pauses`.
+double SpeechFrom(const std::vector<Pause>& pauses, double from, double seconds) {
+  std::vector<Pause> after;
+  for (const Pause& p : pauses) {
+    if (p.end > from) after.push_back({std::max(p.start, from) - from, p.end - from});
+  }
+  return SpeechIn(after, seconds - from);
+}
+
 Result<Recognition> Recognise(Recogniser& recogniser, std::span<const float> samples, const std::string& prompt,
                               const StretchRequest& request) {
   try {
@@ -227,11 +236,7 @@ double SpeechForCollapsedWords(const Recognition& r, std::size_t n, double secon
   if (n == 0 || n >= words.size()) return 0;
   const double from = words[words.size() - 1 - n].end;
   if (from <= 0 || from >= seconds) return 0;
-  std::vector<Pause> after;
-  for (const Pause& p : r.pauses) {
-    if (p.end > from) after.push_back({std::max(p.start, from) - from, p.end - from});
-  }
-  return SpeechIn(after, seconds - from);
+  return SpeechFrom(r.pauses, from, seconds);
 }
 
 // Whether the last word of `r` has a time of its own that ends at least a second before the
@@ -304,11 +309,7 @@ std::optional<double> UnwrittenEnd(const Recognition& r, double seconds) {
   const double last = words.back().end;
   const double from = last + kMargin;
   if (from >= seconds) return std::nullopt;
-  std::vector<Pause> after;
-  for (const Pause& p : r.pauses) {
-    if (p.end > from) after.push_back({std::max(p.start, from) - from, p.end - from});
-  }
-  if (SpeechIn(after, seconds - from) < kLeastUnwrittenTail) return std::nullopt;
+  if (SpeechFrom(r.pauses, from, seconds) < kLeastUnwrittenTail) return std::nullopt;
   for (const Pause& p : r.pauses) {
     if (p.end <= last) continue;
     if (p.start > from + 1e-6) break;  // speech comes first

@@ -11,6 +11,7 @@
 
 #include "dictation/commit_policy.h"
 #include "dictation/ports.h"
+#include "dictation/quiet.h"
 
 namespace velto::dictation {
 
@@ -18,15 +19,17 @@ namespace velto::dictation {
 // 3.5, a slow speaker at about 2).
 inline constexpr double kAssumedRate = 2.0;
 
+// One of the stretches a context is made of: its samples and the committed words it gave.
+struct ContextPart {
+  std::size_t samples = 0;
+  std::size_t words = 0;
+};
+
 // The audio said just before a stretch (the stretches closed before it, up to the cut), heard
 // with it as one pass over the dictation would hear it: a sentence that goes on across the cut is
 // written as one, a word the cut split is heard whole, and the recogniser hears the stretch's
 // first words after the voice before them. `words`: how many of the last committed words were
 // said in it.
-struct ContextPart {
-  std::size_t samples = 0;
-  std::size_t words = 0;
-};
 struct StretchContext {
   std::span<const float> samples;
   std::size_t words = 0;
@@ -36,7 +39,7 @@ struct StretchContext {
 };
 
 // A stretch and its context are heard in one of the recogniser's 30 s windows.
-inline constexpr std::size_t kHeardWindowSamples = 29 * 16000 + 8000;
+inline constexpr std::size_t kHeardWindowSamples = 29 * kSampleRate + kSampleRate / 2;
 
 // What of `context` is heard before a stretch of `stretch` samples: its latest stretches that fit
 // in one window with it (none when not even the last does).
