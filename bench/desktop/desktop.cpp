@@ -6,7 +6,8 @@
 // Per dictation it prints the time from the release to the text in the entry, one whisper pass
 // over Velto's own recording of it with every processor this process may use (what the simplest
 // one-pass app costs here), their ratio, and the word error rates of both against what was said.
-// Run it under taskset to measure a machine with fewer processors.
+// Run it under taskset to measure a machine with fewer processors; with --busy half the
+// processors are kept busy by spinning processes, and the one pass runs on the others.
 //
 // With --human the utterances are human speech instead (tests/support/human_speech.h: the
 // dictations of 30-90 s, released as the last word ends, and five sentences of 2-5 s, released as
@@ -20,7 +21,7 @@
 // delivers late at its default latency): it prints how long the key was held and how much audio
 // the recording holds.
 //
-//   bench_desktop [--velto PATH] [--human | --flowing HOLD[,...]] [--only KIND-OR-NAME[,...]] [--rounds N]
+//   bench_desktop [--velto PATH] [--human | --flowing HOLD[,...]] [--only KIND-OR-NAME[,...]] [--rounds N] [--busy]
 //                 [--log FILE] [MODEL]
 // KIND is short, medium or long (espeak-ng), dictation or sentence (--human); NAME a human
 // recording's name.
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "busy.h"
 #include "one_pass.h"
 #include "shell/x11_session.h"
 #include "support/human_speech.h"
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
   fs::path model = fs::path(cache ? cache : "") / "whisper" / "ggml-base.bin";
   bool human = false;
   std::vector<double> holds;  // --flowing
+  bool busy = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--human") {
@@ -184,6 +187,8 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(names, n, ',');) only.push_back(n);
     } else if (a == "--log" && i + 1 < argc) {
       keep_log = argv[++i];
+    } else if (a == "--busy") {
+      busy = true;
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -195,7 +200,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int processors = transcription::LogicalProcessorCount();
-  bench::OnePass pass(model, processors);
+  // A one pass on more threads than there are free processors waits for its own threads.
+  std::optional<bench::BusyProcessors> spinners;
+  if (busy) spinners.emplace(processors / 2);
+  const int pass_threads = std::max(1, processors - (spinners ? static_cast<int>(spinners->count()) : 0));
+  bench::OnePass pass(model, pass_threads);
   if (!pass.Loaded()) {
     std::fprintf(stderr, "the one pass could not load %s\n", model.c_str());
     return 1;
@@ -407,8 +416,8 @@ int main(int argc, char** argv) {
     return *samples;
   };
 
-  std::printf("velto %s, model %s, %d processors (one pass on %d threads)\n", velto.c_str(),
-              model.filename().c_str(), processors, processors);
+  std::printf("velto %s, model %s, %d processors%s (one pass on %d threads)\n", velto.c_str(),
+              model.filename().c_str(), processors, busy ? ", half of them kept busy" : "", pass_threads);
   // Not counted: the first dictation after the start.
   Row warm;
   if (!dictate(human ? wavs.back() : wavs.front(), 0.0, warm)) return fail("the first dictation did not paste");

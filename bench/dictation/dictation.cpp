@@ -42,10 +42,7 @@
 // MODEL defaults to $VELTO_FIXTURES/whisper/ggml-base.bin. The voice-activity model is the
 // Silero fixture from ../shared/fixtures/whisper unless --no-vad. The clipboard delay before the
 // paste is set to 0 here: it is a fixed pause of the paste, not recognition time.
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +64,7 @@
 #include "app/entry.h"
 #include "app/wiring.h"
 #include "corpus.h"
+#include "busy.h"
 #include "one_pass.h"
 #include "llm/config.h"
 #include "support/app_access.h"
@@ -279,31 +277,6 @@ class TimedLlm : public app::LlmPort {
   std::unique_ptr<app::LlmPort> inner_;
   std::mutex mu_;
   Call last_;
-};
-
-// Processes that spin until they are killed: half the processors busy.
-class BusyProcessors {
- public:
-  explicit BusyProcessors(int n) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        // A spinner ends with the benchmark, also when it is killed.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (volatile unsigned long spins = 0;; spins = spins + 1) {
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyProcessors() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  std::size_t count() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
 };
 
 // One recording the benchmark dictates: its name, what was said, and its audio (which ends in
@@ -571,7 +544,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (bool busy : {false, true}) {
     if ((busy && !opt.busy) || (!busy && !opt.idle)) continue;
-    std::optional<BusyProcessors> spinners;
+    std::optional<bench::BusyProcessors> spinners;
     if (busy) spinners.emplace(processors / 2);
     // Beside spinning processes a pass on every processor waits for the descheduled threads at
     // every step (minutes for a minute of speech): the pass runs on the processors they leave.
