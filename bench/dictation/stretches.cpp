@@ -93,12 +93,9 @@ int main(int argc, char** argv) {
     std::vector<dictation::ContextPart> parts;
     std::vector<std::size_t> bounds;  // how many words were committed after each stretch
     auto close = [&](const dictation::Cut& cut) {
-      std::size_t kept = 0, samples = 0;
-      for (auto it = said.rbegin(); it != said.rend(); ++it) {
-        if (kept > 0 && samples + it->first.size() > most) break;
-        samples += it->first.size();
-        ++kept;
-      }
+      std::vector<std::size_t> lengths;
+      for (const auto& s : said) lengths.push_back(s.first.size());
+      const std::size_t kept = dictation::StretchesHeardAgain(lengths, most);
       context.clear();
       context_words = 0;
       parts.clear();

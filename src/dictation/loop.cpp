@@ -309,11 +309,9 @@ class RollingLoop {
   // begin at most kContextSamples (10 s) before the open one (at least the last).
   void Remember(std::span<const float> stretch, std::size_t words) {
     said_.push_back({std::vector<float>(stretch.begin(), stretch.end()), words});
-    std::size_t kept = 0, samples = 0;
-    for (auto it = said_.rbegin(); it != said_.rend(); ++it, ++kept) {
-      samples += it->samples.size();
-      if (kept > 0 && samples > kContextSamples) break;
-    }
+    std::vector<std::size_t> lengths;
+    for (const Said& s : said_) lengths.push_back(s.samples.size());
+    const std::size_t kept = StretchesHeardAgain(lengths, kContextSamples);
     said_.erase(said_.begin(), said_.end() - static_cast<std::ptrdiff_t>(kept));
     context_.clear();
     context_words_ = 0;

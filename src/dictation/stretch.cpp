@@ -342,6 +342,15 @@ std::optional<Taken> TakeWords(Recogniser& recogniser, CommitPolicy& policy, std
 
 }  // namespace
 
+std::size_t StretchesHeardAgain(std::span<const std::size_t> lengths, std::size_t most) {
+  std::size_t kept = 0, samples = 0;
+  for (auto it = lengths.rbegin(); it != lengths.rend(); ++it, ++kept) {
+    samples += *it;
+    if (kept > 0 && samples > most) break;
+  }
+  return kept;
+}
+
 StretchContext FitContext(const StretchContext& context, std::size_t stretch) {
   if (context.samples.size() + stretch <= kHeardWindowSamples) return context;
   std::size_t from = 0, words = context.words;

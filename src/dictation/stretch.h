@@ -38,6 +38,11 @@ struct StretchContext {
   std::vector<ContextPart> parts;
 };
 
+// How many of the closed stretches of `lengths` (in samples, oldest first) are heard again before
+// the next stretch: the latest ones that together last at most `most` samples, and at least the
+// last one.
+std::size_t StretchesHeardAgain(std::span<const std::size_t> lengths, std::size_t most);
+
 // A stretch and its context are heard in one of the recogniser's 30 s windows.
 inline constexpr std::size_t kHeardWindowSamples = 29 * kSampleRate + kSampleRate / 2;
 
