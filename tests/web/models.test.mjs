@@ -554,6 +554,24 @@ async function main() {
       assert.equal(await llmRow.getByTestId("llm-row-error").count(), 0);
       release();
       await page.locator("[data-testid=llm-row][data-state=failed]").waitFor({ timeout: 60000 });
+      // Clicked with the row at the bottom of the view, failing at once while the clicked row is
+      // kept under the pointer: its sentence, below the button, is brought into view. (A key
+      // press first ends the keeping of the last click.)
+      await page.keyboard.press("Shift");
+      await llmRow.evaluate((row) => {
+        let view = row.parentElement;
+        while (view && !(/auto|scroll/.test(getComputedStyle(view).overflowY) && view.scrollHeight > view.clientHeight)) {
+          view = view.parentElement;
+        }
+        view.scrollTop += row.getBoundingClientRect().top - (window.innerHeight - 100);
+      });
+      const sentenceInView = async () => {
+        const box = await llmRow.getByTestId("llm-row-error").boundingBox();
+        return box !== null && box.y >= 0 && box.y + box.height <= viewport.height;
+      };
+      assert.equal(await sentenceInView(), false, "the row's sentence starts out of view");
+      await tryAgain.click();
+      await until(sentenceInView, "the row's sentence in view after a failure at once", 10000);
     });
 
     // The first run chose the recommended model automatically, offline; base and tiny were

@@ -69,8 +69,10 @@ function scrollerOf(el: HTMLElement): HTMLElement | null {
 
 // Keeps `el` (the row or switch just clicked) where it is on the screen while what a click
 // changes above it (the recommendation, the chosen model's note, an error) comes and goes: its
-// scrolling view follows it, until the user scrolls, clicks or types, or two seconds passed. So
-// no other control moves under the pointer after a click.
+// scrolling view follows it, until the user scrolls, clicks or types, two seconds passed, or a
+// failure's sentence must be brought into view. So no other control moves under the pointer
+// after a click.
+let stopKeeping = () => {};
 function keepInPlace(el: HTMLElement | null) {
   if (!el) return;
   const scroller = scrollerOf(el);
@@ -84,6 +86,7 @@ function keepInPlace(el: HTMLElement | null) {
   };
   const inputs = ["wheel", "touchstart", "keydown"] as const;
   const stop = () => {
+    if (stopKeeping === stop) stopKeeping = () => {};
     cancelAnimationFrame(frame);
     inputs.forEach((t) => window.removeEventListener(t, stop, true));
     window.removeEventListener("pointerdown", stop, true);
@@ -92,6 +95,7 @@ function keepInPlace(el: HTMLElement | null) {
   // The pointer press that started this is over; the next one stops it.
   setTimeout(() => window.addEventListener("pointerdown", stop, true), 0);
   setTimeout(stop, 2000);
+  stopKeeping = stop;
   frame = requestAnimationFrame(follow);
 }
 
@@ -315,6 +319,21 @@ export function ModelManager() {
     }
   }, []);
 
+  // Why the polishing model's last download failed, in its row as well as in the alert above
+  // (which may be out of view), until it is started again. As it appears, the alert above may
+  // push the row down: a failure that comes while the page is open is brought into view where
+  // the user clicked (one from before the page opened is not scrolled to).
+  const llmFailure = downloads.llm.downloading || status?.modelInstalled ? "" : downloads.llmError;
+  const llmFailureRef = useRef<HTMLParagraphElement>(null);
+  const shownFailure = useRef(llmFailure);
+  useEffect(() => {
+    if (llmFailure === shownFailure.current) return;
+    shownFailure.current = llmFailure;
+    if (!llmFailure || !llmFailureRef.current) return;
+    stopKeeping();
+    llmFailureRef.current.scrollIntoView({ block: "nearest" });
+  }, [llmFailure]);
+
   useEffect(() => {
     alive.current = true;
     void loadModels();
@@ -449,9 +468,6 @@ export function ModelManager() {
 
   const llm = downloads.llm;
   const llmTitle = status?.modelName || LLM_NAME;
-  // Why its last download failed, in its row as well as in the alert above (which may be out of
-  // view), until it is started again.
-  const llmFailure = llm.downloading || status?.modelInstalled ? "" : downloads.llmError;
 
   return (
     <div
@@ -529,7 +545,7 @@ export function ModelManager() {
               )}
             </div>
             {llmFailure && (
-              <p role="alert" className="text-xs text-destructive" data-testid="llm-row-error">
+              <p ref={llmFailureRef} role="alert" className="text-xs text-destructive" data-testid="llm-row-error">
                 {llmFailure}
               </p>
             )}
